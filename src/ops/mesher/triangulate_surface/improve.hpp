@@ -5,6 +5,7 @@
 // perturbed copies are no longer used. Boundary points never move and no point
 // is added or removed.
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,43 +18,36 @@ namespace quenlith::ops::mesher::tri {
 
 using Quad = std::array<Vertex, 4>;
 
-// Per point, the triangles holding it in rank order, each as the two corners that
-// follow the point counter-clockwise (successor, then predecessor). Row p holds
-// entries start[p] .. end[p] and has room up to start[p + 1]: two entries more
-// than it needs when built, so that a flip, which takes a triangle from two rows
-// and gives one to two others, updates the rows in place. A row that runs out of
-// room marks the whole `stale` (to be built again).
-struct Rings {
-  explicit Rings(const InsideMesh& mesh);
-  // The rows of the corners of t and u after they were flipped together.
-  void after_flip(const InsideMesh& mesh, InsideMesh::Id t, InsideMesh::Id u);
-
-  std::vector<std::uint32_t> start;                // points + 1
-  std::vector<std::uint32_t> end;                  // points
-  std::vector<std::array<InsideMesh::Id, 2>> ring;  // (successor, predecessor)
-  std::vector<InsideMesh::Id> rank;                 // the rank of each entry's triangle
-  bool stale = false;
+// Working memory of the smoothing sweeps, kept from one sweep to the next.
+struct SweepBuffers {
+  LargeArray<Point2> next;    // per point: after move_points, its position before the sweep
+  LargeArray<char> moved;     // per point: whether it moved
+  LargeArray<char> inverted;  // per triangle: turned over by the moves
 };
-
 // At most `max_passes` passes over the triangles in rank order, flipping each
 // flippable edge of a strictly convex pair when it raises the smaller minimum
 // angle of the pair by more than 1e-6 radians; stops after a pass without flips.
-// With `rings`, every flip updates them.
-void improve_by_flips(InsideMesh& mesh, int max_passes, Rings* rings = nullptr);
+// With `rings`, every flip updates them. With `untangle_first`, the sweep it
+// describes (move_points without untangle) is untangled first.
+void improve_by_flips(InsideMesh& mesh, int max_passes, Rings* rings = nullptr, SweepBuffers* untangle_first = nullptr);
 // The live inside triangles in slot order, as vertex triples in stored order.
 std::vector<Triple> final_triangles(const Triangulation& tr);
 // One Jacobi sweep over the interior points on the worker pool: each moves
 // halfway to the mean of its successors unless one of its triangles would turn
-// over with the others at their old places; then the moves that together turn a
-// triangle over are undone until none does. `scratch` is working memory.
-void smoothing_sweep(InsideMesh& mesh, const Rings& rings, std::vector<Point2>& scratch);
+// over with the others at their old places.
+void move_points(InsideMesh& mesh, const Rings& rings, SweepBuffers& buffers);
+// Then the moves that together turn a triangle over are undone until none does.
+void untangle(InsideMesh& mesh, SweepBuffers& buffers);
+// Both.
+void smoothing_sweep(InsideMesh& mesh, const Rings& rings, SweepBuffers& buffers);
 // Flips (6 passes), then three smoothing cycles: poll, two sweeps, at most 4
-// passes of flips.
-void improve(InsideMesh& mesh, const store::InterruptCheck& interrupt);
+// passes of flips. `rings`, when given, are the mesh's (as built with it): the
+// first flips keep them up to date; else they are built after those flips.
+void improve(InsideMesh& mesh, const store::InterruptCheck& interrupt, Rings* rings = nullptr);
 // Pairs triangles of F across shared edges into strictly convex quads, best
 // smallest angle first (stable: ties in triangle, then edge order). Returns the
 // quads (c, a, d, b) in pairing order and the unpaired triangles in F order.
-std::pair<std::vector<Quad>, std::vector<Triple>> recombine_quads(const std::vector<Point2>& points,
-                                                                  const std::vector<Triple>& f);
+std::pair<std::vector<Quad>, std::vector<Triple>> recombine_quads(std::span<const Point2> points,
+                                                                  std::span<const Triple> f);
 
 }  // namespace quenlith::ops::mesher::tri
