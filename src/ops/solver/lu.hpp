@@ -11,6 +11,7 @@
 #include "containers/matrix/matrix.hpp"
 #include "containers/node_field/node_field.hpp"
 #include "ops/solver/sparse_direct.hpp"
+#include "ops/solver/system_check.hpp"
 #include "store/interrupt.hpp"
 
 namespace quenlith::ops::solver {
@@ -30,18 +31,27 @@ class LuFactors final : public containers::matrix::SolverPayload {
   containers::field::DofList row_dofs_;
 };
 
-// Factorises a square compressed matrix of order >= 1: L·D·Lᵀ when it is exactly
-// symmetric (pattern and values), L·U otherwise. Errors, in order: "solve: matrix
-// is empty" (no row); "solve: matrix must be square; got {}×{}"; then those of
-// factorize_sparse (the interruption check is polled between analysis and
-// factorisation).
-std::shared_ptr<const SparseFactors> lu_factorize(const containers::matrix::Csr& a,
+// Factorises a square compressed matrix of order >= 1: L·D·Lᵀ of its upper triangle
+// when it is symmetric to rounding (every (r, c) within 1e-14 of (c, r), relative to
+// the geometric mean of the largest entries of rows r and c; an absent entry counts
+// as 0.0), L·U otherwise. Errors, in order: "solve: matrix
+// is empty" (no row); "solve: matrix must be square; got {}×{}"; "{operation}: the
+// matrix holds a non-finite value at row {}, column {}" (nothing is factorised);
+// then those of factorize_sparse (the interruption check is polled between analysis
+// and factorisation); "{singular}: no pivot for {}…" when the factorisation met null
+// pivots (system_check.hpp, `names` naming rows and unknowns).
+std::shared_ptr<const SparseFactors> lu_factorize(const containers::matrix::Csr& a, const SystemNames& names,
                                                   const store::InterruptCheck& interrupt);
+
+// How `solve` names its system: "solve: …" and "solve: LU failed (matrix is
+// singular): no pivot for …".
+SystemNames solve_names(const containers::field::DofList& rows, const containers::field::DofList& cols);
 
 // The factors of a matrix with its row table. Errors, in order: a block that
 // cannot be read while a table of an unfinalized matrix is built; "solve: matrix
 // must be square; got {}×{}" (row count × column count); "Matrix has not been
-// finalized; call finalize() before solving"; those of lu_factorize.
+// finalized; call finalize() before solving"; those of lu_factorize under
+// solve_names.
 std::shared_ptr<const LuFactors> lu_factorize_matrix(const containers::matrix::Matrix& m,
                                                      const store::InterruptCheck& interrupt);
 
@@ -53,8 +63,9 @@ void lu_solve(const SparseFactors& lu, std::span<double> b);
 // column support group. With `cache`, the factors in the matrix's slot are reused,
 // or new ones stored there before the right-hand side is read; without, the slot
 // is neither read nor written. The check is polled before the factors are
-// obtained, after them and after the substitution. A non-finite x fails with
-// "solve: LU failed (matrix is singular)".
+// obtained, after them and after the substitution. A NaN or infinity in b fails
+// with "solve: the right-hand side holds a non-finite value at {}" (the first row
+// DOF holding one); a non-finite x with "solve: LU failed (matrix is singular)".
 containers::node_field::NodeField solve(const containers::matrix::Matrix& m, const containers::node_field::NodeField& rhs,
                                         bool cache, const store::InterruptCheck& interrupt);
 
