@@ -751,8 +751,19 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
     std::vector<std::uint64_t> bases(tasks.size());
     for (std::uint64_t& b : bases) b = scratch.next_base();
     std::vector<Record> hints(tasks.size(), -1);
+    // The largest regions first, each taken by the next free thread: a pass
+    // lasts about as long as its largest region or its share of the points,
+    // not two large regions one after the other. What a region makes does
+    // not depend on when it runs.
+    std::vector<std::uint32_t> largest(tasks.size());
+    for (std::size_t t = 0; t < tasks.size(); ++t) largest[t] = static_cast<std::uint32_t>(t);
+    std::stable_sort(largest.begin(), largest.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return tasks[x].end - tasks[x].begin > tasks[y].end - tasks[y].begin;
+    });
+    std::atomic<std::size_t> taken{0};
     parallel::for_chunks(tasks.size(), 1, [&](parallel::Index begin, parallel::Index end) {
-      for (parallel::Index i = begin; i < end; ++i) {
+      for (parallel::Index n = begin; n < end; ++n) {
+        const std::size_t i = largest[taken.fetch_add(1, std::memory_order_relaxed)];
         Task& task = tasks[i];
         Inserter inserter(mesh, scratch, &task.region, bases[i], task.hint,
                           0x2545f491u ^ static_cast<std::uint32_t>(i), false);
@@ -818,7 +829,22 @@ void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store
   // finest spacings wide, and what the regions deferred on one thread. (The
   // level above the finest in columns of eight of its own spacings left only
   // four columns to a pass; in four of its spacings about 2% of its points
-  // are deferred, and it runs on as many threads as the finest.)
+  // are deferred, and it runs on as many threads as the finest.) A small
+  // lattice would leave the finest level a few columns to a pass, each
+  // waiting for the largest: there its columns narrow, down to four
+  // spacings, so that it spans about eight of them each way. The width
+  // depends on the lattice alone, never on the threads.
+  double span[2] = {0.0, 0.0};
+  if (!order.empty()) {
+    Point3 lo = mesh.point(order[0]), hi = lo;
+    for (const PointIndex q : order)
+      for (int d = 0; d < 2; ++d) {
+        lo[d] = std::min(lo[d], mesh.point(q)[d]);
+        hi[d] = std::max(hi[d], mesh.point(q)[d]);
+      }
+    for (int d = 0; d < 2; ++d) span[d] = hi[d] - lo[d];
+  }
+  const double finest_block = std::clamp(std::round(std::sqrt(span[0] * span[1]) / 8.0), 4.0, 8.0);
   std::size_t i = 0;
   while (i < order.size() && lattice_level(mesh.point(order[i])) >= 2) ++i;
   insert_in_order(mesh, scratch, std::span(order).first(i), interrupt, false);
@@ -826,7 +852,7 @@ void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store
     std::size_t j = i;
     while (j < order.size() && lattice_level(mesh.point(order[j])) >= level) ++j;
     const std::vector<PointIndex> deferred =
-        insert_by_regions(mesh, scratch, std::span(order).subspan(i, j - i), 8.0, interrupt);
+        insert_by_regions(mesh, scratch, std::span(order).subspan(i, j - i), level == 0 ? finest_block : 8.0, interrupt);
     insert_in_order(mesh, scratch, deferred, interrupt, false);
     i = j;
   }
