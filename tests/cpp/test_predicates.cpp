@@ -16,6 +16,7 @@ using quenlith::ops::mesher::incircle;
 using quenlith::ops::mesher::insphere;
 using quenlith::ops::mesher::orient2d;
 using quenlith::ops::mesher::orient3d;
+using quenlith::ops::mesher::orient3d_sum;
 using quenlith::ops::mesher::Point2;
 using quenlith::ops::mesher::Point3;
 using i128 = __int128;
@@ -214,6 +215,51 @@ TEST(Predicates, NearCosphericalPointsGetTheExactInSphereSign) {
     const int expected = convention * sign(lifted_det4(p[0], p[1], p[2], p[3], p[4]));
     ASSERT_EQ(sign(insphere(p[0], p[1], p[2], p[3], p[4])), expected) << i;
     zeros += expected == 0;
+  }
+  EXPECT_GT(zeros, 0);
+}
+
+TEST(Predicates, WeightedSumsOfOrientationsGetTheExactSign) {
+  // The tie-breaking sum of weighted orientations over five points, on lattice
+  // points with whole weights (the cheap path) and on the same points moved by
+  // half a unit or with a fractional weight (the general one): translations
+  // keep every orientation, so both give the sign of the integer reference.
+  // Small ranges make exact zeros common.
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<int> weight(-3, 3);
+  int zeros = 0;
+  for (const std::int64_t range : {2, 5, 1 << 19}) {
+    std::uniform_int_distribution<std::int64_t> coordinate(-range, range);
+    for (int i = 0; i < 20000; ++i) {
+      Point3 p[5];
+      for (auto& q : p) q = {double(coordinate(rng)), double(coordinate(rng)), double(coordinate(rng))};
+      std::array<double, 5> w;
+      for (double& x : w) x = weight(rng);
+      if (i % 5 == 0) w[1] = 1 << 20;  // the largest whole weight of the cheap path
+      const bool half = i % 3 == 0;    // a fractional weight: doubled in the reference
+      if (half) w[2] += 0.5;
+      i128 expected = 0;
+      const int quads[5][4] = {{4, 1, 2, 3}, {0, 4, 2, 3}, {0, 1, 4, 3}, {0, 1, 2, 4}, {0, 1, 2, 3}};
+      for (int k = 0; k < 5; ++k) {
+        const auto& v = quads[k];
+        expected += static_cast<i128>(2 * w[k]) * ref_orient3d(p[v[0]], p[v[1]], p[v[2]], p[v[3]]);
+      }
+      auto sum_over = [&](const Point3* x) {
+        std::array<std::array<const Point3*, 4>, 5> qs;
+        for (int k = 0; k < 5; ++k)
+          for (int j = 0; j < 4; ++j) qs[k][j] = &x[quads[k][j]];
+        return sign(orient3d_sum(qs, w));
+      };
+      Point3 moved[5];
+      for (int k = 0; k < 5; ++k)
+        for (int c = 0; c < 3; ++c) moved[k][c] = p[k][c] + 0.5;
+      const int want = sign(expected);  // orient3d and the reference agree (ReferenceConventions)
+      ASSERT_EQ(sum_over(p), want) << range << " " << i;
+      if (range < (1 << 19)) {
+        ASSERT_EQ(sum_over(moved), want) << range << " " << i;
+      }
+      zeros += want == 0;
+    }
   }
   EXPECT_GT(zeros, 0);
 }

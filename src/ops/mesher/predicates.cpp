@@ -273,15 +273,18 @@ using Wide = __int128;
 
 inline double sign_of(Wide v) noexcept { return v > 0 ? static_cast<double>(v) : v < 0 ? static_cast<double>(v) : 0.0; }
 
-// orient3d of small-integer points, exactly.
-double orient3d_ints(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+// det [a - d; b - d; c - d] of small-integer points, exactly (below 2^66).
+Wide det3_ints(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
   const auto i = [](double x) { return static_cast<std::int64_t>(x); };
   const std::int64_t adx = i(a[0]) - i(d[0]), ady = i(a[1]) - i(d[1]), adz = i(a[2]) - i(d[2]);
   const std::int64_t bdx = i(b[0]) - i(d[0]), bdy = i(b[1]) - i(d[1]), bdz = i(b[2]) - i(d[2]);
   const std::int64_t cdx = i(c[0]) - i(d[0]), cdy = i(c[1]) - i(d[1]), cdz = i(c[2]) - i(d[2]);
-  const Wide det = Wide{adz} * (bdx * cdy - cdx * bdy) + Wide{bdz} * (cdx * ady - adx * cdy) +
-                   Wide{cdz} * (adx * bdy - bdx * ady);
-  return -sign_of(det);
+  return Wide{adz} * (bdx * cdy - cdx * bdy) + Wide{bdz} * (cdx * ady - adx * cdy) + Wide{cdz} * (adx * bdy - bdx * ady);
+}
+
+// orient3d of small-integer points, exactly.
+double orient3d_ints(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  return -sign_of(det3_ints(a, b, c, d));
 }
 
 // insphere of small-integer points, exactly (differences below 2^21: every
@@ -385,6 +388,25 @@ double orient3d(const Point3& a, const Point3& b, const Point3& c, const Point3&
 }
 
 double orient3d_sum(std::span<const std::array<const Point3*, 4>> quads, std::span<const double> weights) {
+  // Small-integer points with integer weights up to 2^20 (a lattice's ties,
+  // biased by whole steps): each term below 2^86, the sum of at most 64 exact
+  // in 128 bits.
+  bool ints = quads.size() <= 64;
+  for (std::size_t k = 0; k < quads.size() && ints; ++k) {
+    const double w = weights[k];
+    const auto& q = quads[k];
+    ints = w == 0.0 || (w >= -kSmallInt && w <= kSmallInt && w == std::floor(w) && small_ints(*q[0]) &&
+                        small_ints(*q[1]) && small_ints(*q[2]) && small_ints(*q[3]));
+  }
+  if (ints) {
+    Wide sum = 0;
+    for (std::size_t k = 0; k < quads.size(); ++k)
+      if (weights[k] != 0.0) {
+        const auto& q = quads[k];
+        sum -= Wide{static_cast<std::int64_t>(weights[k])} * det3_ints(*q[0], *q[1], *q[2], *q[3]);
+      }
+    return sign_of(sum);
+  }
   Expansion sum;
   for (std::size_t k = 0; k < quads.size(); ++k) {
     if (weights[k] == 0.0) continue;
