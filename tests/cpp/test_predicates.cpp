@@ -236,8 +236,7 @@ TEST(Predicates, WeightedSumsOfOrientationsGetTheExactSign) {
       std::array<double, 5> w;
       for (double& x : w) x = weight(rng);
       if (i % 5 == 0) w[1] = 1 << 20;  // the largest whole weight of the cheap path
-      const bool half = i % 3 == 0;    // a fractional weight: doubled in the reference
-      if (half) w[2] += 0.5;
+      if (i % 3 == 0) w[2] += 0.5;  // a fractional weight (the reference sums twice the weights)
       i128 expected = 0;
       const int quads[5][4] = {{4, 1, 2, 3}, {0, 4, 2, 3}, {0, 1, 4, 3}, {0, 1, 2, 4}, {0, 1, 2, 3}};
       for (int k = 0; k < 5; ++k) {

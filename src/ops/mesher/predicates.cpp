@@ -279,7 +279,8 @@ Wide det3_ints(const Point3& a, const Point3& b, const Point3& c, const Point3& 
   const std::int64_t adx = i(a[0]) - i(d[0]), ady = i(a[1]) - i(d[1]), adz = i(a[2]) - i(d[2]);
   const std::int64_t bdx = i(b[0]) - i(d[0]), bdy = i(b[1]) - i(d[1]), bdz = i(b[2]) - i(d[2]);
   const std::int64_t cdx = i(c[0]) - i(d[0]), cdy = i(c[1]) - i(d[1]), cdz = i(c[2]) - i(d[2]);
-  return Wide{adz} * (bdx * cdy - cdx * bdy) + Wide{bdz} * (cdx * ady - adx * cdy) + Wide{cdz} * (adx * bdy - bdx * ady);
+  return Wide{adz} * (bdx * cdy - cdx * bdy) + Wide{bdz} * (cdx * ady - adx * cdy) +
+         Wide{cdz} * (adx * bdy - bdx * ady);
 }
 
 // orient3d of small-integer points, exactly.

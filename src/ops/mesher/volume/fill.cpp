@@ -851,8 +851,9 @@ void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store
   for (int level = 1; level >= 0; --level) {
     std::size_t j = i;
     while (j < order.size() && lattice_level(mesh.point(order[j])) >= level) ++j;
+    const double block = level == 0 ? finest_block : 8.0;
     const std::vector<PointIndex> deferred =
-        insert_by_regions(mesh, scratch, std::span(order).subspan(i, j - i), level == 0 ? finest_block : 8.0, interrupt);
+        insert_by_regions(mesh, scratch, std::span(order).subspan(i, j - i), block, interrupt);
     insert_in_order(mesh, scratch, deferred, interrupt, false);
     i = j;
   }
