@@ -16,6 +16,7 @@ using quenlith::ops::mesher::incircle;
 using quenlith::ops::mesher::insphere;
 using quenlith::ops::mesher::orient2d;
 using quenlith::ops::mesher::orient3d;
+using quenlith::ops::mesher::insphere_sign;
 using quenlith::ops::mesher::orient3d_sum;
 using quenlith::ops::mesher::Point2;
 using quenlith::ops::mesher::Point3;
@@ -259,6 +260,41 @@ TEST(Predicates, WeightedSumsOfOrientationsGetTheExactSign) {
       }
       zeros += want == 0;
     }
+  }
+  EXPECT_GT(zeros, 0);
+}
+
+TEST(Predicates, OffGridNearCosphericalPointsGetTheSameSignFromEveryStage) {
+  // Points on spheres of many sizes and places, their coordinates off any
+  // common grid (so differences round), the fifth nudged by an ulp, by 1e-13
+  // relative or not at all, or a vertex doubled to an ulp: where the filters
+  // cannot decide, the staged sign (extended, then double-double, then exact)
+  // must agree with the plain exact evaluation, exact zeros included.
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> octave(-40, 40);
+  int zeros = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const double r = std::ldexp(1.0 + 0.5 * unit(rng), octave(rng) / 4);
+    const Point3 centre{unit(rng) * 20 * r, unit(rng) * 3 * r, unit(rng) * 0.01 * r};
+    Point3 p[5];
+    for (auto& x : p) {
+      Point3 d{unit(rng), unit(rng), unit(rng)};
+      if (i % 4 == 1) d[2] = 0.0;  // on one great circle
+      const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      for (int k = 0; k < 3; ++k) x[k] = centre[k] + r * d[k] / n;
+    }
+    if (i % 5 == 2)
+      for (double& x : p[4]) x = std::nextafter(x, 1e300);
+    if (i % 5 == 3)
+      for (double& x : p[4]) x *= 1.0 + 1e-13 * unit(rng);
+    if (i % 5 == 4) {
+      p[3] = p[0];
+      p[3][0] = std::nextafter(p[3][0], 1e300);
+    }
+    const int want = sign(insphere(p[0], p[1], p[2], p[3], p[4]));
+    ASSERT_EQ(sign(insphere_sign(p[0], p[1], p[2], p[3], p[4])), want) << i;
+    zeros += want == 0;
   }
   EXPECT_GT(zeros, 0);
 }

@@ -330,7 +330,7 @@ T orient3d_filter(const Point3& a, const Point3& b, const Point3& c, const Point
 
 template <class T>
 T insphere_filter(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e, T u,
-                  bool& decided) {
+                  bool& decided, T* permanent_out = nullptr) {
   auto f = [](T v) { return std::fabs(v); };
   const T aex = T(a[0]) - T(e[0]), aey = T(a[1]) - T(e[1]), aez = T(a[2]) - T(e[2]);
   const T bex = T(b[0]) - T(e[0]), bey = T(b[1]) - T(e[1]), bez = T(b[2]) - T(e[2]);
@@ -361,6 +361,7 @@ T insphere_filter(const Point3& a, const Point3& b, const Point3& c, const Point
                       (p_ab * dz + p_bd * az + p_da * bz) * clift + (p_bc * az + p_ac * bz + p_ab * cz) * dlift;
   // Twice the published bound of this evaluation order: a margin that costs
   // only a few more exact evaluations on near-degenerate input.
+  if (permanent_out) *permanent_out = permanent;
   const T bound = 2 * (16 + 224 * u) * u * permanent;
   decided = det > bound || -det > bound;
   // The determinant is positive for an inside point of a tetrahedron with
@@ -544,6 +545,78 @@ bool exact_differences(const std::array<const Point3*, N>& p, const Point3& base
   return true;
 }
 
+// Double-double numbers (hi + lo, |lo| <= half an ulp of hi), for a stage
+// between the extended-precision filter and the exact evaluation. Each
+// operation below returns its exact result times (1 + d) with |d| <= 7 u^2,
+// u = 2^-53 (the accurate double-double sum: 3 u^2; the product: 7 u^2),
+// unless a partial product underflows.
+struct Twofold {
+  double hi, lo;
+};
+
+inline Twofold exact_difference(double a, double b) {
+  Twofold r;
+  two_diff(a, b, r.hi, r.lo);
+  return r;
+}
+
+inline Twofold operator+(Twofold a, Twofold b) {
+  double s, e, t, f;
+  two_sum(a.hi, b.hi, s, e);
+  two_sum(a.lo, b.lo, t, f);
+  e += t;
+  fast_two_sum(s, e, s, e);
+  e += f;
+  Twofold r;
+  fast_two_sum(s, e, r.hi, r.lo);
+  return r;
+}
+
+inline Twofold operator-(Twofold a) { return {-a.hi, -a.lo}; }
+inline Twofold operator-(Twofold a, Twofold b) { return a + -b; }
+
+inline Twofold operator*(Twofold a, Twofold b) {
+  double p, e;
+  two_product(a.hi, b.hi, p, e);
+  e += a.hi * b.lo + a.lo * b.hi;
+  Twofold r;
+  fast_two_sum(p, e, r.hi, r.lo);
+  return r;
+}
+
+// The insphere determinant of the filter, in double-double, and whether its
+// sign is proven. The expression tree is eight operations deep, each leaf
+// (a difference) exact: the error is below (1 + 7 u^2)^8 - 1 < 2^-99 times
+// the permanent. The sign counts as proven only 2^9 times above that, and
+// only for a permanent between 2^-600 and 2^600: what underflow loses is then
+// far below the margin, and a product that overflows leaves a NaN, which
+// decides nothing.
+double insphere_twofold(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
+                        double permanent, bool& decided) {
+  decided = false;
+  if (!(permanent >= 0x1p-600 && permanent <= 0x1p600)) return 0.0;
+  const Point3* rows[4] = {&a, &b, &c, &d};
+  Twofold x[4][3];
+  for (int r = 0; r < 4; ++r)
+    for (int k = 0; k < 3; ++k) x[r][k] = exact_difference((*rows[r])[k], e[k]);
+  const Twofold &aex = x[0][0], &aey = x[0][1], &aez = x[0][2], &bex = x[1][0], &bey = x[1][1], &bez = x[1][2];
+  const Twofold &cex = x[2][0], &cey = x[2][1], &cez = x[2][2], &dex = x[3][0], &dey = x[3][1], &dez = x[3][2];
+  const Twofold ab = aex * bey - bex * aey, bc = bex * cey - cex * bey, cd = cex * dey - dex * cey;
+  const Twofold da = dex * aey - aex * dey, ac = aex * cey - cex * aey, bd = bex * dey - dex * bey;
+  const Twofold abc = (aez * bc - bez * ac) + cez * ab;
+  const Twofold bcd = (bez * cd - cez * bd) + dez * bc;
+  const Twofold cda = (cez * da + dez * ac) + aez * cd;
+  const Twofold dab = (dez * ab + aez * bd) + bez * da;
+  const Twofold alift = (aex * aex + aey * aey) + aez * aez;
+  const Twofold blift = (bex * bex + bey * bey) + bez * bez;
+  const Twofold clift = (cex * cex + cey * cey) + cez * cez;
+  const Twofold dlift = (dex * dex + dey * dey) + dez * dez;
+  const Twofold det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+  const double bound = 0x1p-90 * permanent;
+  decided = det.hi > bound || -det.hi > bound;
+  return -det.hi;  // the filter's convention
+}
+
 }  // namespace
 
 double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
@@ -564,7 +637,8 @@ double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Po
 
 double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
   bool decided;
-  const double s = insphere_filter(a, b, c, d, e, kEps, decided);
+  double permanent;
+  const double s = insphere_filter(a, b, c, d, e, kEps, decided, &permanent);
   if (decided) return s;
   if (small_ints(a) && small_ints(b) && small_ints(c) && small_ints(d) && small_ints(e))
     return insphere_ints(a, b, c, d, e);
@@ -588,7 +662,14 @@ double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Po
     }
   }
   std::array<double, 12> x;
-  if (!exact_differences<4>({&a, &b, &c, &d}, e, x)) return insphere_exact(a, b, c, d, e);
+  if (!exact_differences<4>({&a, &b, &c, &d}, e, x)) {
+    // Points off a common grid (a curved envelope's): the double-double stage
+    // decides all but true or nearly true ties, far cheaper than the exact
+    // evaluation (on a triangulated sphere it halved the envelope's Delaunay).
+    const double t = insphere_twofold(a, b, c, d, e, permanent, decided);
+    if (decided) return t;
+    return insphere_exact(a, b, c, d, e);
+  }
   const double aex = x[0], aey = x[1], aez = x[2], bex = x[3], bey = x[4], bez = x[5];
   const double cex = x[6], cey = x[7], cez = x[8], dex = x[9], dey = x[10], dez = x[11];
   double ab[4], bc[4], cd[4], da[4], ac[4], bd[4];

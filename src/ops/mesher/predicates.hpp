@@ -106,7 +106,9 @@ double orient3d_sum(std::span<const std::array<const Point3*, 4>> quads, std::sp
 // precision, which decides nearly cospherical points; then, when the
 // coordinate differences are exact (the common case for nearby points), the
 // determinant of the differences is evaluated exactly on fixed-size
-// expansions. Only inexact differences take the general exact evaluation.
+// expansions. Inexact differences (points off a common grid) get a third
+// filter in double-double arithmetic, and only what it leaves undecided the
+// general exact evaluation.
 double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
 double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e);
 
