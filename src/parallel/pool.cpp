@@ -110,6 +110,13 @@ void for_chunks(Index n, Index min_chunk, FunctionRef<void(Index, Index)> body) 
   failure.rethrow_if_any();
 }
 
+void for_each_taken(std::span<const Index> order, FunctionRef<void(Index)> body) {
+  std::atomic<Index> next{0};
+  for_chunks(order.size(), 1, [&](Index begin, Index end) {
+    for (Index n = begin; n < end; ++n) body(order[next.fetch_add(1, std::memory_order_relaxed)]);
+  });
+}
+
 double sum_chunks(Index n, Index min_chunk, FunctionRef<double(Index, Index)> part) {
   // -0.0 is the exact additive identity (x + -0.0 == x for every x, -0.0 and NaN
   // included), so each leaf's value is exactly its part.

@@ -29,6 +29,7 @@
 // calling thread). Loops may nest: a body may itself run a loop of this layer.
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include "parallel/function_ref.hpp"
 
@@ -40,6 +41,14 @@ using Index = std::size_t;
 // chunk on one thread. Returns when every chunk has finished; rethrows as described
 // above. n == 0 calls nothing.
 void for_chunks(Index n, Index min_chunk, FunctionRef<void(Index begin, Index end)> body);
+
+// Runs body(item) once for every item of `order`, each on one thread, started in
+// the order given: a thread that frees up takes the next item. For items of very
+// different cost whose results do not depend on when or where they run: listed
+// largest first, a loop lasts about as long as its largest item or its share of
+// the work. A failure is rethrown as by for_chunks; items not yet taken by then
+// may be skipped.
+void for_each_taken(std::span<const Index> order, FunctionRef<void(Index item)> body);
 
 // Sum over the fixed chunks of [0, n): part(begin, end) returns the sum of one chunk
 // (made by the caller in its own order from whatever start it chooses); the results

@@ -146,6 +146,30 @@ TEST(ParallelPool, NestedLoops) {
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 1000.0 + i);
 }
 
+TEST(ParallelPool, TakenItemsRunOnceEachInTheOrderGiven) {
+  // Items listed out of index order, as a caller lists its largest first: every
+  // item runs exactly once for any thread count, and one thread runs them in
+  // the order of the list.
+  std::vector<Index> order(1000);
+  for (Index i = 0; i < order.size(); ++i) order[i] = (i * 7919) % order.size();
+  for (const std::size_t threads : kThreadCounts) {
+    ThreadLimit limit(threads);
+    std::vector<std::atomic<int>> runs(order.size());
+    std::vector<Index> seen;
+    std::mutex m;
+    for_each_taken(order, [&](Index item) {
+      ++runs[item];
+      std::lock_guard lock(m);
+      seen.push_back(item);
+    });
+    for (Index i = 0; i < order.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << i;
+    if (threads == 1) {
+      EXPECT_EQ(seen, order);
+    }
+  }
+  for_each_taken({}, [](Index) { FAIL() << "an empty list runs nothing"; });
+}
+
 TEST(ParallelPool, ThreadLimitIsScoped) {
   const Index before = max_threads();
   {

@@ -755,24 +755,20 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
     // lasts about as long as its largest region or its share of the points,
     // not two large regions one after the other. What a region makes does
     // not depend on when it runs.
-    std::vector<std::uint32_t> largest(tasks.size());
-    for (std::size_t t = 0; t < tasks.size(); ++t) largest[t] = static_cast<std::uint32_t>(t);
-    std::stable_sort(largest.begin(), largest.end(), [&](std::uint32_t x, std::uint32_t y) {
+    std::vector<parallel::Index> largest(tasks.size());
+    for (std::size_t t = 0; t < tasks.size(); ++t) largest[t] = t;
+    std::stable_sort(largest.begin(), largest.end(), [&](parallel::Index x, parallel::Index y) {
       return tasks[x].end - tasks[x].begin > tasks[y].end - tasks[y].begin;
     });
-    std::atomic<std::size_t> taken{0};
-    parallel::for_chunks(tasks.size(), 1, [&](parallel::Index begin, parallel::Index end) {
-      for (parallel::Index n = begin; n < end; ++n) {
-        const std::size_t i = largest[taken.fetch_add(1, std::memory_order_relaxed)];
-        Task& task = tasks[i];
-        Inserter inserter(mesh, scratch, &task.region, bases[i], task.hint,
-                          0x2545f491u ^ static_cast<std::uint32_t>(i), false);
-        for (std::size_t k = task.begin; k < task.end; ++k) {
-          const PointIndex q = points[keyed[k].at];
-          if (inserter.insert(q) == Inserter::Outcome::deferred) task.deferred.push_back(q);
-        }
-        hints[i] = inserter.hint();
+    parallel::for_each_taken(largest, [&](parallel::Index i) {
+      Task& task = tasks[i];
+      Inserter inserter(mesh, scratch, &task.region, bases[i], task.hint,
+                        0x2545f491u ^ static_cast<std::uint32_t>(i), false);
+      for (std::size_t k = task.begin; k < task.end; ++k) {
+        const PointIndex q = points[keyed[k].at];
+        if (inserter.insert(q) == Inserter::Outcome::deferred) task.deferred.push_back(q);
       }
+      hints[i] = inserter.hint();
     });
     for (Task& task : tasks) deferred.insert(deferred.end(), task.deferred.begin(), task.deferred.end());
     for (Record h : hints)
