@@ -236,6 +236,49 @@ TEST(VolumeDelaunay, LinksAreMutualAndMatchTheRebuild) {
   for (const auto& e : table.entries) EXPECT_FALSE(m.tet(e.record).dead);
 }
 
+std::vector<Quad> live_sorted(const TetMesh& m) {
+  std::vector<Quad> out;
+  for (const Tet& t : m.tets)
+    if (!t.dead) {
+      Quad q = t.v;
+      std::sort(q.begin(), q.end());
+      out.push_back(q);
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(VolumeDelaunay, PointsInsertedFirstGiveTheSameTetrahedraWithTheirOwnLinks) {
+  // Cospherical points (nearly all ties, broken by index) and a few interior
+  // lattice points: the tie rule makes the tetrahedralisation unique, so
+  // inserting the interior ones first changes the order of the records, never
+  // the set; the insertions' own links equal a rebuild's.
+  std::vector<Point3> pts;
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 5; ++j)
+      for (int k = 0; k < 5; ++k)
+        if (i == 0 || i == 4 || j == 0 || j == 4 || k == 0 || k == 4) pts.push_back({double(i), double(j), double(k)});
+  const auto nb = static_cast<PointIndex>(pts.size());
+  for (int i = 1; i < 4; ++i)
+    for (int j = 1; j < 4; ++j) pts.push_back({double(i), double(j), 2.0});
+  const auto super = static_cast<PointIndex>(pts.size());
+  const auto all = with_super_vertices(pts, {2, 2, 2}, 7.0);
+  std::vector<PointIndex> inner;
+  for (PointIndex p = nb; p < super; ++p) inner.push_back(p);
+  for (const bool literal : {false, true}) {
+    TetMesh plain = rebuild_after_delaunay(delaunay_tets(all, super, super, {}, kNever, literal), all);
+    const TetMesh first = delaunay_mesh(all, nb, super, {}, kNever, literal, inner);
+    EXPECT_EQ(live_sorted(first), live_sorted(plain)) << literal;
+    TetMesh relinked = first;
+    tet_adjacency(relinked);
+    ASSERT_EQ(relinked.tets.size(), first.tets.size());
+    for (std::size_t r = 0; r < first.tets.size(); ++r) {
+      EXPECT_FALSE(first.tets[r].dead);
+      EXPECT_EQ(first.tets[r].n, relinked.tets[r].n) << r;
+    }
+  }
+}
+
 // A box's 8 corners and the integer lattice strictly inside it, n[0] x n[1]
 // x n[2], in a super-tetrahedron; the corners tetrahedralised, the lattice
 // not yet inserted (points 8 ..).
@@ -251,18 +294,6 @@ TetMesh lattice_in_a_box(std::array<int, 3> n) {
   TetMesh m = rebuild_after_delaunay(delaunay_tets(all, 8, super, {}, kNever), all);
   m.super = super;
   return m;
-}
-
-std::vector<Quad> live_sorted(const TetMesh& m) {
-  std::vector<Quad> out;
-  for (const Tet& t : m.tets)
-    if (!t.dead) {
-      Quad q = t.v;
-      std::sort(q.begin(), q.end());
-      out.push_back(q);
-    }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(VolumeRegions, SameRecordsForAnyThreadsAndTheDelaunayOfOneThread) {

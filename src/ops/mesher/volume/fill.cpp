@@ -626,25 +626,6 @@ void insert_in_order(TetMesh& mesh, Scratch& scratch, std::span<const PointIndex
   }
 }
 
-// Drops the dead records, keeping the order of the live ones, and renumbers
-// the links.
-void compact(TetMesh& mesh) {
-  const std::size_t size = mesh.tets.size();
-  const auto live = [&](std::size_t r) { return !mesh.tets[r].dead; };
-  const std::vector<std::size_t> start = parallel::kept_starts(size, live);
-  std::vector<Record> index(size, -1);
-  parallel::place_kept(size, live, start, [&](std::size_t r, std::size_t k) { index[r] = static_cast<Record>(k); });
-  std::vector<Tet> kept(start.back());
-  parallel::place_kept(size, live, start, [&](std::size_t r, std::size_t k) {
-    Tet t = mesh.tets[r];
-    for (Record& x : t.n)
-      if (x >= 0) x = index[static_cast<std::size_t>(x)];
-    kept[k] = t;
-  });
-  mesh.tets = std::move(kept);
-  mesh.inside.assign(mesh.tets.size(), 0);
-}
-
 // One level of the lattice in parallel regions: columns `block` working
 // units wide along x and y (the whole height along z), in four passes by the
 // parity of their position, each column owning itself grown by half a block
@@ -796,13 +777,13 @@ void insert_interior_points(TetMesh& mesh, std::span<const PointIndex> order, co
   insert_in_order(mesh, scratch, order, interrupt, literal);
 }
 
-std::vector<PointIndex> coarse_to_fine(const TetMesh& mesh, PointIndex first, PointIndex end) {
+std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointIndex first, PointIndex end) {
   // A counting sort by level, the levels found in parallel: at most 63 of them.
   const std::size_t n = end - first;
   std::vector<std::uint8_t> rank(n);  // 62 - level: the coarsest first
   parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index stop) {
     for (parallel::Index i = begin; i < stop; ++i)
-      rank[i] = static_cast<std::uint8_t>(62 - lattice_level(mesh.point(first + static_cast<PointIndex>(i))));
+      rank[i] = static_cast<std::uint8_t>(62 - lattice_level(points[first + static_cast<PointIndex>(i)]));
   });
   std::array<std::size_t, 64> start{};
   for (const std::uint8_t r : rank) ++start[r + std::size_t{1}];
@@ -812,9 +793,24 @@ std::vector<PointIndex> coarse_to_fine(const TetMesh& mesh, PointIndex first, Po
   return order;
 }
 
+std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const PointIndex> order,
+                                 std::size_t limit) {
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < order.size() && i <= limit;) {
+    const int level = lattice_level(points[order[i]]);
+    if (level < 2) break;
+    std::size_t j = i + 1;
+    while (j < order.size() && lattice_level(points[order[j]]) == level) ++j;
+    if (j > limit) break;
+    taken = i = j;
+  }
+  return taken;
+}
+
 void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store::InterruptCheck& interrupt,
-                    bool literal, std::size_t min_regions) {
-  const std::vector<PointIndex> order = coarse_to_fine(mesh, first, end);
+                    bool literal, std::size_t min_regions, std::size_t inserted) {
+  std::vector<PointIndex> order = coarse_to_fine(mesh.points, first, end);
+  order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(inserted, order.size())));
   Scratch scratch;
   if (literal || order.size() < min_regions) {
     insert_in_order(mesh, scratch, order, interrupt, literal);

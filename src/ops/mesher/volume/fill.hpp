@@ -61,7 +61,11 @@ void insert_interior_points(TetMesh& mesh, std::span<const PointIndex> order, co
 // axis, k from the largest down), each level in index order. A sweep in
 // index order instead drags a front of large records along, rebuilt at
 // every point.
-std::vector<PointIndex> coarse_to_fine(const TetMesh& mesh, PointIndex first, PointIndex end);
+std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointIndex first, PointIndex end);
+// How many points lead `order` (coarse to fine) in whole levels of 2 or
+// more, at most `limit` of them.
+std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const PointIndex> order,
+                                 std::size_t limit);
 
 // The lattice points first .. end - 1, coarse to fine (coarse_to_fine). From
 // `min_regions` points on (and not `literal`), the two finest levels go in
@@ -72,9 +76,10 @@ std::vector<PointIndex> coarse_to_fine(const TetMesh& mesh, PointIndex first, Po
 // thread after the level. Columns and their order depend on the points
 // alone, so the records are the same for any number of threads; they then
 // come out without the dead ones, in slot order. Polls `interrupt` once per
-// pass and once per point inserted on one thread.
+// pass and once per point inserted on one thread. The first `inserted`
+// points of that order are already in the mesh.
 void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store::InterruptCheck& interrupt,
-                    bool literal = false, std::size_t min_regions = 4096);
+                    bool literal = false, std::size_t min_regions = 4096, std::size_t inserted = 0);
 
 // Marks the inside records: floods from the first live record, in record order,
 // with |orient3d| >= eps_vol (true coordinates) and its centroid inside the

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "ops/mesher/flat_map.hpp"
+#include "parallel/kept.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
@@ -262,10 +263,11 @@ Quad cone(std::span<const Point3> pts, const Tri& f, PointIndex p) {
   return {f[0], f[2], f[1], p};
 }
 
-std::vector<Quad> bowyer_watson_literal(std::span<const Point3> pts, PointIndex count, PointIndex super,
-                                        std::span<const double> bias, const store::InterruptCheck& interrupt) {
+std::vector<Quad> bowyer_watson_literal(std::span<const Point3> pts, std::span<const PointIndex> order,
+                                        PointIndex super, std::span<const double> bias,
+                                        const store::InterruptCheck& interrupt) {
   std::vector<Quad> tets{{super, super + 1, super + 2, super + 3}};
-  for (const PointIndex p : insertion_order(pts, count)) {
+  for (const PointIndex p : order) {
     interrupt();
     std::vector<Quad> kept;
     // Cavity faces in order of first occurrence, with their use counts.
@@ -305,18 +307,19 @@ inline std::uint32_t next_turn(std::uint32_t& state) noexcept {
   return state;
 }
 
-std::vector<Quad> bowyer_watson(std::span<const Point3> pts, PointIndex count, PointIndex super,
-                                std::span<const double> bias, const store::InterruptCheck& interrupt) {
+// The records of every insertion, dead ones included, linked.
+TetMesh bowyer_watson(std::vector<Point3> pts, std::span<const PointIndex> order, PointIndex super,
+                      std::span<const double> bias, const store::InterruptCheck& interrupt) {
   TetMesh m;
-  m.points.assign(pts.begin(), pts.end());
-  m.tets.reserve(7 * static_cast<std::size_t>(count) + 16);
+  m.points = std::move(pts);
+  m.tets.reserve(7 * order.size() + 16);
   m.tets.push_back(Tet{{super, super + 1, super + 2, super + 3}});
   std::vector<std::uint32_t> stamp(1, 0);
   std::uint32_t epoch = 0;
   std::uint32_t turn = 0x9e3779b9u;
   Record last = 0;
   std::vector<Record> cavity, stack, fresh, outer, replaced;
-  for (const PointIndex p : insertion_order(pts, count)) {
+  for (const PointIndex p : order) {
     interrupt();
     const Point3& P = m.points[p];
     // Locate: a visibility walk from the last new record to one containing P,
@@ -395,6 +398,42 @@ std::vector<Quad> bowyer_watson(std::span<const Point3> pts, PointIndex count, P
     link_cone(m, fresh, outer, replaced);
     last = fresh.back();
   }
+  return m;
+}
+
+std::vector<PointIndex> first_then_rounds(std::span<const Point3> pts, PointIndex count,
+                                          std::span<const PointIndex> first) {
+  std::vector<PointIndex> order(first.begin(), first.end());
+  const std::vector<PointIndex> rest = insertion_order(pts, count);
+  order.insert(order.end(), rest.begin(), rest.end());
+  return order;
+}
+
+}  // namespace
+
+void compact(TetMesh& mesh) {
+  const std::size_t size = mesh.tets.size();
+  const auto live = [&](std::size_t r) { return !mesh.tets[r].dead; };
+  const std::vector<std::size_t> start = parallel::kept_starts(size, live);
+  std::vector<Record> index(size, -1);
+  parallel::place_kept(size, live, start, [&](std::size_t r, std::size_t k) { index[r] = static_cast<Record>(k); });
+  std::vector<Tet> kept(start.back());
+  parallel::place_kept(size, live, start, [&](std::size_t r, std::size_t k) {
+    Tet t = mesh.tets[r];
+    for (Record& x : t.n)
+      if (x >= 0) x = index[static_cast<std::size_t>(x)];
+    kept[k] = t;
+  });
+  mesh.tets = std::move(kept);
+  mesh.inside.assign(mesh.tets.size(), 0);
+}
+
+std::vector<Quad> delaunay_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,
+                                std::span<const double> bias, const store::InterruptCheck& interrupt, bool literal,
+                                std::span<const PointIndex> first) {
+  const std::vector<PointIndex> order = first_then_rounds(pts, count, first);
+  if (literal) return bowyer_watson_literal(pts, order, super, bias, interrupt);
+  const TetMesh m = bowyer_watson(std::vector<Point3>(pts.begin(), pts.end()), order, super, bias, interrupt);
   std::vector<Quad> out;
   out.reserve(m.tets.size() / 2);
   for (const Tet& t : m.tets)
@@ -402,12 +441,17 @@ std::vector<Quad> bowyer_watson(std::span<const Point3> pts, PointIndex count, P
   return out;
 }
 
-}  // namespace
-
-std::vector<Quad> delaunay_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,
-                                std::span<const double> bias, const store::InterruptCheck& interrupt, bool literal) {
-  return literal ? bowyer_watson_literal(pts, count, super, bias, interrupt)
-                 : bowyer_watson(pts, count, super, bias, interrupt);
+TetMesh delaunay_mesh(std::vector<Point3> points, PointIndex count, PointIndex super, std::span<const double> bias,
+                      const store::InterruptCheck& interrupt, bool literal, std::span<const PointIndex> first) {
+  const std::vector<PointIndex> order = first_then_rounds(points, count, first);
+  if (literal) {
+    const std::vector<Quad> tets = bowyer_watson_literal(points, order, super, bias, interrupt);
+    return rebuild_after_delaunay(tets, std::move(points));
+  }
+  // The insertions' own links, kept: the same as linking the live records anew.
+  TetMesh m = bowyer_watson(std::move(points), order, super, bias, interrupt);
+  compact(m);
+  return m;
 }
 
 std::vector<Quad> delaunay_tetrahedralize(std::span<const Point3> points, const Point3& centre, double extent,

@@ -155,16 +155,27 @@ void link_cone(TetMesh& mesh, std::span<const Record> fresh, std::span<const Rec
 // tetrahedron of radius 1000 * extent + 1 about `centre`.
 std::vector<Point3> with_super_vertices(std::span<const Point3> points, const Point3& centre, double extent);
 
-// Bowyer-Watson insertion of the points 0 .. count - 1 of `pts`, in rounds of
-// growing density each along a Morton curve (not index order), into the
-// super-tetrahedron on the points super .. super + 3, ties broken with `bias`. Returns the live
+// Bowyer-Watson insertion of the points `first`, in that order, then of the
+// points 0 .. count - 1 of `pts`, in rounds of growing density each along a
+// Morton curve (not index order), into the super-tetrahedron on the points
+// super .. super + 3, ties broken with `bias`. Returns the live
 // tetrahedra, super ones included, in creation order: the survivors of each
 // insertion keep their order, the new ones follow, in the order of their
 // cavity's records, each record's faces in local order. Polls `interrupt` once
 // per point. `literal` tests every tetrahedron against every point.
 std::vector<Quad> delaunay_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,
                                 std::span<const double> bias, const store::InterruptCheck& interrupt,
-                                bool literal = false);
+                                bool literal = false, std::span<const PointIndex> first = {});
+
+// The same, as a linked TetMesh over `points` (rebuild_after_delaunay of
+// delaunay_tets).
+TetMesh delaunay_mesh(std::vector<Point3> points, PointIndex count, PointIndex super, std::span<const double> bias,
+                      const store::InterruptCheck& interrupt, bool literal = false,
+                      std::span<const PointIndex> first = {});
+
+// Drops the dead records, keeping the order of the live ones, and renumbers
+// the links; `inside` is cleared.
+void compact(TetMesh& mesh);
 
 // The Delaunay tetrahedralisation of `points` (inside a super-tetrahedron about
 // `centre` of radius 1000 * extent + 1), without the super tetrahedra.

@@ -219,8 +219,17 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   const auto super = static_cast<PointIndex>(work.size());
   work = with_super_vertices(work, to_work(centre), L / unit);
   std::vector<double> bias = tie_bias(work, faces, nb);
-  const std::vector<Quad> delaunay = delaunay_tets(work, nb, super, bias, interrupt, literal);
-  TetMesh mesh = rebuild_after_delaunay(delaunay, std::move(work));
+  // The coarsest lattice levels go in with the envelope, first, up to a
+  // quarter of its point count (never the two finest levels, which go by
+  // regions). On a curved envelope every record of the envelope's points
+  // alone has about the envelope's own sphere, so each insertion there ties
+  // to rounding with most records: exact tests and cavities a large share of
+  // the whole. A few interior points first leave the envelope's points small
+  // local cavities. On flat faces they also leave fewer envelope edges for
+  // recovery to split.
+  const std::vector<PointIndex> coarse = coarse_to_fine(work, nb, super);
+  const std::size_t early = coarse_levels_within(work, coarse, nb / 4);
+  TetMesh mesh = delaunay_mesh(std::move(work), nb, super, bias, interrupt, literal, std::span(coarse).first(early));
   mesh.super = super;
   mesh.bias = std::move(bias);
   const Frame frame{lo, unit};
@@ -237,7 +246,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   if (!complete) conform_surface(mesh, coords, surface, interrupt, literal);
   check_faces_recovered(mesh, surface.live());
 
-  insert_lattice(mesh, nb, super, interrupt, literal);
+  insert_lattice(mesh, nb, super, interrupt, literal, 4096, early);
   fill_interior(mesh, faces, coords, eps_in, eps_vol, interrupt);
   prune_outside(mesh);
   relocate_steiner_points(mesh, coords, surface, frame, first_steiner, interrupt);
