@@ -868,59 +868,93 @@ bool qualifies(const TetMesh& mesh, Record r, std::span<const Tri> faces, std::s
   return point_inside_surface(g, faces, coords, eps_in);
 }
 
-// Marks what is reachable from the seed across unconstrained faces, front by
-// front, each front in parallel: a record is claimed by one atomic exchange
-// of its flag, so it joins the next front once. The marked set does not
-// depend on who claims what. Polls `interrupt` once per front.
-void flood(TetMesh& mesh, Record seed, const store::InterruptCheck& interrupt) {
-  std::vector<Record> front{seed}, next;
-  mesh.inside[static_cast<std::size_t>(seed)] = 1;
-  while (!front.empty()) {
-    interrupt();
-    next.assign(4 * front.size(), -1);
-    parallel::for_chunks(front.size(), 512, [&](parallel::Index begin, parallel::Index end) {
-      for (parallel::Index i = begin; i < end; ++i) {
-        const Tet& T = mesh.tet(front[i]);
-        for (int k = 0; k < 4; ++k) {
-          const Record n = T.n[k];
-          if (n < 0 || T.c[k]) continue;
-          std::atomic_ref<std::uint8_t> flag(mesh.inside[static_cast<std::size_t>(n)]);
-          if (flag.load(std::memory_order_relaxed) == 0 && flag.exchange(1, std::memory_order_relaxed) == 0)
-            next[4 * i + static_cast<std::size_t>(k)] = n;
+// The root of x's component: parents only ever point to a smaller index, so
+// a parent read at any time is an ancestor, and storing a grandparent in
+// place of a parent (path halving) keeps every tree sound under concurrent
+// links.
+Record component_root(std::vector<Record>& parent, Record x) {
+  for (;;) {
+    std::atomic_ref<Record> up(parent[static_cast<std::size_t>(x)]);
+    const Record p = up.load(std::memory_order_acquire);
+    if (p == x) return x;
+    const Record g = std::atomic_ref<Record>(parent[static_cast<std::size_t>(p)]).load(std::memory_order_acquire);
+    if (g != p) up.store(g, std::memory_order_release);
+    x = g;
+  }
+}
+
+// The components of the live records across unconstrained faces, as a root
+// per record (dead records are their own): a union-find whose links are made
+// in parallel, each root hung under the smaller one by one compare-exchange.
+// The partition does not depend on who links what, only the roots might;
+// they then settle to each component's smallest record, whatever the order.
+std::vector<Record> components(const TetMesh& mesh) {
+  const std::size_t n = mesh.tets.size();
+  std::vector<Record> parent(n);
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index i = begin; i < end; ++i) parent[i] = static_cast<Record>(i);
+  });
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index i = begin; i < end; ++i) {
+      const Tet& T = mesh.tets[i];
+      if (T.dead) continue;
+      for (int k = 0; k < 4; ++k) {
+        Record a = static_cast<Record>(i), b = T.n[k];
+        if (b < a || T.c[k]) continue;  // each face once, from its smaller record
+        for (;;) {
+          a = component_root(parent, a);
+          b = component_root(parent, b);
+          if (a == b) break;
+          if (a < b) std::swap(a, b);
+          Record expected = a;
+          if (std::atomic_ref<Record>(parent[static_cast<std::size_t>(a)])
+                  .compare_exchange_strong(expected, b, std::memory_order_acq_rel))
+            break;
         }
       }
-    });
-    front.clear();
-    for (Record n : next)
-      if (n >= 0) front.push_back(n);
-  }
+    }
+  });
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index i = begin; i < end; ++i) {
+      const Record top = component_root(parent, static_cast<Record>(i));
+      std::atomic_ref<Record>(parent[i]).store(top, std::memory_order_release);
+    }
+  });
+  return parent;
 }
 
 }  // namespace
 
 void fill_interior(TetMesh& mesh, std::span<const Tri> faces, std::span<const Point3> coords, double eps_in,
                    double eps_vol, const store::InterruptCheck& interrupt) {
-  mesh.inside.assign(mesh.tets.size(), 0);
+  const std::size_t n = mesh.tets.size();
   // The first component: records in order until one qualifies.
   std::size_t r = 0;
-  for (; r < mesh.tets.size(); ++r)
+  for (; r < n; ++r)
     if (!mesh.tets[r].dead && qualifies(mesh, static_cast<Record>(r), faces, coords, eps_in, eps_vol)) break;
-  QUENLITH_VERIFY(r < mesh.tets.size(), "volume: found no interior tetrahedron to seed the fill (degenerate envelope?)");
-  flood(mesh, static_cast<Record>(r), interrupt);
-  // Further components: the test does not depend on the marks, so it runs
-  // for every record left unmarked, in parallel (each an inside test over
-  // all faces); the floods then go in record order, skipping what an
-  // earlier one marked.
-  std::vector<std::uint8_t> seeds(mesh.tets.size(), 0);
-  parallel::for_chunks(mesh.tets.size() - r - 1, 256, [&](parallel::Index begin, parallel::Index end) {
+  QUENLITH_VERIFY(r < n, "volume: found no interior tetrahedron to seed the fill (degenerate envelope?)");
+  interrupt();
+  // The inside is every component holding a record that qualifies: the
+  // first one's, then those of the later records outside it that pass the
+  // same test (one per further component of the envelope; the test runs in
+  // parallel, each an inside test over all faces).
+  std::vector<Record> root = components(mesh);
+  std::vector<std::uint8_t> chosen(n, 0);
+  const Record first = root[r];
+  chosen[static_cast<std::size_t>(first)] = 1;
+  parallel::for_chunks(n - r - 1, 2048, [&](parallel::Index begin, parallel::Index end) {
     for (parallel::Index i = begin; i < end; ++i) {
       const std::size_t x = r + 1 + i;
-      seeds[x] = !mesh.tets[x].dead && !mesh.inside[x] &&
-                 qualifies(mesh, static_cast<Record>(x), faces, coords, eps_in, eps_vol);
+      if (mesh.tets[x].dead || root[x] == first) continue;
+      if (qualifies(mesh, static_cast<Record>(x), faces, coords, eps_in, eps_vol))
+        std::atomic_ref<std::uint8_t>(chosen[static_cast<std::size_t>(root[x])]).store(1, std::memory_order_relaxed);
     }
   });
-  for (std::size_t x = r + 1; x < mesh.tets.size(); ++x)
-    if (seeds[x] && !mesh.inside[x]) flood(mesh, static_cast<Record>(x), interrupt);
+  mesh.inside.assign(n, 0);
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index i = begin; i < end; ++i)
+      mesh.inside[i] = !mesh.tets[i].dead && chosen[static_cast<std::size_t>(root[i])];
+  });
 }
 
 void prune_outside(TetMesh& mesh) {

@@ -81,11 +81,11 @@ std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const
 void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store::InterruptCheck& interrupt,
                     bool literal = false, std::size_t min_regions = 4096, std::size_t inserted = 0);
 
-// Marks the inside records: floods from the first live record, in record order,
-// with |orient3d| >= eps_vol (true coordinates) and its centroid inside the
-// envelope, across unconstrained faces; then from each later unmarked record that
-// passes the same test (one per further component of the envelope). Fails when no
-// record qualifies. Polls `interrupt` once per front of the flood.
+// Marks the inside records: the component, across unconstrained faces, of the
+// first live record, in record order, with |orient3d| >= eps_vol (true
+// coordinates) and its centroid inside the envelope; then the component of each
+// later record outside it that passes the same test (one per further component
+// of the envelope). Fails when no record qualifies. Polls `interrupt` once.
 void fill_interior(TetMesh& mesh, std::span<const Tri> faces, std::span<const Point3> coords, double eps_in,
                    double eps_vol, const store::InterruptCheck& interrupt);
 
