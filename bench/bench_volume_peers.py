@@ -22,9 +22,14 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# numpy only builds the envelopes and measures the cells here: its BLAS
+# threads, left spinning after each measure, would take cores from both
+# meshers' next run.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _quenlith as q
+import numpy as np  # noqa: E402
+
+import _quenlith as q  # noqa: E402
 
 try:
     import gmsh
@@ -201,7 +206,8 @@ def main():
         print(f"load after: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}")
         print("last column: volume's seconds per tetrahedron over the peer's (below 1: volume faster)")
         return
-    cases = [("sphere 2048", sphere_surface(16), (0.15, 0.07, 0.032))]
+    # About 10^4, 10^5 and 10^6 tetrahedra.
+    cases = [("sphere 2048", sphere_surface(16), (0.15, 0.062, 0.0286))]
     for m in (8, 16, 32):
         cases.append((f"cube {m}x{m}", cube_surface(m), (1.0 / m, 0.5 / m) if m < 32 else (1.0 / m,)))
     head = f"{'case':13s} {'h':>7s} {'thr':>4s} | {'mesher':7s} {'cells':>9s} {'s':>8s} {'tets/s':>10s} " \

@@ -729,6 +729,7 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
     unused.dead = true;
     mesh.tets.resize(mesh.tets.size() + total, unused);
     scratch.stamp.resize(mesh.tets.size(), 0);
+    scratch.mark.resize(mesh.points.size(), 0);
     std::vector<std::uint64_t> bases(tasks.size());
     for (std::uint64_t& b : bases) b = scratch.next_base();
     std::vector<Record> hints(tasks.size(), -1);
