@@ -415,8 +415,23 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
     }
     std::sort(movable.begin(), movable.end());
     movable.erase(std::unique(movable.begin(), movable.end()), movable.end());
+    // By the parities of the nearest lattice point, then by index: two
+    // lattice neighbours (one spacing apart along each axis at most) differ
+    // in parity, so a colour's points hardly depend on each other and the
+    // waves below number about eight; in index order they ran along the
+    // lattice's lines, in hundreds of waves.
+    const auto colour = [&](PointIndex v) {
+      int c = 0;
+      for (int d = 0; d < 3; ++d) {
+        const double x = mesh.point(v)[d];
+        if (std::fabs(x) < 0x1p52) c |= static_cast<int>(static_cast<std::int64_t>(std::nearbyint(x)) & 1) << d;
+      }
+      return c;
+    };
+    std::stable_sort(movable.begin(), movable.end(),
+                     [&](PointIndex x, PointIndex y) { return colour(x) < colour(y); });
     seen = bad;
-    // Smoothing, in point order: each point moves as planned on the
+    // Smoothing, in that order: each point moves as planned on the
     // positions the points before it left. A plan reads only the point's
     // star and its neighbours, so a point whose earlier neighbours have all
     // moved is planned exactly as in that order, while the others wait: the
