@@ -510,6 +510,35 @@ def test_two_disjoint_cubes_are_both_meshed():
     assert sum(six_volumes(mesh)) / 6 == pytest.approx(2.0)
 
 
+def torus(coords, around=24, across=8, big=1.0, small=0.35):
+    """A torus about the z axis, its faces outward."""
+    pts = []
+    for i in range(around):
+        for j in range(across):
+            u, v = 2 * math.pi * i / around, 2 * math.pi * j / across
+            pts.append(((big + small * math.cos(v)) * math.cos(u), (big + small * math.cos(v)) * math.sin(u),
+                        small * math.sin(v)))
+    faces = []
+    for i in range(around):
+        for j in range(across):
+            p0, p1 = i * across + j, (i + 1) % around * across + j
+            p2, p3 = (i + 1) % around * across + (j + 1) % across, i * across + (j + 1) % across
+            faces += [(p0, p1, p2), (p0, p2, p3)]
+    return envelope(coords, pts, faces)
+
+
+def test_a_torus_is_filled_and_its_hole_left_empty():
+    # The hole reaches the outside without crossing the envelope: none of its
+    # records may join the inside, and the solid is one piece around it.
+    coords = q.Coords(3)
+    env, nodes = torus(coords)
+    mesh = q.volume(env, 0.1)
+    check_sound(env, mesh, [n.id for n in nodes])
+    T, X = mesh_arrays(mesh)
+    centroids = np.array([[X[i] for i in t] for t in T]).mean(axis=1)
+    assert np.hypot(centroids[:, 0], centroids[:, 1]).min() > 1.0 - 0.35 - 1e-9
+
+
 # --- the envelope checks ------------------------------------------------------------
 
 

@@ -938,23 +938,35 @@ void fill_interior(TetMesh& mesh, std::span<const Tri> faces, std::span<const Po
   // The inside is every component holding a record that qualifies: the
   // first one's, then those of the later records outside it that pass the
   // same test (one per further component of the envelope; the test runs in
-  // parallel, each an inside test over all faces).
+  // parallel, each an inside test over all faces). A component that reaches
+  // a super vertex lies outside the envelope whatever its records' tests say
+  // near the faces, and its records are not tested: around a torus's hole
+  // they were thousands of inside tests over every face, all failing.
+  constexpr std::uint8_t kOpen = 0, kInside = 1, kOuter = 2;
   std::vector<Record> root = components(mesh);
-  std::vector<std::uint8_t> chosen(n, 0);
+  std::vector<std::uint8_t> chosen(n, kOpen);
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index i = begin; i < end; ++i)
+      if (!mesh.tets[i].dead && mesh.outside(mesh.tets[i]))
+        std::atomic_ref<std::uint8_t>(chosen[static_cast<std::size_t>(root[i])]).store(kOuter, std::memory_order_relaxed);
+  });
   const Record first = root[r];
-  chosen[static_cast<std::size_t>(first)] = 1;
-  parallel::for_chunks(n - r - 1, 2048, [&](parallel::Index begin, parallel::Index end) {
+  chosen[static_cast<std::size_t>(first)] = kInside;
+  parallel::for_chunks(n - r - 1, 256, [&](parallel::Index begin, parallel::Index end) {
     for (parallel::Index i = begin; i < end; ++i) {
       const std::size_t x = r + 1 + i;
       if (mesh.tets[x].dead || root[x] == first) continue;
+      // Once a component is decided its other records need no test.
+      std::atomic_ref<std::uint8_t> state(chosen[static_cast<std::size_t>(root[x])]);
+      if (state.load(std::memory_order_relaxed) != kOpen) continue;
       if (qualifies(mesh, static_cast<Record>(x), faces, coords, eps_in, eps_vol))
-        std::atomic_ref<std::uint8_t>(chosen[static_cast<std::size_t>(root[x])]).store(1, std::memory_order_relaxed);
+        state.store(kInside, std::memory_order_relaxed);
     }
   });
   mesh.inside.assign(n, 0);
   parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
     for (parallel::Index i = begin; i < end; ++i)
-      mesh.inside[i] = !mesh.tets[i].dead && chosen[static_cast<std::size_t>(root[i])];
+      mesh.inside[i] = !mesh.tets[i].dead && chosen[static_cast<std::size_t>(root[i])] == kInside;
   });
 }
 
