@@ -347,8 +347,9 @@ struct Region {
 
 // A visibility walk from `start` to a record whose closure holds P (`strict`
 // when P is inside it); -1 when the walk leaves the solid, runs too long, or
-// reaches a record outside `region` (when given): a region walks only on its
-// own records, whose links no other region writes.
+// (`region` given) starts outside the region or finds P beyond no face but
+// those leading out of it: a region walks only on its own records, whose
+// links no other region writes.
 Record walk(const TetMesh& mesh, const Point3& P, Record start, std::uint32_t& turn, const Region* region,
             bool& strict) {
   strict = false;
@@ -360,6 +361,7 @@ Record walk(const TetMesh& mesh, const Point3& P, Record start, std::uint32_t& t
     const std::uint32_t base = next_turn(turn);
     std::array<double, 4> o;
     Record next = -2;
+    bool blocked = false;
     for (std::uint32_t i = 0; i < 4; ++i) {
       const int k = static_cast<int>((base + i) & 3u);
       std::array<const Point3*, 4> x{&mesh.point(T.v[0]), &mesh.point(T.v[1]), &mesh.point(T.v[2]),
@@ -367,10 +369,17 @@ Record walk(const TetMesh& mesh, const Point3& P, Record start, std::uint32_t& t
       x[k] = &P;
       o[k] = orient3d_sign(*x[0], *x[1], *x[2], *x[3]);
       if (o[k] < 0.0) {
+        // In a region, a face P lies beyond that leads out of the region's
+        // records is passed over for another one P lies beyond, if any.
+        if (region && (T.n[k] < 0 || !region->owns(mesh, T.n[k]))) {
+          blocked = true;
+          continue;
+        }
         next = T.n[k];
         break;
       }
     }
+    if (blocked && next == -2) return -1;
     if (next == -2) {
       // P is in t's closure: strictly inside, or on a face or an edge,
       // where the caller gathers every record holding it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -611,17 +612,26 @@ std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> f
   // live record: no table of every face of the mesh.
   FlatMap<FaceKey, std::uint32_t, FaceHash> index(faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i) index.try_emplace(face_key(faces[i]), static_cast<std::uint32_t>(i));
+  // The look-ups in parallel, a bit per record's face; the holders then in
+  // record order.
   std::vector<std::uint8_t> held(faces.size(), 0);
-  for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
-    const Tet& t = mesh.tets[r];
-    if (t.dead) continue;
-    for (int k = 0; k < 4; ++k) {
-      const std::uint32_t* i = index.find(face_key(t.face(k)));
-      if (!i) continue;
-      held[*i] = 1;
-      if (holders) holders->push_back({static_cast<Record>(r), k});
+  std::vector<std::uint8_t> mask(mesh.tets.size(), 0);
+  parallel::for_chunks(mesh.tets.size(), 1024, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r) {
+      const Tet& t = mesh.tets[r];
+      if (t.dead) continue;
+      for (int k = 0; k < 4; ++k) {
+        const std::uint32_t* i = std::as_const(index).find(face_key(t.face(k)));
+        if (!i) continue;
+        std::atomic_ref<std::uint8_t>(held[*i]).store(1, std::memory_order_relaxed);
+        mask[r] = static_cast<std::uint8_t>(mask[r] | 1u << k);
+      }
     }
-  }
+  });
+  if (holders)
+    for (std::size_t r = 0; r < mask.size(); ++r)
+      for (int k = 0; k < 4; ++k)
+        if (mask[r] >> k & 1u) holders->push_back({static_cast<Record>(r), k});
   // A face listed twice is held as its first listing is.
   for (std::size_t i = 0; i < faces.size(); ++i) held[i] = held[*index.find(face_key(faces[i]))];
   return held;
