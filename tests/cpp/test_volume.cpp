@@ -305,13 +305,14 @@ TEST(VolumeRegions, SameRecordsForAnyThreadsAndTheDelaunayOfOneThread) {
   const TetMesh start = lattice_in_a_box({20, 20, 6});
   const auto end = start.super;
   TetMesh one_by_one = start;
-  insert_lattice(one_by_one, 8, end, kNever, false, std::size_t(-1));
+  const std::vector<PointIndex> order = coarse_to_fine(start.points, 8, end);
+  insert_lattice(one_by_one, order, kNever, false, std::size_t(-1));
   TetMesh single = start, all = start;
   {
     quenlith::parallel::ThreadLimit limit(1);
-    insert_lattice(single, 8, end, kNever, false, 0);
+    insert_lattice(single, order, kNever, false, 0);
   }
-  insert_lattice(all, 8, end, kNever, false, 0);
+  insert_lattice(all, order, kNever, false, 0);
 
   ASSERT_EQ(single.tets.size(), all.tets.size());
   for (std::size_t r = 0; r < all.tets.size(); ++r) {

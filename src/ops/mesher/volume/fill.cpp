@@ -817,10 +817,8 @@ std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const
   return taken;
 }
 
-void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store::InterruptCheck& interrupt,
-                    bool literal, std::size_t min_regions, std::size_t inserted) {
-  std::vector<PointIndex> order = coarse_to_fine(mesh.points, first, end);
-  order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(inserted, order.size())));
+void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
+                    bool literal, std::size_t min_regions) {
   Scratch scratch;
   if (literal || order.size() < min_regions) {
     insert_in_order(mesh, scratch, order, interrupt, literal);
@@ -849,13 +847,13 @@ void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store
   const double finest_block = std::clamp(std::round(std::sqrt(span[0] * span[1]) / 8.0), 4.0, 8.0);
   std::size_t i = 0;
   while (i < order.size() && lattice_level(mesh.point(order[i])) >= 2) ++i;
-  insert_in_order(mesh, scratch, std::span(order).first(i), interrupt, false);
+  insert_in_order(mesh, scratch, order.first(i), interrupt, false);
   for (int level = 1; level >= 0; --level) {
     std::size_t j = i;
     while (j < order.size() && lattice_level(mesh.point(order[j])) >= level) ++j;
     const double block = level == 0 ? finest_block : 8.0;
     const std::vector<PointIndex> deferred =
-        insert_by_regions(mesh, scratch, std::span(order).subspan(i, j - i), block, interrupt);
+        insert_by_regions(mesh, scratch, order.subspan(i, j - i), block, interrupt);
     insert_in_order(mesh, scratch, deferred, interrupt, false);
     i = j;
   }

@@ -67,7 +67,8 @@ std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointInde
 std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const PointIndex> order,
                                  std::size_t limit);
 
-// The lattice points first .. end - 1, coarse to fine (coarse_to_fine). From
+// The lattice points of `order`, coarse to fine (a tail of coarse_to_fine:
+// what comes before it is already in the mesh). From
 // `min_regions` points on (and not `literal`), the two finest levels go in
 // parallel regions: each level in four passes over columns (along z) eight
 // finest spacings wide, every column owning the records inside itself grown
@@ -76,10 +77,9 @@ std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const
 // thread after the level. Columns and their order depend on the points
 // alone, so the records are the same for any number of threads; they then
 // come out without the dead ones, in slot order. Polls `interrupt` once per
-// pass and once per point inserted on one thread. The first `inserted`
-// points of that order are already in the mesh.
-void insert_lattice(TetMesh& mesh, PointIndex first, PointIndex end, const store::InterruptCheck& interrupt,
-                    bool literal = false, std::size_t min_regions = 4096, std::size_t inserted = 0);
+// pass and once per point inserted on one thread.
+void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
+                    bool literal = false, std::size_t min_regions = 4096);
 
 // Marks the inside records: the component, across unconstrained faces, of the
 // first live record, in record order, with |orient3d| >= eps_vol (true

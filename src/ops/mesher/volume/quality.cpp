@@ -355,8 +355,8 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
     seen.resize(start.back());
     im.anchor.assign(mesh.points.size(), -1);
     parallel::place_kept(n, live, start, [&](std::size_t r, std::size_t k) {
-      seen[k] = static_cast<Record>(r);
       const auto record = static_cast<Record>(r);
+      seen[k] = record;
       for (PointIndex v : mesh.tets[r].v) {
         std::atomic_ref<Record> a(im.anchor[v]);
         Record old = a.load(std::memory_order_relaxed);
@@ -436,16 +436,20 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
     // in parity, so a colour's points hardly depend on each other and the
     // waves below number about eight; in index order they ran along the
     // lattice's lines, in hundreds of waves.
-    const auto colour = [&](PointIndex v) {
-      int c = 0;
-      for (int d = 0; d < 3; ++d) {
-        const double x = mesh.point(v)[d];
-        if (std::fabs(x) < 0x1p52) c |= static_cast<int>(static_cast<std::int64_t>(std::nearbyint(x)) & 1) << d;
+    {
+      // A counting sort: stable, one colour per point.
+      std::array<std::vector<PointIndex>, 8> by_colour;
+      for (const PointIndex v : movable) {
+        int c = 0;
+        for (int d = 0; d < 3; ++d) {
+          const double x = mesh.point(v)[d];
+          if (std::fabs(x) < 0x1p52) c |= static_cast<int>(static_cast<std::int64_t>(std::nearbyint(x)) & 1) << d;
+        }
+        by_colour[static_cast<std::size_t>(c)].push_back(v);
       }
-      return c;
-    };
-    std::stable_sort(movable.begin(), movable.end(),
-                     [&](PointIndex x, PointIndex y) { return colour(x) < colour(y); });
+      movable.clear();
+      for (const auto& group : by_colour) movable.insert(movable.end(), group.begin(), group.end());
+    }
     seen = bad;
     // Smoothing, in that order: each point moves as planned on the
     // positions the points before it left. A plan reads only the point's
