@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -115,6 +118,59 @@ void for_each_taken(std::span<const Index> order, FunctionRef<void(Index)> body)
   for_chunks(order.size(), 1, [&](Index begin, Index end) {
     for (Index n = begin; n < end; ++n) body(order[next.fetch_add(1, std::memory_order_relaxed)]);
   });
+}
+
+void for_each_when_ready(std::span<const Index> order, std::span<const Index> start, std::span<const Index> next,
+                         FunctionRef<void(Index)> body) {
+  const Index n = order.size();
+  if (n == 0) return;
+  std::vector<Index> rank(n);
+  for (Index k = 0; k < n; ++k) rank[order[k]] = k;
+  std::vector<Index> waiting(n, 0);
+  for (const Index item : next) ++waiting[item];
+  // The ranks of the items ready and not yet taken, the first on top.
+  std::vector<Index> ready;
+  for (Index k = 0; k < n; ++k)
+    if (waiting[order[k]] == 0) ready.push_back(k);
+  std::make_heap(ready.begin(), ready.end(), std::greater<>());
+  std::mutex mutex;
+  std::condition_variable more;
+  FirstFailure failure;
+  // One call per item: each takes the first ready one, waiting if none is.
+  // Some item is always running or ready while any is left (the edges lead
+  // forward), so a waiting thread is always woken by one that finishes.
+  for_chunks(n, 1, [&](Index begin, Index end) {
+    for (Index c = begin; c < end; ++c) {
+      Index k;
+      {
+        std::unique_lock lock(mutex);
+        more.wait(lock, [&] { return !ready.empty(); });
+        std::pop_heap(ready.begin(), ready.end(), std::greater<>());
+        k = ready.back();
+        ready.pop_back();
+      }
+      const Index item = order[k];
+      if (!failure.makes_moot(k)) {
+        try {
+          body(item);
+        } catch (...) {
+          failure.record(k, std::current_exception());
+        }
+      }
+      bool released = false;
+      {
+        std::lock_guard lock(mutex);
+        for (Index e = start[item]; e < start[item + 1]; ++e)
+          if (--waiting[next[e]] == 0) {
+            ready.push_back(rank[next[e]]);
+            std::push_heap(ready.begin(), ready.end(), std::greater<>());
+            released = true;
+          }
+      }
+      if (released) more.notify_all();
+    }
+  });
+  failure.rethrow_if_any();
 }
 
 double sum_chunks(Index n, Index min_chunk, FunctionRef<double(Index, Index)> part) {

@@ -50,6 +50,18 @@ void for_chunks(Index n, Index min_chunk, FunctionRef<void(Index begin, Index en
 // may be skipped.
 void for_each_taken(std::span<const Index> order, FunctionRef<void(Index item)> body);
 
+// Runs body(item) once for every item of `order` (a permutation of [0, n)),
+// each on one thread, and each only after every item that comes before it
+// along the edges has returned: the items that wait for item i are
+// next[start[i]] .. next[start[i + 1] - 1], and the edges must lead forward
+// in `order`. Of the items whose waits are over, a thread that frees up takes
+// the one first in `order`. For work in parts that may run side by side
+// unless they touch, without waiting for a whole round of parts. A failure
+// is rethrown as by for_chunks (the first in `order`); the items that come
+// after it in `order` are then skipped.
+void for_each_when_ready(std::span<const Index> order, std::span<const Index> start, std::span<const Index> next,
+                         FunctionRef<void(Index item)> body);
+
 // Sum over the fixed chunks of [0, n): part(begin, end) returns the sum of one chunk
 // (made by the caller in its own order from whatever start it chooses); the results
 // are combined left + right along the fixed halving tree. n == 0 gives -0.0 and calls

@@ -170,6 +170,86 @@ TEST(ParallelPool, TakenItemsRunOnceEachInTheOrderGiven) {
   for_each_taken({}, [](Index) { FAIL() << "an empty list runs nothing"; });
 }
 
+// A grid of items, each waiting for its left and lower neighbours (a
+// wavefront), in an order that is not index order: every item runs once and
+// only after those it waits for have returned; two items that wait one for
+// the other never overlap; one thread takes the ready items in the order
+// given.
+TEST(ParallelPool, ItemsRunOnceEachAfterThoseTheyWaitFor) {
+  constexpr Index side = 24, n = side * side;
+  std::vector<std::vector<Index>> waits(n);
+  for (Index x = 0; x < side; ++x)
+    for (Index y = 0; y < side; ++y) {
+      if (x > 0) waits[x * side + y].push_back((x - 1) * side + y);
+      if (y > 0) waits[x * side + y].push_back(x * side + y - 1);
+    }
+  // Order by wavefront x + y, the later items of a wavefront first.
+  std::vector<Index> order(n);
+  for (Index i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) {
+    return std::pair(a / side + a % side, n - a) < std::pair(b / side + b % side, n - b);
+  });
+  std::vector<Index> start(n + 1, 0), next;
+  for (Index i = 0; i < n; ++i)
+    for (const Index a : waits[i]) ++start[a + 1];
+  for (Index i = 0; i < n; ++i) start[i + 1] += start[i];
+  next.resize(start[n]);
+  std::vector<Index> at(start.begin(), start.end() - 1);
+  for (Index i = 0; i < n; ++i)
+    for (const Index a : waits[i]) next[at[a]++] = i;
+  for (const std::size_t threads : kThreadCounts) {
+    ThreadLimit limit(threads);
+    std::vector<std::atomic<int>> runs(n), running(n);
+    std::atomic<bool> sound{true};
+    std::vector<Index> seen;
+    std::mutex m;
+    for_each_when_ready(order, start, next, [&](Index item) {
+      running[item] = 1;
+      for (const Index a : waits[item])
+        if (runs[a].load() != 1 || running[a].load() != 0) sound = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(item % 7 == 0 ? 200 : 10));
+      {
+        std::lock_guard lock(m);
+        seen.push_back(item);
+      }
+      ++runs[item];
+      running[item] = 0;
+    });
+    EXPECT_TRUE(sound.load()) << threads;
+    for (Index i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << i;
+    if (threads == 1) {
+      EXPECT_EQ(seen, order);
+    }
+  }
+  for_each_when_ready({}, std::vector<Index>{0}, {}, [](Index) { FAIL() << "an empty list runs nothing"; });
+}
+
+// A failing item: the failure first in the order is reported, and nothing
+// waits for ever on the items behind it.
+TEST(ParallelPool, ItemsAfterAFailureAreSkippedAndTheFirstFailureReported) {
+  constexpr Index n = 200;
+  std::vector<Index> order(n), start(n + 1), next;
+  for (Index i = 0; i < n; ++i) order[i] = i;
+  // A chain: i + 1 waits for i.
+  for (Index i = 0; i <= n; ++i) start[i] = std::min(i, n - 1);
+  for (Index i = 0; i + 1 < n; ++i) next.push_back(i + 1);
+  for (const std::size_t threads : kThreadCounts) {
+    ThreadLimit limit(threads);
+    std::vector<char> done(n, 0);
+    try {
+      for_each_when_ready(order, start, next, [&](Index item) {
+        if (item == 57 || item == 120) throw Error::message("item {} failed", item);
+        done[item] = 1;
+      });
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.text(), "item 57 failed");
+    }
+    EXPECT_TRUE(std::all_of(done.begin(), done.begin() + 57, [](char c) { return c == 1; }));
+    EXPECT_TRUE(std::none_of(done.begin() + 57, done.end(), [](char c) { return c == 1; }));
+  }
+}
+
 TEST(ParallelPool, ThreadLimitIsScoped) {
   const Index before = max_threads();
   {

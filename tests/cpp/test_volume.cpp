@@ -297,7 +297,7 @@ TetMesh lattice_in_a_box(std::array<int, 3> n) {
 }
 
 TEST(VolumeRegions, SameRecordsForAnyThreadsAndTheDelaunayOfOneThread) {
-  // 20 x 20 x 6: the finest level in nine columns, four passes. Without an
+  // 20 x 20 x 6: the finest level in nine columns of four colours. Without an
   // envelope the result is the Delaunay tetrahedralisation (ties broken by
   // index), which is unique: the regions must give the same tetrahedra as
   // one insertion after the other, and the same records, links included,

@@ -319,6 +319,9 @@ int lattice_level(const Point3& p) noexcept {
 struct Scratch {
   std::vector<std::uint64_t> stamp;  // per record
   std::vector<std::uint64_t> mark;   // per point
+  // Per point, while regions run: a live record holding it. A region writes
+  // it only for the points of its box.
+  std::vector<Record> anchor;
   std::uint64_t bases = 0;
   std::uint64_t next_base() noexcept { return ++bases << 40; }
 };
@@ -455,6 +458,9 @@ Record Inserter::slot(const Tet& t) {
     r = next_++;
   }
   mesh_.tet(r) = t;
+  // Every vertex of a killed record lies on its cavity's boundary, so it is
+  // in one of the records made: its anchor stays live.
+  for (const PointIndex v : t.v) scratch_.anchor[v] = r;
   return r;
 }
 
@@ -635,70 +641,137 @@ void insert_in_order(TetMesh& mesh, Scratch& scratch, std::span<const PointIndex
   }
 }
 
-// One level of the lattice in parallel regions: columns `block` working
-// units wide along x and y (the whole height along z), in four passes by the
-// parity of their position, each column owning itself grown by half a block
-// on every side (so the columns of one pass own disjoint boxes). Columns
-// rather than cubes: a region refined apart from its neighbours meets them
-// along half-refined borders, where cavities are larger; columns have fewer
-// borders and keep the long runs of index order along z. Returns the
-// deferred points, in the order of `points`.
-std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::span<const PointIndex> points,
-                                          double block, const store::InterruptCheck& interrupt) {
-  struct Keyed {
-    int colour;
-    std::array<std::int64_t, 2> cell;  // the column
-    std::size_t at;
-  };
-  std::vector<Keyed> keyed(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const Point3& p = mesh.point(points[i]);
-    Keyed& k = keyed[i];
-    k.colour = 0;
-    for (int d = 0; d < 2; ++d) {
-      k.cell[d] = static_cast<std::int64_t>(std::floor(p[d] / block));
-      k.colour |= static_cast<int>(k.cell[d] & 1) << d;
-    }
-    k.at = i;
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-    return std::tie(x.colour, x.cell, x.at) < std::tie(y.colour, y.cell, y.at);
-  });
+// A level of the lattice that goes in by regions: its points, in index
+// order, and the width of its columns in working units.
+struct RegionLevel {
+  std::span<const PointIndex> points;
+  double block;
+};
+
+// Levels of the lattice in parallel regions. Each level's columns are
+// `block` working units wide along x and y (the whole height along z), in
+// four colours by the parity of their position, each owning itself grown by
+// half a block on every side (so the columns of one colour own disjoint
+// boxes). Columns rather than cubes: a region refined apart from its
+// neighbours meets them along half-refined borders, where cavities are
+// larger; columns have fewer borders and keep the long runs of index order
+// along z. A column runs once every column before it (by level, then
+// colour) whose box meets its own has run, and never beside one whose box
+// meets its own: it sees what it would see after whole rounds of the
+// columns before it, so the records are the same for any number of threads,
+// and no thread waits for the slowest column of a round, nor for the whole
+// coarser level. A column of a finer level first inserts the points of its
+// own column that the level before deferred. Returns the points left
+// deferred, coarse levels first, each in index order.
+std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::span<const RegionLevel> levels,
+                                          const store::InterruptCheck& interrupt) {
+  using Cell = std::array<std::int64_t, 2>;
   struct Task {
-    std::size_t begin, end;  // into keyed
+    std::size_t level;
+    int colour;
+    Cell cell;
+    std::vector<PointIndex> points;  // its own, in index order
     Region region;
-    Record hint = -1;
+    std::vector<PointIndex> seeds;  // where it may start walking, the best first
     std::vector<PointIndex> deferred;
+    std::vector<std::size_t> after;  // the columns it waits for
   };
-  std::vector<PointIndex> deferred;
-  Record walk_from = last_live(mesh);
-  std::uint32_t turn = 0x9e3779b9u;
-  std::vector<std::int32_t> owner;
-  mesh.tets.reserve(mesh.tets.size() + 9 * points.size() + 4096);
-  for (std::size_t first = 0; first < keyed.size();) {
-    const int colour = keyed[first].colour;
-    std::size_t last = first;
-    while (last < keyed.size() && keyed[last].colour == colour) ++last;
-    interrupt();
-    std::vector<Task> tasks;
-    for (std::size_t i = first; i < last;) {
-      std::size_t j = i + 1;
-      while (j < last && keyed[j].cell == keyed[i].cell) ++j;
-      tasks.push_back(Task{i, j, {}, -1, {}});
-      i = j;
+  const std::size_t np = mesh.points.size();
+  auto cell_of = [](const Point3& p, double block) {
+    return Cell{static_cast<std::int64_t>(std::floor(p[0] / block)),
+                static_cast<std::int64_t>(std::floor(p[1] / block))};
+  };
+  auto colour_of = [](const Cell& c) { return static_cast<int>(c[0] & 1) | static_cast<int>(c[1] & 1) << 1; };
+  // Columns by level, colour, then position; `group[g * 4 + c]` is where
+  // those of level g and colour c begin.
+  std::vector<Task> tasks;
+  std::vector<std::size_t> group;
+  for (std::size_t g = 0; g < levels.size(); ++g) {
+    // The points by colour, then cell, each column's in index order: a
+    // counting sort over the cells the level's points take (over the cells
+    // that hold any, where a thin envelope across the lattice leaves most
+    // of them empty).
+    const std::span<const PointIndex> points = levels[g].points;
+    std::vector<Cell> cells(points.size());
+    Cell lo{0, 0}, hi{-1, -1};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      cells[i] = cell_of(mesh.point(points[i]), levels[g].block);
+      for (int d = 0; d < 2; ++d) {
+        lo[d] = i == 0 ? cells[i][d] : std::min(lo[d], cells[i][d]);
+        hi[d] = i == 0 ? cells[i][d] : std::max(hi[d], cells[i][d]);
+      }
     }
-    // Which region's box holds each point: along an axis the boxes of one
-    // parity, two blocks long, follow one another without gap.
-    owner.assign(mesh.points.size(), -1);
-    std::vector<std::pair<std::array<std::int64_t, 2>, std::int32_t>> ids;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      tasks[t].region.owner = owner.data();
-      tasks[t].region.id = static_cast<std::int32_t>(t);
-      ids.push_back({keyed[tasks[t].begin].cell, static_cast<std::int32_t>(t)});
+    const auto rows = static_cast<std::size_t>(hi[1] - lo[1] + 1);
+    std::size_t span = static_cast<std::size_t>(hi[0] - lo[0] + 1) * rows;
+    auto cell_key = [&](const Cell& c) {
+      return static_cast<std::size_t>(c[0] - lo[0]) * rows + static_cast<std::size_t>(c[1] - lo[1]);
+    };
+    std::vector<std::size_t> held;  // the keys of the cells that hold points, when few do
+    if (span > 4 * points.size() + 1024) {
+      held.resize(points.size());
+      for (std::size_t i = 0; i < points.size(); ++i) held[i] = cell_key(cells[i]);
+      std::sort(held.begin(), held.end());
+      held.erase(std::unique(held.begin(), held.end()), held.end());
+      span = held.size();
     }
-    parallel::for_chunks(owner.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
-      for (parallel::Index p = begin; p < end; ++p) {
-        std::array<std::int64_t, 2> cell;
+    auto key = [&](const Cell& c) {
+      std::size_t k = cell_key(c);
+      if (!held.empty()) k = static_cast<std::size_t>(std::lower_bound(held.begin(), held.end(), k) - held.begin());
+      return static_cast<std::size_t>(colour_of(c)) * span + k;
+    };
+    std::vector<std::size_t> first(4 * span + 1, 0);
+    for (const Cell& c : cells) ++first[key(c) + 1];
+    for (std::size_t k = 0; k < 4 * span; ++k) first[k + 1] += first[k];
+    std::vector<PointIndex> sorted(points.size());
+    {
+      std::vector<std::size_t> at(first.begin(), first.end() - 1);
+      for (std::size_t i = 0; i < points.size(); ++i) sorted[at[key(cells[i])]++] = points[i];
+    }
+    for (int colour = 0; colour < 4; ++colour) {
+      group.push_back(tasks.size());
+      for (std::size_t k = static_cast<std::size_t>(colour) * span; k < static_cast<std::size_t>(colour + 1) * span; ++k) {
+        if (first[k] == first[k + 1]) continue;
+        Task task;
+        task.level = g;
+        task.colour = colour;
+        const std::size_t c = held.empty() ? k % span : held[k % span];
+        task.cell = Cell{lo[0] + static_cast<std::int64_t>(c / rows), lo[1] + static_cast<std::int64_t>(c % rows)};
+        task.points.assign(sorted.begin() + static_cast<std::ptrdiff_t>(first[k]),
+                           sorted.begin() + static_cast<std::ptrdiff_t>(first[k + 1]));
+        tasks.push_back(std::move(task));
+      }
+    }
+  }
+  group.push_back(tasks.size());
+  const std::size_t ntasks = tasks.size();
+  if (ntasks == 0) return {};
+  auto find = [&](std::size_t g, const Cell& c) -> std::ptrdiff_t {
+    const auto first = tasks.begin() + static_cast<std::ptrdiff_t>(group[g * 4 + colour_of(c)]);
+    const auto last = tasks.begin() + static_cast<std::ptrdiff_t>(group[g * 4 + colour_of(c) + 1]);
+    const auto it = std::lower_bound(first, last, c, [](const Task& t, const Cell& key) { return t.cell < key; });
+    return it != last && it->cell == c ? it - tasks.begin() : -1;
+  };
+  // The cells each level's columns take, per axis.
+  std::vector<std::array<Cell, 2>> taken(levels.size());
+  for (std::size_t g = 0; g < levels.size(); ++g) {
+    taken[g] = {Cell{INT64_MAX, INT64_MAX}, Cell{INT64_MIN, INT64_MIN}};
+    for (std::size_t t = group[g * 4]; t < group[g * 4 + 4]; ++t)
+      for (int d = 0; d < 2; ++d) {
+        taken[g][0][d] = std::min(taken[g][0][d], tasks[t].cell[d]);
+        taken[g][1][d] = std::max(taken[g][1][d], tasks[t].cell[d]);
+      }
+  }
+  // Which column of each level and colour has a box holding each point: along
+  // an axis the boxes of one parity, two blocks long, follow one another
+  // without gap.
+  const std::size_t ngroups = 4 * levels.size();
+  std::vector<std::int32_t> owner(ngroups * np);
+  parallel::for_chunks(np, 512, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index p = begin; p < end; ++p)
+      for (std::size_t grp = 0; grp < ngroups; ++grp) {
+        const double block = levels[grp / 4].block;
+        const int colour = static_cast<int>(grp % 4);
+        Cell cell;
         bool near = true;  // the super vertices lie far beyond every box
         for (int d = 0; d < 2 && near; ++d) {
           const double c = static_cast<double>((colour >> d) & 1);
@@ -706,68 +779,160 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
           near = std::fabs(m) < 0x1p52;
           cell[d] = near ? 2 * static_cast<std::int64_t>(m) + ((colour >> d) & 1) : 0;
         }
-        if (!near) continue;
-        const auto it = std::lower_bound(ids.begin(), ids.end(), cell,
-                                         [](const auto& x, const auto& key) { return x.first < key; });
-        if (it != ids.end() && it->first == cell) owner[p] = it->second;
+        owner[grp * np + p] = near ? static_cast<std::int32_t>(find(grp / 4, cell)) : -1;
       }
-    });
-    // Slots: about seven records per point stay, the region's killed ones
-    // are used again; a region that runs out defers its remaining points.
-    std::size_t total = 0;
-    for (Task& task : tasks) {
-      const std::size_t cap = 8 * (task.end - task.begin) + 64;
-      task.region.next = static_cast<Record>(mesh.tets.size() + total);
-      task.region.end = static_cast<Record>(mesh.tets.size() + total + cap);
-      total += cap;
+  });
+  // The columns each waits for: those before it whose boxes meet its own. On
+  // one level they are its neighbours (the boxes of columns two apart only
+  // touch); across levels the boxes, [(k - 1/2) b, (k + 3/2) b) along each
+  // axis, are compared with a margin, as their points are placed by another
+  // rounding.
+  for (Task& task : tasks) {
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+      for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        const Cell c{task.cell[0] + dx, task.cell[1] + dy};
+        if (colour_of(c) >= task.colour) continue;
+        if (const std::ptrdiff_t a = find(task.level, c); a >= 0) task.after.push_back(static_cast<std::size_t>(a));
+      }
+    const double block = levels[task.level].block;
+    for (std::size_t g = 0; g < task.level; ++g) {
+      const double other = levels[g].block, margin = 1e-9 * (block + other);
+      Cell lo, hi;
+      for (int d = 0; d < 2; ++d) {
+        const double from = (static_cast<double>(task.cell[d]) - 0.5) * block;
+        const double to = (static_cast<double>(task.cell[d]) + 1.5) * block;
+        lo[d] = std::max(taken[g][0][d], static_cast<std::int64_t>(std::floor(from / other - 1.5)));
+        hi[d] = std::min(taken[g][1][d], static_cast<std::int64_t>(std::ceil(to / other + 0.5)));
+        while (lo[d] <= hi[d] && (static_cast<double>(lo[d]) + 1.5) * other <= from - margin) ++lo[d];
+        while (hi[d] >= lo[d] && (static_cast<double>(hi[d]) - 0.5) * other >= to + margin) --hi[d];
+      }
+      for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
+        for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
+          if (const std::ptrdiff_t a = find(g, Cell{x, y}); a >= 0) task.after.push_back(static_cast<std::size_t>(a));
     }
-    // Each region starts its walks from a record of its own that holds one
-    // of its first points, found before the pass on the still mesh.
-    for (Task& task : tasks) {
-      for (std::size_t i = task.begin; i < task.end && i < task.begin + 8 && task.hint < 0; ++i) {
-        const Point3& P = mesh.point(points[keyed[i].at]);
-        bool strict = false;
-        Record t = walk(mesh, P, walk_from, turn, nullptr, strict);
-        if (t < 0) t = locate_literal(mesh, P);
-        if (t < 0) continue;
-        walk_from = t;
-        if (task.region.owns(mesh, t)) task.hint = t;
-      }
-    }
-    Tet unused;
-    unused.dead = true;
-    mesh.tets.resize(mesh.tets.size() + total, unused);
-    scratch.stamp.resize(mesh.tets.size(), 0);
-    scratch.mark.resize(mesh.points.size(), 0);
-    std::vector<std::uint64_t> bases(tasks.size());
-    for (std::uint64_t& b : bases) b = scratch.next_base();
-    std::vector<Record> hints(tasks.size(), -1);
-    // The largest regions first, each taken by the next free thread: a pass
-    // lasts about as long as its largest region or its share of the points,
-    // not two large regions one after the other. What a region makes does
-    // not depend on when it runs.
-    std::vector<parallel::Index> largest(tasks.size());
-    for (std::size_t t = 0; t < tasks.size(); ++t) largest[t] = t;
-    std::stable_sort(largest.begin(), largest.end(), [&](parallel::Index x, parallel::Index y) {
-      return tasks[x].end - tasks[x].begin > tasks[y].end - tasks[y].begin;
-    });
-    parallel::for_each_taken(largest, [&](parallel::Index i) {
-      Task& task = tasks[i];
-      Inserter inserter(mesh, scratch, &task.region, bases[i], task.hint,
-                        0x2545f491u ^ static_cast<std::uint32_t>(i), false);
-      for (std::size_t k = task.begin; k < task.end; ++k) {
-        const PointIndex q = points[keyed[k].at];
-        if (inserter.insert(q) == Inserter::Outcome::deferred) task.deferred.push_back(q);
-      }
-      hints[i] = inserter.hint();
-    });
-    for (Task& task : tasks) deferred.insert(deferred.end(), task.deferred.begin(), task.deferred.end());
-    for (Record h : hints)
-      if (mesh.live(h)) walk_from = h;
-    first = last;
   }
-  // In the order of `points` (index order within a level).
-  std::sort(deferred.begin(), deferred.end());
+  std::vector<parallel::Index> start(ntasks + 1, 0), next;
+  for (const Task& task : tasks)
+    for (const std::size_t a : task.after) ++start[a + 1];
+  for (std::size_t t = 0; t < ntasks; ++t) start[t + 1] += start[t];
+  next.resize(start[ntasks]);
+  {
+    std::vector<parallel::Index> at(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < ntasks; ++t)
+      for (const std::size_t a : tasks[t].after) next[at[a]++] = t;
+  }
+  // Where each column starts walking: the first of the points already in the
+  // mesh, in its box, nearest its first point (ties to the lower index),
+  // whose anchor (the record it was last made part of, first the lowest) is
+  // the column's own when it runs. Every insertion of a region keeps the
+  // anchors of its box's points up to date.
+  scratch.anchor.assign(np, -1);
+  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r) {
+      if (mesh.tets[r].dead) continue;
+      for (const PointIndex v : mesh.tets[r].v) {
+        std::atomic_ref<Record> a(scratch.anchor[v]);
+        Record seen = a.load(std::memory_order_relaxed);
+        while ((seen < 0 || static_cast<Record>(r) < seen) &&
+               !a.compare_exchange_weak(seen, static_cast<Record>(r), std::memory_order_relaxed)) {
+        }
+      }
+    }
+  });
+  {
+    const auto in_mesh = [&](std::size_t p) { return scratch.anchor[p] >= 0; };
+    const std::vector<std::size_t> at = parallel::kept_starts(np, in_mesh);
+    std::vector<PointIndex> present(at.back());
+    parallel::place_kept(np, in_mesh, at, [&](std::size_t p, std::size_t k) { present[k] = static_cast<PointIndex>(p); });
+    for (const PointIndex p : present)
+      for (std::size_t grp = 0; grp < ngroups; ++grp)
+        if (const std::int32_t t = owner[grp * np + p]; t >= 0) tasks[static_cast<std::size_t>(t)].seeds.push_back(p);
+    parallel::for_chunks(ntasks, 1, [&](parallel::Index begin, parallel::Index end) {
+      for (parallel::Index t = begin; t < end; ++t) {
+        std::vector<PointIndex>& seeds = tasks[t].seeds;
+        const Point3& F = mesh.point(tasks[t].points.front());
+        const auto key = [&](PointIndex p) {
+          const Point3& P = mesh.point(p);
+          const Point3 d{P[0] - F[0], P[1] - F[1], P[2] - F[2]};
+          return std::pair(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], p);
+        };
+        const auto keep = std::min<std::ptrdiff_t>(32, std::ssize(seeds));
+        std::partial_sort(seeds.begin(), seeds.begin() + keep, seeds.end(),
+                          [&](PointIndex x, PointIndex y) { return key(x) < key(y); });
+        seeds.resize(static_cast<std::size_t>(keep));
+      }
+    });
+  }
+  // Slots: about seven records per point stay, the region's killed ones are
+  // used again; a region that runs out defers its remaining points. A
+  // column of a finer level has room for a few points deferred before it.
+  std::size_t total = 0;
+  for (std::size_t t = 0; t < ntasks; ++t) {
+    Task& task = tasks[t];
+    const std::size_t cap = 8 * task.points.size() + (task.level > 0 ? 128 : 64);
+    task.region.owner = owner.data() + (task.level * 4 + static_cast<std::size_t>(task.colour)) * np;
+    task.region.id = static_cast<std::int32_t>(t);
+    task.region.next = static_cast<Record>(mesh.tets.size() + total);
+    task.region.end = static_cast<Record>(mesh.tets.size() + total + cap);
+    total += cap;
+  }
+  // Room beyond the slots for the points the regions defer, inserted on one
+  // thread after them: a copy of every record otherwise.
+  mesh.tets.reserve(mesh.tets.size() + total + total / 4);
+  Tet unused;
+  unused.dead = true;
+  mesh.tets.resize(mesh.tets.size() + total, unused);
+  scratch.stamp.reserve(mesh.tets.capacity());
+  scratch.stamp.resize(mesh.tets.size(), 0);
+  scratch.mark.resize(np, 0);
+  std::vector<std::uint64_t> bases(ntasks);
+  for (std::uint64_t& b : bases) b = scratch.next_base();
+  std::vector<std::uint8_t> claimed(np, 0);
+  // Within a level and colour, the largest columns first, each taken by the
+  // next free thread.
+  std::vector<parallel::Index> order(ntasks);
+  for (std::size_t t = 0; t < ntasks; ++t) order[t] = t;
+  std::stable_sort(order.begin(), order.end(), [&](parallel::Index x, parallel::Index y) {
+    const Task &a = tasks[x], &b = tasks[y];
+    return std::tuple(a.level, a.colour, b.points.size()) < std::tuple(b.level, b.colour, a.points.size());
+  });
+  interrupt();
+  parallel::for_each_when_ready(order, start, next, [&](parallel::Index i) {
+    Task& task = tasks[i];
+    std::vector<PointIndex> todo;
+    for (const std::size_t a : task.after) {
+      if (tasks[a].level + 1 != task.level) continue;
+      for (const PointIndex q : tasks[a].deferred)
+        if (cell_of(mesh.point(q), levels[task.level].block) == task.cell) {
+          todo.push_back(q);
+          claimed[q] = 1;
+        }
+    }
+    std::sort(todo.begin(), todo.end());
+    todo.insert(todo.end(), task.points.begin(), task.points.end());
+    Record hint = -1;
+    for (const PointIndex p : task.seeds) {
+      const Record r = scratch.anchor[p];
+      if (mesh.live(r) && mesh.tet(r).has(p) && task.region.owns(mesh, r)) {
+        hint = r;
+        break;
+      }
+    }
+    Inserter inserter(mesh, scratch, &task.region, bases[i], hint, 0x2545f491u ^ static_cast<std::uint32_t>(i),
+                      false);
+    for (const PointIndex q : todo)
+      if (inserter.insert(q) == Inserter::Outcome::deferred) task.deferred.push_back(q);
+  });
+  interrupt();
+  std::vector<PointIndex> deferred;
+  for (std::size_t g = 0; g < levels.size(); ++g) {
+    const std::size_t from = deferred.size();
+    for (std::size_t t = group[g * 4]; t < group[g * 4 + 4]; ++t)
+      for (const PointIndex q : tasks[t].deferred)
+        if (g + 1 == levels.size() || !claimed[q]) deferred.push_back(q);
+    std::sort(deferred.begin() + static_cast<std::ptrdiff_t>(from), deferred.end());
+  }
+  scratch.anchor.clear();
   return deferred;
 }
 
@@ -825,15 +990,17 @@ void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const stor
     return;
   }
   // The coarse levels on one thread: they make the records small enough for
-  // regions to hold whole cavities. Then each finer level by regions eight
-  // finest spacings wide, and what the regions deferred on one thread. (The
-  // level above the finest in columns of eight of its own spacings left only
-  // four columns to a pass; in four of its spacings about 2% of its points
-  // are deferred, and it runs on as many threads as the finest.) A small
-  // lattice would leave the finest level a few columns to a pass, each
-  // waiting for the largest: there its columns narrow, down to four
-  // spacings, so that it spans about eight of them each way. The width
-  // depends on the lattice alone, never on the threads.
+  // regions to hold whole cavities. Then the two finer levels by regions,
+  // and what the regions deferred on one thread. The level above the finest
+  // goes in columns eight finest spacings wide (four of its own: narrower
+  // ones defer most of its points, and the cascade of coarse points left to
+  // the finest level defers many of those too). A small lattice would leave
+  // the finest level a few columns of a colour, each waiting for the
+  // largest: there its columns narrow, down to four spacings, so that it
+  // spans about eight of them each way (narrower ones defer more: at 10^6
+  // cells, columns of six or four spacings instead of eight took 12 % and
+  // 30 % longer on all threads). The widths depend on the lattice alone,
+  // never on the threads.
   double span[2] = {0.0, 0.0};
   if (!order.empty()) {
     Point3 lo = mesh.point(order[0]), hi = lo;
@@ -848,15 +1015,12 @@ void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const stor
   std::size_t i = 0;
   while (i < order.size() && lattice_level(mesh.point(order[i])) >= 2) ++i;
   insert_in_order(mesh, scratch, order.first(i), interrupt, false);
-  for (int level = 1; level >= 0; --level) {
-    std::size_t j = i;
-    while (j < order.size() && lattice_level(mesh.point(order[j])) >= level) ++j;
-    const double block = level == 0 ? finest_block : 8.0;
-    const std::vector<PointIndex> deferred =
-        insert_by_regions(mesh, scratch, order.subspan(i, j - i), block, interrupt);
-    insert_in_order(mesh, scratch, deferred, interrupt, false);
-    i = j;
-  }
+  std::size_t j = i;
+  while (j < order.size() && lattice_level(mesh.point(order[j])) >= 1) ++j;
+  const std::array<RegionLevel, 2> levels{RegionLevel{order.subspan(i, j - i), 8.0},
+                                          RegionLevel{order.subspan(j), finest_block}};
+  const std::vector<PointIndex> deferred = insert_by_regions(mesh, scratch, levels, interrupt);
+  insert_in_order(mesh, scratch, deferred, interrupt, false);
   compact(mesh);
 }
 

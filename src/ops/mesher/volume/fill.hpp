@@ -70,14 +70,16 @@ std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const
 // The lattice points of `order`, coarse to fine (a tail of coarse_to_fine:
 // what comes before it is already in the mesh). From
 // `min_regions` points on (and not `literal`), the two finest levels go in
-// parallel regions: each level in four passes over columns (along z) eight
-// finest spacings wide, every column owning the records inside itself grown
-// by half its width, so that the columns of a pass never share a record; a
-// point whose walk or cavity leaves its column's records is deferred to one
-// thread after the level. Columns and their order depend on the points
-// alone, so the records are the same for any number of threads; they then
-// come out without the dead ones, in slot order. Polls `interrupt` once per
-// pass and once per point inserted on one thread.
+// parallel regions: columns (along z) of four colours, every column owning
+// the records inside itself grown by half its width, so that the columns of
+// a colour never share a record. A column runs once the columns before it
+// (by level, then colour) that share its records have run, and never beside
+// them; a point whose walk or cavity leaves its column's records is left to
+// the finer level's column that holds it, and from the finest level to one
+// thread at the end. Columns and their order depend on the points alone, so
+// the records are the same for any number of threads; they then come out
+// without the dead ones, in slot order. Polls `interrupt` before and after
+// the regions and once per point inserted on one thread.
 void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
                     bool literal = false, std::size_t min_regions = 4096);
 
