@@ -660,9 +660,10 @@ struct RegionLevel {
 // meets its own: it sees what it would see after whole rounds of the
 // columns before it, so the records are the same for any number of threads,
 // and no thread waits for the slowest column of a round, nor for the whole
-// coarser level. A column of a finer level first inserts the points of its
-// own column that the level before deferred. Returns the points left
-// deferred, coarse levels first, each in index order.
+// coarser level. A point a column defers goes on to a later column whose
+// box holds it, and from the last colour to the column of the next level
+// holding it. Returns the points left deferred, coarse levels first, each in
+// index order.
 std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::span<const RegionLevel> levels,
                                           const store::InterruptCheck& interrupt) {
   using Cell = std::array<std::int64_t, 2>;
@@ -865,11 +866,11 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
   }
   // Slots: about seven records per point stay, the region's killed ones are
   // used again; a region that runs out defers its remaining points. A
-  // column of a finer level has room for a few points deferred before it.
+  // column has room for a few points deferred to it.
   std::size_t total = 0;
   for (std::size_t t = 0; t < ntasks; ++t) {
     Task& task = tasks[t];
-    const std::size_t cap = 8 * task.points.size() + (task.level > 0 ? 128 : 64);
+    const std::size_t cap = 8 * task.points.size() + 128;
     task.region.owner = owner.data() + (task.level * 4 + static_cast<std::size_t>(task.colour)) * np;
     task.region.id = static_cast<std::int32_t>(t);
     task.region.next = static_cast<Record>(mesh.tets.size() + total);
@@ -887,7 +888,18 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
   scratch.mark.resize(np, 0);
   std::vector<std::uint64_t> bases(ntasks);
   for (std::uint64_t& b : bases) b = scratch.next_base();
-  std::vector<std::uint8_t> claimed(np, 0);
+  // Who takes a point that column t deferred: the first column of a later
+  // colour of its level whose box holds it (its cavity, cut off by t's box,
+  // is most often whole in a box that reaches on), else the column of the
+  // next level whose own column holds it; -1: no one (then one thread at
+  // the end). Always a column that waits for t.
+  auto taker = [&](PointIndex q, std::size_t t) -> std::ptrdiff_t {
+    const Task& from = tasks[t];
+    for (int c = from.colour + 1; c < 4; ++c)
+      if (const std::int32_t u = owner[(from.level * 4 + static_cast<std::size_t>(c)) * np + q]; u >= 0) return u;
+    if (from.level + 1 == levels.size()) return -1;
+    return find(from.level + 1, cell_of(mesh.point(q), levels[from.level + 1].block));
+  };
   // Within a level and colour, the largest columns first, each taken by the
   // next free thread.
   std::vector<parallel::Index> order(ntasks);
@@ -899,17 +911,16 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
   interrupt();
   parallel::for_each_when_ready(order, start, next, [&](parallel::Index i) {
     Task& task = tasks[i];
-    std::vector<PointIndex> todo;
-    for (const std::size_t a : task.after) {
-      if (tasks[a].level + 1 != task.level) continue;
+    // The points deferred to it: a coarser level's before its own, its
+    // level's after them, where its own have made the records small.
+    std::vector<PointIndex> todo, after;
+    for (const std::size_t a : task.after)
       for (const PointIndex q : tasks[a].deferred)
-        if (cell_of(mesh.point(q), levels[task.level].block) == task.cell) {
-          todo.push_back(q);
-          claimed[q] = 1;
-        }
-    }
+        if (taker(q, a) == static_cast<std::ptrdiff_t>(i)) (tasks[a].level < task.level ? todo : after).push_back(q);
     std::sort(todo.begin(), todo.end());
+    std::sort(after.begin(), after.end());
     todo.insert(todo.end(), task.points.begin(), task.points.end());
+    todo.insert(todo.end(), after.begin(), after.end());
     Record hint = -1;
     for (const PointIndex p : task.seeds) {
       const Record r = scratch.anchor[p];
@@ -929,7 +940,7 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
     const std::size_t from = deferred.size();
     for (std::size_t t = group[g * 4]; t < group[g * 4 + 4]; ++t)
       for (const PointIndex q : tasks[t].deferred)
-        if (g + 1 == levels.size() || !claimed[q]) deferred.push_back(q);
+        if (taker(q, t) < 0) deferred.push_back(q);
     std::sort(deferred.begin() + static_cast<std::ptrdiff_t>(from), deferred.end());
   }
   scratch.anchor.clear();
