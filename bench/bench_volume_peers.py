@@ -13,6 +13,12 @@ envelope's volume. Times are the minimum of --repeat runs, interleaved; one
 thread by CPU affinity, "all" unpinned (gmsh told the CPU count), each
 thread count in a process of its own.
 
+Then volume's own speed-up on all threads: one process pinned to one CPU and
+one unpinned, taking turns --repeat times, each timing two calls in a row;
+the minimum of each side. The table above runs every one-thread case before
+every all-threads one, minutes apart on a shared host; taking turns puts
+both sides under the same load.
+
 Run: PYTHONPATH=build/python /work/main/.venv-bench/bin/python bench/bench_volume_peers.py
      [--repeat 3] [--quick | --finest] [--threads 1,all] [--cases "sphere,cube 32"] [--peers gmsh,tetgen]"""
 import argparse
@@ -178,6 +184,37 @@ def run_tetgen(pts, tris, h):
     return dt, np.asarray(nodes), np.asarray(elems)
 
 
+def all_cases():
+    # About 10^4, 10^5 and 10^6 tetrahedra.
+    cases = [("sphere 2048", sphere_surface(16), (0.15, 0.062, 0.0286))]
+    for m in (8, 16, 32):
+        cases.append((f"cube {m}x{m}", cube_surface(m), (1.0 / m, 0.5 / m) if m < 32 else (1.0 / m,)))
+    return cases
+
+
+def speedup(args, cpus):
+    prefixes = [c.strip() for c in args.cases.split(",") if c.strip()]
+    print()
+    print(f"volume's own speed-up, one thread and all taking turns (min of {args.repeat} turns, 2 calls each)")
+    print(f"{'case':13s} {'h':>7s} | {'cells':>9s} {'1 thread s':>11s} {'all s':>8s} {'speed-up':>9s}")
+    for name, _, sizes in all_cases():
+        if prefixes and not any(name.startswith(c) for c in prefixes):
+            continue
+        for h in sizes[:1] if args.quick else sizes[-1:] if args.finest else sizes:
+            best = {}
+            cells = 0
+            for _ in range(args.repeat):
+                for threads in ("1", "all"):
+                    pin = ["taskset", "-c", str(cpus[0])] if threads == "1" else []
+                    out = subprocess.run(pin + [sys.executable, __file__, "--speedup-child", name, repr(h)],
+                                         check=True, capture_output=True, text=True).stdout.split()
+                    dt, cells = float(out[0]), int(out[1])
+                    best[threads] = min(best.get(threads, dt), dt)
+            print(f"{name:13s} {h:7.4f} | {cells:9d} {best['1']:11.3f} {best['all']:8.3f} "
+                  f"{best['1'] / best['all']:8.2f}x", flush=True)
+    print(f"load after: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
@@ -187,8 +224,19 @@ def main():
     ap.add_argument("--peers", default="gmsh,tetgen", help="comma-separated peers to run beside volume")
     ap.add_argument("--threads", default="1,all")
     ap.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--speedup-child", nargs=2, metavar=("CASE", "H"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     cpus = sorted(os.sched_getaffinity(0))
+    if args.speedup_child:
+        name, h = args.speedup_child[0], float(args.speedup_child[1])
+        pts, tris = dict((c[0], c[1]) for c in all_cases())[name]
+        times, cells = [], 0
+        for _ in range(2):
+            dt, _, T = run_volume(pts, tris, h)
+            times.append(dt)
+            cells = len(T)
+        print(f"{min(times):.6f} {cells}", flush=True)
+        return
     settings = args.threads.split(",")
     if len(settings) > 1:
         # One process per thread count: the worker pool takes its size and
@@ -205,11 +253,10 @@ def main():
             subprocess.run(command, check=True)
         print(f"load after: {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f}")
         print("last column: volume's seconds per tetrahedron over the peer's (below 1: volume faster)")
+        if set(settings) >= {"1", "all"}:
+            speedup(args, cpus)
         return
-    # About 10^4, 10^5 and 10^6 tetrahedra.
-    cases = [("sphere 2048", sphere_surface(16), (0.15, 0.062, 0.0286))]
-    for m in (8, 16, 32):
-        cases.append((f"cube {m}x{m}", cube_surface(m), (1.0 / m, 0.5 / m) if m < 32 else (1.0 / m,)))
+    cases = all_cases()
     head = f"{'case':13s} {'h':>7s} {'thr':>4s} | {'mesher':7s} {'cells':>9s} {'s':>8s} {'tets/s':>10s} " \
            f"{'min dih':>8s} {'max r/e':>8s} {'vol err':>8s} | {'s/Mtet ratio':>12s}"
     if not args.rows_only:
