@@ -128,8 +128,12 @@ void for_each_when_ready(std::span<const Index> order, std::span<const Index> st
   for (Index k = 0; k < n; ++k) rank[order[k]] = k;
   std::vector<Index> waiting(n, 0);
   for (const Index item : next) ++waiting[item];
-  // The ranks of the items ready and not yet taken, the first on top.
+  // The ranks of the items ready and not yet taken, the first on top. Room
+  // for all of them from the start: nothing below throws outside a body,
+  // where a failure would leave a waiting thread without the items it waits
+  // for.
   std::vector<Index> ready;
+  ready.reserve(n);
   for (Index k = 0; k < n; ++k)
     if (waiting[order[k]] == 0) ready.push_back(k);
   std::make_heap(ready.begin(), ready.end(), std::greater<>());
