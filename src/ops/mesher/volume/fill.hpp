@@ -76,10 +76,11 @@ std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const
 // (by level, then colour) that share its records have run, and never beside
 // them; a point whose walk or cavity leaves its column's records is left to
 // a later column whose box holds it, or to the finer level's column that
-// holds it, and at last to one thread at the end. Columns and their order depend on the points alone, so
-// the records are the same for any number of threads; they then come out
-// without the dead ones, in slot order. Polls `interrupt` before and after
-// the regions and once per point inserted on one thread.
+// holds it, and at last to one thread at the end. Columns and their order
+// depend on the points alone, so the records are the same for any number of
+// threads; they then come out without the dead ones, in slot order. Polls
+// `interrupt` before and after the regions and once per point inserted on
+// one thread.
 void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
                     bool literal = false, std::size_t min_regions = 4096);
 
