@@ -407,8 +407,6 @@ class Inserter {
   }
 
   Outcome insert(PointIndex q);
-  // The last record made (live while no other insertion ran since).
-  Record hint() const noexcept { return hint_; }
 
  private:
   bool owns(Record r) const noexcept { return !region_ || region_->owns(mesh_, r); }
@@ -824,22 +822,10 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
   }
   // Where each column starts walking: the first of the points already in the
   // mesh, in its box, nearest its first point (ties to the lower index),
-  // whose anchor (the record it was last made part of, first the lowest) is
-  // the column's own when it runs. Every insertion of a region keeps the
-  // anchors of its box's points up to date.
-  scratch.anchor.assign(np, -1);
-  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
-    for (parallel::Index r = begin; r < end; ++r) {
-      if (mesh.tets[r].dead) continue;
-      for (const PointIndex v : mesh.tets[r].v) {
-        std::atomic_ref<Record> a(scratch.anchor[v]);
-        Record seen = a.load(std::memory_order_relaxed);
-        while ((seen < 0 || static_cast<Record>(r) < seen) &&
-               !a.compare_exchange_weak(seen, static_cast<Record>(r), std::memory_order_relaxed)) {
-        }
-      }
-    }
-  });
+  // whose anchor (the record it was last made part of, first the last live
+  // one) is the column's own when it runs. Every insertion of a region keeps
+  // the anchors of its box's points up to date.
+  scratch.anchor = last_live_records(mesh);
   {
     const auto in_mesh = [&](std::size_t p) { return scratch.anchor[p] >= 0; };
     const std::vector<std::size_t> at = parallel::kept_starts(np, in_mesh);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -346,24 +345,14 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
     return touched[v[0]] > since || touched[v[1]] > since || touched[v[2]] > since || touched[v[3]] > since;
   };
   // The first pass looks at every live record, already in order. Each point's
-  // anchor is the last live record on it, as noting them in order leaves it:
-  // the largest, taken in parallel.
+  // anchor is the last live record on it, as noting them in order leaves it.
   {
     const std::size_t n = mesh.tets.size();
     const auto live = [&](std::size_t r) { return !mesh.tets[r].dead; };
     const std::vector<std::size_t> start = parallel::kept_starts(n, live);
     seen.resize(start.back());
-    im.anchor.assign(mesh.points.size(), -1);
-    parallel::place_kept(n, live, start, [&](std::size_t r, std::size_t k) {
-      const auto record = static_cast<Record>(r);
-      seen[k] = record;
-      for (PointIndex v : mesh.tets[r].v) {
-        std::atomic_ref<Record> a(im.anchor[v]);
-        Record old = a.load(std::memory_order_relaxed);
-        while (old < record && !a.compare_exchange_weak(old, record, std::memory_order_relaxed)) {
-        }
-      }
-    });
+    parallel::place_kept(n, live, start, [&](std::size_t r, std::size_t k) { seen[k] = static_cast<Record>(r); });
+    im.anchor = last_live_records(mesh);
   }
   for (int pass = 0; pass < kPasses; ++pass) {
     interrupt();

@@ -1,12 +1,14 @@
 #include "ops/mesher/volume/tet_mesh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <tuple>
 
 #include "ops/mesher/flat_map.hpp"
 #include "parallel/kept.hpp"
+#include "parallel/pool.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
@@ -426,6 +428,23 @@ void compact(TetMesh& mesh) {
   });
   mesh.tets = std::move(kept);
   mesh.inside.assign(mesh.tets.size(), 0);
+}
+
+std::vector<Record> last_live_records(const TetMesh& mesh) {
+  std::vector<Record> last(mesh.points.size(), -1);
+  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r) {
+      if (mesh.tets[r].dead) continue;
+      const auto record = static_cast<Record>(r);
+      for (const PointIndex v : mesh.tets[r].v) {
+        std::atomic_ref<Record> a(last[v]);
+        Record seen = a.load(std::memory_order_relaxed);
+        while (seen < record && !a.compare_exchange_weak(seen, record, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  });
+  return last;
 }
 
 std::vector<Quad> delaunay_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,

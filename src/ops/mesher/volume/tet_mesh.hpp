@@ -177,6 +177,10 @@ TetMesh delaunay_mesh(std::vector<Point3> points, PointIndex count, PointIndex s
 // the links; `inside` is cleared.
 void compact(TetMesh& mesh);
 
+// Per point of the mesh, the last live record (the highest) that has it as
+// a vertex, or -1; found in parallel, the same for any number of threads.
+std::vector<Record> last_live_records(const TetMesh& mesh);
+
 // The Delaunay tetrahedralisation of `points` (inside a super-tetrahedron about
 // `centre` of radius 1000 * extent + 1), without the super tetrahedra.
 std::vector<Quad> delaunay_tetrahedralize(std::span<const Point3> points, const Point3& centre, double extent,
