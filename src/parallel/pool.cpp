@@ -113,13 +113,6 @@ void for_chunks(Index n, Index min_chunk, FunctionRef<void(Index, Index)> body) 
   failure.rethrow_if_any();
 }
 
-void for_each_taken(std::span<const Index> order, FunctionRef<void(Index)> body) {
-  std::atomic<Index> next{0};
-  for_chunks(order.size(), 1, [&](Index begin, Index end) {
-    for (Index n = begin; n < end; ++n) body(order[next.fetch_add(1, std::memory_order_relaxed)]);
-  });
-}
-
 void for_each_when_ready(std::span<const Index> order, std::span<const Index> start, std::span<const Index> next,
                          FunctionRef<void(Index)> body) {
   const Index n = order.size();

@@ -42,21 +42,15 @@ using Index = std::size_t;
 // above. n == 0 calls nothing.
 void for_chunks(Index n, Index min_chunk, FunctionRef<void(Index begin, Index end)> body);
 
-// Runs body(item) once for every item of `order`, each on one thread, started in
-// the order given: a thread that frees up takes the next item. For items of very
-// different cost whose results do not depend on when or where they run: listed
-// largest first, a loop lasts about as long as its largest item or its share of
-// the work. A failure is rethrown as by for_chunks; items not yet taken by then
-// may be skipped.
-void for_each_taken(std::span<const Index> order, FunctionRef<void(Index item)> body);
-
 // Runs body(item) once for every item of `order` (a permutation of [0, n)),
 // each on one thread, and each only after every item that comes before it
 // along the edges has returned: the items that wait for item i are
 // next[start[i]] .. next[start[i + 1] - 1], and the edges must lead forward
 // in `order`. Of the items whose waits are over, a thread that frees up takes
 // the one first in `order`. For work in parts that may run side by side
-// unless they touch, without waiting for a whole round of parts. A failure
+// unless they touch, without waiting for a whole round of parts; with no
+// edges, items of very different cost listed largest first make a loop last
+// about as long as its largest item or its share of the work. A failure
 // is rethrown as by for_chunks (the first in `order`); the items that come
 // after it in `order` are then skipped.
 void for_each_when_ready(std::span<const Index> order, std::span<const Index> start, std::span<const Index> next,

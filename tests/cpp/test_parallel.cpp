@@ -147,17 +147,18 @@ TEST(ParallelPool, NestedLoops) {
 }
 
 TEST(ParallelPool, TakenItemsRunOnceEachInTheOrderGiven) {
-  // Items listed out of index order, as a caller lists its largest first: every
-  // item runs exactly once for any thread count, and one thread runs them in
-  // the order of the list.
+  // Items listed out of index order, as a caller lists its largest first, none
+  // waiting for another: every item runs exactly once for any thread count,
+  // and one thread runs them in the order of the list.
   std::vector<Index> order(1000);
   for (Index i = 0; i < order.size(); ++i) order[i] = (i * 7919) % order.size();
+  const std::vector<Index> start(order.size() + 1, 0);
   for (const std::size_t threads : kThreadCounts) {
     ThreadLimit limit(threads);
     std::vector<std::atomic<int>> runs(order.size());
     std::vector<Index> seen;
     std::mutex m;
-    for_each_taken(order, [&](Index item) {
+    for_each_when_ready(order, start, {}, [&](Index item) {
       ++runs[item];
       std::lock_guard lock(m);
       seen.push_back(item);
@@ -167,7 +168,6 @@ TEST(ParallelPool, TakenItemsRunOnceEachInTheOrderGiven) {
       EXPECT_EQ(seen, order);
     }
   }
-  for_each_taken({}, [](Index) { FAIL() << "an empty list runs nothing"; });
 }
 
 // A grid of items, each waiting for its left and lower neighbours (a
