@@ -133,7 +133,7 @@ void expect_valid(const Triangulation& tr, const std::string& where) {
   for (std::size_t s = 0; s < tr.slot_count(); ++s) {
     const Triangle& t = tr.triangles[s];
     if (t.dead) continue;
-    ASSERT_GT(orient2d(tr.jittered[t.v[0]], tr.jittered[t.v[1]], tr.jittered[t.v[2]]), 0.0) << where << " slot " << s;
+    ASSERT_TRUE(tr.ccw(t.v[0], t.v[1], t.v[2])) << where << " slot " << s;
     for (int k = 0; k < 3; ++k) {
       const Slot u = t.n[k];
       if (u < 0) continue;
@@ -313,15 +313,20 @@ TEST(Recovery, ASegmentCrossingOneEdgeIsTheFlipOfThatEdge) {
 
 TEST(Recovery, ChainPolygonTriangulationEmitsEars) {
   Triangulation tr;
-  tr.jitter_amplitude = 0.0;
   for (const Point2& p : std::vector<Point2>{{0, 0}, {2, 0}, {2, 2}, {1, 0.5}, {0, 2}}) tr.add_point(p, true);
   const std::vector<Vertex> chain{0, 1, 2, 3, 4};
   const auto tris = triangulate_polygon(tr, chain);
   ASSERT_EQ(tris.size(), 3u);
   for (const Triple& t : tris) EXPECT_GT(orient2d(tr.points[t[0]], tr.points[t[1]], tr.points[t[2]]), 0.0);
-  // A clockwise chain is reversed first.
-  const std::vector<Vertex> cw{4, 3, 2, 1, 0};
-  EXPECT_EQ(triangulate_polygon(tr, cw).size(), 3u);
+  // Collinear corners: the ears are cut as in general position, each turning
+  // counter-clockwise with the perturbation (the flat ones are flipped away
+  // later, by the Lawson pass).
+  Triangulation line;
+  for (const Point2& p : std::vector<Point2>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {1.5, 1}}) line.add_point(p, true);
+  const std::vector<Vertex> run{0, 1, 2, 3, 4};
+  const auto fan = triangulate_polygon(line, run);
+  ASSERT_EQ(fan.size(), 3u);
+  for (const Triple& t : fan) EXPECT_TRUE(line.ccw(t[0], t[1], t[2]));
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +368,6 @@ TEST(Refinement, UnitSquareGetsItsCentreAndNothingElse) {
 
 TEST(Refinement, SharpButTinyTrianglesAreLeftAlone) {
   Triangulation tr;
-  tr.jitter_amplitude = 0.0;
   for (const Point2& p : std::vector<Point2>{{0, 0}, {1e-3, 0}, {0, 1e-4}}) tr.add_point(p, true);
   Triangle t;
   t.v = {0, 1, 2};
@@ -417,8 +421,7 @@ TEST(Refinement, BadTestEqualsTheLiteralOne) {
   int bad = 0;
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     Triangulation tr;
-    tr.jitter_amplitude = 0.0;
-    for (const Point2& p : triangles[i]) tr.add_point(p, false);
+      for (const Point2& p : triangles[i]) tr.add_point(p, false);
     Triangle t;
     t.v = {0, 1, 2};
     const bool expected = literal_is_bad(tr, t, sizes[i]);
@@ -670,7 +673,6 @@ TEST(Rings, FlipsKeepThemEqualToRingsBuiltAfresh) {
 // A Triangulation holding exactly the triangles f, all inside.
 Triangulation holding(const std::vector<std::pair<Point2, bool>>& points, const std::vector<Triple>& f) {
   Triangulation tr;
-  tr.jitter_amplitude = 0.0;
   for (const auto& [p, b] : points) tr.add_point(p, b);
   for (const Triple& t : f) {
     const Slot s = tr.alloc_triangle();

@@ -695,4 +695,124 @@ double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Po
   return -h[n - 1];
 }
 
+namespace {
+
+// A polynomial in the two infinitesimals of the symbolic perturbation, of
+// degree at most 4 in each, with exact coefficients: term (i, j) is the
+// coefficient of e^i d^j. Only the exact ties of the 2-D predicates build these.
+class Perturbed {
+ public:
+  static constexpr int kTerms = 5;
+  Expansion& at(int i, int j) noexcept { return c_[i][j]; }
+  const Expansion& at(int i, int j) const noexcept { return c_[i][j]; }
+  // The sign of the leading term (the lowest power of d, then of e), or 0 when
+  // every coefficient is 0.
+  double leading_sign() const noexcept {
+    for (int j = 0; j < kTerms; ++j)
+      for (int i = 0; i < kTerms; ++i)
+        if (!c_[i][j].empty()) return c_[i][j].back() > 0.0 ? 1.0 : -1.0;
+    return 0.0;
+  }
+
+ private:
+  Expansion c_[kTerms][kTerms];
+};
+
+Perturbed combine(const Perturbed& p, const Perturbed& q, bool subtract) {
+  Perturbed r;
+  for (int i = 0; i < Perturbed::kTerms; ++i)
+    for (int j = 0; j < Perturbed::kTerms; ++j) {
+      const Expansion& a = p.at(i, j);
+      const Expansion& b = q.at(i, j);
+      if (b.empty()) r.at(i, j) = a;
+      else r.at(i, j) = subtract ? sub(a, b) : add(a, b);
+    }
+  return r;
+}
+Perturbed operator+(const Perturbed& p, const Perturbed& q) { return combine(p, q, false); }
+Perturbed operator-(const Perturbed& p, const Perturbed& q) { return combine(p, q, true); }
+// Terms beyond degree 4 cannot arise in the determinants below (products of
+// at most four coordinates, each of degree 1).
+Perturbed operator*(const Perturbed& p, const Perturbed& q) {
+  Perturbed r;
+  for (int i = 0; i < Perturbed::kTerms; ++i)
+    for (int j = 0; j < Perturbed::kTerms; ++j) {
+      if (p.at(i, j).empty()) continue;
+      for (int k = 0; i + k < Perturbed::kTerms; ++k)
+        for (int l = 0; j + l < Perturbed::kTerms; ++l) {
+          if (q.at(k, l).empty()) continue;
+          r.at(i + k, j + l) = add(r.at(i + k, j + l), mul(p.at(i, j), q.at(k, l)));
+        }
+    }
+  return r;
+}
+
+// The perturbed coordinates of point k: first with the terms in e only, then
+// (`with_curve`) with those in d too.
+struct PerturbedPoint {
+  Perturbed x, y;
+};
+PerturbedPoint perturbed(const Point2& p, std::uint64_t k, bool with_curve) {
+  PerturbedPoint r;
+  if (p[0] != 0.0) r.x.at(0, 0).push_back(p[0]);
+  if (p[1] != 0.0) r.y.at(0, 0).push_back(p[1]);
+  // hash_jitter is never 0 (it is s 2^-53 - 0.5 with s odd or even; 0 needs
+  // s = 2^52, kept anyway by the emptiness test).
+  if (const double jx = hash_jitter(k, kJitterSaltX); jx != 0.0) r.x.at(1, 0).push_back(jx);
+  if (const double jy = hash_jitter(k, kJitterSaltY); jy != 0.0) r.y.at(1, 0).push_back(jy);
+  if (with_curve) {
+    const double t = static_cast<double>(k) + 1.0;  // exact below 2^53 points
+    r.x.at(0, 1).push_back(t);
+    double hi, lo;
+    two_product(t, t, hi, lo);
+    if (lo != 0.0) r.y.at(0, 1).push_back(lo);
+    r.y.at(0, 1).push_back(hi);
+  }
+  return r;
+}
+
+double orient2d_perturbed(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                          std::uint64_t ic, bool with_curve) {
+  const PerturbedPoint pa = perturbed(a, ia, with_curve), pb = perturbed(b, ib, with_curve);
+  const PerturbedPoint pc = perturbed(c, ic, with_curve);
+  const Perturbed det = (pb.x - pa.x) * (pc.y - pa.y) - (pb.y - pa.y) * (pc.x - pa.x);
+  return det.leading_sign();
+}
+
+double incircle_perturbed(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                          std::uint64_t ic, const Point2& d, std::uint64_t id, bool with_curve) {
+  const PerturbedPoint pa = perturbed(a, ia, with_curve), pb = perturbed(b, ib, with_curve);
+  const PerturbedPoint pc = perturbed(c, ic, with_curve), pd = perturbed(d, id, with_curve);
+  const Perturbed adx = pa.x - pd.x, ady = pa.y - pd.y;
+  const Perturbed bdx = pb.x - pd.x, bdy = pb.y - pd.y;
+  const Perturbed cdx = pc.x - pd.x, cdy = pc.y - pd.y;
+  const Perturbed det = (adx * adx + ady * ady) * (bdx * cdy - bdy * cdx) +
+                        (bdx * bdx + bdy * bdy) * (cdx * ady - cdy * adx) +
+                        (cdx * cdx + cdy * cdy) * (adx * bdy - ady * bdx);
+  return det.leading_sign();
+}
+
+// A tie's value: the smallest subnormal of its sign.
+inline double tie(double sign) noexcept { return sign * std::numeric_limits<double>::denorm_min(); }
+
+}  // namespace
+
+double detail::orient2d_sos_exact(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib,
+                                  const Point2& c, std::uint64_t ic) {
+  const double exact = orient2d_exact(a, b, c);
+  if (exact != 0.0) return exact;
+  double s = orient2d_perturbed(a, ia, b, ib, c, ic, false);
+  if (s == 0.0) s = orient2d_perturbed(a, ia, b, ib, c, ic, true);
+  return tie(s);
+}
+
+double detail::incircle_sos_exact(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib,
+                                  const Point2& c, std::uint64_t ic, const Point2& d, std::uint64_t id) {
+  const double exact = incircle_exact(a, b, c, d);
+  if (exact != 0.0) return exact;
+  double s = incircle_perturbed(a, ia, b, ib, c, ic, d, id, false);
+  if (s == 0.0) s = incircle_perturbed(a, ia, b, ib, c, ic, d, id, true);
+  return tie(s);
+}
+
 }  // namespace quenlith::ops::mesher

@@ -88,6 +88,53 @@ inline bool incircle_positive(const Point2& a, const Point2& b, const Point2& c,
   if (-f.det > f.bound) return false;
   return incircle(a, b, c, d) > 0.0;
 }
+// Symbolically perturbed 2-D predicates (simulation of simplicity), for meshers
+// whose points carry distinct indices. Point k stands for
+//   p_k + e (hash_jitter(k, x), hash_jitter(k, y)) + d (k + 1, (k + 1)^2)
+// with infinitesimals 1 >> e >> d > 0 (d below every power of e). The value is
+// the exact determinant of the true coordinates whenever that is not zero, so
+// no decision the true coordinates make is ever changed; an exact zero takes the
+// sign of the perturbed determinant's leading term: first the terms in e (the
+// jitter's direction, so that a tie goes the way a tiny finite jitter would
+// send it), then those in d, which cannot all vanish for distinct indices (no
+// three points of the curve (t, t^2) are collinear and no four cocircular for
+// t > 0). The result is therefore never 0 for distinct indices, and the signs
+// of all the predicates together are those of one configuration in general
+// position. Only the sign is exact; on a tie the magnitude is the smallest
+// subnormal.
+namespace detail {
+double orient2d_sos_exact(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                          std::uint64_t ic);
+double incircle_sos_exact(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                          std::uint64_t ic, const Point2& d, std::uint64_t id);
+}  // namespace detail
+// orient2d of the perturbed points ia, ib, ic.
+inline double orient2d_sos(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                           std::uint64_t ic) {
+  const double left = (b[0] - a[0]) * (c[1] - a[1]);
+  const double right = (b[1] - a[1]) * (c[0] - a[0]);
+  const double det = left - right;
+  const double bound = detail::kOrient2dBound * (std::fabs(left) + std::fabs(right));
+  if (det > bound || -det > bound) return det;
+  return detail::orient2d_sos_exact(a, ia, b, ib, c, ic);
+}
+inline bool orient2d_sos_positive(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib,
+                                  const Point2& c, std::uint64_t ic) {
+  return orient2d_sos(a, ia, b, ib, c, ic) > 0.0;
+}
+// incircle of the perturbed points: positive when id lies inside the circle
+// through ia, ib, ic given counter-clockwise.
+inline double incircle_sos(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                           std::uint64_t ic, const Point2& d, std::uint64_t id) {
+  const detail::Filtered f = detail::incircle_filter(a, b, c, d);
+  if (f.det > f.bound || -f.det > f.bound) return f.det;
+  return detail::incircle_sos_exact(a, ia, b, ib, c, ic, d, id);
+}
+inline bool incircle_sos_positive(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib,
+                                  const Point2& c, std::uint64_t ic, const Point2& d, std::uint64_t id) {
+  return incircle_sos(a, ia, b, ib, c, ic, d, id) > 0.0;
+}
+
 // (d - a) . ((b - a) x (c - a)): positive when d lies on the side of the plane
 // (a, b, c) towards which (b - a) x (c - a) points; the unit tetrahedron
 // ((0,0,0), (1,0,0), (0,1,0), (0,0,1)) gives +1.

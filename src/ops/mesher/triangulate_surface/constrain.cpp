@@ -12,8 +12,6 @@ namespace {
 
 const char* const kInternalRecovery = "triangulate_surface: internal error recovering a boundary edge";
 
-inline double cross(const Point2& p, const Point2& q) noexcept { return p[0] * q[1] - p[1] * q[0]; }
-
 }  // namespace
 
 std::vector<Segment> boundary_segments(std::span<const LoopRange> loops) {
@@ -39,7 +37,6 @@ void start_domain(Triangulation& tr, std::span<const Point2> boundary_points, co
   const double m = std::max(std::max(dx, 1e-12), std::max(dy, 1e-12)) * 1000.0 + 1.0;
   const double cx = (min_x + max_x) / 2.0, cy = (min_y + max_y) / 2.0;
   tr = Triangulation{};
-  tr.jitter_amplitude = 1e-7 * std::sqrt(d2);
   tr.super_first = nb;
   tr.points.reserve(boundary_points.size() + 3);
   for (const Point2& p : boundary_points) tr.add_point(p, true);
@@ -57,15 +54,16 @@ Recovery recover_segment(Triangulation& tr, Vertex a, Vertex b, std::span<const 
   for (Slot s : slots_of_a)
     if (tr.find_edge(s, a, b) >= 0 || tr.find_edge(s, b, a) >= 0) return r;
   r.needed = true;
-  const auto& J = tr.jittered;
-  const Point2 &ja = J[a], &jb = J[b];
+  // Which side of the line a -> b a point lies on (never on it, with the
+  // perturbation).
+  auto left_of_ab = [&](Vertex w) { return tr.ccw(a, b, w); };
   Slot t = -1;
   Vertex R = 0, L = 0;
   for (Slot s : slots_of_a) {
     const Triangle& tt = tr.tri(s);
     const int k = tt.v[0] == a ? 0 : (tt.v[1] == a ? 1 : 2);
     const Vertex r_ = tt.v[next3(k)], l_ = tt.v[prev3(k)];
-    if (orient2d(ja, jb, J[r_]) <= 0.0 && orient2d(ja, jb, J[l_]) >= 0.0) {
+    if (!left_of_ab(r_) && left_of_ab(l_)) {
       t = s;
       R = r_;
       L = l_;
@@ -91,7 +89,7 @@ Recovery recover_segment(Triangulation& tr, Vertex a, Vertex b, std::span<const 
     const Vertex w = tu.v[wk];
     crossed.push_back(u);
     if (w == b) break;
-    if (orient2d(ja, jb, J[w]) <= 0.0) {
+    if (!left_of_ab(w)) {
       right.push_back(w);
       R = w;
     } else {
@@ -115,6 +113,9 @@ Recovery recover_segment(Triangulation& tr, Vertex a, Vertex b, std::span<const 
     r.killed_vertices.push_back(tr.tri(s).v);
     tr.kill(s);
   }
+  // The right chain and the segment bound a polygon run counter-clockwise; the
+  // left one, clockwise.
+  std::reverse(left.begin(), left.end());
   for (const auto* chain : {&right, &left}) {
     for (const Triple& v : triangulate_polygon(tr, *chain)) {
       const Slot s = tr.alloc_triangle();
@@ -129,11 +130,7 @@ std::vector<Triple> triangulate_polygon(const Triangulation& tr, std::span<const
   std::vector<Triple> out;
   const std::size_t n = chain.size();
   if (n < 3) return out;
-  const auto& J = tr.jittered;
   std::vector<Vertex> list(chain.begin(), chain.end());
-  double area = 0.0;
-  for (std::size_t i = 0; i < n; ++i) area += cross(J[list[i]], J[list[(i + 1) % n]]);
-  if (area < 0.0) std::reverse(list.begin(), list.end());
   if (n == 3) {
     out.push_back({list[0], list[1], list[2]});
     return out;
@@ -144,14 +141,14 @@ std::vector<Triple> triangulate_polygon(const Triangulation& tr, std::span<const
     for (std::size_t l = 0; l < m && !found; ++l) {
       const std::size_t ip = (l + m - 1) % m, in = (l + 1) % m;
       const Vertex prev = list[ip], cur = list[l], next = list[in];
-      const Point2 &P = J[prev], &C = J[cur], &N = J[next];
-      if (!(orient2d(P, C, N) > 0.0)) continue;
+      if (!tr.ccw(prev, cur, next)) continue;
+      // No other corner inside the ear (none lies on its sides, with the
+      // perturbation).
       bool empty = true;
       for (std::size_t j = 0; j < m && empty; ++j) {
         if (j == ip || j == l || j == in) continue;
-        const Point2& q = J[list[j]];
-        const double o1 = orient2d(P, C, q), o2 = orient2d(C, N, q), o3 = orient2d(N, P, q);
-        if ((o1 > 0.0 && o2 > 0.0 && o3 > 0.0) || (o1 < 0.0 && o2 < 0.0 && o3 < 0.0)) empty = false;
+        const Vertex q = list[j];
+        if (tr.ccw(prev, cur, q) && tr.ccw(cur, next, q) && tr.ccw(next, prev, q)) empty = false;
       }
       if (!empty) continue;
       out.push_back({prev, cur, next});
@@ -232,7 +229,6 @@ void remove_super_triangle(Triangulation& tr) {
     if (!t.dead && (t.v[0] >= nb || t.v[1] >= nb || t.v[2] >= nb)) tr.kill(static_cast<Slot>(s));
   }
   tr.points.resize(nb);
-  tr.jittered.resize(nb);
   tr.boundary.resize(nb);
 }
 
@@ -248,8 +244,6 @@ void lawson_pass(Triangulation& tr) {
     if (!tr.triangles[s].dead)
       for (int e = 0; e < 3; ++e) queue.push_back({static_cast<Slot>(s), e});
   const std::size_t max_taken = 20 * n_slots + 100;
-  const auto& J = tr.jittered;
-  const auto& P = tr.points;
   std::size_t head = 0;
   for (std::size_t taken = 0; taken < max_taken && head < queue.size(); ++taken) {
     const Item item = queue[head++];
@@ -263,8 +257,8 @@ void lawson_pass(Triangulation& tr) {
     const int eu = tr.find_edge(u, b, a);
     if (eu < 0) continue;
     const Vertex w = tr.tri(u).v[prev3(eu)];
-    if (!(incircle(J[a], J[b], J[c], J[w]) > 0.0)) continue;
-    if (!(orient2d(P[c], P[a], P[w]) > 0.0 && orient2d(P[c], P[w], P[b]) > 0.0)) continue;
+    if (!tr.in_circle(a, b, c, w)) continue;
+    if (!(tr.ccw(c, a, w) && tr.ccw(c, w, b))) continue;  // a guard, as in insert_point
     const auto [x, y] = tr.flip_edge(item.t, e);
     for (Slot s : {x, y})
       for (int k = 0; k < 3; ++k) queue.push_back({s, k});

@@ -47,7 +47,7 @@ struct Recovery {
 // until the caller relinks.
 Recovery recover_segment(Triangulation& tr, Vertex a, Vertex b, std::span<const Slot> slots_of_a);
 
-// Ear cutting of the closed chain polygon on the jittered points.
+// Ear cutting of the closed chain polygon, given counter-clockwise.
 std::vector<Triple> triangulate_polygon(const Triangulation& tr, std::span<const Vertex> chain);
 
 // Every segment made an edge, keeping a vertex -> slots index in slot order and

@@ -64,7 +64,6 @@ void reserve_for_refinement(Triangulation& tr, double h) {
   const auto n_points = tr.points.size() + static_cast<std::size_t>(points);
   const auto n_slots = tr.slot_count() + static_cast<std::size_t>(2.0 * points);
   tr.points.reserve(n_points);
-  tr.jittered.reserve(n_points);
   tr.boundary.reserve(n_points);
   tr.triangles.reserve(n_slots);
   tr.inside.reserve(n_slots);
@@ -187,7 +186,9 @@ void refine_ruppert(Triangulation& tr, double h, const store::InterruptCheck& in
       give_up(t, GiveUp::NonFinite);
       continue;
     }
-    const Slot s = tr.locate(t, c);
+    // c, located as the point it would become.
+    const auto kc = static_cast<Vertex>(tr.points.size());
+    const Slot s = tr.locate(t, c, kc);
     bool outside = !tr.live(s) || !tr.inside[static_cast<std::size_t>(s)];
     if (!outside) {
       const Triangle& ts = tr.tri(s);
@@ -227,7 +228,7 @@ void refine_ruppert(Triangulation& tr, double h, const store::InterruptCheck& in
       give_up(t, GiveUp::TooClose);
       continue;
     }
-    const Vertex k = tr.add_point(c, false);
+    const Vertex k = tr.add_point(c, false);  // kc
     const std::vector<Slot>& touched = tr.insert_point(k, s, polled_above);
     if (state.size() < tr.slot_count()) state.resize(std::max(tr.slot_count(), state.size() + state.size() / 2), 0);
     if (reasons) {

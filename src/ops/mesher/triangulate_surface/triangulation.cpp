@@ -32,9 +32,7 @@ inline Point2 minus(const Point2& a, const Point2& b) noexcept { return {a[0] - 
 
 Vertex Triangulation::add_point(Point2 p, bool is_boundary) {
   const auto k = static_cast<Vertex>(points.size());
-  const double a = jitter_amplitude;
   points.push_back(p);
-  jittered.push_back({p[0] + hash_jitter(k, kJitterSaltX) * a, p[1] + hash_jitter(k, kJitterSaltY) * a});
   boundary.push_back(is_boundary);
   return k;
 }
@@ -62,7 +60,7 @@ Slot Triangulation::first_live() const noexcept {
   return -1;
 }
 
-Slot Triangulation::locate(Slot start, const Point2& q, std::array<double, 3>* values) const {
+Slot Triangulation::locate(Slot start, const Point2& q, Vertex kq, std::array<double, 3>* values) const {
   const std::size_t n_slots = triangles.size();
   Slot t = live(start) ? start : first_live();
   const std::size_t max_visits = 4 * n_slots + 64;
@@ -73,25 +71,26 @@ Slot Triangulation::locate(Slot start, const Point2& q, std::array<double, 3>* v
       continue;
     }
     const Triangle& tr = tri(t);
-    const auto o = edge_values(tr, q);
-    const int f = o[0] >= 0.0 && o[1] >= 0.0 && o[2] >= 0.0 ? -1 : smallest_edge(o);
+    const auto o = edge_values(tr, q, kq);
+    const int f = o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0 ? -1 : smallest_edge(o);
     if (f < 0 || tr.n[f] < 0) {
       if (values) *values = o;
       return t;
     }
     t = tr.n[f];
   }
-  // The walk cycled (it cannot on exact predicates over a valid triangulation):
-  // take the first triangle that contains q up to a small tolerance.
+  // The walk can cycle in a triangulation that is not Delaunay (during boundary
+  // recovery, or constrained): take the triangle that contains q, which with the
+  // perturbation is exactly one.
   for (std::size_t s = 0; s < n_slots; ++s) {
     if (triangles[s].dead) continue;
-    const auto o = edge_values(triangles[s], q);
-    if (o[0] >= -1e-12 && o[1] >= -1e-12 && o[2] >= -1e-12) {
+    const auto o = edge_values(triangles[s], q, kq);
+    if (o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0) {
       if (values) *values = o;
       return static_cast<Slot>(s);
     }
   }
-  if (values && live(t)) *values = edge_values(tri(t), q);
+  if (values && live(t)) *values = edge_values(tri(t), q, kq);
   return t;
 }
 
@@ -111,36 +110,6 @@ std::array<Slot, 3> Triangulation::split_triangle(Slot t, Vertex k) {
   relink(l_b, b, c, s1);
   relink(l_c, c, a, s2);
   return {t, s1, s2};
-}
-
-std::array<Slot, 4> Triangulation::split_edge_2(Slot t, int f, Vertex k) {
-  const Triangle tt = tri(t);
-  const Vertex H = tt.v[f], U = tt.v[next3(f)], At = tt.v[prev3(f)];
-  const Slot g = tt.n[f];
-  const int fg = live(g) ? find_edge(g, U, H) : -1;
-  QUENLITH_VERIFY(fg >= 0, "split_edge_2: inconsistent adjacency");
-  const Triangle gg = tri(g);
-  const Vertex Ag = gg.v[prev3(fg)];
-  // Outer edges: (U, At) and (At, H) of t; (H, Ag) and (Ag, U) of g.
-  const Slot l_UAt = tt.n[next3(f)], l_AtH = tt.n[prev3(f)];
-  const bool c_UAt = tt.c[next3(f)], c_AtH = tt.c[prev3(f)];
-  const Slot l_HAg = gg.n[next3(fg)], l_AgU = gg.n[prev3(fg)];
-  const bool c_HAg = gg.c[next3(fg)], c_AgU = gg.c[prev3(fg)];
-  kill(t);
-  kill(g);
-  const Slot h = alloc_triangle();
-  const Slot l = alloc_triangle();
-  const Slot p = alloc_triangle();
-  const Slot o = alloc_triangle();
-  tri(h) = Triangle{{H, k, At}, {o, l, l_AtH}, {false, false, c_AtH}, false};
-  tri(l) = Triangle{{k, U, At}, {p, l_UAt, h}, {false, c_UAt, false}, false};
-  tri(p) = Triangle{{U, k, Ag}, {l, o, l_AgU}, {false, false, c_AgU}, false};
-  tri(o) = Triangle{{k, H, Ag}, {h, l_HAg, p}, {false, c_HAg, false}, false};
-  relink(l_AtH, At, H, h);
-  relink(l_UAt, U, At, l);
-  relink(l_AgU, Ag, U, p);
-  relink(l_HAg, H, Ag, o);
-  return {h, l, p, o};
 }
 
 std::array<Slot, 2> Triangulation::flip_edge(Slot t, int e) {
@@ -170,20 +139,15 @@ void Triangulation::flip_across(Slot t, int e, Slot u, int eu) noexcept {
 
 const std::vector<Slot>& Triangulation::insert_point(Vertex k, Slot start, const store::InterruptCheck& interrupt) {
   interrupt();
-  const Point2 q = jittered[k];
   std::array<double, 3> o{};
-  const Slot t = locate(start, q, &o);
-  QUENLITH_VERIFY(t >= 0, "triangulate_surface: internal error: no triangle to insert into");
-  const int f = smallest_edge(o);
+  const Slot t = locate(start, points[k], k, &o);
+  // With the perturbation every point lies strictly inside one triangle (the
+  // super triangle holds every point).
+  QUENLITH_VERIFY(t >= 0 && o[0] > 0.0 && o[1] > 0.0 && o[2] > 0.0,
+                  "triangulate_surface: internal error: no triangle to insert into");
   std::vector<Slot>& touched = touched_;
-  touched.clear();
-  if (std::min({o[0], o[1], o[2]}) > 0.0 || tri(t).n[f] < 0 || tri(t).c[f]) {
-    const auto s = split_triangle(t, k);
-    touched.assign(s.begin(), s.end());
-  } else {
-    const auto s = split_edge_2(t, f, k);
-    touched.assign(s.begin(), s.end());
-  }
+  const auto split = split_triangle(t, k);
+  touched.assign(split.begin(), split.end());
   // Every slot on the stack holds k (the split's slots hold it, and a flip leaves
   // it in both of its slots), and the triangle across the edge facing k never
   // does: so a flip's first slot is always in the touched list already and its
@@ -191,8 +155,6 @@ const std::vector<Slot>& Triangulation::insert_point(Vertex k, Slot start, const
   std::vector<Slot>& stack = stack_;
   stack.assign(touched.begin(), touched.end());
   const std::size_t max_taken = 8 * triangles.size() + 256;
-  const Point2& pk = points[k];
-  const Point2& jk = jittered[k];
   for (std::size_t taken = 0; taken < max_taken && !stack.empty(); ++taken) {
     const Slot s = stack.back();
     stack.pop_back();
@@ -211,8 +173,10 @@ const std::vector<Slot>& Triangulation::insert_point(Vertex k, Slot start, const
     const int eu = find_edge(u, Y, X);
     if (eu < 0) continue;
     const Vertex W = tu.v[prev3(eu)];
-    if (!incircle_positive(jittered[X], jittered[Y], jk, jittered[W])) continue;
-    if (!(orient2d_positive(pk, points[X], points[W]) && orient2d_positive(pk, points[W], points[Y]))) continue;
+    if (!in_circle(X, Y, k, W)) continue;
+    // The flip's two triangles must turn counter-clockwise: always so for a
+    // Delaunay flip in a valid triangulation, checked as a guard.
+    if (!(ccw(k, X, W) && ccw(k, W, Y))) continue;
     flip_across(s, e, u, eu);
     touched.push_back(u);
     stack.push_back(s);

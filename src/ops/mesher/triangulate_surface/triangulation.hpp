@@ -7,16 +7,21 @@
 //   points     P real points: the domain's boundary points first (outer loop in
 //              loop order, then each hole), the three super vertices while they
 //              exist, then refinement points
-//   jittered   P perturbed copies: entry k is points[k] + a * (hash_jitter(k, x),
-//              hash_jitter(k, y)), fixed when the point is added. Every
-//              combinatorial predicate reads these; the output never does
 //   boundary   P flags: true for boundary points
 //   triangles  T slots; a slot index names a triangle for its whole life
 //   inside     T flags: the triangle lies inside the domain
 //   free       killed slots, handed out again last-in first-out
 //
-// Invariants between operations: live triangles are counter-clockwise on the
-// jittered points; links are mutual (t.n[k] = u implies u holds the edge
+// Every combinatorial decision (location, in-circle tests, the direction tests
+// of segment recovery, ear cutting, the convexity guards of Delaunay flips)
+// reads the points exactly, with the symbolic perturbation of orient2d_sos and
+// incircle_sos, whose index of a point is its index here: a decision the true
+// coordinates make is never changed, and exact ties (collinear or cocircular
+// points, a point on an edge) are broken as one configuration in general
+// position would break them.
+//
+// Invariants between operations: live triangles are counter-clockwise (with
+// the perturbation, so never flat in it); links are mutual (t.n[k] = u implies u holds the edge
 // (v[k+1], v[k]) and links back to t); a constrained edge is flagged in both
 // triangles that share it; a killed slot is on the free stack once and no live
 // triangle links to it. Boundary recovery suspends the link invariant for one
@@ -55,13 +60,11 @@ inline int prev3(int k) noexcept { return k == 0 ? 2 : k - 1; }
 
 struct Triangulation {
   LargeArray<Point2> points;
-  LargeArray<Point2> jittered;
   LargeArray<char> boundary;
   LargeArray<char> inside;
   LargeArray<Triangle> triangles;
   std::vector<Slot> free;
   Slot hint = 0;
-  double jitter_amplitude = 0.0;
   Vertex super_first = 0;
 
   std::size_t slot_count() const noexcept { return triangles.size(); }
@@ -69,7 +72,7 @@ struct Triangulation {
   Triangle& tri(Slot s) noexcept { return triangles[static_cast<std::size_t>(s)]; }
   const Triangle& tri(Slot s) const noexcept { return triangles[static_cast<std::size_t>(s)]; }
 
-  // Appends a point with its perturbed copy (index = the current point count).
+  // Appends a point (index = the current point count).
   Vertex add_point(Point2 p, bool is_boundary);
   // Pops the free stack, else appends a blank slot; the slot's inside flag is false.
   Slot alloc_triangle();
@@ -78,24 +81,35 @@ struct Triangulation {
   // The first live slot in slot order, or -1.
   Slot first_live() const noexcept;
 
-  // The three edge values o_k(q) = orient2d(J[v[k]], J[v[k+1]], q) of a triangle.
-  std::array<double, 3> edge_values(const Triangle& t, const Point2& q) const {
-    const Point2& a = jittered[t.v[0]];
-    const Point2& b = jittered[t.v[1]];
-    const Point2& c = jittered[t.v[2]];
-    return {orient2d(a, b, q), orient2d(b, c, q), orient2d(c, a, q)};
+  // Whether the triangle (a, b, c) of these point indices turns counter-clockwise.
+  bool ccw(Vertex a, Vertex b, Vertex c) const {
+    return orient2d_sos_positive(points[a], a, points[b], b, points[c], c);
   }
-  // The bounded walk from `start`, with the linear fallback. With `values`, the
-  // edge values of the triangle found (when there is one).
-  Slot locate(Slot start, const Point2& q, std::array<double, 3>* values = nullptr) const;
+  // Whether point d lies inside the circle through a, b, c (counter-clockwise).
+  bool in_circle(Vertex a, Vertex b, Vertex c, Vertex d) const {
+    return incircle_sos_positive(points[a], a, points[b], b, points[c], c, points[d], d);
+  }
+  // The three edge values o_k(q) = orient2d_sos(v[k], v[k+1], q) of a triangle, q
+  // being point index kq (which need not be added yet): never 0.
+  std::array<double, 3> edge_values(const Triangle& t, const Point2& q, Vertex kq) const {
+    const Point2& a = points[t.v[0]];
+    const Point2& b = points[t.v[1]];
+    const Point2& c = points[t.v[2]];
+    return {orient2d_sos(a, t.v[0], b, t.v[1], q, kq), orient2d_sos(b, t.v[1], c, t.v[2], q, kq),
+            orient2d_sos(c, t.v[2], a, t.v[0], q, kq)};
+  }
+  // The bounded walk from `start` towards q (point index kq), with the linear
+  // fallback: the live triangle containing q. With `values`, the edge values of
+  // the triangle found (when there is one).
+  Slot locate(Slot start, const Point2& q, Vertex kq, std::array<double, 3>* values = nullptr) const;
   // Inserts the already added point k, starting the walk at `start`; returns the
   // touched slots (valid until the next insertion) and sets `hint` to the last
   // one. Polls `interrupt` first.
   const std::vector<Slot>& insert_point(Vertex k, Slot start, const store::InterruptCheck& interrupt);
-  // Splits t into three around k: [t, s1, s2].
+  // Splits t into three around k: [t, s1, s2]. A point that lies on an edge of t
+  // (in true coordinates) lies inside t with the perturbation: the flat
+  // triangle it makes is flipped away by the insertion's flips.
   std::array<Slot, 3> split_triangle(Slot t, Vertex k);
-  // Splits edge f of t and the triangle across it into four: [h, l, p, o].
-  std::array<Slot, 4> split_edge_2(Slot t, int f, Vertex k);
   // Flips edge e of t; both slots keep their indices: (t, u).
   std::array<Slot, 2> flip_edge(Slot t, int e);
   // Rebuilds every link of the live triangles from their vertices.
