@@ -795,22 +795,106 @@ double incircle_perturbed(const Point2& a, std::uint64_t ia, const Point2& b, st
 // A tie's value: the smallest subnormal of its sign.
 inline double tie(double sign) noexcept { return sign * std::numeric_limits<double>::denorm_min(); }
 
+inline Point2 jitter_of(std::uint64_t k) noexcept {
+  return {hash_jitter(k, kJitterSaltX), hash_jitter(k, kJitterSaltY)};
+}
+
+// The coefficient of e in the perturbed determinants (the derivative along the
+// jitters) in plain arithmetic, with the sign it proves: +1 or -1, or 0 when
+// the rounding could hide it. Ties are common on structured input (points on a
+// grid, on a line), and this settles nearly all of them without expansions.
+// The jitter differences are exact (multiples of 2^-53 below 1); the bound is
+// a generous multiple of the unit roundoff times the permanent.
+double orient2d_slope_sign(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                           std::uint64_t ic) noexcept {
+  const Point2 ja = jitter_of(ia), jb = jitter_of(ib), jc = jitter_of(ic);
+  const double d1x = b[0] - a[0], d1y = b[1] - a[1], d2x = c[0] - a[0], d2y = c[1] - a[1];
+  const double e1x = jb[0] - ja[0], e1y = jb[1] - ja[1], e2x = jc[0] - ja[0], e2y = jc[1] - ja[1];
+  const double t1 = d1x * e2y, t2 = d1y * e2x, t3 = e1x * d2y, t4 = e1y * d2x;
+  const double slope = (t1 - t2) + (t3 - t4);
+  const double bound = 8.0 * kEps * (std::fabs(t1) + std::fabs(t2) + std::fabs(t3) + std::fabs(t4));
+  return slope > bound ? 1.0 : (-slope > bound ? -1.0 : 0.0);
+}
+
+double incircle_slope_sign(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib, const Point2& c,
+                           std::uint64_t ic, const Point2& d, std::uint64_t id) noexcept {
+  const Point2 jd = jitter_of(id);
+  const Point2 ja = jitter_of(ia), jb = jitter_of(ib), jc = jitter_of(ic);
+  const double ax = a[0] - d[0], ay = a[1] - d[1], bx = b[0] - d[0], by = b[1] - d[1];
+  const double cx = c[0] - d[0], cy = c[1] - d[1];
+  const double px = ja[0] - jd[0], py = ja[1] - jd[1], qx = jb[0] - jd[0], qy = jb[1] - jd[1];
+  const double rx = jc[0] - jd[0], ry = jc[1] - jd[1];
+  // d/de of |A|^2 (B x C) + |B|^2 (C x A) + |C|^2 (A x B), with A, B, C moving
+  // along p, q, r: 2 (A.p)(B x C) + |A|^2 (B x C)' and likewise, each product
+  // with its permanent.
+  const double bc = bx * cy - by * cx, ca = cx * ay - cy * ax, ab = ax * by - ay * bx;
+  const double p_bc = std::fabs(bx * cy) + std::fabs(by * cx), p_ca = std::fabs(cx * ay) + std::fabs(cy * ax);
+  const double p_ab = std::fabs(ax * by) + std::fabs(ay * bx);
+  const double al = ax * ax + ay * ay, bl = bx * bx + by * by, cl = cx * cx + cy * cy;
+  const double ap = ax * px + ay * py, bq = bx * qx + by * qy, cr = cx * rx + cy * ry;
+  const double p_ap = std::fabs(ax * px) + std::fabs(ay * py), p_bq = std::fabs(bx * qx) + std::fabs(by * qy);
+  const double p_cr = std::fabs(cx * rx) + std::fabs(cy * ry);
+  // The moving crosses: (B x C)' = q x C + B x r, and likewise.
+  const double bc1 = (qx * cy - qy * cx) + (bx * ry - by * rx);
+  const double ca1 = (rx * ay - ry * ax) + (cx * py - cy * px);
+  const double ab1 = (px * by - py * bx) + (ax * qy - ay * qx);
+  const double p_bc1 = std::fabs(qx * cy) + std::fabs(qy * cx) + std::fabs(bx * ry) + std::fabs(by * rx);
+  const double p_ca1 = std::fabs(rx * ay) + std::fabs(ry * ax) + std::fabs(cx * py) + std::fabs(cy * px);
+  const double p_ab1 = std::fabs(px * by) + std::fabs(py * bx) + std::fabs(ax * qy) + std::fabs(ay * qx);
+  const double value = 2.0 * (ap * bc + bq * ca + cr * ab) + (al * bc1 + bl * ca1 + cl * ab1);
+  const double permanent = 2.0 * (p_ap * p_bc + p_bq * p_ca + p_cr * p_ab) + (al * p_bc1 + bl * p_ca1 + cl * p_ab1);
+  const double bound = 64.0 * kEps * permanent;
+  return value > bound ? 1.0 : (-value > bound ? -1.0 : 0.0);
+}
+
 }  // namespace
 
 double detail::orient2d_sos_exact(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib,
                                   const Point2& c, std::uint64_t ic) {
   const double exact = orient2d_exact(a, b, c);
   if (exact != 0.0) return exact;
-  double s = orient2d_perturbed(a, ia, b, ib, c, ic, false);
+  double s = orient2d_slope_sign(a, ia, b, ib, c, ic);
+  if (s == 0.0) s = orient2d_perturbed(a, ia, b, ib, c, ic, false);
   if (s == 0.0) s = orient2d_perturbed(a, ia, b, ib, c, ic, true);
   return tie(s);
 }
 
+namespace {
+
+// The incircle determinant in double-double on the exact differences, and
+// whether its sign is proven, as insphere_twofold (five operations deep: the
+// error is below 2^-99 times the permanent). Nearly cocircular points that are
+// not exactly so (a circle sampled in floating point) are settled here, at a
+// fraction of the cost of expansions.
+double incircle_twofold(const Point2& a, const Point2& b, const Point2& c, const Point2& d, bool& decided) {
+  const Twofold adx = exact_difference(a[0], d[0]), ady = exact_difference(a[1], d[1]);
+  const Twofold bdx = exact_difference(b[0], d[0]), bdy = exact_difference(b[1], d[1]);
+  const Twofold cdx = exact_difference(c[0], d[0]), cdy = exact_difference(c[1], d[1]);
+  const Twofold alift = adx * adx + ady * ady, blift = bdx * bdx + bdy * bdy, clift = cdx * cdx + cdy * cdy;
+  const Twofold det = (alift * (bdx * cdy - bdy * cdx) + blift * (cdx * ady - cdy * adx)) +
+                      clift * (adx * bdy - ady * bdx);
+  const double permanent = (std::fabs(bdx.hi * cdy.hi) + std::fabs(bdy.hi * cdx.hi)) * alift.hi +
+                           (std::fabs(cdx.hi * ady.hi) + std::fabs(cdy.hi * adx.hi)) * blift.hi +
+                           (std::fabs(adx.hi * bdy.hi) + std::fabs(ady.hi * bdx.hi)) * clift.hi;
+  // The permanent from the leading parts is within a factor (1 + 2^-50) of the
+  // true one; the margin covers that. Outside [2^-600, 2^600] underflow or
+  // overflow could spoil the bound: undecided.
+  const double bound = 0x1p-90 * permanent;
+  decided = permanent >= 0x1p-600 && permanent <= 0x1p600 && (det.hi > bound || -det.hi > bound);
+  return det.hi;
+}
+
+}  // namespace
+
 double detail::incircle_sos_exact(const Point2& a, std::uint64_t ia, const Point2& b, std::uint64_t ib,
                                   const Point2& c, std::uint64_t ic, const Point2& d, std::uint64_t id) {
+  bool decided;
+  const double near = incircle_twofold(a, b, c, d, decided);
+  if (decided) return near;
   const double exact = incircle_exact(a, b, c, d);
   if (exact != 0.0) return exact;
-  double s = incircle_perturbed(a, ia, b, ib, c, ic, d, id, false);
+  double s = incircle_slope_sign(a, ia, b, ib, c, ic, d, id);
+  if (s == 0.0) s = incircle_perturbed(a, ia, b, ib, c, ic, d, id, false);
   if (s == 0.0) s = incircle_perturbed(a, ia, b, ib, c, ic, d, id, true);
   return tie(s);
 }
