@@ -163,47 +163,24 @@ double signed_area(const std::vector<Point2>& pts) noexcept {
   return 0.5 * s;
 }
 
-// Even-odd rule.
-bool contains(const std::vector<Point2>& poly, const Point2& q) noexcept {
-  bool in = false;
-  const std::size_t m = poly.size();
-  for (std::size_t i = 0, j = m - 1; i < m; j = i++) {
-    const Point2 &pi = poly[i], &pj = poly[j];
-    if ((pi[1] > q[1]) != (pj[1] > q[1]) && q[0] < (pj[0] - pi[0]) * (q[1] - pi[1]) / (pj[1] - pi[1]) + pi[0])
-      in = !in;
-  }
-  return in;
-}
-
 }  // namespace
 
-std::vector<Domain> classify_loops(std::vector<BoundaryLoop> loops) {
+std::vector<Domain> classify_loops(std::vector<BoundaryLoop> loops, const tri::PointText& text) {
+  for (const BoundaryLoop& l : loops)
+    QUENLITH_VERIFY(!(std::fabs(signed_area(l.points)) < 1e-300), "triangulate_surface: a boundary loop has zero area");
+  std::vector<std::vector<Point2>> points;
+  points.reserve(loops.size());
+  for (const BoundaryLoop& l : loops) points.push_back(l.points);
+  const tri::LoopNesting nesting = tri::check_loops(points, text);
   std::vector<Domain> domains;
-  std::vector<double> outer_area;
-  std::vector<BoundaryLoop> holes;
-  for (BoundaryLoop& l : loops) {
-    const double area = signed_area(l.points);
-    QUENLITH_VERIFY(!(std::fabs(area) < 1e-300), "triangulate_surface: a boundary loop has zero area");
-    if (area > 0.0) {
-      domains.push_back(Domain{std::move(l), {}});
-      outer_area.push_back(area);
-    } else {
-      holes.push_back(std::move(l));
-    }
+  std::vector<std::size_t> domain_of(loops.size(), 0);
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    if (!nesting.ccw[l]) continue;
+    domain_of[l] = domains.size();
+    domains.push_back(Domain{std::move(loops[l]), {}});
   }
-  QUENLITH_VERIFY(!domains.empty(), "triangulate_surface: no counter-clockwise (outer) loop found");
-  for (BoundaryLoop& h : holes) {
-    // The innermost containing outer loop: a hole inside an island inside another
-    // domain's hole belongs to the island.
-    std::size_t best = domains.size();
-    for (std::size_t d = 0; d < domains.size(); ++d) {
-      if (!contains(domains[d].outer.points, h.points.front())) continue;
-      if (best == domains.size() || outer_area[d] < outer_area[best]) best = d;
-    }
-    QUENLITH_VERIFY(best < domains.size(),
-                    "triangulate_surface: a hole (clockwise) loop is not contained in any outer loop");
-    domains[best].holes.push_back(std::move(h));
-  }
+  for (std::size_t l = 0; l < loops.size(); ++l)
+    if (!nesting.ccw[l]) domains[domain_of[static_cast<std::size_t>(nesting.parent[l])]].holes.push_back(std::move(loops[l]));
   return domains;
 }
 
@@ -281,6 +258,9 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   // from the origin the areas, the circumcentres and the predicates' filters would
   // otherwise lose every digit of the contour's own size.
   const Point3 shift = contour_shift(raw, dim);
+  std::vector<std::vector<Point3>> original;  // the coordinates as read
+  original.reserve(raw.size());
+  for (const RawLoop& r : raw) original.push_back(r.coords);
   for (RawLoop& r : raw)
     for (Point3& p : r.coords)
       for (std::uint8_t d = 0; d < dim; ++d) p[d] -= shift[d];
@@ -288,8 +268,10 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   if (dim == 3) basis = fit_plane(raw);
   std::vector<BoundaryLoop> loops;
   loops.reserve(raw.size());
-  for (RawLoop& r : raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    RawLoop& r = raw[i];
     BoundaryLoop l;
+    l.coords = std::move(original[i]);
     l.points.reserve(r.coords.size());
     for (const Point3& p : r.coords) {
       if (basis) {
@@ -302,7 +284,24 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
     l.ids = std::move(r.ids);
     loops.push_back(std::move(l));
   }
-  const std::vector<Domain> domains = classify_loops(std::move(loops));
+  // The points of the messages, in the contour's own coordinates: a loop's
+  // point as read; a point of the plane lifted and moved back.
+  auto write = [dim](const Point3& p) {
+    std::string out = "(";
+    for (std::uint8_t d = 0; d < dim; ++d) out += (d ? ", " : "") + dump::plain_number(p[d]);
+    return out + ")";
+  };
+  // A point of the plane in the contour's coordinates (the third 0 in 2-D).
+  auto place = [&](const Point2& p) {
+    Point3 x{unshift(p[0], shift[0]), unshift(p[1], shift[1]), 0.0};
+    if (basis)
+      for (int d = 0; d < 3; ++d) x[d] = unshift(basis->origin[d] + p[0] * basis->u[d] + p[1] * basis->v[d], shift[d]);
+    return x;
+  };
+  tri::PointText text;
+  text.vertex = [&](std::size_t loop, std::size_t index) { return write(loops[loop].coords[index]); };
+  text.point = [&](const Point2& p) { return write(place(p)); };
+  const std::vector<Domain> domains = classify_loops(loops, text);
   std::vector<DomainMesh> meshes;
   meshes.reserve(domains.size());
   for (const Domain& d : domains) meshes.push_back(triangulate_domain(d, element_type, size, interrupt));
@@ -317,13 +316,8 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
   lifted.reserve(n_fresh * dim);
   for (const DomainMesh& dm : meshes) {
     for (std::size_t i = dm.boundary_count; i < dm.points.size(); ++i) {
-      const Point2& p = dm.points[i];
-      if (basis) {
-        for (int d = 0; d < 3; ++d) lifted.push_back(unshift(basis->origin[d] + p[0] * basis->u[d] + p[1] * basis->v[d], shift[d]));
-      } else {
-        lifted.push_back(unshift(p[0], shift[0]));
-        lifted.push_back(unshift(p[1], shift[1]));
-      }
+      const Point3 x = place(dm.points[i]);
+      for (std::uint8_t d = 0; d < dim; ++d) lifted.push_back(x[d]);
     }
   }
   NodeRefs fresh(coords);

@@ -15,15 +15,18 @@
 
 #include "containers/mesh/element_type.hpp"
 #include "containers/mesh/mesh.hpp"
+#include "ops/mesher/triangulate_surface/contour_check.hpp"
 #include "ops/mesher/triangulate_surface/improve.hpp"
 #include "store/interrupt.hpp"
 
 namespace quenlith::ops::mesher {
 
-// One contour loop: node ids in loop order and their 2-D points in the contour's
-// plane.
+// One contour loop: node ids in loop order, their coordinates as read (2 or 3
+// values, the third 0 in 2-D) and their 2-D points in the contour's plane
+// (relative to the contour's bounding box).
 struct BoundaryLoop {
   std::vector<containers::mesh::NodeId> ids;
+  std::vector<Point3> coords;
   std::vector<Point2> points;
 };
 
@@ -45,9 +48,10 @@ struct DomainMesh {
   std::size_t boundary_count = 0;
 };
 
-// Outer loops (positive area) in contour order, each hole given to the innermost
-// outer loop containing its first point (smallest area, ties to the earlier).
-std::vector<Domain> classify_loops(std::vector<BoundaryLoop> loops);
+// Outer loops (counter-clockwise) in contour order, each hole given to the outer
+// loop directly around it, once tri::check_loops has found that the loops bound
+// proper domains (`text` writes the points of its messages).
+std::vector<Domain> classify_loops(std::vector<BoundaryLoop> loops, const tri::PointText& text);
 // The whole pipeline for one domain; `size` absent: the mean boundary edge length.
 DomainMesh triangulate_domain(const Domain& domain, containers::mesh::ElementType type, std::optional<double> size,
                               const store::InterruptCheck& interrupt);
