@@ -9,6 +9,7 @@
 #include "containers/mesh/submesh.hpp"
 #include "dump/number_format.hpp"
 #include "ops/mesher/triangulate_surface/constrain.hpp"
+#include "ops/mesher/triangulate_surface/mesh_check.hpp"
 #include "containers/mesh/node_refs.hpp"
 #include "ops/mesher/triangulate_surface/refine.hpp"
 #include "base/error.hpp"
@@ -221,6 +222,7 @@ DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optio
   }  // the last stage needs only the inside triangles: its rings take the memory freed here
   tri::Rings rings(*inside);
   tri::improve(*inside, interrupt, &rings);
+  tri::check_inside_mesh(*inside, ranges);
   tri::LargeArray<tri::Triple> f = inside->triangles_by_rank();
   out.points = inside->points_by_index();
   inside.reset();
@@ -229,6 +231,7 @@ DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optio
     out.triangles = std::move(f);
   } else {
     auto [quads, leftover] = tri::recombine_quads(out.points, f);
+    tri::check_quads(out.points, f, quads, leftover);
     out.quads = std::move(quads);
     out.leftover = std::move(leftover);
   }
