@@ -451,8 +451,37 @@ void improve(InsideMesh& mesh, const store::InterruptCheck& interrupt, Rings* gi
   }
 }
 
+namespace {
+
+// Whether the corner at b, between a and c (counter-clockwise), is clearly
+// convex: its sine above kFlatCorner on the points, and on the original
+// coordinates when all three have them, there also not on one line.
+bool clear_corner(std::span<const Point2> points, std::span<const Point3> original, Vertex a, Vertex b, Vertex c) {
+  const Point2 &A = points[a], &B = points[b], &C = points[c];
+  const double turn = orient2d(B, C, A);  // (c - b) x (a - b)
+  if (!(turn > 0.0)) return false;
+  const Point2 u = minus(C, B), v = minus(A, B);
+  if (!(turn > kFlatCorner * std::sqrt(u[0] * u[0] + u[1] * u[1]) * std::sqrt(v[0] * v[0] + v[1] * v[1])))
+    return false;
+  if (a >= original.size() || b >= original.size() || c >= original.size()) return true;
+  const Point3 &P = original[a], &Q = original[b], &R = original[c];
+  // On one line exactly: each projection onto a coordinate plane is.
+  auto plane = [](const Point3& x, int i, int j) { return Point2{x[i], x[j]}; };
+  bool straight = true;
+  for (const auto& [i, j] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 0}})
+    straight = straight && orient2d(plane(Q, i, j), plane(R, i, j), plane(P, i, j)) == 0.0;
+  if (straight) return false;
+  const Point3 w{R[0] - Q[0], R[1] - Q[1], R[2] - Q[2]}, z{P[0] - Q[0], P[1] - Q[1], P[2] - Q[2]};
+  const Point3 n{w[1] * z[2] - w[2] * z[1], w[2] * z[0] - w[0] * z[2], w[0] * z[1] - w[1] * z[0]};
+  auto norm = [](const Point3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
+  return norm(n) > kFlatCorner * norm(w) * norm(z);
+}
+
+}  // namespace
+
 std::pair<std::vector<Quad>, std::vector<Triple>> recombine_quads(std::span<const Point2> points,
-                                                                  std::span<const Triple> f) {
+                                                                  std::span<const Triple> f,
+                                                                  std::span<const Point3> original) {
   // Directed edge -> triangle of F, a later triangle replacing an earlier one.
   EdgeTable edges;
   edges.reserve(3 * f.size());
@@ -479,8 +508,9 @@ std::pair<std::vector<Quad>, std::vector<Triple>> recombine_quads(std::span<cons
         if (other == tj.end()) continue;
         const Vertex d = *other;
         const Point2 &A = points[a], &B = points[b], &C = points[c], &D = points[d];
-        if (!(orient2d(B, C, A) > 0.0 && orient2d(C, A, D) > 0.0 && orient2d(A, D, B) > 0.0 &&
-              orient2d(D, B, C) > 0.0))
+        // The quad runs c -> a -> d -> b.
+        if (!(clear_corner(points, original, b, c, a) && clear_corner(points, original, c, a, d) &&
+              clear_corner(points, original, a, d, b) && clear_corner(points, original, d, b, c)))
           continue;
         const double q = smallest_angle({cosine_between(minus(B, C), minus(A, C)), cosine_between(minus(D, A), minus(C, A)),
                                          cosine_between(minus(B, D), minus(A, D)), cosine_between(minus(D, B), minus(C, B))});

@@ -47,7 +47,14 @@ void improve(InsideMesh& mesh, const store::InterruptCheck& interrupt, Rings* ri
 // Pairs triangles of F across shared edges into strictly convex quads, best
 // smallest angle first (stable: ties in triangle, then edge order). Returns the
 // quads (c, a, d, b) in pairing order and the unpaired triangles in F order.
+// No quad gets a corner within rounding of 180 degrees (a sine of kFlatCorner
+// or less): judged on `points`, and, at a corner between two neighbours that
+// are all among the first points, also on their `original` coordinates (the
+// contour's own, of which `points` may be a rounded projection), where three
+// points on one line are refused exactly.
+inline constexpr double kFlatCorner = 1e-9;
 std::pair<std::vector<Quad>, std::vector<Triple>> recombine_quads(std::span<const Point2> points,
-                                                                  std::span<const Triple> f);
+                                                                  std::span<const Triple> f,
+                                                                  std::span<const Point3> original = {});
 
 }  // namespace quenlith::ops::mesher::tri

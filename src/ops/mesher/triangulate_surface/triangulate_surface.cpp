@@ -80,12 +80,21 @@ RawLoop extract_loop(const store::Handle<SubMesh>& handle, std::uint8_t dim) {
   return loop;
 }
 
+// Whether x - s is a double, exactly (the error of the rounded difference, by
+// the error-free transformation, is 0).
+inline bool exact_difference(double x, double s) noexcept {
+  const double r = x - s;
+  const double bv = x - r, av = r + bv;
+  return (x - av) + (bv - s) == 0.0;
+}
+
 // Per axis, the middle of the loops' bounding box rounded to a multiple of the
 // largest power of two not above the box's extent (0 on unused axes). Subtracting
 // it is exact wherever the box lies away from the origin compared with its size
 // (the coordinates and the shift then share their last bits), and a contour moved
 // by a multiple of that power of two is meshed from the very same relative
-// coordinates, so it gives the same cells. A box around the origin gets 0.
+// coordinates, so it gives the same cells. A box around the origin gets 0, and
+// so does an axis where the shift would round a coordinate.
 Point3 contour_shift(const std::vector<RawLoop>& loops, std::uint8_t dim) {
   Point3 shift{0.0, 0.0, 0.0};
   for (std::uint8_t d = 0; d < dim; ++d) {
@@ -105,6 +114,15 @@ Point3 contour_shift(const std::vector<RawLoop>& loops, std::uint8_t dim) {
     std::frexp(extent, &e);
     const double step = std::ldexp(1.0, e - 1);
     shift[d] = std::nearbyint((lo + extent / 2.0) / step) * step;
+    // Only an exact shift: the mesher decides on the relative coordinates, so
+    // they must be the contour's own. (Near the origin, where a coordinate much
+    // smaller than the shift would round, none is needed.)
+    for (const RawLoop& l : loops)
+      for (const Point3& p : l.coords)
+        if (!exact_difference(p[d], shift[d])) {
+          shift[d] = 0.0;
+          break;
+        }
   }
   return shift;
 }
@@ -230,7 +248,11 @@ DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optio
   if (type == ElementType::TRI3) {
     out.triangles = std::move(f);
   } else {
-    auto [quads, leftover] = tri::recombine_quads(out.points, f);
+    std::vector<Point3> original;  // the boundary points' own coordinates
+    original.reserve(boundary.size());
+    original.insert(original.end(), domain.outer.coords.begin(), domain.outer.coords.end());
+    for (const BoundaryLoop& l : domain.holes) original.insert(original.end(), l.coords.begin(), l.coords.end());
+    auto [quads, leftover] = tri::recombine_quads(out.points, f, original);
     tri::check_quads(out.points, f, quads, leftover);
     out.quads = std::move(quads);
     out.leftover = std::move(leftover);
