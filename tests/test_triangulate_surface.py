@@ -1,16 +1,20 @@
 """triangulate_surface: the planar constrained-Delaunay mesher, checked against
 exact expectations, scipy's Qhull and shoelace areas."""
+import ast
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
 from scipy.spatial import Delaunay
 
 import _quenlith as q
+import contour_fuzz
 from helpers import raises
 
 # --- building contours ------------------------------------------------------
@@ -497,3 +501,152 @@ def test_a_signal_during_meshing_raises_keyboard_interrupt_and_adds_no_node():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     assert coords.capacity() == before
+
+
+# --- soundness on near-degenerate and broken contours -------------------------
+
+
+def check_sound(loops, dim, cells, xyz):
+    """The cells tile the domain bounded by `loops` (node ids numbered loop after
+    loop from 0): every cell turns counter-clockwise (exactly in 2-D, about the
+    contour's normal in 3-D), no quad has a corner within rounding of 180
+    degrees, every directed edge is used once and its reverse too, but for the
+    contour's segments, each used once in its own direction, the contour nodes
+    are unmoved and the areas add up (exactly in 2-D)."""
+    first, segments = 0, []
+    for loop in loops:
+        segments += [(first + i, first + (i + 1) % len(loop)) for i in range(len(loop))]
+        for i, p in enumerate(loop):
+            assert xyz.get(first + i, tuple(float(x) for x in p)) == tuple(float(x) for x in p)
+        first += len(loop)
+    directed = {}
+    for _, ids in cells:
+        for k in range(len(ids)):
+            e = (ids[k], ids[(k + 1) % len(ids)])
+            assert e not in directed, f"edge {e} used twice"
+            directed[e] = True
+    contour = set(segments)
+    assert contour <= set(directed), "a contour segment is missing"
+    for a, b in directed:
+        assert ((b, a) in directed) != ((a, b) in contour), f"edge {(a, b)}"
+    if dim == 2:
+        F = Fraction
+        def turn(p, q, r):
+            return (F(q[0]) - F(p[0])) * (F(r[1]) - F(p[1])) - (F(q[1]) - F(p[1])) * (F(r[0]) - F(p[0]))
+        area = F(0)
+        for _, ids in cells:
+            pts = [xyz[i] for i in ids]
+            for k in range(len(pts)):
+                assert turn(pts[k - 1], pts[k], pts[(k + 1) % len(pts)]) > 0, ids
+            area += sum(F(pts[k][0]) * F(pts[(k + 1) % len(pts)][1]) - F(pts[(k + 1) % len(pts)][0]) * F(pts[k][1])
+                        for k in range(len(pts)))
+        assert area == sum(sum(F(l[k][0]) * F(l[(k + 1) % len(l)][1]) - F(l[(k + 1) % len(l)][0]) * F(l[k][1])
+                               for k in range(len(l))) for l in loops)
+        normal = np.array([0.0, 0.0, 1.0])
+    else:
+        vector_area = sum(np.cross(np.array(l), np.roll(np.array(l), -1, axis=0)).sum(axis=0) for l in loops) / 2
+        normal = vector_area / np.linalg.norm(vector_area)
+        area = 0.0
+        for _, ids in cells:
+            pts = [np.array(xyz[i]) for i in ids]
+            area += sum(np.cross(pts[k], pts[(k + 1) % len(pts)]) for k in range(len(pts))) @ normal / 2
+            for k in range(len(pts)):
+                assert np.cross(pts[k] - pts[k - 1], pts[(k + 1) % len(pts)] - pts[k]) @ normal > 0, ids
+        assert area == pytest.approx(np.linalg.norm(vector_area), rel=1e-9)
+    for kind, ids in cells:
+        if kind != "QUA4":
+            continue
+        pts = [np.array(xyz[i] + (0.0,) * (3 - len(xyz[i]))) for i in ids]
+        for k in range(4):
+            u, v = pts[(k + 1) % 4] - pts[k], pts[k - 1] - pts[k]
+            assert np.cross(u, v) @ normal > 1e-10 * np.linalg.norm(u) * np.linalg.norm(v), ids
+
+
+def test_fuzzed_contours_give_sound_meshes_or_clear_refusals():
+    # The same seeded cases pinned to one CPU and on all of them: the same bits;
+    # then each result checked.
+    script = os.path.join(os.path.dirname(__file__), "contour_fuzz.py")
+    runs = [subprocess.run([sys.executable, script] + arg, capture_output=True, text=True, check=True).stdout
+            for arg in (["one"], [])]
+    assert runs[0] == runs[1]
+    refused = meshed = 0
+    for line in runs[0].splitlines():
+        seed, out = line.split(" ", 1)
+        loops, dim, element_type, size, expected = contour_fuzz.case(int(seed))
+        out = ast.literal_eval(out)
+        if expected is not None:
+            assert isinstance(out, str) and re.match(expected, out), (seed, out)
+            refused += 1
+        else:
+            assert not isinstance(out, str), (seed, out)
+            check_sound(loops, dim, *out)
+            meshed += 1
+    assert refused >= 60 and meshed >= 200
+
+
+def test_a_reflex_corner_a_hair_from_its_neighbour_is_cut_inside():
+    pts = [(0.6725740333655079, 0.43827388232868064), (0.672574033356914, 0.43827388233665204),
+           (0.31619602377781825, 0.768839071378148), (0.6518598914405793, -0.09077805606066024)]
+    result = q.triangulate_surface(contour(pts), "TRI3")
+    check_sound([pts], 2, cells_of(result), positions(result))
+
+
+@pytest.mark.parametrize("name,loops", [
+    # Points a few ulps off a side, on it, and a hair from each other.
+    ("last_bits", [[(0.0, 0.0), (0.5, 2.0**-54), (1.0, 0.0), (1.0, 1.0), (0.5, 1.0 - 2.0**-53), (0.0, 1.0)]]),
+    ("on_the_sides", [[(0.0, 0.0), (0.25, 0.0), (0.5, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0), (0.0, 0.5)]]),
+    ("near_duplicates", [[(0.0, 0.0), (1.0, 0.0), (1.0 + 2.0**-52, 2.0**-52), (1.0, 1.0), (0.0, 1.0)]]),
+    ("holes_1e-9_apart", [rect(0, 0, 1, 1), rect(0.2, 0.2, 0.5, 0.8, clockwise=True),
+                          rect(0.5 + 1e-9, 0.2, 0.8, 0.8, clockwise=True), rect(1e-9, 0.85, 0.5, 0.95, clockwise=True)]),
+], ids=lambda x: x if isinstance(x, str) else "")
+@pytest.mark.parametrize("element_type", ["TRI3", "QUA4"])
+@pytest.mark.parametrize("size", [None, 0.1])
+def test_valid_near_degenerate_contours_are_meshed(name, loops, element_type, size):
+    result = q.triangulate_surface(contour(*loops), element_type, size)
+    check_sound(loops, 2, cells_of(result), positions(result))
+
+
+REFUSED = [
+    ("spike", [[(0, 0), (1, 0), (2, 0), (1, 0), (1, 1), (0, 1)]],
+     "triangulate_surface: loop 0 has a zero-width spike at (2, 0)"),
+    ("loops_cross", [rect(0, 0, 1, 1), rect(0.5, 0.5, 1.5, 1.5)], "triangulate_surface: loops 0 and 1 cross at (0.5, 1)"),
+    ("self_crossing", [[(0, 0), (3, 2), (3, 0), (0, 1)]], "triangulate_surface: loop 0 crosses itself at (1, 0.6666666666666666)"),
+    ("hole_in_hole", [rect(0, 0, 4, 4), rect(1, 1, 3, 3, clockwise=True), rect(1.5, 1.5, 2.5, 2.5, clockwise=True)],
+     "triangulate_surface: loop 2 lies inside hole 1, in no domain, at (1.5, 1.5)"),
+    ("outer_in_outer", [rect(0, 0, 4, 4), rect(1, 1, 2, 2)], "triangulate_surface: loops 0 and 1 overlap at (1, 1)"),
+    ("hole_touches_outer", [rect(0, 0, 4, 4), [(2, 0), (1, 1), (3, 1)][::-1]],
+     "triangulate_surface: loops 0 and 1 touch at (2, 0)"),
+    ("holes_share_a_side", [rect(0, 0, 4, 4), [(1, 1), (1, 2), (2, 2), (2, 1.5), (2, 1)], rect(2, 1.25, 3, 1.75, clockwise=True)],
+     "triangulate_surface: loops 1 and 2 touch at (2, 1.25)"),
+    ("touches_itself", [[(0, 0), (4, 0), (4, 4), (2, 0), (0, 4)]], "triangulate_surface: loop 0 touches itself at (2, 0)"),
+    ("shared_node_position", [rect(0, 0, 1, 1), rect(1, 1, 2, 2)], "triangulate_surface: loops 0 and 1 touch at (1, 1)"),
+    ("crossing_in_3d", [[(0, 0, 0), (1, 0, 1), (1, 1, 1), (0, 1, 0)], [(0.5, 0.5, 0.5), (1.5, 0.5, 1.5), (1.5, 1.5, 1.5), (0.5, 1.5, 0.5)]],
+     None),
+]
+
+
+@pytest.mark.parametrize("loops,text", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_contours_that_bound_no_proper_domain_are_refused(loops, text):
+    dim = len(loops[0][0])
+    c = contour(*loops, dim=dim)
+    before = c.coords().capacity()
+    with pytest.raises(RuntimeError) as info:
+        q.triangulate_surface(c, "TRI3")
+    if text is None:  # 3-D: the crossing, found in the plane and lifted back, to rounding
+        found = re.fullmatch(r"triangulate_surface: loops 0 and 1 cross at \((.*), (.*), (.*)\)", str(info.value))
+        assert found and [float(x) for x in found.groups()] == pytest.approx([0.5, 1.0, 0.5], abs=1e-12)
+    else:
+        assert str(info.value) == text
+    assert c.coords().capacity() == before
+
+
+def test_qua4_from_a_3d_loop_has_no_straight_corner():
+    # A rectangle with points along its sides, on a tilted plane: its straight
+    # sides stay straight on the original points, whatever the projection rounds.
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        rot, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+        flat = rect(0, 0, 1.5, 1.0, 4)
+        pts = [tuple(rot @ np.array([x, y, 0.0]) + 7.0) for x, y in flat]
+        result = q.triangulate_surface(contour(pts, dim=3), "QUA4", 0.3)
+        check_sound([pts], 3, cells_of(result), positions(result))
