@@ -18,6 +18,11 @@ using quenlith::ops::mesher::orient2d;
 using quenlith::ops::mesher::orient3d;
 using quenlith::ops::mesher::insphere_sign;
 using quenlith::ops::mesher::orient3d_sum;
+using quenlith::ops::mesher::hash_jitter;
+using quenlith::ops::mesher::incircle_sos;
+using quenlith::ops::mesher::kJitterSaltX;
+using quenlith::ops::mesher::kJitterSaltY;
+using quenlith::ops::mesher::orient2d_sos;
 using quenlith::ops::mesher::Point2;
 using quenlith::ops::mesher::Point3;
 using i128 = __int128;
@@ -297,6 +302,71 @@ TEST(Predicates, OffGridNearCosphericalPointsGetTheSameSignFromEveryStage) {
     zeros += want == 0;
   }
   EXPECT_GT(zeros, 0);
+}
+
+// The symbolic perturbation on small-integer points: a non-zero determinant
+// keeps its sign; a tie takes the sign of the derivative along the jitters,
+// computed here exactly in 128-bit integers (a jitter is an integer times
+// 2^-53), and is never 0 for distinct indices even when that vanishes too.
+TEST(Predicates, SymbolicTiesFollowTheJitterAndNeverVanish) {
+  auto jit = [](std::uint64_t k) {
+    return std::array<i128, 2>{static_cast<i128>(std::ldexp(hash_jitter(k, kJitterSaltX), 53)),
+                               static_cast<i128>(std::ldexp(hash_jitter(k, kJitterSaltY), 53))};
+  };
+  auto sgn = [](auto v) { return (v > 0) - (v < 0); };
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> coordinate(-3, 3);
+  std::uniform_int_distribution<std::uint64_t> index(0, 1u << 20);
+  int orient_ties = 0, circle_ties = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Point2 p[4];
+    std::uint64_t k[4];
+    for (int j = 0; j < 4; ++j) {
+      p[j] = {double(coordinate(rng)), double(coordinate(rng))};
+      k[j] = index(rng) * 4 + std::uint64_t(j);  // distinct
+    }
+    i128 x[4], y[4];
+    std::array<i128, 2> e[4];
+    for (int j = 0; j < 4; ++j) x[j] = i128(p[j][0]), y[j] = i128(p[j][1]), e[j] = jit(k[j]);
+    // orient2d(a, b, c) and its derivative.
+    const i128 d0 = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+    const i128 d1 = (x[1] - x[0]) * (e[2][1] - e[0][1]) - (y[1] - y[0]) * (e[2][0] - e[0][0]) +
+                    (e[1][0] - e[0][0]) * (y[2] - y[0]) - (e[1][1] - e[0][1]) * (x[2] - x[0]);
+    const int o = sgn(orient2d_sos(p[0], k[0], p[1], k[1], p[2], k[2]));
+    ASSERT_NE(o, 0) << i;
+    if (d0 != 0) {
+      ASSERT_EQ(o, sgn(d0)) << i;
+    } else if (d1 != 0) {
+      ASSERT_EQ(o, sgn(d1)) << i;
+      ++orient_ties;
+    }
+    // incircle(a, b, c; d) about d, and its derivative.
+    const i128 ax = x[0] - x[3], ay = y[0] - y[3], bx = x[1] - x[3], by = y[1] - y[3], cx = x[2] - x[3], cy = y[2] - y[3];
+    const i128 px = e[0][0] - e[3][0], py = e[0][1] - e[3][1], qx = e[1][0] - e[3][0], qy = e[1][1] - e[3][1];
+    const i128 rx = e[2][0] - e[3][0], ry = e[2][1] - e[3][1];
+    const i128 bc = bx * cy - by * cx, ca = cx * ay - cy * ax, ab = ax * by - ay * bx;
+    const i128 c0 = (ax * ax + ay * ay) * bc + (bx * bx + by * by) * ca + (cx * cx + cy * cy) * ab;
+    const i128 c1 = 2 * ((ax * px + ay * py) * bc + (bx * qx + by * qy) * ca + (cx * rx + cy * ry) * ab) +
+                    (ax * ax + ay * ay) * ((qx * cy - qy * cx) + (bx * ry - by * rx)) +
+                    (bx * bx + by * by) * ((rx * ay - ry * ax) + (cx * py - cy * px)) +
+                    (cx * cx + cy * cy) * ((px * by - py * bx) + (ax * qy - ay * qx));
+    const int c = sgn(incircle_sos(p[0], k[0], p[1], k[1], p[2], k[2], p[3], k[3]));
+    ASSERT_NE(c, 0) << i;
+    if (c0 != 0) {
+      ASSERT_EQ(c, sgn(c0)) << i;
+    } else if (c1 != 0) {
+      ASSERT_EQ(c, sgn(c1)) << i;
+      ++circle_ties;
+    }
+  }
+  EXPECT_GT(orient_ties, 500);
+  EXPECT_GT(circle_ties, 500);
+  // Coincident points: the ties of every order vanish along the jitters only
+  // when the jitters do; still a sign.
+  const Point2 o{0.0, 0.0};
+  EXPECT_NE(orient2d_sos(o, 1, o, 2, o, 3), 0.0);
+  EXPECT_NE(incircle_sos(o, 1, o, 2, o, 3, o, 4), 0.0);
+  EXPECT_EQ(orient2d_sos(o, 1, o, 2, o, 3), -orient2d_sos(o, 2, o, 1, o, 3));
 }
 
 }  // namespace

@@ -881,7 +881,7 @@ TEST(Driver, InterruptionLeavesTheCoordsUnchanged) {
 }
 
 TEST(Driver, OneThreadAndAllThreadsGiveTheSameMesh) {
-  const Domain domain{{{}, star(9, 3.0, 1.5)}, {{{}, regular(13, 0.5, 0.2, 0.1, true)}}};
+  const Domain domain{{{}, {}, star(9, 3.0, 1.5)}, {{{}, {}, regular(13, 0.5, 0.2, 0.1, true)}}};
   Domain d = domain;
   d.outer.ids.resize(d.outer.points.size());
   d.holes[0].ids.resize(d.holes[0].points.size());
