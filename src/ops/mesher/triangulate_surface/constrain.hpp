@@ -27,8 +27,8 @@ using Triple = std::array<Vertex, 3>;
 std::vector<Segment> boundary_segments(std::span<const LoopRange> loops);
 
 // Steps up to the inserted boundary: bounding box (zero extent is an error), super
-// triangle, perturbation amplitude, the points and slot 0, then the insertion of
-// every boundary point in order.
+// triangle, the points and slot 0, then the insertion of every boundary point in
+// order.
 void start_domain(Triangulation& tr, std::span<const Point2> boundary_points, const store::InterruptCheck& interrupt);
 
 // What one recovery did: whether the edge was missing, the crossed (killed) slots

@@ -1,9 +1,9 @@
 #pragma once
 // The last stage of a domain: angle-improving edge flips, Laplacian smoothing of
 // the interior points, and the greedy pairing of adjacent triangles into convex
-// quadrilaterals. Everything here reads and writes the real points; the
-// perturbed copies are no longer used. Boundary points never move and no point
-// is added or removed.
+// quadrilaterals. Everything here reads and writes the real points, and
+// decides on them alone (no tie is left to a perturbation: every test is
+// strict). Boundary points never move and no point is added or removed.
 #include <array>
 #include <span>
 #include <utility>

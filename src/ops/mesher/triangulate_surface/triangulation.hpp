@@ -21,11 +21,11 @@
 // position would break them.
 //
 // Invariants between operations: live triangles are counter-clockwise (with
-// the perturbation, so never flat in it); links are mutual (t.n[k] = u implies u holds the edge
-// (v[k+1], v[k]) and links back to t); a constrained edge is flagged in both
-// triangles that share it; a killed slot is on the free stack once and no live
-// triangle links to it. Boundary recovery suspends the link invariant for one
-// segment at a time and restores it before the next.
+// the perturbation, so never flat in it); links are mutual (t.n[k] = u implies
+// u holds the edge (v[k+1], v[k]) and links back to t); a constrained edge is
+// flagged in both triangles that share it; a killed slot is on the free stack
+// once and no live triangle links to it. Boundary recovery suspends the link
+// invariant for one segment at a time and restores it before the next.
 //
 // Single-threaded: one domain's triangulation lives on the calling thread.
 #include <array>
