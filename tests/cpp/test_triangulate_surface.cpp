@@ -16,6 +16,7 @@
 #include "containers/mesh/submesh.hpp"
 #include "ops/mesher/triangulate_surface/constrain.hpp"
 #include "ops/mesher/triangulate_surface/improve.hpp"
+#include "ops/mesher/triangulate_surface/mesh_check.hpp"
 #include "ops/mesher/triangulate_surface/refine.hpp"
 #include "ops/mesher/triangulate_surface/triangulate_surface.hpp"
 #include "parallel/pool.hpp"
@@ -812,6 +813,56 @@ TEST(Recombination, SquarePairsIntoOneQuadAndStraightAnglesNever) {
     EXPECT_TRUE(quads.empty());
     EXPECT_EQ(left, f);
   }
+}
+
+TEST(Recombination, ACornerWithinRoundingOf180DegreesIsNeverPaired) {
+  // Two triangles whose quad has a corner at point 1 bent by 1e-12 (on the
+  // points) or exactly straight on the original points, though bent on the
+  // points given.
+  const std::vector<Point2> pts{{0, 0}, {1, 1e-12}, {2, 0}, {1, 1}};
+  const std::vector<Triple> f{{0, 1, 3}, {1, 2, 3}};
+  EXPECT_TRUE(recombine_quads(pts, f).first.empty());
+  const std::vector<Point2> bent{{0, 0}, {1, -1e-3}, {2, 0}, {1, 1}};
+  EXPECT_EQ(recombine_quads(bent, f).first.size(), 1u);
+  const std::vector<Point3> straight{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}};
+  EXPECT_TRUE(recombine_quads(bent, f, straight).first.empty());
+}
+
+TEST(MeshCheck, ASoundMeshPassesAndEveryCorruptionIsCaught) {
+  const FlatDomain d = flatten(domain_cases()[1]);  // a square with a hole
+  Triangulation tr;
+  build_constrained(tr, d.points, d.ranges, kNever);
+  refine_ruppert(tr, 0.5, kNever);
+  const InsideMesh sound(tr);
+  check_inside_mesh(sound, d.ranges);
+  auto text = [&](auto corrupt) {
+    InsideMesh m = sound;
+    corrupt(m);
+    return quenlith::testing::error_text([&] { check_inside_mesh(m, d.ranges); });
+  };
+  const std::string prefix = "triangulate_surface: internal check failed \u2014 ";
+  EXPECT_EQ(text([](InsideMesh& m) { std::swap(m.corners[0][0], m.corners[0][1]); }),
+            prefix + "a triangle is flat or turned over");
+  EXPECT_EQ(text([](InsideMesh& m) {
+              for (auto& a : m.across)
+                for (auto& n : a)
+                  if (n >= 0) {
+                    n = -1;
+                    return;
+                  }
+            }),
+            prefix + "an edge inside the domain has a triangle on one side only");
+  EXPECT_EQ(text([](InsideMesh& m) {
+              // A link to a triangle that does not hold the edge.
+              const auto u = static_cast<std::size_t>(m.across[0][0] >= 0 ? 0 : 1);
+              for (auto& n : m.across[u])
+                if (n >= 0) {
+                  n = static_cast<std::int32_t>((static_cast<std::size_t>(n) + m.triangle_count() / 2) %
+                                                m.triangle_count());
+                  return;
+                }
+            }),
+            prefix + "two neighbouring triangles do not share their edge");
 }
 
 TEST(Recombination, EqualQualitiesPairInTriangleThenEdgeOrder) {
