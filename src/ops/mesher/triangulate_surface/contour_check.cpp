@@ -53,8 +53,12 @@ class Segments {
   std::size_t first(std::size_t l) const noexcept { return first_[l]; }
   std::size_t count(std::size_t l) const noexcept { return first_[l + 1] - first_[l]; }
   const Point2& point(std::size_t g) const noexcept { return loops_[loop_of_[g]][index(g)]; }
-  std::size_t next(std::size_t g) const noexcept { return g + 1 == first_[loop_of_[g] + 1] ? first_[loop_of_[g]] : g + 1; }
-  std::size_t prev(std::size_t g) const noexcept { return g == first_[loop_of_[g]] ? first_[loop_of_[g] + 1] - 1 : g - 1; }
+  std::size_t next(std::size_t g) const noexcept {
+    return g + 1 == first_[loop_of_[g] + 1] ? first_[loop_of_[g]] : g + 1;
+  }
+  std::size_t prev(std::size_t g) const noexcept {
+    return g == first_[loop_of_[g]] ? first_[loop_of_[g] + 1] - 1 : g - 1;
+  }
   // Segment g's lexicographically lower and upper points.
   std::size_t low(std::size_t g) const noexcept { return lex_less(point(g), point(next(g))) ? g : next(g); }
   std::size_t high(std::size_t g) const noexcept { return lex_less(point(g), point(next(g))) ? next(g) : g; }

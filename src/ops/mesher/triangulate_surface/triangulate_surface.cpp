@@ -198,8 +198,11 @@ std::vector<Domain> classify_loops(std::vector<BoundaryLoop> loops, const tri::P
     domain_of[l] = domains.size();
     domains.push_back(Domain{std::move(loops[l]), {}});
   }
-  for (std::size_t l = 0; l < loops.size(); ++l)
-    if (!nesting.ccw[l]) domains[domain_of[static_cast<std::size_t>(nesting.parent[l])]].holes.push_back(std::move(loops[l]));
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    if (nesting.ccw[l]) continue;
+    const auto outer = static_cast<std::size_t>(nesting.parent[l]);  // a hole's parent is an outer loop
+    domains[domain_of[outer]].holes.push_back(std::move(loops[l]));
+  }
   return domains;
 }
 
@@ -240,7 +243,7 @@ DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optio
   }  // the last stage needs only the inside triangles: its rings take the memory freed here
   tri::Rings rings(*inside);
   tri::improve(*inside, interrupt, &rings);
-  tri::check_inside_mesh(*inside, ranges);
+  if (inside->triangle_count() > 0) tri::check_inside_mesh(*inside, ranges);
   tri::LargeArray<tri::Triple> f = inside->triangles_by_rank();
   out.points = inside->points_by_index();
   inside.reset();
