@@ -82,11 +82,11 @@ struct Triangulation {
   Slot first_live() const noexcept;
 
   // Whether the triangle (a, b, c) of these point indices turns counter-clockwise.
-  bool ccw(Vertex a, Vertex b, Vertex c) const {
+  [[gnu::always_inline]] bool ccw(Vertex a, Vertex b, Vertex c) const {
     return orient2d_sos_positive(points[a], a, points[b], b, points[c], c);
   }
   // Whether point d lies inside the circle through a, b, c (counter-clockwise).
-  bool in_circle(Vertex a, Vertex b, Vertex c, Vertex d) const {
+  [[gnu::always_inline]] bool in_circle(Vertex a, Vertex b, Vertex c, Vertex d) const {
     return incircle_sos_positive(points[a], a, points[b], b, points[c], c, points[d], d);
   }
   // The three edge values o_k(q) = orient2d_sos(v[k], v[k+1], q) of a triangle, q
