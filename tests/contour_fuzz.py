@@ -32,7 +32,7 @@ def _star(rng, n, r_lo=0.4, r_hi=1.0, cx=0.0, cy=0.0, scale=1.0, even=False):
 def _near_collinear(rng):
     """A star with points inserted on (or a hair off) its edges, and pairs of
     points a hair apart."""
-    pts = _star(rng, rng.randint(4, 9))
+    pts = _star(rng, rng.randint(4, 9), even=True)
     out = []
     for i, a in enumerate(pts):
         b = pts[(i + 1) % len(pts)]
@@ -48,7 +48,7 @@ def _near_collinear(rng):
 
 
 def _near_duplicate(rng):
-    pts = _star(rng, rng.randint(5, 10))
+    pts = _star(rng, rng.randint(5, 10), even=True)
     out = []
     for i, a in enumerate(pts):
         b = pts[(i + 1) % len(pts)]
@@ -56,7 +56,7 @@ def _near_duplicate(rng):
         if rng.random() < 0.5:
             f = rng.choice([1e-15, 1e-13, 1e-10, 1e-7])
             nx, ny = a[1] - b[1], b[0] - a[0]
-            bend = rng.choice([0.0, 0.1, -0.1, 1e-3]) * f
+            bend = rng.choice([0.0, 1e-3, -1e-3]) * f
             q = (a[0] + f * (b[0] - a[0]) + bend * nx, a[1] + f * (b[1] - a[1]) + bend * ny)
             if q != a:
                 out.append(q)
@@ -69,7 +69,9 @@ def _issue_quadrilateral(rng):
     a = (rng.uniform(0.5, 0.8), rng.uniform(0.3, 0.5))
     d = rng.choice([1e-11, 1e-12, 1e-13, 1e-14])
     b = (a[0] - d, a[1] + d * rng.uniform(0.5, 1.5))
-    return [a, b, (rng.uniform(0.2, 0.4), rng.uniform(0.7, 0.9)), (rng.uniform(0.6, 0.7), rng.uniform(-0.2, 0.0))]
+    quad = [a, b, (rng.uniform(0.2, 0.4), rng.uniform(0.7, 0.9)), (rng.uniform(0.6, 0.7), rng.uniform(-0.2, 0.0))]
+    twice_area = sum(p[0] * r[1] - r[0] * p[1] for p, r in zip(quad, quad[1:] + quad[:1]))
+    return quad if twice_area > 0 else quad[::-1]
 
 
 def _square(x0, y0, x1, y1, clockwise=False):
@@ -124,7 +126,7 @@ def _valid(rng, kind):
         return _close_holes(rng)
     if kind == "star_with_holes":
         loops = [_star(rng, rng.randint(6, 14), 0.8, 1.0, even=True)]  # its sides at least 0.56 from the centre
-        hole = _star(rng, rng.randint(3, 7), 0.5, 1.0, scale=0.3)
+        hole = _star(rng, rng.randint(5, 8), 0.5, 1.0, scale=0.3, even=True)  # sides at least 0.08 from the centre
         loops.append(hole[::-1])
         if rng.random() < 0.5:  # an island inside the hole
             loops.append(_star(rng, 3, 0.9, 1.0, scale=0.05))
