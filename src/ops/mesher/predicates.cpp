@@ -756,8 +756,8 @@ PerturbedPoint perturbed(const Point2& p, std::uint64_t k, bool with_curve) {
   PerturbedPoint r;
   if (p[0] != 0.0) r.x.at(0, 0).push_back(p[0]);
   if (p[1] != 0.0) r.y.at(0, 0).push_back(p[1]);
-  // hash_jitter is never 0 (it is s 2^-53 - 0.5 with s odd or even; 0 needs
-  // s = 2^52, kept anyway by the emptiness test).
+  // A coefficient of 0 (a jitter of exactly 0) stays out: an expansion holds no
+  // zero component.
   if (const double jx = hash_jitter(k, kJitterSaltX); jx != 0.0) r.x.at(1, 0).push_back(jx);
   if (const double jy = hash_jitter(k, kJitterSaltY); jy != 0.0) r.y.at(1, 0).push_back(jy);
   if (with_curve) {
