@@ -307,6 +307,20 @@ def test_argument_errors():
         q.solve_unilateral(model, K, rhs, max_iter=0)
 
 
+@pytest.mark.parametrize("tol, text", [(math.nan, "nan"), (-1e-3, "-0.001"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_tol_that_is_no_finite_number_at_least_zero_is_refused_before_any_work(tol, text):
+    # With NaN every status test was false: the first status (every stop active) came
+    # back as converged, the free tip pinned on the stop. A negative tol cycled to
+    # max_iter.
+    model, K, rhs, c, tip, stop = bar_with_stop(0.1)
+    unfinalized = K[0:len(K)]
+    for matrix in (K, unfinalized):  # refused before the matrix is looked at
+        with raises(ValueError, f"solve_unilateral: tol must be a finite number ≥ 0, got {text}"):
+            q.solve_unilateral(model, matrix, rhs, tol=tol)
+    x = q.solve_unilateral(model, K, rhs)  # nothing was cached by the refusals
+    assert max(x.value(p, "u_x") for p in tip) == pytest.approx(FREE_TIP, rel=1e-12)
+
+
 def test_preparation_errors():
     model, K, rhs, c, tip, stop = bar_with_stop(0.04)
     mult = stop.multiplier_mesh()

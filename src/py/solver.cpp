@@ -5,6 +5,8 @@
 // attached to the interpreter; the interruption check is polled between phases.
 #include "py/solver.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "containers/matrix/matrix.hpp"
@@ -20,6 +22,16 @@ namespace quenlith::py {
 using containers::node_field::NodeField;
 
 namespace {
+
+// A float as Python's repr writes it ("nan", "-1.0", "1e-10"): the argument as the
+// caller typed or computed it.
+std::string float_repr(double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!text) throw ErrorAlreadySet();
+  std::string out(text);
+  PyMem_Free(text);
+  return out;
+}
 
 constexpr Param solve_params[] = {{"matrix"}, {"rhs"}, {"method", "None"}, {"cache", "True"}};
 const Signature solve_sig{
@@ -81,7 +93,8 @@ const Signature unilateral_sig{
     "solved, an active relation whose multiplier has the wrong sign beyond `tol` is\n"
     "released and a released one whose gap is violated beyond `tol` activated, until\n"
     "no status changes, at most `max_iter` times. A model without inequality falls\n"
-    "back to `solve`.\n"
+    "back to `solve`. `tol` must be a finite number ≥ 0 (NaN, infinities and negative\n"
+    "values are refused with ValueError before any work).\n"
     "\n"
     "`active_set` chooses how a status is solved: None, \"schur\" or \"Schur\" factorise\n"
     "once the system with every inequality released and correct its solutions for\n"
@@ -115,6 +128,11 @@ NodeField solve_unilateral(const Borrowed<ModelClass>& model, const Borrowed<Mat
   options.cache = cache.value_or(true);
   options.max_iter = max_iter.value_or(100);
   options.tol = tol.value_or(1e-10);
+  // Every test of a status compares with tol strictly: NaN would make every
+  // comparison false (the first status returned as converged) and a negative tol
+  // would keep releasing and activating until max_iter.
+  if (!(std::isfinite(options.tol) && options.tol >= 0.0))
+    raise_value_error(fmt::format("solve_unilateral: tol must be a finite number ≥ 0, got {}", float_repr(options.tol)));
   return ops::solver::solve_unilateral(*model, *matrix, *rhs, options, interrupt_check());
 }
 
