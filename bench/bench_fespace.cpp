@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         geometry.node_coords(c, x);
         double acc = 0;
         for (std::uint64_t g = 0; g < 3; ++g) {
-          geometry.dn_dx(x, g, j, d);
+          geometry.dn_dx(c, x, g, j, d);
           acc += d[0];
         }
         out[c] = acc;

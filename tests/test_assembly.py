@@ -436,16 +436,18 @@ def test_conduction_passes_the_patch_test_on_moved_cells(cell, dim):
 
 
 def test_a_collapsed_cell_among_many_is_reported_by_the_assembly():
-    # The cell's neighbours go through the fast path two by two; the collapsed one
-    # falls back to the kind's own kernel, which names the fault.
+    # The cells' neighbours go through the fast path two by two; a collapsed one falls
+    # back to the kind's own kernel, which names the fault. Cells run colour by colour,
+    # out of cell order: the first collapsed cell in cell order is the one named, and
+    # no matrix comes back.
     mesh = unit_square("TRI3", 8)
-    cell = mesh.cell(0, 37)
-    a, b, d = cell.nodes()
-    d.set_coord([0.5 * (u + v) for u, v in zip(a.coord(), b.coord())])
+    for index in (90, 37, 60):
+        a, b, d = mesh.cell(0, index).nodes()
+        d.set_coord([0.5 * (u + v) for u, v in zip(a.coord(), b.coord())])
     fes = q.FiniteElementSpace(mesh)
     for model, materials in ((q.Model.heat_conduction(fes), [("k", 1.0)]),
                              (q.Model.elasticity(fes, "plane_stress"), [("E", 1.0), ("nu", 0.3)])):
-        with raises(RuntimeError, "inverse_small: singular matrix"):
+        with raises(RuntimeError, "inverse_small: singular matrix — cell 37 of submesh 0 (TRI3), Gauss point 0"):
             q.stiffness(model, q.material_field(model, materials))
 
 
@@ -509,3 +511,56 @@ def test_every_volume_cell_gives_the_same_bits_with_one_and_all_threads(tmp_path
         tmp_path,
     )
     assert one == every and len(one) > 100_000
+
+
+def tet_chain(coords, count, y, flat=()):
+    """A row of `count` TET4 cells along x at height y; those whose index is in `flat`
+    have their fourth node in the plane of the other three."""
+    mesh = q.Mesh(coords, "TET4")
+    for k in range(count):
+        x = 2.0 * k
+        mesh[0].add_cell([coords.add_node([x, y, 0]), coords.add_node([x + 1, y, 0]), coords.add_node([x, y + 1, 0]),
+                          coords.add_node([x + 0.5, y + 0.25, 0.0 if k in flat else 1.0])])
+    return mesh
+
+
+def degenerate_paths():
+    def stiffness(kind, materials):
+        def run(fes, nodes):
+            model = kind(fes)
+            return q.stiffness(model, q.material_field(model, materials))
+        return run
+
+    def internal_forces(fes, nodes):
+        stress = q.ElementField(fes, ["sigma_xx", "sigma_yy", "sigma_zz", "sigma_yz", "sigma_xz", "sigma_xy"])
+        return q.internal_forces(q.Model.elasticity(fes, "solid"), stress + 1.0)
+
+    def on_nodes(op, components):
+        def run(fes, nodes):
+            return op(q.NodeField(nodes, components) + 1.0, fes)
+        return run
+
+    return {
+        "heat_stiffness": stiffness(q.Model.heat_conduction, [("k", 1.0)]),
+        "elastic_stiffness": stiffness(lambda fes: q.Model.elasticity(fes, "solid"), [("E", 1.0), ("nu", 0.3)]),
+        "internal_forces": internal_forces,
+        "gradient": on_nodes(q.gradient, ["T"]),
+        "deformation": on_nodes(q.deformation, ["u_x", "u_y", "u_z"]),
+        "divergence": lambda fes, nodes: q.divergence(q.ElementField(fes, ["Fx", "Fy", "Fz"]) + 1.0),
+    }
+
+
+@pytest.mark.parametrize("path", degenerate_paths().values(), ids=degenerate_paths().keys())
+def test_a_flat_cell_is_named_by_every_path_that_inverts_its_jacobian(path):
+    # 10⁵ cells would hide it: the message says which cell of which submesh, and at
+    # which Gauss point. Of several flat cells the first in cell order is named,
+    # whatever order the cells ran in.
+    c = q.Coords(3)
+    mesh = tet_chain(c, 30, 0.0) | tet_chain(c, 300, 5.0, flat=(250, 41, 180))
+    nodes = q.Mesh(c, "POI1")
+    for zone in mesh:
+        for cell in zone:
+            for node in cell:
+                nodes[0].add_cell([node])
+    with raises(RuntimeError, "inverse_small: singular matrix — cell 41 of submesh 1 (TET4), Gauss point 0"):
+        path(q.FiniteElementSpace(mesh), nodes)

@@ -327,7 +327,7 @@ def test_degenerate_cell(tri):
     sub = q.FiniteElementSpace(mesh)[0]
     nodes[2].set_coord([2, 0])  # collinear with the other two
     assert sub.det_jacobian(0, 0) == 0.0
-    with raises(RuntimeError, "inverse_small: singular matrix"):
+    with raises(RuntimeError, "inverse_small: singular matrix — cell 0 of submesh 0 (TRI3), Gauss point 0"):
         sub.dn_dx(0, 0)
 
 
@@ -571,7 +571,8 @@ def test_degenerate_cells_measure_zero_and_refuse_derivatives(dim, element_type,
     for g in range(sub.gauss_count()):
         assert sub.det_jacobian(0, g) == 0.0 == e.det_jacobian(g)
         for call in (lambda: sub.dn_dx(0, g), lambda: e.dn_dx(g)):
-            with raises(RuntimeError, "inverse_small: singular matrix"):
+            with raises(RuntimeError, f"inverse_small: singular matrix — cell 0 of submesh 0 ({element_type}), "
+                        f"Gauss point {g}"):
                 call()
 
 

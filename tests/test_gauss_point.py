@@ -213,7 +213,7 @@ def test_component_count_degenerate_cells_and_dimension_errors():
     space = q.FiniteElementSpace(flat)
     t = q.NodeField(flat, ["T", "p"]) + 1.0
     for op in (q.gradient, q.deformation):
-        with raises(RuntimeError, "inverse_small: singular matrix"):
+        with raises(RuntimeError, "inverse_small: singular matrix — cell 0 of submesh 0 (TRI3), Gauss point 0"):
             op(t, space)
     assert np.allclose(points(q.interp_to_gauss(t, space)[0]), 1.0)
     # Node b without a value as well: the derivatives fail first, the interpolation on
@@ -222,7 +222,7 @@ def test_component_count_degenerate_cells_and_dimension_errors():
     point_a[0].add_cell([a])
     only_a = q.NodeField(point_a, ["T", "p"])
     for op in (q.gradient, q.deformation):
-        with raises(RuntimeError, "inverse_small: singular matrix"):
+        with raises(RuntimeError, "inverse_small: singular matrix — cell 0 of submesh 0 (TRI3), Gauss point 0"):
             op(only_a, space)
     with raises(RuntimeError, f"no subfield defines (node {b.id}, component T)"):
         q.interp_to_gauss(only_a, space)

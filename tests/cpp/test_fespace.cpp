@@ -227,7 +227,7 @@ TEST(SubFiniteElementSpace, DegenerateCellMeasuresZeroAndRefusesDerivatives) {
   Handle<SubSpace> h = make_space(make_sub(coords, ElementType::TRI3, {{0, 1, 2}}));
   store::ReadGuard<SubSpace> s = store::read(h);
   EXPECT_EQ(s->det_jacobian(0, 0), 0.0);
-  EXPECT_EQ(error_text([&] { s->dn_dx(0, 0); }), "inverse_small: singular matrix");
+  EXPECT_EQ(error_text([&] { s->dn_dx(0, 0); }), "inverse_small: singular matrix — cell 0 of submesh 0 (TRI3), Gauss point 0");
 }
 
 TEST(FiniteElementSpace, FromChoicesChecksAndPartialSealing) {
@@ -481,7 +481,7 @@ TEST(SubFiniteElementSpace, CellGeometryMatchesPerCallBitsOnAnyThreadCount) {
         for (std::uint64_t c = begin; c < end; ++c) {
           geometry.node_coords(c, x);
           for (std::uint64_t g = 0; g < 4; ++g)
-            geometry.dn_dx(x, g, j, std::span<double>(got).subspan((c * 4 + g) * 8, 8));
+            geometry.dn_dx(c, x, g, j, std::span<double>(got).subspan((c * 4 + g) * 8, 8));
         }
       });
     }
@@ -581,11 +581,13 @@ TEST(SubFiniteElementSpace, RecordLayoutAndRefusedTables) {
   store::RecordWriter w;
   store::read(h)->encode(w);
   const std::vector<std::uint8_t>& b = w.bytes();
-  // handle (8) + 2 variants (8) + space_dim (8) + four lists: 1x2 + 1 + 3 + 6 doubles
-  ASSERT_EQ(b.size(), 8u + 8 + 8 + 4 * 8 + (2 + 1 + 3 + 6) * 8);
+  // handle (8) + 2 variants (8) + space_dim (8) + submesh_index (8) + four lists: 1x2
+  // + 1 + 3 + 6 doubles
+  ASSERT_EQ(b.size(), 8u + 8 + 8 + 8 + 4 * 8 + (2 + 1 + 3 + 6) * 8);
   EXPECT_EQ(b[8], 0u);   // LAGRANGE1
   EXPECT_EQ(b[12], 1u);  // REDUCED
   EXPECT_EQ(b[16], 2u);  // space_dim
+  EXPECT_EQ(b[24], 0u);  // submesh_index: made alone
   {
     store::detail::OwnershipNeutralScope neutral;  // the decoded handle must not give back a unit
     store::RecordReader r(b);

@@ -303,7 +303,7 @@ TEST_P(PreparedKernelCell, SameBitsAsTheKindsKernel) {
   EXPECT_FALSE(prepared->add_cell(0, out));
   const std::vector<CellContext> flat_ctxs = degenerate.make_contexts();
   EXPECT_EQ(error_text([&] { heat.element_operator(OperatorKind::Stiffness, flat_ctxs, &k, nullptr, out); }),
-            "inverse_small: singular matrix");
+            fmt::format("inverse_small: singular matrix — cell 0 of submesh 0 ({}), Gauss point 0", t));
 }
 
 INSTANTIATE_TEST_SUITE_P(VolumeTypes, PreparedKernelCell,
@@ -547,7 +547,8 @@ TEST(CellContext, GeometryOfEmbeddedAndDegenerateCells) {
     const std::vector<CellContext> ctxs = cells.make_contexts();
     double grads[8];
     for (std::uint64_t g = 0; g < ctxs[0].n_gauss(); ++g) EXPECT_EQ(ctxs[0].dvolume(g), 0.0);
-    EXPECT_EQ(error_text([&] { ctxs[0].dn_dx(0, grads); }), "inverse_small: singular matrix");
+    EXPECT_EQ(error_text([&] { ctxs[0].dn_dx(0, grads); }),
+              "inverse_small: singular matrix — cell 0 of submesh 0 (QUA4), Gauss point 0");
   }
 }
 

@@ -374,7 +374,8 @@ TEST(ModelKind, DefaultsFailWithTheirTexts) {
   const ModelKind& elasticity = store::read(k[Elasticity::kIndex])->kind();
   EXPECT_EQ(error_text([&] { elasticity.build_stiffness_blocks(std::nullopt); }),
             "Elasticity declares a material_fespace \u21d2 material is supplied");
-  EXPECT_EQ(error_text([&] { elasticity.build_internal_forces(stress); }), "inverse_small: singular matrix");
+  EXPECT_EQ(error_text([&] { elasticity.build_internal_forces(stress); }),
+            "inverse_small: singular matrix — cell 0 of submesh 0 (TRI3), Gauss point 0");
   EXPECT_NE(error_text([&] { elasticity.behaviour()->integrate_behavior(stress, std::nullopt, std::nullopt, {}); }),
             "<no error>");
   // Two host bindings, two components: one relation per pair, component by component.

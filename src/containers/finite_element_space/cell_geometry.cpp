@@ -18,11 +18,16 @@ struct CellGeometry::Guards {
   store::ReadGuard<Coords> coords;
 };
 
+Error singular_cell_error(std::uint64_t cell, std::uint64_t submesh, ElementType type, std::uint64_t g) {
+  return Error::message("{} — cell {} of submesh {} ({}), Gauss point {}", kSingularJacobian, cell, submesh, type, g);
+}
+
 CellGeometry::CellGeometry(const SubFiniteElementSpace& space) : space_(space) {
   store::ReadGuard<SubMesh> sub = store::read(space.submesh());
   const store::Handle<Coords> coords_handle = sub->coords();
   store::ReadGuard<Coords> coords = store::read(coords_handle);
   const ElementType t = sub->element_type();
+  type_ = t;
   npc_ = mesh::nodes_per_cell(t);
   r_ = mesh::ref_dim(t);
   space.check_tables(npc_, r_, t);
@@ -44,11 +49,15 @@ void CellGeometry::jacobian(std::span<const double> x, std::uint64_t g,
   jacobian_from_nodes(x, space_.dn_at_g(g), s_, r_, npc_, out);
 }
 
-void CellGeometry::dn_dx(std::span<const double> x, std::uint64_t g,
-                                                std::span<double> j_scratch, std::span<double> out) const {
+void CellGeometry::dn_dx(std::uint64_t cell, std::span<const double> x, std::uint64_t g,
+                         std::span<double> j_scratch, std::span<double> out) const {
   const std::span<const double> d = space_.dn_at_g(g);
   jacobian_from_nodes(x, d, s_, r_, npc_, j_scratch);
-  dn_dx_from_jacobian(j_scratch, d, s_, r_, npc_, out);
+  if (!try_dn_dx_from_jacobian(j_scratch, d, s_, r_, npc_, out)) throw singular_point_error(cell, g);
+}
+
+Error CellGeometry::singular_point_error(std::uint64_t cell, std::uint64_t g) const {
+  return singular_cell_error(cell, space_.submesh_index(), type_, g);
 }
 
 }  // namespace quenlith::containers::finite_element_space

@@ -11,6 +11,13 @@
 
 namespace quenlith::containers::finite_element_space {
 
+// "inverse_small: singular matrix — cell {} of submesh {} ({}), Gauss point {}": the
+// error of a degenerate cell, naming the cell (its index in its submesh), the
+// submesh (its position in the mesh the space was built for), its element type and
+// the Gauss point whose J^T J cannot be inverted, so that one flat cell among 10⁵
+// can be found.
+Error singular_cell_error(std::uint64_t cell, std::uint64_t submesh, mesh::ElementType type, std::uint64_t g);
+
 // Lock-free geometry of every cell, for parallel loops: holds read guards on the
 // submesh and on its Coords for its own life. Make it on the calling thread, use it
 // from any number of worker bodies (which must take no store lock themselves), drop
@@ -66,9 +73,12 @@ class CellGeometry {
   std::span<const double> gauss_weights() const noexcept { return space_.gauss_w_table(); }
   // From node coordinates `x` (node_coords): s x r values.
   void jacobian(std::span<const double> x, std::uint64_t g, std::span<double> out) const;
-  // From node coordinates `x`: npc x s values; "inverse_small: singular matrix".
-  // `j_scratch` holds s x r values.
-  void dn_dx(std::span<const double> x, std::uint64_t g, std::span<double> j_scratch, std::span<double> out) const;
+  // From the node coordinates `x` of `cell`: npc x s values; singular_point_error
+  // for a degenerate cell. `j_scratch` holds s x r values.
+  void dn_dx(std::uint64_t cell, std::span<const double> x, std::uint64_t g, std::span<double> j_scratch,
+             std::span<double> out) const;
+  // singular_cell_error of `cell` at Gauss point g.
+  Error singular_point_error(std::uint64_t cell, std::uint64_t g) const;
 
  private:
   struct Guards;
@@ -78,6 +88,7 @@ class CellGeometry {
   std::span<const mesh::NodeId> connectivity_;
   std::span<const double> coords_;
   std::uint64_t n_cells_ = 0, npc_ = 0, r_ = 0, s_ = 0, n_g_ = 0, dim_ = 0;
+  mesh::ElementType type_{};
 };
 
 }  // namespace quenlith::containers::finite_element_space

@@ -35,7 +35,7 @@ FiniteElementSpace FiniteElementSpace::from_choices(const mesh::Mesh& mesh, std:
   out.mutable_subs().reserve(mesh.size());
   for (std::size_t i = 0; i < mesh.size(); ++i) {
     out.mutable_subs().push_back(store::insert(
-        SubFiniteElementSpace::create(mesh.subs()[i], choices[i].first, choices[i].second)));
+        SubFiniteElementSpace::create(mesh.subs()[i], choices[i].first, choices[i].second, i)));
   }
   return out;
 }

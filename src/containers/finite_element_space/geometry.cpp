@@ -53,20 +53,22 @@ bool gram_is_singular(std::span<const double> g, std::size_t n, double det) {
 double inverse_small(std::span<const double> g, std::size_t n, std::span<double> out) {
   check_order(n);
   const double det = fixed::det<double, 0>(g.data(), n);
-  if (fixed::singular<0>(g.data(), n, det)) throw Error::message("inverse_small: singular matrix");
+  if (fixed::singular<0>(g.data(), n, det)) throw Error::message(std::string(kSingularJacobian));
   fixed::inverse<double, 0>(g.data(), n, det, out.data());
   return det;
 }
 
-void dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s, std::size_t r,
-                         std::size_t npc, std::span<double> out) {
+bool try_dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s, std::size_t r,
+                             std::size_t npc, std::span<double> out) {
   check_order(r);
   assert(r <= s);
   assert(d.size() >= npc * r && out.size() >= npc * s);
   double g[9];
   double g_inv[9];
   gram_matrix(j, s, r, std::span<double>(g, r * r));
-  inverse_small(std::span<const double>(g, r * r), r, std::span<double>(g_inv, r * r));
+  const double det = fixed::det<double, 0>(g, r);
+  if (fixed::singular<0>(g, r, det)) return false;
+  fixed::inverse<double, 0>(g, r, det, g_inv);
   // P = J * G^-1 (s x r); s may be large, so P lives in a small vector only when needed.
   constexpr std::size_t kInline = 3 * 3;
   double p_inline[kInline];
@@ -77,6 +79,12 @@ void dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, s
     p = p_heap.data();
   }
   fixed::dn_dx<double, 0, 0, 0>(j.data(), g_inv, d.data(), s, r, npc, p, out.data());
+  return true;
+}
+
+void dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s, std::size_t r,
+                         std::size_t npc, std::span<double> out) {
+  if (!try_dn_dx_from_jacobian(j, d, s, r, npc, out)) throw Error::message(std::string(kSingularJacobian));
 }
 
 std::vector<double> dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s,

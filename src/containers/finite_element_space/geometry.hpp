@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quenlith::containers::finite_element_space {
@@ -45,6 +46,10 @@ double det_small(std::span<const double> g, std::size_t n);
 // of the cell, not its size: J = h I passes at every h. A NaN det is not singular.
 bool gram_is_singular(std::span<const double> g, std::size_t n, double det);
 
+// The start of every error of a singular J^T J; callers that know the cell add
+// where it is (cell_geometry.hpp).
+inline constexpr std::string_view kSingularJacobian = "inverse_small: singular matrix";
+
 // Inverse of a symmetric n x n matrix (n in {1, 2, 3}): 1/G0, (G3, -G1, -G2, G0)/det,
 // or the adjugate / det. Throws Error "inverse_small: singular matrix" when
 // gram_is_singular. Returns det(G). out: n*n values.
@@ -52,6 +57,10 @@ double inverse_small(std::span<const double> g, std::size_t n, std::span<double>
 
 // dN/dx = D * G^-1 * J^T with G = J^T J. Throws Error "inverse_small: singular
 // matrix" when G is singular (see gram_is_singular). out: npc*s values.
+// try_dn_dx_from_jacobian returns false instead, `out` unwritten: for callers that
+// name the cell and the point.
+bool try_dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s, std::size_t r,
+                             std::size_t npc, std::span<double> out);
 void dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s, std::size_t r,
                          std::size_t npc, std::span<double> out);
 std::vector<double> dn_dx_from_jacobian(std::span<const double> j, std::span<const double> d, std::size_t s,

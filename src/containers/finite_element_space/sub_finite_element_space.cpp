@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "containers/finite_element_space/cell_geometry.hpp"
 #include "containers/finite_element_space/geometry.hpp"
 #include "dump/debug_text.hpp"
 #include "dump/dump_table.hpp"
@@ -37,7 +38,7 @@ std::string_view debug_name(Interpolation i) noexcept {
 std::string_view debug_name(QuadratureRule q) noexcept { return q == QuadratureRule::GAUSS ? "Gauss" : "Reduced"; }
 
 SubFiniteElementSpace SubFiniteElementSpace::create(Handle<SubMesh> submesh, Interpolation interpolation,
-                                                    QuadratureRule quadrature) {
+                                                    QuadratureRule quadrature, std::uint64_t submesh_index) {
   ElementType t;
   Handle<Coords> coords;
   {
@@ -61,6 +62,7 @@ SubFiniteElementSpace SubFiniteElementSpace::create(Handle<SubMesh> submesh, Int
   space.interpolation_ = interpolation;
   space.quadrature_ = quadrature;
   space.space_dim_ = s;
+  space.submesh_index_ = submesh_index;
   QuadraturePoints rule = finite_element_space::quadrature(quadrature, t);
   space.gauss_xi_ = std::move(rule.points);
   space.gauss_w_ = std::move(rule.weights);
@@ -183,7 +185,10 @@ std::vector<double> SubFiniteElementSpace::dn_dx(std::uint64_t cell, std::uint64
   const CellNodes nodes = read_cell_nodes(*this, cell);
   const std::span<const double> d = dn_at_g(g);
   const std::vector<double> j = jacobian_from_nodes(nodes.x, d, space_dim_, nodes.r, nodes.npc);
-  return dn_dx_from_jacobian(j, d, space_dim_, nodes.r, nodes.npc);
+  std::vector<double> out(nodes.npc * space_dim_);
+  if (!try_dn_dx_from_jacobian(j, d, space_dim_, nodes.r, nodes.npc, out))
+    throw singular_cell_error(cell, submesh_index_, element_type(), g);
+  return out;
 }
 
 void SubFiniteElementSpace::check_tables(std::uint64_t npc, std::uint64_t r, ElementType t) const {
@@ -274,6 +279,7 @@ void SubFiniteElementSpace::encode(store::RecordWriter& w) const {
   w.write_variant(static_cast<std::uint32_t>(interpolation_));
   w.write_variant(static_cast<std::uint32_t>(quadrature_));
   w.write_u64(space_dim_);
+  w.write_u64(submesh_index_);
   w.write_f64_list(gauss_xi_);
   w.write_f64_list(gauss_w_);
   w.write_f64_list(n_at_g_);
@@ -290,6 +296,7 @@ SubFiniteElementSpace SubFiniteElementSpace::decode(store::RecordReader& r) {
   store::RecordReader::check(space.space_dim_ >= 1 && space.space_dim_ <= Coords::kMaxDim,
                              "SubFiniteElementSpace: space dim {} is not a Coords dimension (1 to {})",
                              space.space_dim_, Coords::kMaxDim);
+  space.submesh_index_ = r.read_u64();
   space.gauss_xi_ = r.read_f64_list();
   space.gauss_w_ = r.read_f64_list();
   space.n_at_g_ = r.read_f64_list();

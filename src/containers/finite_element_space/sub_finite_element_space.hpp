@@ -8,6 +8,9 @@
 //   interpolation_  LAGRANGE1 or LAGRANGE2, fitting the submesh's element type
 //   quadrature_     GAUSS or REDUCED
 //   space_dim_      s, the dimension of the submesh's Coords when built
+//   submesh_index_  the position of the submesh in the mesh the subspace was built
+//                   for (FiniteElementSpace::from_choices), 0 when made alone; used
+//                   only to name a cell in errors ("cell 41 of submesh 2")
 //   gauss_xi_       n_g x r reference coordinates, point-major
 //   gauss_w_        n_g weights; n_g is its length
 //   n_at_g_         n_g x npc shape-function values: [g*npc + i] = N_i(xi_g)
@@ -92,7 +95,7 @@ class SubFiniteElementSpace {
   // then tabulates and seals the submesh (SubMesh::seal). A refused subspace leaves the
   // submesh unsealed. The result is to be inserted in the store by the caller.
   static SubFiniteElementSpace create(store::Handle<mesh::SubMesh> submesh, Interpolation interpolation,
-                                      QuadratureRule quadrature);
+                                      QuadratureRule quadrature, std::uint64_t submesh_index = 0);
 
   SubFiniteElementSpace(SubFiniteElementSpace&&) noexcept = default;
   SubFiniteElementSpace& operator=(SubFiniteElementSpace&&) noexcept = default;
@@ -105,6 +108,7 @@ class SubFiniteElementSpace {
   Interpolation interpolation() const noexcept { return interpolation_; }
   QuadratureRule quadrature() const noexcept { return quadrature_; }
   std::uint64_t space_dim() const noexcept { return space_dim_; }
+  std::uint64_t submesh_index() const noexcept { return submesh_index_; }
   std::uint64_t gauss_count() const noexcept { return gauss_w_.size(); }
   std::span<const double> gauss_xi_table() const noexcept { return gauss_xi_; }
   std::span<const double> gauss_w_table() const noexcept { return gauss_w_; }
@@ -133,7 +137,8 @@ class SubFiniteElementSpace {
   std::vector<double> jacobian(std::uint64_t cell, std::uint64_t g) const;
   // sqrt(det(J^T J)), or 0 when that determinant is not positive; never negative.
   double det_jacobian(std::uint64_t cell, std::uint64_t g) const;
-  // Also "inverse_small: singular matrix" for a degenerate cell.
+  // Also "inverse_small: singular matrix — cell {} of submesh {} ({}), Gauss point
+  // {}" for a degenerate cell (cell_geometry.hpp).
   std::vector<double> dn_dx(std::uint64_t cell, std::uint64_t g) const;
 
   // "SubFiniteElementSpace: tables do not match element type {}" unless the tables
@@ -164,7 +169,7 @@ class SubFiniteElementSpace {
   // (number formatting) for a precision above 65535.
   std::string dump_text(const dump::DumpOptions& options) const;
 
-  // The swap record (the eight fields in order). `decode` also rejects records whose
+  // The swap record (the nine fields in order). `decode` also rejects records whose
   // tables disagree in length (every accessor indexes them without further checks).
   void encode(store::RecordWriter& w) const;
   static SubFiniteElementSpace decode(store::RecordReader& r);
@@ -187,6 +192,7 @@ class SubFiniteElementSpace {
   Interpolation interpolation_ = Interpolation::LAGRANGE1;
   QuadratureRule quadrature_ = QuadratureRule::GAUSS;
   std::uint64_t space_dim_ = 0;
+  std::uint64_t submesh_index_ = 0;
   std::vector<double> gauss_xi_;
   std::vector<double> gauss_w_;
   std::vector<double> n_at_g_;

@@ -1,9 +1,11 @@
 #include "models/kernel/block.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/error.hpp"
 #include "containers/finite_element_space/coloring.hpp"
+#include "containers/finite_element_space/geometry.hpp"
 #include "containers/finite_element_space/scatter.hpp"
 #include "parallel/pool.hpp"
 #include "store/store.hpp"
@@ -40,6 +42,26 @@ std::vector<CellContext> BlockCells::make_contexts() const {
   ctxs.reserve(spaces_.size());
   for (std::size_t k = 0; k < spaces_.size(); ++k) ctxs.emplace_back(*spaces_[k], *geometries_[k], 0);
   return ctxs;
+}
+
+void BlockCells::in_cell_order(parallel::FunctionRef<void()> loop) const {
+  try {
+    loop();
+  } catch (const Error& e) {
+    if (e.kind() != Error::Kind::Message || !e.payload().starts_with(fes::kSingularJacobian)) throw;
+    // Every kernel that failed there asks for dN/dx at each Gauss point of every cell:
+    // the first cell and point where that fails in order is the one a sequential
+    // loop would have met. The walk is the error path alone.
+    std::vector<CellContext> ctxs = make_contexts();
+    std::array<double, kMaxCellCoords> dn;
+    const std::span<double> out(dn.data(), nodes_per_cell() * space_dim());
+    for (std::uint64_t c = 0; c < cell_count(); ++c)
+      for (CellContext& ctx : ctxs) {
+        ctx.set_cell(c);
+        for (std::uint64_t g = 0; g < ctx.n_gauss(); ++g) ctx.dn_dx(g, out);
+      }
+    throw;
+  }
 }
 
 std::vector<NodeId> support_nodes(const SupportHandle& support) {
@@ -114,38 +136,40 @@ void for_each_element_block(const BlockCells& cells, std::uint64_t n_dual, std::
                             const store::InterruptCheck* interrupt, const PreparedKernel* prepared) {
   const std::uint64_t npc = cells.nodes_per_cell();
   const std::uint64_t len = npc * n_dual * npc * n_primal;
-  containers::finite_element_space::for_each_colored_run(
-      cells.coloring(), containers::finite_element_space::min_cells_per_task(npc), [&](std::uint64_t begin, std::uint64_t end) {
-        std::vector<CellContext> ctxs;  // made when a cell first needs them
-        std::vector<double> blocks(2 * len);
-        const std::span<double> one(blocks.data(), len), two(blocks.data() + len, len);
-        // The kind's own kernel on a cell its prepared kernel declined.
-        const auto by_kind = [&](std::uint64_t c, std::span<double> block) {
-          std::fill(block.begin(), block.end(), 0.0);
-          if (prepared && prepared->add_cell(c, block)) return;
-          if (ctxs.empty()) ctxs = cells.make_contexts();
-          for (CellContext& ctx : ctxs) ctx.set_cell(c);
-          std::fill(block.begin(), block.end(), 0.0);
-          kernel(ctxs, block);
-        };
-        std::uint64_t c = begin;
-        // Cells two by two where the prepared kernel takes pairs; each block is still
-        // handed over in cell order.
-        for (; prepared && c + 1 < end; c += 2) {
-          std::fill(blocks.begin(), blocks.end(), 0.0);
-          if (!prepared->add_pair(c, c + 1, one, two)) {
-            by_kind(c, one);
-            by_kind(c + 1, two);
+  cells.in_cell_order([&] {
+    containers::finite_element_space::for_each_colored_run(
+        cells.coloring(), containers::finite_element_space::min_cells_per_task(npc), [&](std::uint64_t begin, std::uint64_t end) {
+          std::vector<CellContext> ctxs;  // made when a cell first needs them
+          std::vector<double> blocks(2 * len);
+          const std::span<double> one(blocks.data(), len), two(blocks.data() + len, len);
+          // The kind's own kernel on a cell its prepared kernel declined.
+          const auto by_kind = [&](std::uint64_t c, std::span<double> block) {
+            std::fill(block.begin(), block.end(), 0.0);
+            if (prepared && prepared->add_cell(c, block)) return;
+            if (ctxs.empty()) ctxs = cells.make_contexts();
+            for (CellContext& ctx : ctxs) ctx.set_cell(c);
+            std::fill(block.begin(), block.end(), 0.0);
+            kernel(ctxs, block);
+          };
+          std::uint64_t c = begin;
+          // Cells two by two where the prepared kernel takes pairs; each block is still
+          // handed over in cell order.
+          for (; prepared && c + 1 < end; c += 2) {
+            std::fill(blocks.begin(), blocks.end(), 0.0);
+            if (!prepared->add_pair(c, c + 1, one, two)) {
+              by_kind(c, one);
+              by_kind(c + 1, two);
+            }
+            sink(c, one);
+            sink(c + 1, two);
           }
-          sink(c, one);
-          sink(c + 1, two);
-        }
-        for (; c < end; ++c) {
-          by_kind(c, one);
-          sink(c, one);
-        }
-      },
-      interrupt);
+          for (; c < end; ++c) {
+            by_kind(c, one);
+            sink(c, one);
+          }
+        },
+        interrupt);
+  });
 }
 
 containers::matrix::SubMatrix assemble_block(std::span<const SpaceHandle> fespaces, const SupportHandle& row_support,

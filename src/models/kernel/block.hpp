@@ -77,6 +77,11 @@ class BlockCells {
   // One context per subspace, on cell 0; move them with set_cell. Call once per run
   // of cells, not per cell.
   std::vector<CellContext> make_contexts() const;
+  // Runs `loop`, a loop over the cells in colour order. Colours visit cells out of
+  // order, so when it fails on a degenerate cell the cells' geometry is walked again
+  // in cell order and the first degenerate cell and Gauss point are reported, as a
+  // sequential loop would; any other failure passes unchanged.
+  void in_cell_order(parallel::FunctionRef<void()> loop) const;
 
  private:
   std::vector<store::ReadGuard<containers::finite_element_space::SubFiniteElementSpace>> spaces_;
@@ -135,7 +140,8 @@ void element_block_pattern(std::span<const NodeId> cell_nodes, const BlockPlacem
 // of cells, and hands each cell's block to `sink` on the worker. Cells handed to
 // `sink` at the same time share no node, so it may add into arrays indexed by node
 // (or by node pair) without locks, and every entry is summed in the same order for
-// any number of threads. The first failure ends the call.
+// any number of threads. The first failure ends the call (a degenerate cell: the
+// first in cell order, see BlockCells::in_cell_order).
 // `interrupt`, when given, is polled between colour groups. With a `prepared`
 // kernel (the same bits as `kernel`), the cells of a run go to it two by two, and to
 // `kernel` only when it declines them.

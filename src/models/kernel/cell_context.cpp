@@ -24,7 +24,7 @@ std::span<const double> CellContext::node_coords(std::uint64_t i) const {
 
 void CellContext::dn_dx(std::uint64_t g, std::span<double> out) const {
   double j[9];
-  geometry_->dn_dx(coords(), g, j, out);
+  geometry_->dn_dx(cell_, coords(), g, j, out);
 }
 
 double CellContext::dvolume(std::uint64_t g) const {
@@ -42,7 +42,7 @@ double CellContext::dn_dx_dvolume(std::uint64_t g, std::span<double> out) const 
   const std::span<const double> d = space_->dn_at_g(g);
   fes::jacobian_from_nodes(coords(), d, s, r, npc, j);
   const std::span<const double> jac(j, s * r);
-  fes::dn_dx_from_jacobian(jac, d, s, r, npc, out);
+  if (!fes::try_dn_dx_from_jacobian(jac, d, s, r, npc, out)) throw geometry_->singular_point_error(cell_, g);
   return fes::measure_from_jacobian(jac, s, r) * gauss_weight(g);
 }
 

@@ -25,22 +25,24 @@ SubNodeField scatter_to_nodes(std::span<const SpaceHandle> fespaces, const Suppo
     for (std::size_t p = 0; p < nodes.size(); ++p) index.try_insert(nodes[p], static_cast<std::uint32_t>(p));
     sums.assign(nodes.size() * n_dual, 0.0);
     const std::span<double> shared(sums);
-    containers::finite_element_space::for_each_colored_run(
-        cells.coloring(), containers::finite_element_space::min_cells_per_task(npc), [&](std::uint64_t begin, std::uint64_t end) {
-          std::vector<CellContext> ctxs = cells.make_contexts();
-          std::vector<double> element(npc * n_dual);
-          for (std::uint64_t c = begin; c < end; ++c) {
-            for (CellContext& ctx : ctxs) ctx.set_cell(c);
-            std::fill(element.begin(), element.end(), 0.0);
-            routine(ctxs, element);
-            const std::span<const NodeId> ids = cells.node_ids(c);
-            for (std::uint64_t a = 0; a < npc; ++a) {
-              const auto p = index.find(ids[a]);
-              if (!p) throw Error::message("scatter_to_nodes: support does not cover a cell node");
-              for (std::uint64_t k = 0; k < n_dual; ++k) shared[*p * n_dual + k] += element[a * n_dual + k];
+    cells.in_cell_order([&] {
+      containers::finite_element_space::for_each_colored_run(
+          cells.coloring(), containers::finite_element_space::min_cells_per_task(npc), [&](std::uint64_t begin, std::uint64_t end) {
+            std::vector<CellContext> ctxs = cells.make_contexts();
+            std::vector<double> element(npc * n_dual);
+            for (std::uint64_t c = begin; c < end; ++c) {
+              for (CellContext& ctx : ctxs) ctx.set_cell(c);
+              std::fill(element.begin(), element.end(), 0.0);
+              routine(ctxs, element);
+              const std::span<const NodeId> ids = cells.node_ids(c);
+              for (std::uint64_t a = 0; a < npc; ++a) {
+                const auto p = index.find(ids[a]);
+                if (!p) throw Error::message("scatter_to_nodes: support does not cover a cell node");
+                for (std::uint64_t k = 0; k < n_dual; ++k) shared[*p * n_dual + k] += element[a * n_dual + k];
+              }
             }
-          }
-        });
+          });
+    });
   }
   SubNodeField zone = SubNodeField::create(support, std::move(duals));
   // The zone's rows are the support's nodes in order: values go by row, so a node

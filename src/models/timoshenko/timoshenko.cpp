@@ -17,8 +17,13 @@ using containers::finite_element_space::SubFiniteElementSpace;
 
 Timoshenko Timoshenko::create(SpaceHandle bending) {
   const SpaceFacts facts = beam_space_facts("Timoshenko", bending, 1, "pure planar (w, \u03b8) beam");
-  SpaceHandle shear =
-      store::insert(SubFiniteElementSpace::create(facts.submesh, Interpolation::LAGRANGE1, QuadratureRule::REDUCED));
+  std::uint64_t index;  // the shear subspace names cells as the bending one does
+  {
+    const store::ReadGuard<SubFiniteElementSpace> guard = store::read(bending);
+    index = guard->submesh_index();
+  }
+  SpaceHandle shear = store::insert(
+      SubFiniteElementSpace::create(facts.submesh, Interpolation::LAGRANGE1, QuadratureRule::REDUCED, index));
   MeshHandle support = node_cloud_of(facts.submesh);  // on failure `shear` goes with this frame
   return Timoshenko(std::move(bending), std::move(shear), std::move(support));
 }
