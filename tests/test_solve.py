@@ -7,6 +7,7 @@ without pivot, ill-conditioned but regular systems still solved, the same bits o
 every solve, and a real signal honoured between the solver's phases."""
 
 import math
+import os
 import signal
 
 import numpy as np
@@ -530,13 +531,14 @@ def test_planar_saddle_point_matrix_gives_the_exact_uniform_stretch():
         assert x.value(p, "u_y") == pytest.approx(-0.3 * py, abs=1e-11)
 
 
-def clamped_cube(n, youngs):
-    """The unit cube in n³ HEX8 cells, face x = 0 held by multipliers, a unit load
-    along x on every node of face x = 1. Cell (i, j, k) takes E = youngs[(i + j + k)
-    % len(youngs)] (nu = 0.3). Returns the matrix, the load and the grid's nodes."""
+def clamped_cube(n, youngs, nu=0.3, side=1.0):
+    """The cube of side `side` in n³ HEX8 cells, face x = 0 held by multipliers, a unit
+    load along x on every node of face x = 1. Cell (i, j, k) takes E = youngs[(i + j +
+    k) % len(youngs)] and Poisson's ratio nu. Returns the matrix, the load and the
+    grid's nodes."""
     c = q.Coords(3)
     r = range(n + 1)
-    g = {(i, j, k): c.add_node([i / n, j / n, k / n]) for i in r for j in r for k in r}
+    g = {(i, j, k): c.add_node([side * i / n, side * j / n, side * k / n]) for i in r for j in r for k in r}
     parts = [q.Mesh(c, "HEX8") for _ in youngs]
     for i, j, k in [(i, j, k) for i in range(n) for j in range(n) for k in range(n)]:
         parts[(i + j + k) % len(youngs)][0].add_cell(
@@ -551,7 +553,7 @@ def clamped_cube(n, youngs):
         model = model | q.Model.dirichlet(variable, dual, q.poi1_from_nodes(left), q.poi1_from_nodes(
             [c.add_node([-1.0 - len(model), float(k), 0.0]) for k in range(len(left))]))
     K = q.stiffness(model, q.material_field_per_sub_model(
-        model, [[("E", e), ("nu", 0.3)] for e in youngs] + [[]] * 3))
+        model, [[("E", e), ("nu", nu)] for e in youngs] + [[]] * 3))
     right = [g[n, j, k] for j in r for k in r]
     f = q.NodeField(q.poi1_from_nodes(right), ["f_x"])
     for p in right:
@@ -579,20 +581,280 @@ def test_ill_conditioned_regular_systems_still_solve():
     np.testing.assert_allclose(got, expected, rtol=1e-8, atol=1e-8 * np.abs(expected).max())
 
 
+# --- mechanisms at every size, regular systems however scaled --------------------
+#
+# A mechanism's pivot is rounding alone, and the rounding grows with the size: the
+# held-line cube below left 2e-11 of the scaled matrix at 24³ cells, where a regular
+# system's smallest pivot is set by its scaling, not its size (5e-9 for a stiffness
+# contrast of 1e8). The sizes that take more than a few seconds run only with
+# QUENLITH_LARGE_SOLVES=1.
+
+LARGE = pytest.mark.skipif(not os.environ.get("QUENLITH_LARGE_SOLVES"),
+                           reason="large solves: set QUENLITH_LARGE_SOLVES=1")
+XYZ = (("u_x", "f_x"), ("u_y", "f_y"), ("u_z", "f_z"))
+CORNERS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+TETS = [(0, 1, 2, 6), (0, 5, 1, 6), (0, 3, 7, 6), (0, 2, 3, 6), (0, 4, 5, 6), (0, 7, 4, 6)]
+
+
+def hold(model, c, nodes, variables):
+    """Dirichlet multipliers on `nodes` for each (variable, dual) pair."""
+    for variable, dual in variables:
+        origin = [-1.0 - len(model)] + [0.0] * (c.dim - 1)
+        mult = [c.add_node([origin[0] - 10.0 * i] + origin[1:]) for i in range(len(nodes))]
+        model = model | q.Model.dirichlet(variable, dual, q.poi1_from_nodes(nodes), q.poi1_from_nodes(mult))
+    return model
+
+
+def held_line_cube(kind, n):
+    """A steel cube of n³ HEX8 cells (or six TET4 each) held on u_x, u_y, u_z only
+    along the line y = z = 1/2: it turns freely about that line. Returns the matrix,
+    a corner load and the ids of the nodes off the line with the variables the turn
+    moves."""
+    c = q.Coords(3)
+    r = range(n + 1)
+    g = {(i, j, k): c.add_node([i / n, j / n, k / n]) for k in r for j in r for i in r}
+    mesh = q.Mesh(c, kind)
+    for i, j, k in [(i, j, k) for k in range(n) for j in range(n) for i in range(n)]:
+        corner = [g[i + a, j + b, k + d] for a, b, d in CORNERS]
+        for cell in [corner] if kind == "HEX8" else [[corner[t] for t in tet] for tet in TETS]:
+            mesh[0].add_cell(cell)
+    line = [g[i, n // 2, n // 2] for i in r]
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(mesh), "solid"), c, line, XYZ)
+    K = q.stiffness(model, q.material_field(model, [("E", 2.1e11), ("nu", 0.3)]))
+    f = q.NodeField(q.poi1_from_nodes([g[n, n, n]]), ["f_x"])
+    f[0].set_value(g[n, n, n], "f_x", 1.0)
+    off_line = [p.id for (i, j, k), p in g.items() if (j, k) != (n // 2, n // 2)]
+    return K, f, dof(off_line, ["u_y", "u_z"])
+
+
+def plate_held_at_one_point(n):
+    """A steel plate of n² QUA4 plane-stress cells held on u_x, u_y at its centre
+    only: it turns freely about it. 2 (n + 1)² + 2 rows."""
+    c = q.Coords(2)
+    g = {(i, j): c.add_node([i / n, j / n]) for j in range(n + 1) for i in range(n + 1)}
+    mesh = q.Mesh(c, "QUA4")
+    for i, j in [(i, j) for j in range(n) for i in range(n)]:
+        mesh[0].add_cell([g[i, j], g[i + 1, j], g[i + 1, j + 1], g[i, j + 1]])
+    centre = g[n // 2, n // 2]
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(mesh), "plane_stress"), c, [centre], XYZ[:2])
+    K = q.stiffness(model, q.material_field(model, [("E", 2.1e11), ("nu", 0.3)]))
+    f = q.NodeField(q.poi1_from_nodes([g[n, n]]), ["f_x"])
+    f[0].set_value(g[n, n], "f_x", 1.0)
+    return K, f, dof([p.id for p in g.values() if p is not centre], ["u_x", "u_y"])
+
+
+def lattice_truss(n, areas=None):
+    """A planar truss of n × n squares, each cut by one diagonal (3 n² + 2 n bars of
+    steel). Without `areas` it floats (three rigid-body modes); with (lo, hi) it is
+    held at two corners and its bars take areas from lo to hi, chosen at random."""
+    c = q.Coords(2)
+    g = {(i, j): c.add_node([float(i), float(j)]) for j in range(n + 1) for i in range(n + 1)}
+    bars = [(g[i, j], g[i + di, j + dj]) for (i, j) in g for di, dj in ((1, 0), (0, 1), (1, 1))
+            if i + di <= n and j + dj <= n]
+    groups = 1 if areas is None else 9
+    meshes = [q.Mesh(c, "SEG2") for _ in range(groups)]
+    rng = np.random.default_rng(7)
+    for bar in bars:
+        meshes[rng.integers(groups)][0].add_cell(list(bar))
+    mesh = meshes[0]
+    for m in meshes[1:]:
+        mesh = mesh | m
+    model = q.Model.truss(q.FiniteElementSpace(mesh))
+    if areas is None:
+        materials = q.material_field(model, [("E", 2.1e11), ("A", 1e-4)])
+    else:
+        model = hold(hold(model, c, [g[0, 0]], XYZ[:2]), c, [g[n, 0]], XYZ[1:2])
+        materials = q.material_field_per_sub_model(
+            model, [[("E", 2.1e11), ("A", a)] for a in np.geomspace(*areas, groups)] + [[]] * 3)
+    K = q.stiffness(model, materials)
+    f = q.NodeField(q.poi1_from_nodes([g[n, n]]), ["f_y"])
+    f[0].set_value(g[n, n], "f_y", -1.0)
+    return K, f, dof([p.id for p in g.values()], ["u_x", "u_y"])
+
+
+def soft_bar_chain(softness, count=100):
+    """A chain of bars held at one end, the middle bar `softness` times softer."""
+    c = q.Coords(1)
+    nodes = [c.add_node([float(i)]) for i in range(count + 1)]
+    stiff, soft = q.Mesh(c, "SEG2"), q.Mesh(c, "SEG2")
+    for i, (a, b) in enumerate(zip(nodes, nodes[1:])):
+        (soft if i == count // 2 else stiff)[0].add_cell([a, b])
+    model = hold(q.Model.truss(q.FiniteElementSpace(stiff | soft)), c, [nodes[0]], XYZ[:1])
+    K = q.stiffness(model, q.material_field_per_sub_model(
+        model, [[("E", 2.1e11), ("A", 1e-4)], [("E", 2.1e11 * softness), ("A", 1e-4)], []]))
+    f = q.NodeField(q.poi1_from_nodes([nodes[-1]]), ["f_x"])
+    f[0].set_value(nodes[-1], "f_x", 1.0)
+    return K, f, dof([p.id for p in nodes[count // 2 + 1:]], ["u_x"])
+
+
+MECHANISMS = [
+    pytest.param(lambda: held_line_cube("HEX8", 16), id="held_line_hex8_16"),
+    pytest.param(lambda: held_line_cube("HEX8", 24), id="held_line_hex8_24"),  # slipped through before
+    pytest.param(lambda: held_line_cube("TET4", 16), id="held_line_tet4_16"),
+    pytest.param(lambda: plate_held_at_one_point(100), id="plate_2e4_rows"),
+    pytest.param(lambda: lattice_truss(58), id="floating_truss_1e4_bars"),
+    # At the edge of double precision (condition 2e14): its pivot, 1e-12 of the scaled
+    # matrix, is a hundred times below what a mechanism of 10⁶ rows leaves by rounding
+    # alone, so it is refused with the bars past the soft one.
+    pytest.param(lambda: soft_bar_chain(1e-12), id="chain_one_bar_1e-12_softer"),
+    pytest.param(lambda: held_line_cube("HEX8", 32), id="held_line_hex8_32", marks=LARGE),
+    pytest.param(lambda: held_line_cube("HEX8", 48), id="held_line_hex8_48", marks=LARGE),
+    pytest.param(lambda: held_line_cube("TET4", 32), id="held_line_tet4_32", marks=LARGE),
+    pytest.param(lambda: plate_held_at_one_point(223), id="plate_1e5_rows", marks=LARGE),
+    pytest.param(lambda: plate_held_at_one_point(706), id="plate_1e6_rows", marks=LARGE),
+]
+
+
+@pytest.mark.parametrize("make", MECHANISMS)
+def test_a_mechanism_is_refused_at_any_size_naming_dofs_of_its_free_mode(make):
+    K, f, free = make()
+    with pytest.raises(RuntimeError, match=rf"^solve: LU failed \(matrix is singular\): no pivot for {free}"
+                                           rf"(, {free})*( and \d+ more)?$"):
+        q.solve(K, f, cache=False)
+
+
+def frame_cantilever(slenderness, count=100, length=100.0):
+    """A steel planar frame cantilever of square section (side h, L/h = slenderness),
+    a unit tip load: its tip deflection against P L³ / (3 E I) (1 − 1/(4 n²)) + P L / (G A_s)
+    (one-point shear: the bending part of n cells falls short by 1/(4 n²))."""
+    h, e, shear = length / slenderness, 2.1e11, 8.1e10
+    c = q.Coords(2)
+    nodes = [c.add_node([length * i / count, 0.0]) for i in range(count + 1)]
+    m = q.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        m[0].add_cell([a, b])
+    model = hold(q.Model.frame(q.FiniteElementSpace(m)), c, [nodes[0]], (*XYZ[:2], ("rz", "m_z")))
+    inertia, area_s = h ** 4 / 12, 5 / 6 * h * h
+    section = [("E", e), ("A", h * h), ("I", inertia), ("G", shear), ("A_s", area_s)]
+    K = q.stiffness(model, q.material_field_per_sub_model(model, [section] + [[]] * 3))
+    f = q.NodeField(q.poi1_from_nodes([nodes[-1]]), ["f_y"])
+    f[0].set_value(nodes[-1], "f_y", 1.0)
+    exact = length ** 3 / (3 * e * inertia) * (1 - 1 / (4 * count ** 2)) + length / (shear * area_s)
+    return q.solve(K, f).value(nodes[-1], "u_y"), exact
+
+
+def timoshenko_cantilever(slenderness, count=100, length=100.0):
+    """The same cantilever as a (w, θ) Timoshenko beam along x."""
+    h, e, shear = length / slenderness, 2.1e11, 8.1e10
+    c = q.Coords(1)
+    nodes = [c.add_node([length * i / count]) for i in range(count + 1)]
+    m = q.Mesh(c, "SEG2")
+    for a, b in zip(nodes, nodes[1:]):
+        m[0].add_cell([a, b])
+    model = hold(q.Model.timoshenko(q.FiniteElementSpace(m)), c, [nodes[0]], (("w", "f_w"), ("theta", "m_theta")))
+    inertia, area_s = h ** 4 / 12, 5 / 6 * h * h
+    K = q.stiffness(model, q.material_field_per_sub_model(
+        model, [[("E", e), ("I", inertia), ("G", shear), ("A_s", area_s)]] + [[]] * 2))
+    f = q.NodeField(q.poi1_from_nodes([nodes[-1]]), ["f_w"])
+    f[0].set_value(nodes[-1], "f_w", 1.0)
+    exact = length ** 3 / (3 * e * inertia) * (1 - 1 / (4 * count ** 2)) + length / (shear * area_s)
+    return q.solve(K, f).value(nodes[-1], "w"), exact
+
+
+def checkerboard_plate(n, contrast):
+    """A steel plate of n² QUA4 cells whose cells alternate between E and E / contrast,
+    clamped on x = 0 by multipliers, a unit load along y over the edge x = 1."""
+    c = q.Coords(2)
+    g = {(i, j): c.add_node([i / n, j / n]) for j in range(n + 1) for i in range(n + 1)}
+    parts = [q.Mesh(c, "QUA4"), q.Mesh(c, "QUA4")]
+    for i, j in [(i, j) for j in range(n) for i in range(n)]:
+        parts[(i + j) % 2][0].add_cell([g[i, j], g[i + 1, j], g[i + 1, j + 1], g[i, j + 1]])
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(parts[0] | parts[1]), "plane_stress"), c,
+                 [g[0, j] for j in range(n + 1)], XYZ[:2])
+    K = q.stiffness(model, q.material_field_per_sub_model(
+        model, [[("E", 2.1e11), ("nu", 0.3)], [("E", 2.1e11 / contrast), ("nu", 0.3)], [], []]))
+    right = [g[n, j] for j in range(n + 1)]
+    f = q.NodeField(q.poi1_from_nodes(right), ["f_y"])
+    for p in right:
+        f[0].set_value(p, "f_y", 1.0 / (n + 1))
+    return K, f
+
+
+def slender_strip(slenderness, cells=2000):
+    """A cantilever of one row of QUA4 plane-stress cells, L = 1 and h = L /
+    slenderness, clamped by multipliers, a small load across its tip."""
+    h = 1.0 / slenderness
+    c = q.Coords(2)
+    g = {(i, j): c.add_node([i / cells, h * j]) for j in range(2) for i in range(cells + 1)}
+    m = q.Mesh(c, "QUA4")
+    for i in range(cells):
+        m[0].add_cell([g[i, 0], g[i + 1, 0], g[i + 1, 1], g[i, 1]])
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(m), "plane_stress"), c, [g[0, 0], g[0, 1]], XYZ[:2])
+    K = q.stiffness(model, q.material_field(model, [("E", 1.0), ("nu", 0.3)]))
+    f = q.NodeField(q.poi1_from_nodes([g[cells, 1]]), ["f_y"])
+    f[0].set_value(g[cells, 1], "f_y", 1e-12)
+    return K, f
+
+
+def by_dof(field):
+    """{(node id, component): value} of a node field, the first zone defining a pair
+    winning."""
+    out = {}
+    for zone in field:
+        ids = list(dict.fromkeys(p.id for cell in zone.support_submesh() for p in cell))
+        for i, node in enumerate(ids):
+            for name, v in zip(zone.components(), zone.node_values(i)):
+                out.setdefault((node, name), v)
+    return out
+
+
+REGULAR_SCALED = [
+    pytest.param(lambda: checkerboard_plate(30, 1e8), id="contrast_1e8"),
+    # Pivots below 1e-9 whose null vectors the matrix does not annul: factorised again
+    # at the strict threshold.
+    pytest.param(lambda: checkerboard_plate(30, 1e9), id="contrast_1e9"),
+    pytest.param(lambda: slender_strip(3000), id="strip_L/h_3000"),
+    pytest.param(lambda: lattice_truss(30, (1e-6, 1e2))[:2], id="truss_areas_1e-6_to_1e2"),
+    pytest.param(lambda: clamped_cube(6, [2.1e11], nu=0.49999)[:2], id="nu_0.49999"),
+    pytest.param(lambda: clamped_cube(6, [2.1e11], side=1000.0)[:2], id="steel_pascals_on_millimetres"),
+    pytest.param(lambda: clamped_cube(45, [2.1e11, 2.1e3])[:2], id="contrast_1e8_3e5_rows", marks=LARGE),
+    pytest.param(lambda: checkerboard_plate(706, 1e8), id="contrast_1e8_1e6_rows", marks=LARGE),
+]
+
+
+@pytest.mark.parametrize("make", REGULAR_SCALED)
+def test_regular_but_badly_scaled_systems_solve(make):
+    # Their smallest pivots (down to 5e-9 of the scaled matrix for the contrast) stay
+    # above what counts as null; the solution balances the load to rounding. (Against
+    # scipy the multipliers of these saddle points agree to 1e-4 only: both solvers
+    # are that far from the exact reactions at these conditions.)
+    K, f = make()
+    x, loads = by_dof(q.solve(K, f)), by_dof(f)
+    got = np.array([x[d] for d in K.col_dofs()])
+    b = np.array([loads.get(d, 0.0) for d in K.row_dofs()])
+    a = csr_of(K)
+    scale = abs(a).max() * np.abs(got).max()
+    assert np.abs(a @ got - b).max() <= 1e-12 * scale
+
+
+REGULAR = [
+    pytest.param(lambda: frame_cantilever(1e4), id="frame_L/h_1e4"),
+    pytest.param(lambda: timoshenko_cantilever(1e4), id="timoshenko_L/h_1e4"),
+]
+
+
+@pytest.mark.parametrize("make", REGULAR)
+def test_slender_members_solve_to_beam_theory(make):
+    # A condition near 1e13 leaves about five digits (scipy's LU keeps as many).
+    deflection, exact = make()
+    assert deflection == pytest.approx(exact, rel=1e-4)
+
+
 # --- the same bits every time -------------------------------------------------------
 
 
-def heat_square():
-    """A heat problem of about 1000 rows held on one edge by multipliers."""
+def heat_square(conductivity=2.0, cells=31):
+    """A heat problem (about 1000 rows with 31 cells a side) held on one edge by
+    multipliers."""
     coords = q.Coords(2)
     corners = [coords.add_node(x) for x in ([0, 0], [1, 0], [1, 1], [0, 1])]
-    sides = [q.line(corners[i], corners[(i + 1) % 4], 31) for i in range(4)]
+    sides = [q.line(corners[i], corners[(i + 1) % 4], cells) for i in range(4)]
     mesh = q.transfinite(*sides)
     edge = list({node.id: node for cell in sides[0][0] for node in cell}.values())
     space = q.FiniteElementSpace(mesh)
     multipliers = q.poi1_from_nodes([coords.add_node([-1.0, float(k)]) for k in range(len(edge))])
     model = q.Model.heat_conduction(space) | q.Model.dirichlet("T", "q", q.poi1_from_nodes(edge), multipliers)
-    K = q.stiffness(model, q.material_field(model, [("k", 2.0)]))
+    K = q.stiffness(model, q.material_field(model, [("k", conductivity)]))
     return K, q.flux(space[0], 8.0, "q")
 
 
@@ -614,15 +876,47 @@ def test_repeated_solves_give_the_same_bits(make):
     assert bits(q.solve(K, f)) == first
 
 
-def test_non_finite_solution_reports_a_singular_matrix():
-    # A pivot so small that x overflows: the factorisation completes, x does not.
-    a, rhs, n = square(n_nodes=2, value=1e-300)
-    rhs[0].set_value(n[1], "f", 1e300)
-    with raises(RuntimeError, "solve: LU failed (matrix is singular)"):
+def overflow_cases():
+    def one_by_one():
+        a, rhs, n = square(n_nodes=1, value=1e-308)
+        rhs[0].set_value(n[0], "f", 1e308)
+        return a, rhs, dof([n[0].id], ["u"])
+
+    def two_by_two():
+        # The substitution turns the infinity of one unknown into a NaN in the other:
+        # the infinity is named.
+        a, rhs, n = square(n_nodes=2, value=1e-300)
+        rhs[0].set_value(n[1], "f", 1e300)
+        return a, rhs, dof([n[1].id], ["u"])
+
+    def heat():
+        # k = 1e-308 (a normal double): regular, every temperature beyond 1e308.
+        K, f = heat_square(conductivity=1e-308, cells=4)
+        return K, f, dof([node for node, var in K.col_dofs() if var == "T"], ["T"])
+
+    return {"1x1": one_by_one, "2x2": two_by_two, "heat": heat}
+
+
+@pytest.mark.parametrize("make", overflow_cases().values(), ids=overflow_cases().keys())
+def test_a_regular_system_whose_solution_overflows_says_so(make):
+    # Every pivot was found: what is not finite is the solution.
+    a, rhs, named = make()
+    text = r"^solve: LU failed \(matrix is singular or the solution overflows\): u at " + named + " is -?inf$"
+    with pytest.raises(RuntimeError, match=text):
         q.solve(a, rhs)
     # The factors stored before the failure are met again.
-    with raises(RuntimeError, "solve: LU failed (matrix is singular)"):
+    with pytest.raises(RuntimeError, match=text):
         q.solve(a, rhs)
+
+
+def test_a_system_without_any_entry_is_named_empty():
+    c, n, m = nodes_and_cloud(3)
+    a = q.Matrix.block(m, m, ["f"], ["u"])
+    a.finalize()
+    assert a.n_rows() == 3
+    for cache in (True, False):
+        with raises(RuntimeError, "solve: the system has no equation (the matrix has no entry)"):
+            q.solve(a, q.NodeField(m, ["f"]), cache=cache)
 
 
 # --- interruption -----------------------------------------------------------------

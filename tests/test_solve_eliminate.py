@@ -370,3 +370,26 @@ def test_argument_errors_and_an_rhs_without_zone():
     empty = rhs[0:0] if hasattr(rhs, "__getitem__") else None
     with raises(RuntimeError, "index 0 out of bounds (len=0)"):
         q.solve_eliminate(model, K, empty)
+
+
+def test_a_reduced_system_that_overflows_or_has_no_entry_says_so():
+    c = Coords2()
+    nodes = [c.add_node([float(i), 7.0]) for i in range(3)]
+    clamp = support(c, [nodes[0]], "u", "f")
+    constraint = q.stiffness(clamp, q.ElementField(q.FiniteElementSpace(grid(c, 1, 1, 1.0, 1.0)[1]), ["E"]))
+    # Springs of stiffness 1e-308 and a load of 1e308: regular, the reduced solution
+    # beyond every double.
+    k = q.Matrix.block(poi1(c, nodes), poi1(c, nodes), ["f"], ["u"])
+    for x in nodes:
+        k[0].add_entry(x, "f", x, "u", 1e-308)
+    a = k | constraint
+    a.finalize()
+    rhs = rhs_for(a, c, {(nodes[2].id, "f"): 1e308})
+    with raises(RuntimeError, f"solve: reduced LU failed (matrix is singular or the solution overflows): u at "
+                f"(NodeId({nodes[2].id}), 'u') is inf"):
+        q.solve_eliminate(clamp, a, rhs)
+    # A physics block without any entry: the reduced matrix has none either.
+    empty = q.Matrix.block(poi1(c, nodes), poi1(c, nodes), ["f"], ["u"]) | constraint
+    empty.finalize()
+    with raises(RuntimeError, "solve: the system has no equation (the matrix has no entry)"):
+        q.solve_eliminate(clamp, empty, rhs_for(empty, c, {}))

@@ -252,8 +252,15 @@ NodeField solve_eliminate(const Model& model, const Matrix& matrix, const NodeFi
   std::vector<double> u_r = c->t_transpose.mul_dense(f_eff);
   interrupt();
   lu_solve(*c->lu, u_r);
-  for (double v : u_r)
-    if (!std::isfinite(v)) throw Error::message("{}", kReducedSingular);
+  if (!all_finite(u_r)) {
+    // The reduced unknowns: the physics DOFs that are no slave, in order.
+    std::vector<bool> slave(n, false);
+    for (const Elimination& e : c->slaves) slave[e.slave_index] = true;
+    containers::field::DofList free_cols;
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (!slave[j]) free_cols.push(c->col_dofs.nodes()[j], c->col_dofs.names()[c->col_dofs.vars()[j]]);
+    refuse_non_finite_solution(u_r, SystemNames{"elimination", kReducedSingular, free_cols, free_cols});
+  }
   std::vector<double> u = c->t.mul_dense(u_r);
   for (std::uint64_t i = 0; i < n; ++i) u[i] += u0[i];
   interrupt();

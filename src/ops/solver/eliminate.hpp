@@ -95,8 +95,9 @@ std::shared_ptr<const Condensation> build_condensation(std::span<const store::Ha
 // matrix's slot is reused (whatever model is passed), or a new one stored before
 // the right-hand side is read. "elimination: the right-hand side holds a non-finite
 // value at {}" for the first NaN or infinity read from `rhs` (imposed values first,
-// then loads); "solve: reduced LU failed (matrix is singular)" for a non-finite
-// reduced solution; an rhs without zone fails after the solve with "index 0 out of
+// then loads); "solve: reduced LU failed (matrix is singular or the solution
+// overflows): u at {} is {}" for a non-finite reduced solution (its first non-finite
+// free DOF named); an rhs without zone fails after the solve with "index 0 out of
 // bounds (len=0)".
 containers::node_field::NodeField solve_eliminate(const containers::model::Model& model,
                                                   const containers::matrix::Matrix& matrix,

@@ -66,6 +66,8 @@ std::shared_ptr<const SparseFactors> lu_factorize(const Csr& a, const SystemName
                                                   const store::InterruptCheck& interrupt) {
   QUENLITH_VERIFY(a.n_rows != 0, "solve: matrix is empty");
   QUENLITH_VERIFY(a.n_cols == a.n_rows, "solve: matrix must be square; got {}×{}", a.n_rows, a.n_cols);
+  // The library refuses a matrix without entries only with its own count error.
+  QUENLITH_VERIFY(a.nnz() != 0, "solve: the system has no equation (the matrix has no entry)");
   refuse_non_finite_matrix(a, names);
   SparseDirectOptions options;
   options.structure = symmetric_to_rounding(a) ? Structure::Symmetric : Structure::General;
@@ -108,8 +110,10 @@ NodeField solve(const Matrix& m, const NodeField& rhs, bool cache, const store::
   std::vector<double> x = rhs.dof_values(factors->row_dofs());
   refuse_non_finite_rhs(x, factors->row_dofs(), "solve");
   lu_solve(factors->lu(), x);
-  for (double v : x)
-    if (!std::isfinite(v)) throw Error::message("solve: LU failed (matrix is singular)");
+  if (!all_finite(x)) {
+    const containers::field::DofList cols = containers::matrix::dof_list(m.finalized()->col_dofs);
+    refuse_non_finite_solution(x, solve_names(factors->row_dofs(), cols));
+  }
   interrupt();
   return m.field_from_values(x, Side::Cols);
 }

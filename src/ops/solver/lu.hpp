@@ -35,8 +35,10 @@ class LuFactors final : public containers::matrix::SolverPayload {
 // when it is symmetric to rounding (every (r, c) within 1e-14 of (c, r), relative to
 // the geometric mean of the largest entries of rows r and c; an absent entry counts
 // as 0.0), L·U otherwise. Errors, in order: "solve: matrix
-// is empty" (no row); "solve: matrix must be square; got {}×{}"; "{operation}: the
-// matrix holds a non-finite value at row {}, column {}" (nothing is factorised);
+// is empty" (no row); "solve: matrix must be square; got {}×{}"; "solve: the system
+// has no equation (the matrix has no entry)" (rows, but not one stored entry);
+// "{operation}: the matrix holds a non-finite value at row {}, column {}" (nothing is
+// factorised);
 // then those of factorize_sparse (the interruption check is polled between analysis
 // and factorisation); "{singular}: no pivot for {}…" when the factorisation met null
 // pivots (system_check.hpp, `names` naming rows and unknowns).
@@ -65,7 +67,9 @@ void lu_solve(const SparseFactors& lu, std::span<double> b);
 // is neither read nor written. The check is polled before the factors are
 // obtained, after them and after the substitution. A NaN or infinity in b fails
 // with "solve: the right-hand side holds a non-finite value at {}" (the first row
-// DOF holding one); a non-finite x with "solve: LU failed (matrix is singular)".
+// DOF holding one); a non-finite x with "solve: LU failed (matrix is singular or the
+// solution overflows): u at {} is {}" (system_check.hpp), naming its first
+// non-finite unknown.
 containers::node_field::NodeField solve(const containers::matrix::Matrix& m, const containers::node_field::NodeField& rhs,
                                         bool cache, const store::InterruptCheck& interrupt);
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -39,17 +41,39 @@ constexpr parallel::Index kRowChunk = 4096;
 // Relaxations tried, in percent of the analysis' estimate, when the factorisation
 // runs out of room in its work arrays (the library's default is 20 or 30).
 constexpr MUMPS_INT kRelaxations[] = {40, 80, 160, 320};
-// Null-pivot detection (ICNTL(24)): a pivot row whose largest entry is below this
-// fraction of the largest entry of the scaled matrix (CNTL(3)) counts as null. The
-// library's own default, 1e-5 machine epsilons, misses the rigid-body modes of a
-// floating elastic cube from 24³ cells on (they leave pivots near 1e-13). Measured on
-// slender cantilevers: a planar frame of 100 elements, L = 100, I = 1e-6 (condition
-// 3e13) and a strip of 2000 × 1 QUA4 cells, L/h = 3000 (condition 1.5e14), still
-// solve, as scipy does; a strip at L/h = 10⁴ (condition 7.7e14, where dense and sparse
-// solvers already disagree in the second digit) is refused, and so is every floating
-// cube tried (all six modes found up to 8³ cells). Materials 10¹⁰ times stiffer than
-// their neighbours are unaffected: the matrix is scaled first.
+// Null pivots (ICNTL(24)) are found in two steps, because neither the pivots nor
+// the null vectors alone tell a mechanism from a regular system at every size.
+//
+// A pivot row whose largest entry is below kNullPivotCandidate of the largest entry
+// of the scaled matrix (CNTL(3)) is a candidate. A mechanism leaves a pivot made of
+// rounding alone, and that rounding grows with the size (the pivot ends a long chain
+// of eliminations): the turn of a steel cube held on one line leaves 1e-14 to 1e-13
+// of the scaled matrix at 16³ HEX8 cells, 2e-11 to 3e-11 at 24³ and 32³ (107 910
+// rows) and below 1e-11 at 48³; a QUA4 plate held at one point 1e-11 to 1e-10 at 10⁶
+// rows; the turn of a floating truss of 10⁴ bars 3e-11 to 5e-11 already at 7 000
+// rows. Regular but slender or contrasted systems reach as low at any size: a
+// one-cell-deep QUA4 strip leaves 1e-10 to 1e-9 at L/h = 1000, 1e-12 to 1e-11 at
+// 3000; a checkerboard of stiffnesses 1e8 apart 5e-9 (2·10⁴ and 10⁶ rows alike).
+// 1e-12, the threshold alone before, let the larger mechanisms through as arbitrary
+// solutions.
+//
+// Each candidate's null vector v (ICNTL(25)) is then checked against the matrix
+// itself: the largest |(A·v)_r| over max_j |a_rj| · max |v|. A mechanism's vector is
+// one of the matrix, to rounding: at most 8e-12 (the held-line cubes 1e-13 at 16³,
+// 8e-12 at 24³, the plate of 10⁶ rows 2e-12, the floating truss 3e-12). A small
+// pivot of a regular system gives a vector the matrix does not annul: the strips
+// 2e-10 to 3e-9, the checkerboard 2e-8. Below kNullVectorResidual a candidate is a
+// null pivot. When no candidate is, the system is factorised again with the strict
+// kNullPivotThreshold, whose null pivots are refused as they come: regular systems
+// meet the one threshold they always had, and only they pay the second
+// factorisation.
+constexpr double kNullPivotCandidate = 1e-9;
+constexpr double kNullVectorResidual = 3e-11;
 constexpr double kNullPivotThreshold = 1e-12;
+// Candidates whose vectors are checked, one substitution each; those beyond count
+// as null pivots when a checked one is, and are left to the strict factorisation
+// otherwise.
+constexpr int kCheckedCandidates = 32;
 // The ordering's random generator restarts from this seed for every analysis.
 constexpr std::int64_t kOrderingSeed = 1;
 
@@ -338,6 +362,85 @@ Triplets library_triplets(const Csr& a, Structure structure) {
   return t;
 }
 
+// The numeric factorisation, its work arrays relaxed when they run out of room.
+void factorise(Instance& instance) {
+  prepare_blas();
+  instance.run(2);
+  for (MUMPS_INT relaxation : kRelaxations) {
+    if (!mumps_workspace_too_small(instance.infog(1))) break;
+    instance.icntl(14) = relaxation;
+    instance.run(2);
+  }
+  if (instance.infog(1) < 0) throw mumps_error(MumpsPhase::Factorisation, instance.infog(1), instance.infog(2));
+}
+
+// How far v is from a null vector of `a`: the largest |(A·v)_r| / (max_j |a_rj| ·
+// max |v|) over the rows with an entry; every row weighs alike whatever its scale
+// (multiplier rows of 1 beside stiffness rows of 1e10). Infinite for a vector of
+// zeros or of values that are no numbers. A maximum: the same for any thread count.
+double null_vector_residual(const Csr& a, std::span<const double> v) {
+  double v_max = 0.0;
+  for (const double x : v) v_max = std::max(v_max, std::fabs(x));
+  if (!(v_max > 0.0) || !std::isfinite(v_max)) return std::numeric_limits<double>::infinity();
+  return parallel::reduce_chunks(
+      a.n_rows, kRowChunk, 0.0,
+      [&](parallel::Index b, parallel::Index e) {
+        double worst = 0.0;
+        for (parallel::Index r = b; r < e; ++r) {
+          double sum = 0.0, row_max = 0.0;
+          for (std::uint64_t k = a.row_begin(r); k < a.row_end(r); ++k) {
+            sum += a.values[k] * v[a.col(k)];
+            row_max = std::max(row_max, std::fabs(a.values[k]));
+          }
+          if (row_max > 0.0) worst = std::max(worst, std::fabs(sum) / (row_max * v_max));
+        }
+        return worst;
+      },
+      [](double l, double r) { return std::max(l, r); });
+}
+
+// The candidates of the last factorisation (PIVNUL_LIST, 0-based) that are null
+// pivots, ascending: those whose null vector (ICNTL(25), the i-th for the i-th
+// candidate) `a` annuls to kNullVectorResidual, and, when one is, every candidate
+// beyond kCheckedCandidates. Empty when no checked candidate is.
+std::vector<std::uint64_t> confirmed_null_pivots(Instance& instance, const Csr& a) {
+  DMUMPS_STRUC_C& id = instance.id();
+  const int candidates = instance.infog(28);
+  const int checked = std::min(candidates, kCheckedCandidates);
+  std::vector<std::uint64_t> out;
+  std::vector<double> v(a.n_rows);
+  for (int i = 1; i <= checked; ++i) {
+    std::fill(v.begin(), v.end(), 0.0);
+    id.rhs = v.data();
+    id.nrhs = 1;
+    id.lrhs = static_cast<MUMPS_INT>(a.n_rows);
+    instance.icntl(20) = 0;  // dense right-hand side
+    instance.icntl(21) = 0;  // centralised solution
+    instance.icntl(25) = i;  // the i-th null vector instead of a solution
+    prepare_blas();
+    instance.run(3);
+    instance.icntl(25) = 0;
+    id.rhs = nullptr;
+    if (instance.infog(1) < 0) throw mumps_error(MumpsPhase::Solve, instance.infog(1), instance.infog(2));
+    if (null_vector_residual(a, v) < kNullVectorResidual)
+      out.push_back(static_cast<std::uint64_t>(id.pivnul_list[i - 1]) - 1);
+  }
+  if (!out.empty())
+    for (int i = checked; i < candidates; ++i) out.push_back(static_cast<std::uint64_t>(id.pivnul_list[i]) - 1);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The null pivots of the last factorisation, 0-based and ascending.
+std::vector<std::uint64_t> null_pivot_rows(Instance& instance) {
+  std::vector<std::uint64_t> out;
+  const DMUMPS_STRUC_C& id = instance.id();
+  if (instance.infog(28) > 0 && id.pivnul_list)
+    for (int k = 0; k < instance.infog(28); ++k) out.push_back(static_cast<std::uint64_t>(id.pivnul_list[k]) - 1);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 std::string_view fill_ordering_name(FillOrdering o) noexcept {
@@ -372,7 +475,7 @@ std::shared_ptr<const SparseFactors> factorize_sparse(const Csr& a, const Sparse
   instance->icntl(28) = 1;  // sequential analysis
   instance->icntl(7) = ordering_code(options.ordering, a);
   instance->icntl(24) = 1;  // null pivots detected, and reported in PIVNUL_LIST
-  id.cntl[2] = kNullPivotThreshold;
+  id.cntl[2] = kNullPivotCandidate;
 
   prepare_blas();
   {
@@ -387,15 +490,18 @@ std::shared_ptr<const SparseFactors> factorize_sparse(const Csr& a, const Sparse
   memory.estimated_peak_mb = static_cast<std::uint64_t>(instance->infog(16));
   memory.estimated_total_mb = static_cast<std::uint64_t>(instance->infog(17));
 
-  prepare_blas();
-  instance->run(2);
-  for (MUMPS_INT relaxation : kRelaxations) {
-    if (!mumps_workspace_too_small(instance->infog(1))) break;
-    instance->icntl(14) = relaxation;
-    instance->run(2);
+  factorise(*instance);
+  std::vector<std::uint64_t> null_pivots;
+  if (instance->infog(28) > 0) {
+    null_pivots = confirmed_null_pivots(*instance, a);
+    if (null_pivots.empty()) {
+      // Small pivots of a regular system: factorised again, at the strict threshold.
+      between_phases();
+      id.cntl[2] = kNullPivotThreshold;
+      factorise(*instance);
+      null_pivots = null_pivot_rows(*instance);
+    }
   }
-  if (instance->infog(1) < 0)
-    throw mumps_error(MumpsPhase::Factorisation, instance->infog(1), instance->infog(2));
 
   // Without iterative refinement or error analysis the solve phase reads only the
   // factors: the triplets go now.
@@ -406,11 +512,6 @@ std::shared_ptr<const SparseFactors> factorize_sparse(const Csr& a, const Sparse
   memory.allocated_peak_mb = static_cast<std::uint64_t>(instance->infog(18));
   memory.allocated_total_mb = static_cast<std::uint64_t>(instance->infog(19));
   memory.used_total_mb = static_cast<std::uint64_t>(instance->infog(22));
-  // INFOG(28) null pivots, their 1-based rows in PIVNUL_LIST.
-  std::vector<std::uint64_t> null_pivots;
-  if (instance->infog(28) > 0 && id.pivnul_list)
-    for (int k = 0; k < instance->infog(28); ++k) null_pivots.push_back(static_cast<std::uint64_t>(id.pivnul_list[k]) - 1);
-  std::sort(null_pivots.begin(), null_pivots.end());
   return std::make_shared<MumpsFactors>(std::move(instance), n, options.structure, memory, std::move(null_pivots));
 }
 

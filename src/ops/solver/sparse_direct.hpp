@@ -75,10 +75,12 @@ class SparseFactors {
   // The library's own account of the memory of this factorisation.
   virtual const FactorMemory& memory() const noexcept = 0;
   // The unknowns (0-based, ascending) whose pivot the factorisation found null: a
-  // pivot row whose largest entry, once the matrix is scaled, is below 1e-12 times
-  // the largest entry of the matrix. The factorisation goes on past them (the row set
-  // to a unit row), so the factors then solve another system: callers refuse them.
-  // Empty for a regular matrix.
+  // pivot row whose largest entry, once the matrix is scaled, is below 1e-9 times
+  // the largest entry of the matrix and whose null vector the matrix annuls to
+  // rounding (3e-11 of each row's scale), or, when no such vector is, below 1e-12
+  // (mumps.cpp says why both). The factorisation goes on past them (the row set to a
+  // unit row), so the factors then solve another system: callers refuse them. Empty
+  // for a regular matrix.
   virtual std::span<const std::uint64_t> null_pivots() const noexcept = 0;
 };
 
@@ -87,6 +89,9 @@ class SparseFactors {
 // row are read). Every value must be finite: the library's analysis may read a NaN
 // or an infinity out of bounds (the callers check, system_check.hpp).
 // `between_phases` is polled after the analysis.
+//
+// A matrix with pivots below 1e-9 but no null vector is factorised a second time,
+// at the strict threshold (`between_phases` is polled before it).
 //
 // Repeatable: the same matrix gives the same factors, bit for bit, on every call
 // with the same BLAS thread count (blas.hpp). The fill-reducing ordering draws

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "dump/number_format.hpp"
 #include "parallel/pool.hpp"
 
 namespace quenlith::ops::solver {
@@ -62,6 +63,21 @@ void refuse_non_finite_rhs(std::span<const double> b, const containers::field::D
                            std::string_view operation) {
   if (const std::optional<std::uint64_t> k = first_non_finite(b))
     throw Error::message("{}: the right-hand side holds a non-finite value at {}", operation, dof_text(dofs, *k));
+}
+
+bool all_finite(std::span<const double> values) { return !first_non_finite(values); }
+
+void refuse_non_finite_solution(std::span<const double> x, const SystemNames& names) {
+  std::optional<std::uint64_t> k = first_non_finite(x);
+  if (!k) return;
+  // An overflow leaves infinities, and NaNs where the substitution then met ∞ − ∞ or
+  // 0 · ∞: the first infinity names the overflow, a NaN only when there is none.
+  const auto inf = std::find_if(x.begin(), x.end(), [](double v) { return std::isinf(v); });
+  if (inf != x.end()) k = static_cast<std::uint64_t>(inf - x.begin());
+  std::string_view singular = names.singular;
+  if (singular.ends_with(')')) singular.remove_suffix(1);
+  throw Error::message("{} or the solution overflows): u at {} is {}", singular, dof_text(names.cols, *k),
+                       dump::plain_number(x[*k]));
 }
 
 void refuse_null_pivots(const SparseFactors& lu, const SystemNames& names) {

@@ -48,6 +48,19 @@ void refuse_non_finite_matrix(const containers::matrix::Csr& a, const SystemName
 void refuse_non_finite_rhs(std::span<const double> b, const containers::field::DofList& dofs,
                            std::string_view operation);
 
+// Whether every value is finite (one parallel pass).
+bool all_finite(std::span<const double> values);
+
+// Throws "{singular, its closing parenthesis preceded by ' or the solution
+// overflows'}: u at {} is {}" for the first infinity of x (the first NaN when x has
+// none), x[i] named by
+// names.cols entry i and the value in the plain number format: "solve: LU failed
+// (matrix is singular or the solution overflows): u at (NodeId(3), 'T') is inf". The
+// factorisation found every pivot, so what is left is a regular system whose
+// solution does not fit in a double (or a pivot so small that it escaped the
+// null-pivot test). Nothing when every value is finite.
+void refuse_non_finite_solution(std::span<const double> x, const SystemNames& names);
+
 // Throws "{singular}: no pivot for A, B, C and K more" (at most three unknowns named,
 // in ascending order) when the factorisation met null pivots.
 void refuse_null_pivots(const SparseFactors& lu, const SystemNames& names);

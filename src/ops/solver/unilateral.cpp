@@ -46,12 +46,6 @@ Error not_converged(std::uint64_t iterations) {
       iterations);
 }
 
-bool all_finite(std::span<const double> x) {
-  for (double v : x)
-    if (!std::isfinite(v)) return false;
-  return true;
-}
-
 // b with the rows of the released relations set to 0: their unit rows then fix the
 // multipliers at 0.
 std::vector<double> status_rhs(std::span<const double> b, std::span<const UnilateralRelation> relations,
@@ -201,7 +195,7 @@ std::vector<double> solve_unilateral_refactorize(const UnilateralSetup& setup, c
     std::vector<double> x = status_rhs(b, relations, status);
     lu_solve(*factors, x);
     ++i;
-    if (!all_finite(x)) throw Error::message("{}", kSingularStatus);
+    refuse_non_finite_solution(x, setup.names());
     interrupt();
     if (update_status(relations, status, x, b, options.tol)) {
       factors.reset();

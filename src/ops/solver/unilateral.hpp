@@ -44,7 +44,7 @@ inline constexpr std::uint64_t kSchurBudgetBytes = std::uint64_t{1} << 30;
 
 struct UnilateralOptions {
   std::uint64_t max_iter = 100;
-  double tol = 1e-10;
+  double tol = 1e-10;  // finite and ≥ 0: the binding refuses any other value
   bool refactorize = false;  // false: the Schur path first
   bool cache = true;
   std::uint64_t schur_budget_bytes = kSchurBudgetBytes;
@@ -132,7 +132,10 @@ std::shared_ptr<const SparseFactors> solve_unilateral_build_lu(const containers:
                                                                const store::InterruptCheck& interrupt);
 
 // The two paths over the values: x over the column table, or an error. The Schur
-// path answers nothing when it refuses.
+// path answers nothing when it refuses. A non-finite solution of a status system
+// fails the refactorize path with "solve_unilateral: LU failed (matrix is singular —
+// check that the structure is supported when every unilateral relation releases or
+// the solution overflows): u at {} is {}" (system_check.hpp).
 std::vector<double> solve_unilateral_refactorize(const UnilateralSetup& setup, const containers::matrix::Csr& a,
                                                  std::span<const double> b, const UnilateralOptions& options,
                                                  const store::InterruptCheck& interrupt);
