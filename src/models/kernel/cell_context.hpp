@@ -60,7 +60,7 @@ class CellContext {
   // The coordinates of local node i (space_dim values), through the cache.
   std::span<const double> node_coords(std::uint64_t i) const;
   // dN_i/dx_a at Gauss point g into out[i * space_dim + a]; "inverse_small: singular
-  // matrix — cell {} ({}), Gauss point {}" for a degenerate cell.
+  // matrix — cell {} of submesh {} ({}), Gauss point {}" for a degenerate cell.
   void dn_dx(std::uint64_t g, std::span<double> out) const;
   // The integration weight at g: sqrt(max(det(J^T J), 0)) times the Gauss weight; 0
   // for a degenerate cell. Valid for volumes, and for lines and surfaces in a larger

@@ -47,8 +47,9 @@ using GaussStep = std::variant<GaussInterpolation, GaussGradient, GaussDeformati
 // name, node by node, so a cell fails at its first missing value: "no subfield defines
 // (node {}, component {})". Other errors: those of SubElementField::create (no
 // component, a name twice), the guards', "node {} not found or collected" and
-// "inverse_small: singular matrix" (gradient and deformation only: interpolation reads
-// no geometry). The output count must match the step (an internal error otherwise).
+// "inverse_small: singular matrix — cell {} of submesh {} ({}), Gauss point {}"
+// (gradient and deformation only: interpolation reads no geometry). The output count
+// must match the step (an internal error otherwise).
 containers::element_field::SubElementField node_field_at_gauss(const SpaceHandle& fespace,
                                                                const containers::node_field::NodeFieldView& view,
                                                                std::vector<std::string> components,

@@ -20,8 +20,9 @@ namespace quenlith::ops::field {
 // per cell "no subfield defines (node {}, component {})" for every "w" before any
 // "theta", then "node {} not found or collected", "beam_deformation: cell {} has
 // zero length (nodes {} and {} coincide)" for a line cell whose end nodes coincide,
-// and "inverse_small: singular matrix" for another degenerate cell; the lowest
-// failing cell is named. The zones of earlier subspaces go with the failed call.
+// and "inverse_small: singular matrix — cell {} of submesh {} ({}), Gauss point {}"
+// for another degenerate cell; the lowest failing cell is named. The zones of
+// earlier subspaces go with the failed call.
 containers::element_field::ElementField beam_deformation(
     const containers::node_field::NodeField& field, const containers::finite_element_space::FiniteElementSpace& space);
 
