@@ -57,18 +57,20 @@ constexpr MUMPS_INT kRelaxations[] = {40, 80, 160, 320};
 // 1e-12, the threshold alone before, let the larger mechanisms through as arbitrary
 // solutions.
 //
-// Each candidate's null vector v (ICNTL(25)) is then checked against the matrix
-// itself: the largest |(A·v)_r| over max_j |a_rj| · max |v|. A mechanism's vector is
-// one of the matrix, to rounding: at most 8e-12 (the held-line cubes 1e-13 at 16³,
-// 8e-12 at 24³, the plate of 10⁶ rows 2e-12, the floating truss 3e-12). A small
-// pivot of a regular system gives a vector the matrix does not annul: the strips
-// 2e-10 to 3e-9, the checkerboard 2e-8. Below kNullVectorResidual a candidate is a
-// null pivot. When no candidate is, the system is factorised again with the strict
-// kNullPivotThreshold, whose null pivots are refused as they come: regular systems
-// meet the one threshold they always had, and only they pay the second
-// factorisation.
+// Each candidate's null vector v (ICNTL(25)), refined once with the factors, is then
+// checked against the matrix itself: the largest |(A·v)_r| over max_j |a_rj| ·
+// max |v|. A mechanism's vector is one of the matrix, to rounding: at most 7e-12
+// (the held-line cubes 2e-13 at 16³, 7e-12 at 24³, 1e-12 at 32³, 6e-12 at 48³, TET4
+// 3e-12 at 32³, the plate of 10⁶ rows 2e-12, the floating truss 5e-14). A small pivot
+// of a regular system leaves a vector the matrix does not annul: the strips 2e-10 to
+// 3e-9, checkerboards of contrast 1e9 and 1e10 5e-11, a chain with one bar 1e-10
+// times softer 5e-11. Below kNullVectorResidual a candidate is a null pivot. When no
+// candidate is, the system is factorised again with the strict kNullPivotThreshold,
+// whose null pivots are refused as they come: regular systems meet the one threshold
+// they always had, and only they pay the second factorisation. Unrefined, the
+// vectors do not separate: the cube of 32³ moved its held nodes by 5e-10.
 constexpr double kNullPivotCandidate = 1e-9;
-constexpr double kNullVectorResidual = 3e-11;
+constexpr double kNullVectorResidual = 2e-11;
 constexpr double kNullPivotThreshold = 1e-12;
 // Candidates whose vectors are checked, one substitution each; those beyond count
 // as null pivots when a checked one is, and are left to the strict factorisation
@@ -374,11 +376,23 @@ void factorise(Instance& instance) {
   if (instance.infog(1) < 0) throw mumps_error(MumpsPhase::Factorisation, instance.infog(1), instance.infog(2));
 }
 
-// How far v is from a null vector of `a`: the largest |(A·v)_r| / (max_j |a_rj| ·
-// max |v|) over the rows with an entry; every row weighs alike whatever its scale
-// (multiplier rows of 1 beside stiffness rows of 1e10). Infinite for a vector of
-// zeros or of values that are no numbers. A maximum: the same for any thread count.
-double null_vector_residual(const Csr& a, std::span<const double> v) {
+// r = A·v, row by row in parallel.
+void multiply(const Csr& a, std::span<const double> v, std::span<double> r) {
+  parallel::for_chunks(a.n_rows, kRowChunk, [&](parallel::Index b, parallel::Index e) {
+    for (parallel::Index row = b; row < e; ++row) {
+      double sum = 0.0;
+      for (std::uint64_t k = a.row_begin(row); k < a.row_end(row); ++k) sum += a.values[k] * v[a.col(k)];
+      r[row] = sum;
+    }
+  });
+}
+
+// How far v is from a null vector of `a`, given r = A·v: the largest |r_i| /
+// (max_j |a_ij| · max |v|) over the rows with an entry; every row weighs alike
+// whatever its scale (multiplier rows of 1 beside stiffness rows of 1e10). Infinite
+// for a vector of zeros or of values that are no numbers. A maximum: the same for any
+// thread count.
+double null_vector_residual(const Csr& a, std::span<const double> v, std::span<const double> r) {
   double v_max = 0.0;
   for (const double x : v) v_max = std::max(v_max, std::fabs(x));
   if (!(v_max > 0.0) || !std::isfinite(v_max)) return std::numeric_limits<double>::infinity();
@@ -386,13 +400,10 @@ double null_vector_residual(const Csr& a, std::span<const double> v) {
       a.n_rows, kRowChunk, 0.0,
       [&](parallel::Index b, parallel::Index e) {
         double worst = 0.0;
-        for (parallel::Index r = b; r < e; ++r) {
-          double sum = 0.0, row_max = 0.0;
-          for (std::uint64_t k = a.row_begin(r); k < a.row_end(r); ++k) {
-            sum += a.values[k] * v[a.col(k)];
-            row_max = std::max(row_max, std::fabs(a.values[k]));
-          }
-          if (row_max > 0.0) worst = std::max(worst, std::fabs(sum) / (row_max * v_max));
+        for (parallel::Index i = b; i < e; ++i) {
+          double row_max = 0.0;
+          for (std::uint64_t k = a.row_begin(i); k < a.row_end(i); ++k) row_max = std::max(row_max, std::fabs(a.values[k]));
+          if (row_max > 0.0) worst = std::max(worst, std::fabs(r[i]) / (row_max * v_max));
         }
         return worst;
       },
@@ -408,21 +419,34 @@ std::vector<std::uint64_t> confirmed_null_pivots(Instance& instance, const Csr& 
   const int candidates = instance.infog(28);
   const int checked = std::min(candidates, kCheckedCandidates);
   std::vector<std::uint64_t> out;
-  std::vector<double> v(a.n_rows);
-  for (int i = 1; i <= checked; ++i) {
-    std::fill(v.begin(), v.end(), 0.0);
-    id.rhs = v.data();
+  std::vector<double> v(a.n_rows), r(a.n_rows);
+  // One substitution into `x`: the i-th null vector, or with i = 0 the solution of the
+  // factorised system for the values in x.
+  const auto substitute = [&](std::vector<double>& x, int i) {
+    id.rhs = x.data();
     id.nrhs = 1;
     id.lrhs = static_cast<MUMPS_INT>(a.n_rows);
     instance.icntl(20) = 0;  // dense right-hand side
     instance.icntl(21) = 0;  // centralised solution
-    instance.icntl(25) = i;  // the i-th null vector instead of a solution
+    instance.icntl(25) = i;
     prepare_blas();
     instance.run(3);
     instance.icntl(25) = 0;
     id.rhs = nullptr;
     if (instance.infog(1) < 0) throw mumps_error(MumpsPhase::Solve, instance.infog(1), instance.infog(2));
-    if (null_vector_residual(a, v) < kNullVectorResidual)
+  };
+  for (int i = 1; i <= checked; ++i) {
+    std::fill(v.begin(), v.end(), 0.0);
+    substitute(v, i);
+    // One step of refinement with the factors, which differ from A at the candidates
+    // only: it takes out the error of the substitution (held nodes of a turning cube
+    // moved by 5e-10 of its largest displacement), leaving what A itself does not
+    // annul.
+    multiply(a, v, r);
+    substitute(r, 0);
+    for (std::uint64_t k = 0; k < a.n_rows; ++k) v[k] -= r[k];
+    multiply(a, v, r);
+    if (null_vector_residual(a, v, r) < kNullVectorResidual)
       out.push_back(static_cast<std::uint64_t>(id.pivnul_list[i - 1]) - 1);
   }
   if (!out.empty())

@@ -77,7 +77,7 @@ class SparseFactors {
   // The unknowns (0-based, ascending) whose pivot the factorisation found null: a
   // pivot row whose largest entry, once the matrix is scaled, is below 1e-9 times
   // the largest entry of the matrix and whose null vector the matrix annuls to
-  // rounding (3e-11 of each row's scale), or, when no such vector is, below 1e-12
+  // rounding (2e-11 of each row's scale), or, when no such vector is, below 1e-12
   // (mumps.cpp says why both). The factorisation goes on past them (the row set to a
   // unit row), so the factors then solve another system: callers refuse them. Empty
   // for a regular matrix.
