@@ -8,6 +8,7 @@ every solve, and a real signal honoured between the solver's phases."""
 
 import math
 import os
+import re
 import signal
 
 import numpy as np
@@ -711,6 +712,35 @@ def test_a_mechanism_is_refused_at_any_size_naming_dofs_of_its_free_mode(make):
     with pytest.raises(RuntimeError, match=rf"^solve: LU failed \(matrix is singular\): no pivot for {free}"
                                            rf"(, {free})*( and \d+ more)?$"):
         q.solve(K, f, cache=False)
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_random_symmetric_systems_are_solved_or_refused_by_their_rank(seed):
+    # Q·diag(λ)·Qᵀ scaled by a random diagonal of 1e-4 to 1e4 on both sides: of full
+    # rank (λ from 1e-9 to 1) it solves, to rounding; of rank r < n (n − r zero λ) it
+    # is refused naming exactly n − r unknowns.
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 26))
+    rank = int(rng.integers(1, n)) if seed % 2 else n
+    basis, _ = np.linalg.qr(rng.standard_normal((n, n)))
+    lam = np.concatenate([10 ** rng.uniform(-9 if rank == n else -4, 0, rank), np.zeros(n - rank)])
+    scale = 10 ** rng.uniform(-4, 4, n)
+    a = (basis * lam) @ basis.T
+    a = scale[:, None] * (a + a.T) / 2 * scale[None, :]
+    matrix, rhs, nodes = literal_matrix(n, [(i, j, float(a[i, j])) for i in range(n) for j in range(n)])
+    b = rng.standard_normal(n)
+    for i, p in enumerate(nodes):
+        rhs[0].set_value(p, "f", float(b[i]))
+    if rank == n:
+        x = q.solve(matrix, rhs, cache=False)
+        u = np.array([x.value(p, "u") for p in nodes])
+        assert np.abs(a @ u - b).max() <= 1e-10 * np.abs(a).max() * np.abs(u).max()
+        return
+    with pytest.raises(RuntimeError, match=r"^solve: LU failed \(matrix is singular\): no pivot for ") as failure:
+        q.solve(matrix, rhs, cache=False)
+    text = str(failure.value)
+    more = re.search(r" and (\d+) more$", text)
+    assert text.count("NodeId") + (int(more.group(1)) if more else 0) == n - rank
 
 
 def frame_cantilever(slenderness, count=100, length=100.0):
