@@ -609,8 +609,7 @@ def hold(model, c, nodes, variables):
 def held_line_cube(kind, n):
     """A steel cube of n³ HEX8 cells (or six TET4 each) held on u_x, u_y, u_z only
     along the line y = z = 1/2: it turns freely about that line. Returns the matrix,
-    a corner load and the ids of the nodes off the line with the variables the turn
-    moves."""
+    a corner load and a pattern for the DOFs the turn moves (u_y, u_z off the line)."""
     c = q.Coords(3)
     r = range(n + 1)
     g = {(i, j, k): c.add_node([i / n, j / n, k / n]) for k in r for j in r for i in r}
