@@ -254,6 +254,63 @@ TEST(Solver, NullPivotsAreNamedThreeAtMost) {
   }
 }
 
+// A chain of n springs of stiffness 1 from a grounded node, spring k of stiffness
+// `soft`: 1e-12 and 0 leave the nodes past it held by nothing a double can tell
+// from rounding, 5e-10 is small but real.
+Dense spring_chain(Eigen::Index n, Eigen::Index k, double soft) {
+  Dense a = Dense::Zero(n, n);
+  a(0, 0) = 1.0;
+  for (Eigen::Index i = 0; i + 1 < n; ++i) {
+    const double s = i == k ? soft : 1.0;
+    a(i, i) += s, a(i + 1, i + 1) += s, a(i, i + 1) -= s, a(i + 1, i) -= s;
+  }
+  return a;
+}
+
+// Pivots below 1e-9 are candidates; a candidate is a null pivot when the matrix
+// annuls its null vector, and the factorisation goes again at 1e-12 when none is.
+// The two paths, each alone and on several threads at once.
+TEST(Solver, CandidatePivotsAreNullOnlyWhereTheMatrixAnnulsTheirVector) {
+  const Names names(40);
+  for (const double soft : {0.0, 1e-13}) {
+    const Csr a = csr_of(spring_chain(40, 25, soft), true);
+    const std::string text = error_text([&] { lu_factorize(a, names.of("head"), {}); });
+    EXPECT_TRUE(text.starts_with("head: no pivot for (NodeId(")) << text;
+    const int node = std::stoi(text.substr(std::string("head: no pivot for (NodeId(").size()));
+    EXPECT_GT(node, 25) << text;  // a node of the part the soft spring leaves loose
+  }
+  const Dense regular = spring_chain(40, 25, 5e-10);
+  const Eigen::VectorXd b = rhs(40);
+  const Eigen::VectorXd reference = regular.fullPivLu().solve(b);
+  const auto solution = [&] {
+    std::vector<double> x(b.data(), b.data() + b.size());
+    lu_factorize(csr_of(regular), kUnnamed, {})->solve(x);
+    return x;
+  };
+  const std::vector<double> alone = solution();
+  EXPECT_LT(relative_error(alone, reference), 1e-6);
+  constexpr int kThreads = 8;
+  std::vector<std::vector<double>> together(kThreads);
+  std::vector<std::string> refused(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      if (i % 2) {
+        refused[i] = error_text([&] { lu_factorize(csr_of(spring_chain(40, 25, 0.0), true), kUnnamed, {}); });
+      } else {
+        together[i] = solution();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    if (i % 2) {
+      EXPECT_TRUE(refused[i].starts_with("solve: LU failed (matrix is singular): no pivot for #")) << refused[i];
+    } else {
+      EXPECT_EQ(std::memcmp(together[i].data(), alone.data(), alone.size() * sizeof(double)), 0) << i;
+    }
+  }
+}
+
 // A NaN or an infinity never reaches the library (its analysis reads values out of
 // bounds on some of them): the first one in row order is named, whatever chunk of
 // the parallel scan meets it.
