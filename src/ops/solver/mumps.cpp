@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -54,8 +54,8 @@ constexpr MUMPS_INT kRelaxations[] = {40, 80, 160, 320};
 // rows. Regular but slender or contrasted systems reach as low at any size: a
 // one-cell-deep QUA4 strip leaves 1e-10 to 1e-9 at L/h = 1000, 1e-12 to 1e-11 at
 // 3000; a checkerboard of stiffnesses 1e8 apart 5e-9 (2·10⁴ and 10⁶ rows alike).
-// 1e-12, the threshold alone before, let the larger mechanisms through as arbitrary
-// solutions.
+// A threshold of 1e-12 alone lets the larger mechanisms through as arbitrary
+// solutions; one of 1e-9 alone refuses the strips.
 //
 // Each candidate's null vector v (ICNTL(25)), refined once with the factors, is then
 // checked against the matrix itself: the largest |(A·v)_r| over max_j |a_rj| ·
