@@ -1156,27 +1156,15 @@ void prune_outside(TetMesh& mesh) {
 }
 
 std::vector<Quad> emit_tet4(const TetMesh& mesh) {
-  // Per record: 0 dropped, 1 as it is, 2 turned over.
-  std::vector<std::uint8_t> kind(mesh.tets.size(), 0);
-  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
-    for (parallel::Index r = begin; r < end; ++r) {
-      const Tet& t = mesh.tets[r];
-      if (t.dead || !mesh.inside[r] || mesh.outside(t)) continue;
-      const Quad& v = t.v;
-      // The exact sign on the working coordinates: a record is never flat
-      // there, however thin it is in true coordinates (dropping a thin one
-      // would leave a crack).
-      const double o = mesh.orient(v[0], v[1], v[2], v[3]);
-      kind[r] = o > 0.0 ? 1 : o < 0.0 ? 2 : 0;
-    }
-  });
-  const auto kept = [&](std::size_t r) { return kind[r] != 0; };
-  const std::vector<std::size_t> start = parallel::kept_starts(kind.size(), kept);
+  // Every live record is positive on the working coordinates, and the final
+  // check has found it positive on the true ones: each goes out as it is. A
+  // thin one is never dropped (that would leave a crack).
+  const auto kept = [&](std::size_t r) {
+    return !mesh.tets[r].dead && mesh.inside[r] && !mesh.outside(mesh.tets[r]);
+  };
+  const std::vector<std::size_t> start = parallel::kept_starts(mesh.tets.size(), kept);
   std::vector<Quad> out(start.back());
-  parallel::place_kept(kind.size(), kept, start, [&](std::size_t r, std::size_t k) {
-    const Quad& v = mesh.tets[r].v;
-    out[k] = kind[r] == 1 ? v : Quad{v[0], v[2], v[1], v[3]};
-  });
+  parallel::place_kept(mesh.tets.size(), kept, start, [&](std::size_t r, std::size_t k) { out[k] = mesh.tets[r].v; });
   return out;
 }
 

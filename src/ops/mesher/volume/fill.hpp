@@ -97,9 +97,8 @@ void fill_interior(TetMesh& mesh, std::span<const Tri> faces, std::span<const Po
 // with no neighbour.
 void prune_outside(TetMesh& mesh);
 
-// The live inside records in record order, each turned positive by the exact
-// orientation of its working coordinates; a flat one (never live in a sound
-// structure) is dropped.
+// The live inside records in record order, as they are (positive: checked
+// before, see final_check.hpp).
 std::vector<Quad> emit_tet4(const TetMesh& mesh);
 
 }  // namespace quenlith::ops::mesher::vol

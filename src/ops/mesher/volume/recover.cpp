@@ -596,16 +596,6 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
   }
 }
 
-namespace {
-
-struct FaceHash {
-  std::uint64_t operator()(const FaceKey& k) const noexcept {
-    return mix64((std::uint64_t{k[0]} << 32 | k[1]) ^ mix64(k[2]));
-  }
-};
-
-}  // namespace
-
 std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> faces,
                                      std::vector<std::pair<Record, int>>* holders) {
   // A table of the few faces asked for, and one look-up per face of each

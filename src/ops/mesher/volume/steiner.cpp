@@ -183,6 +183,7 @@ bool ear_clip(const TetMesh& mesh, std::vector<PointIndex> poly, int axis, doubl
   const int i = (axis + 1) % 3, j = (axis + 2) % 3;
   auto P = [&](PointIndex v) { return Point2{mesh.point(v)[i], mesh.point(v)[j]}; };
   auto o2 = [&](PointIndex a, PointIndex b, PointIndex c) { return sign * orient2d(P(a), P(b), P(c)); };
+  if (poly.size() < 3) return false;
   while (poly.size() > 3) {
     const std::size_t n = poly.size();
     bool clipped = false;
@@ -299,6 +300,14 @@ struct Relocator {
         poly.push_back(it->second);
       }
       if (poly.size() != (open ? rim.size() + 1 : rim.size())) return false;
+      if (poly.size() < 3) {
+        // One subface (x, s, y) on this side of the envelope edge xy that s
+        // lies on: a sliver along the edge, which goes with s and leaves
+        // nothing to triangulate. A closed rim of fewer than three is no fan.
+        if (!open) return false;
+        g = h;
+        continue;
+      }
       const Point3& N = normal[origin];
       int axis = 0;
       for (int d = 1; d < 3; ++d)

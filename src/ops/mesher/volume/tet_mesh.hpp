@@ -41,6 +41,7 @@
 #include <span>
 #include <vector>
 
+#include "ops/mesher/flat_map.hpp"
 #include "ops/mesher/predicates.hpp"
 #include "store/interrupt.hpp"
 
@@ -56,6 +57,13 @@ inline constexpr int kFace[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
 // orient3d(face k in record order, v[k]) has the sign kInward[k] times that of
 // orient3d(v0, v1, v2, v3), whatever point stands at v[k].
 inline constexpr double kInward[4] = {-1.0, 1.0, -1.0, 1.0};
+
+// The hash of a face key, for FlatMap tables of faces.
+struct FaceHash {
+  std::uint64_t operator()(const FaceKey& k) const noexcept {
+    return mix64((std::uint64_t{k[0]} << 32 | k[1]) ^ mix64(k[2]));
+  }
+};
 
 struct Tet {
   Quad v{0, 0, 0, 0};

@@ -14,6 +14,7 @@
 #include "containers/mesh/submesh.hpp"
 #include "dump/number_format.hpp"
 #include "ops/mesher/volume/fill.hpp"
+#include "ops/mesher/volume/final_check.hpp"
 #include "ops/mesher/volume/intersect.hpp"
 #include "ops/mesher/volume/quality.hpp"
 #include "ops/mesher/volume/recover.hpp"
@@ -251,6 +252,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   prune_outside(mesh);
   relocate_steiner_points(mesh, coords, surface, frame, first_steiner, interrupt);
   improve_quality(mesh, coords, nb, frame, interrupt);
+  interrupt();
+  check_result(mesh, coords, faces);
   const std::vector<Quad> tets = emit_tet4(mesh);
   QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
 
