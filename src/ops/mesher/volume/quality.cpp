@@ -32,6 +32,12 @@ namespace {
 constexpr double kBad = 0.3;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
+// Records worse than this are flat for the purpose of the last resort below
+// (four nearly coplanar points: the corners of a planar quad of the
+// envelope), and so are those not positive on the true coordinates.
+constexpr double kFlat = 1e-6;
+// The ring taken out around a flat record's edge, at most.
+constexpr std::size_t kMaxFlatRing = 64;
 
 struct Improver {
   TetMesh& mesh;
@@ -44,7 +50,14 @@ struct Improver {
     return tet_quality(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
   }
   double q(Record r) const { return q(mesh.tet(r).v); }
-  bool positive(const Quad& v) const { return mesh.orient(v[0], v[1], v[2], v[3]) > 0.0; }
+  // Positive on the working coordinates the mesher decides on and on the true
+  // ones of the output: near-flat records (the corners of a planar envelope
+  // quad) may differ in sign between the two.
+  bool positive(const Quad& v) const {
+    return mesh.orient(v[0], v[1], v[2], v[3]) > 0.0 &&
+           orient3d_sign(coords[v[0]], coords[v[1]], coords[v[2]], coords[v[3]]) > 0.0;
+  }
+  bool flat(Record r) const { return !(q(r) >= kFlat) || !positive(mesh.tet(r).v); }
 
   void note(Record r) {
     for (PointIndex v : mesh.tet(r).v) {
@@ -91,7 +104,8 @@ struct Improver {
   // The ring around the edge (u, v) of record r0, in order: records and the
   // polygon's vertices (record i joins vertices i and i + 1). Fails on an edge
   // of the surface (a constrained face or the solid's end on the way).
-  bool ring(Record r0, PointIndex u, PointIndex v, std::vector<Record>& recs, std::vector<PointIndex>& poly) const {
+  bool ring(Record r0, PointIndex u, PointIndex v, std::vector<Record>& recs, std::vector<PointIndex>& poly,
+            std::size_t cap = kMaxRing) const {
     recs.assign(1, r0);
     poly.clear();
     const Tet& T0 = mesh.tet(r0);
@@ -105,7 +119,7 @@ struct Improver {
     poly.push_back(b);
     Record r = r0;
     PointIndex from = a, to = b;  // leave r across the face (u, v, to)
-    for (std::size_t step = 0; step < kMaxRing + 1; ++step) {
+    for (std::size_t step = 0; step < cap + 1; ++step) {
       const Tet& T = mesh.tet(r);
       int k = 0;
       while (T.v[k] != from) ++k;  // the face opposite `from` holds u, v and `to`
@@ -123,7 +137,7 @@ struct Improver {
       from = to;
       to = next;
       r = n;
-      if (recs.size() > kMaxRing) return false;
+      if (recs.size() > cap) return false;
     }
     return false;
   }
@@ -300,7 +314,9 @@ struct Improver {
         std::array<const Point3*, 4> x{};
         const Quad& w = mesh.tet(r).v;
         for (int i = 0; i < 4; ++i) x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
-        if (!(orient3d_sign(*x[0], *x[1], *x[2], *x[3]) > 0.0)) {
+        std::array<Point3, 4> y{};
+        for (int i = 0; i < 4; ++i) y[i] = w[i] == v ? frame.to_true(trial) : coords[w[i]];
+        if (!(orient3d_sign(*x[0], *x[1], *x[2], *x[3]) > 0.0) || !(orient3d_sign(y[0], y[1], y[2], y[3]) > 0.0)) {
           worst = -1.0;
           break;
         }
@@ -312,17 +328,114 @@ struct Improver {
     return best != old;
   }
 
+  // The last resort for a flat record r: the ring around one of its
+  // interior edges (u, v) is coned from a new point inside, near the edge's
+  // midpoint, towards the ring's other vertices: every record of the ring
+  // (u, v, x, y) gives (P, v, x, y) and (u, P, x, y), which are positive
+  // exactly when P lies on u's side of (v, x, y) and on v's side of (u, x, y),
+  // as points of the open segment uv do, and strictly inside the envelope's
+  // faces that the ring holds. Of the points tried (from the ring's centroid
+  // halfway back to the midpoint, and so on) the one whose worst new record
+  // is best is taken. False when no edge of r allows it.
+  bool unflatten(Record r) {
+    const Tet T = mesh.tet(r);
+    std::vector<Record> recs;
+    std::vector<PointIndex> poly;
+    std::vector<Quad> made, best_made;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const PointIndex u = T.v[i], v = T.v[j];
+        if (!ring(r, u, v, recs, poly, kMaxFlatRing)) continue;
+        const auto p = static_cast<PointIndex>(mesh.points.size());
+        Point3 target{0.0, 0.0, 0.0};
+        for (PointIndex x : poly)
+          for (int d = 0; d < 3; ++d) target[d] += mesh.point(x)[d] / static_cast<double>(poly.size());
+        const Point3 &U = mesh.point(u), &V = mesh.point(v);
+        const Point3 mid{(U[0] + V[0]) * 0.5, (U[1] + V[1]) * 0.5, (U[2] + V[2]) * 0.5};
+        mesh.points.push_back(mid);
+        coords.push_back(frame.to_true(mid));
+        double best = -1.0;
+        Point3 best_at = mid;
+        double t = 1.0;
+        for (int step = 0; step < 48 && !(best > 0.0 && step > 8); ++step, t *= 0.5) {
+          mesh.points[p] = {mid[0] + t * (target[0] - mid[0]), mid[1] + t * (target[1] - mid[1]),
+                            mid[2] + t * (target[2] - mid[2])};
+          coords[p] = frame.to_true(mesh.points[p]);
+          made.clear();
+          double worst = std::numeric_limits<double>::infinity();
+          for (Record x : recs) {
+            for (PointIndex end : {u, v}) {
+              Quad w = mesh.tet(x).v;
+              for (PointIndex& y : w)
+                if (y == end) y = p;
+              if (!positive(w)) {
+                worst = -1.0;
+                break;
+              }
+              worst = std::min(worst, q(w));
+              made.push_back(w);
+            }
+            if (worst < 0.0) break;
+          }
+          if (worst > best) best = worst, best_at = mesh.points[p], best_made = made;
+        }
+        if (!(best > 0.0)) {
+          mesh.points.pop_back();
+          coords.pop_back();
+          continue;
+        }
+        mesh.points[p] = best_at;
+        coords[p] = frame.to_true(best_at);
+        replace(recs, best_made);
+        return true;
+      }
+    return false;
+  }
+
   void move_point(PointIndex v, const Point3& to) {
     mesh.points[v] = to;
     coords[v] = frame.to_true(to);
   }
 };
 
+// Takes out the flat records: by the moves of the passes when one helps,
+// else by a point inside (Improver::unflatten). What is still flat after
+// that is left to the final check, which refuses it.
+void remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = im.mesh;
+  std::vector<std::uint8_t> is_flat(mesh.tets.size(), 0);
+  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r)
+      is_flat[r] = !mesh.tets[r].dead && im.flat(static_cast<Record>(r));
+  });
+  std::vector<Record> flat;
+  for (std::size_t r = 0; r < is_flat.size(); ++r)
+    if (is_flat[r]) flat.push_back(static_cast<Record>(r));
+  Improver::Move move;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const Record r = flat[i];
+    if (mesh.tet(r).dead) continue;
+    interrupt();
+    const auto before = static_cast<Record>(mesh.tets.size());
+    im.plan_mend(r, move);
+    if (!move.old.empty()) {
+      im.replace(move.old, move.made);
+    } else if (!im.unflatten(r)) {
+      continue;
+    }
+    // A move may leave a flat record of its own (never seen): it is looked at too.
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      if (im.flat(x)) flat.push_back(x);
+  }
+}
+
 }  // namespace
 
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                      const store::InterruptCheck& interrupt) {
   Improver im{mesh, coords, first_free, frame, {}};
+  im.anchor = last_live_records(mesh);
+  remove_flat(im, interrupt);
   // Only records made or moved since a pass can have turned bad: each pass
   // looks at those and at the ones still bad. A move that failed is tried
   // again only once something it looked at has changed: `touched` holds,
