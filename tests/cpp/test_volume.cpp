@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "parallel/pool.hpp"
 #include "ops/mesher/volume/fill.hpp"
+#include "ops/mesher/volume/final_check.hpp"
 #include "ops/mesher/volume/intersect.hpp"
 #include "ops/mesher/volume/recover.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
@@ -542,15 +543,61 @@ TEST(VolumeFill, LatticeCountsAndTheHalfSizeRule) {
   EXPECT_EQ(polls, 5);
 }
 
-TEST(VolumeFill, FlatTetrahedraAreNotEmitted) {
+TEST(VolumeFill, RecordsAreEmittedAsTheyAre) {
   TetMesh m;
-  m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}};
-  m.tets = {Tet{{0, 1, 2, 3}}, Tet{{0, 1, 2, 4}}, Tet{{0, 2, 1, 3}}};
-  m.inside = {1, 1, 1};
-  const auto out = emit_tet4(m);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], (Quad{0, 1, 2, 3}));
-  EXPECT_EQ(out[1], (Quad{0, 1, 2, 3}));  // turned positive
+  m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  m.tets = {Tet{{0, 1, 2, 3}}, Tet{{1, 2, 3, 4}}, Tet{{0, 1, 2, 4}}};
+  m.tets[2].dead = true;
+  m.inside = {1, 0, 1};
+  EXPECT_EQ(emit_tet4(m), (std::vector<Quad>{{0, 1, 2, 3}}));
+}
+
+// Two tetrahedra on the face (1, 2, 3), one on each side, linked: sound with
+// their six free faces as the envelope; then one defect at a time.
+TEST(VolumeFinalCheck, NamesTheFirstDefect) {
+  struct Row {
+    const char* name;
+    std::vector<Point3> coords;
+    std::vector<Quad> tets;
+    std::vector<std::array<Record, 4>> links;
+    std::vector<Tri> envelope;
+    std::string text;
+  };
+  const std::vector<Point3> two{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  const std::vector<Tri> skin{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 4}, {2, 3, 4}, {3, 1, 4}};
+  const std::vector<Quad> pair{{0, 1, 2, 3}, {4, 3, 2, 1}};
+  const std::vector<std::array<Record, 4>> linked{{1, -1, -1, -1}, {0, -1, -1, -1}};
+  std::vector<Point3> flat = two;
+  flat[3] = {0.5, 0.5, 0};  // in the plane of 0, 1, 2: cell 0 flat
+  std::vector<Point3> folded = two;
+  folded[4] = {0.1, 0.1, 0.1};  // apex 4 on the side of 0: cell 1 turned over
+  const std::string tail = "; please report this envelope";
+  const std::vector<Row> rows{
+      {"sound", two, pair, linked, skin, "<no error>"},
+      {"flat", flat, pair, linked, skin, "volume: internal check failed — cell (0, 1, 2, 3) is flat or inverted" + tail},
+      {"one side", folded, {{0, 1, 2, 3}, {4, 1, 2, 3}}, linked, skin,
+       "volume: internal check failed — face (1, 2, 3) has both its cells on one side" + tail},
+      {"one way", two, pair, {{1, -1, -1, -1}, {-1, -1, -1, -1}}, skin,
+       "volume: internal check failed — face (1, 2, 3) is linked one way only" + tail},
+      {"hole", two, pair, {{-1, -1, -1, -1}, {-1, -1, -1, -1}}, skin,
+       "volume: internal check failed — face (1, 2, 3) is on one cell and not on the envelope (a hole)" + tail},
+      {"three", two, {{0, 1, 2, 3}, {4, 3, 2, 1}, {4, 3, 2, 1}}, {{1, -1, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}},
+       skin, "volume: internal check failed — face (1, 2, 3) is shared by 3 cells" + tail},
+      {"missing", two, {{0, 1, 2, 3}}, {{-1, -1, -1, -1}}, {{1, 2, 3}, {0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 4}},
+       "volume: internal check failed — envelope face (1, 2, 4) is on no cell" + tail},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TetMesh m;
+    m.points = r.coords;
+    for (std::size_t i = 0; i < r.tets.size(); ++i) {
+      Tet t{r.tets[i]};
+      t.n = r.links[i];
+      m.tets.push_back(t);
+    }
+    m.inside.assign(m.tets.size(), 1);
+    EXPECT_EQ(quenlith::testing::error_text([&] { check_result(m, r.coords, r.envelope); }), r.text);
+  }
 }
 
 TEST(VolumePipeline, ChecksOfTheEnvelope) {

@@ -412,20 +412,26 @@ void remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   for (std::size_t r = 0; r < is_flat.size(); ++r)
     if (is_flat[r]) flat.push_back(static_cast<Record>(r));
   Improver::Move move;
-  for (std::size_t i = 0; i < flat.size(); ++i) {
+  // A move whose records are not all flat-free is not taken; a point inside
+  // may still leave a flat record on a thin ring, looked at in its turn, up
+  // to a bound.
+  const std::size_t budget = 4 * flat.size();
+  for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
     const Record r = flat[i];
     if (mesh.tet(r).dead) continue;
     interrupt();
     const auto before = static_cast<Record>(mesh.tets.size());
     im.plan_mend(r, move);
-    if (!move.old.empty()) {
+    const bool mends = !move.old.empty() && std::all_of(move.made.begin(), move.made.end(), [&](const Quad& v) {
+      return im.q(v) >= kFlat;
+    });
+    if (mends) {
       im.replace(move.old, move.made);
     } else if (!im.unflatten(r)) {
       continue;
     }
-    // A move may leave a flat record of its own (never seen): it is looked at too.
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-      if (im.flat(x)) flat.push_back(x);
+      if (!mesh.tet(x).dead && im.flat(x)) flat.push_back(x);
   }
 }
 

@@ -102,11 +102,21 @@ class Lookup {
   std::vector<std::vector<Record>> by_vertex_;
 };
 
+// The work one refill may do, in candidate-face tests: a few times what a
+// refill takes on a sound envelope. On a near-degenerate one (a node next to
+// another, a slab a millionth thick) every test is exact and a refill that
+// cannot close ran its iteration budget for seconds; larger cavities are
+// left to the points on the envelope (on a 100 x 1 x 1 box skin of 8 x 8
+// squares a face, a cap of 2^16 or more spent the flips' whole budget on
+// refills that failed, and the envelope was refused).
+constexpr std::size_t kRefillWork = std::size_t{1} << 13;
+
 // The refill of one pipe's cavity; returns the new records, or nothing when the
 // attempt is abandoned.
 struct Refill {
   const TetMesh& mesh;
   PointIndex a, b;
+  std::size_t& work;  // candidate-face tests made, added to
 
   const Point3& P(PointIndex i) const { return mesh.point(i); }
   double orient(PointIndex p, PointIndex q, PointIndex r, PointIndex s) const { return mesh.orient(p, q, r, s); }
@@ -121,6 +131,7 @@ struct Refill {
     // The apex for face F (the front without F's key), or -1; with `ab_only`,
     // only the edge's own end points are tried.
     auto choose = [&](const FaceKey& fkey, const Tri& F, bool ab_only) -> std::int64_t {
+      work += vertices.size() * front.size();
       const Point3 centroid{(P(F[0])[0] + P(F[1])[0] + P(F[2])[0]) / 3.0,
                             (P(F[0])[1] + P(F[1])[1] + P(F[2])[1]) / 3.0,
                             (P(F[0])[2] + P(F[1])[2] + P(F[2])[2]) / 3.0};
@@ -179,7 +190,7 @@ struct Refill {
       return -1;
     };
     while (!front.empty()) {
-      if (used >= budget) return false;
+      if (used >= budget || work > kRefillWork) return false;
       ++used;
       // Front order: the first face, by key, that takes an end point of the
       // edge as its apex (the tetrahedra around the edge come first); else the
@@ -442,7 +453,7 @@ bool blocked_pipe(const TetMesh& mesh, const std::vector<Record>& pipe, PointInd
 // cavity's outer faces, turned to face into it, and its vertices. A function
 // of the cavity's records alone (never changed in place).
 bool refill_cavity(const TetMesh& mesh, const std::vector<Record>& cavity, PointIndex a, PointIndex b,
-                   std::vector<Quad>& made) {
+                   std::vector<Quad>& made, std::size_t& work) {
   auto in_cavity = [&](Record r) { return std::find(cavity.begin(), cavity.end(), r) != cavity.end(); };
   std::vector<Tri> boundary;
   std::vector<PointIndex> vertices;
@@ -457,7 +468,7 @@ bool refill_cavity(const TetMesh& mesh, const std::vector<Record>& cavity, Point
       if (std::find(vertices.begin(), vertices.end(), v) == vertices.end()) vertices.push_back(v);
   }
   made.clear();
-  return Refill{mesh, a, b}.run(boundary, vertices, made);
+  return Refill{mesh, a, b, work}.run(boundary, vertices, made);
 }
 
 // The refill of a pipe, drawn ahead (in parallel) for the pipe an edge had
@@ -466,6 +477,7 @@ struct PipeRefill {
   std::vector<Record> pipe;  // empty: none drawn
   bool ok = false;
   std::vector<Quad> made;
+  std::size_t work = 0;
 };
 
 // Draws the refill of the pipe of (a, b) when the cheap removal of a crossed
@@ -475,7 +487,8 @@ void draw_refill(const TetMesh& mesh, const Lookup& lookup, PointIndex a, PointI
   out.pipe.clear();
   std::vector<Record> pipe = find_pipe(mesh, lookup, a, b, looked);
   if (pipe.empty() || blocked_pipe(mesh, pipe, a, b) || remove_crossed_edge(mesh, pipe, a, b, out.made)) return;
-  out.ok = refill_cavity(mesh, pipe, a, b, out.made);
+  out.work = 0;
+  out.ok = refill_cavity(mesh, pipe, a, b, out.made, out.work);
   out.pipe = std::move(pipe);
 }
 
@@ -483,7 +496,7 @@ void draw_refill(const TetMesh& mesh, const Lookup& lookup, PointIndex a, PointI
 // `looked` receives what the attempt read (as find_pipe). `ahead`, when not
 // null, is a refill drawn ahead, used if drawn for this pipe.
 bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std::vector<Record>& looked,
-                  const PipeRefill* ahead) {
+                  const PipeRefill* ahead, std::size_t& work) {
   const std::vector<Record> pipe = find_pipe(mesh, lookup, a, b, looked);
   if (pipe.empty() || blocked_pipe(mesh, pipe, a, b)) return false;
   // When the pipe alone does not refill (the front found no apex for some
@@ -492,11 +505,12 @@ bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std
   std::vector<Quad> made;
   for (int layer = 0; !remove_crossed_edge(mesh, pipe, a, b, made); ++layer) {
     if (layer == 0 && ahead && ahead->pipe == cavity) {
+      work += ahead->work;
       if (ahead->ok) {
         made = ahead->made;
         break;
       }
-    } else if (refill_cavity(mesh, cavity, a, b, made)) {
+    } else if (refill_cavity(mesh, cavity, a, b, made, work)) {
       break;
     }
     if (layer == kExtraLayers) return false;
@@ -524,7 +538,8 @@ bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std
 }  // namespace
 
 std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std::span<const Tri> faces,
-                                                             const store::InterruptCheck& interrupt, bool literal) {
+                                                             const store::InterruptCheck& interrupt, bool literal,
+                                                             std::int64_t* budget) {
   std::vector<Edge> edges;
   edges.reserve(3 * faces.size());
   for (const Tri& f : faces)
@@ -569,27 +584,44 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
     } else if (++stale == 2) {
       return missing;
     }
-    if (missing.empty()) return missing;
+    if (missing.empty() || (budget && *budget < 0)) return missing;
     bool progress = false;
-    if (draw_ahead) {
-      drawn.resize(std::max(drawn.size(), missing.size()));
-      parallel::for_chunks(missing.size(), 8, [&](parallel::Index begin, parallel::Index end) {
-        for (parallel::Index i = begin; i < end; ++i) {
-          drawn[i].pipe.clear();
-          if (!unchanged(missing[i])) draw_refill(mesh, lookup, missing[i].first, missing[i].second, drawn[i]);
+    // In batches: the refills of a batch drawn ahead in parallel, then its
+    // edges in order; the interrupt is polled between batches (on a
+    // near-degenerate envelope every predicate is exact and refills are
+    // slow). The work of each attempt, a function of its pipe alone, is
+    // counted in edge order against `budget`, so the flips stop at the same
+    // edge for any number of threads.
+    constexpr std::size_t kBatch = 64;
+    drawn.resize(std::max(drawn.size(), missing.size()));
+    for (std::size_t first = 0; first < missing.size(); first += kBatch) {
+      interrupt();
+      const std::size_t last = std::min(missing.size(), first + kBatch);
+      if (draw_ahead)
+        parallel::for_chunks(last - first, 4, [&](parallel::Index begin, parallel::Index end) {
+          for (parallel::Index i = first + begin; i < first + end; ++i) {
+            drawn[i].pipe.clear();
+            if (!unchanged(missing[i])) draw_refill(mesh, lookup, missing[i].first, missing[i].second, drawn[i]);
+          }
+        });
+      for (std::size_t i = first; i < last; ++i) {
+        const Edge& e = missing[i];
+        if (lookup.present(e.first, e.second) || unchanged(e)) continue;
+        std::size_t work = 0;
+        const bool restored =
+            restore_edge(mesh, lookup, e.first, e.second, looked, draw_ahead ? &drawn[i] : nullptr, work);
+        if (restored) {
+          progress = true;
+        } else {
+          const auto [k, added] =
+              failed_at.try_emplace(edge_word(e.first, e.second), static_cast<std::uint32_t>(failed_view.size()));
+          if (added) failed_view.emplace_back();
+          failed_view[*k] = looked;
         }
-      });
-    }
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      const Edge& e = missing[i];
-      if (lookup.present(e.first, e.second) || unchanged(e)) continue;
-      if (restore_edge(mesh, lookup, e.first, e.second, looked, draw_ahead ? &drawn[i] : nullptr)) {
-        progress = true;
-      } else {
-        const auto [k, added] =
-            failed_at.try_emplace(edge_word(e.first, e.second), static_cast<std::uint32_t>(failed_view.size()));
-        if (added) failed_view.emplace_back();
-        failed_view[*k] = looked;
+        if (budget) {
+          *budget -= static_cast<std::int64_t>(work);
+          if (*budget < 0) return missing;
+        }
       }
     }
     if (!progress) return missing;
@@ -640,7 +672,7 @@ void check_faces_recovered(TetMesh& mesh, std::span<const Tri> faces) {
     if (!held[i])
       throw Error::message(
           "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
-          "(Schönhardt-type polyhedron, with no tetrahedralization without a Steiner point).",
+          "(points added inside could not restore it: a near-degenerate envelope?)",
           f[0], f[1], f[2]);
   }
   for (const auto& [r, k] : holders) mesh.tet(r).c[k] = true;

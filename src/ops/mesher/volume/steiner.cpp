@@ -28,10 +28,13 @@ inline double distance2(const Point3& a, const Point3& b) noexcept {
   return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
 }
 
+constexpr std::size_t kGrowingRounds = 4;
+constexpr std::size_t kGrowthSlack = 8;
+
 [[noreturn]] void unrecoverable(const Tri& f) {
   throw Error::message(
       "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
-      "(Schönhardt-type polyhedron, with no tetrahedralization without a Steiner point).",
+      "(points added inside could not restore it: a near-degenerate envelope?)",
       f[0], f[1], f[2]);
 }
 
@@ -55,7 +58,7 @@ std::vector<Tri> Surface::live() const {
 }
 
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface,
-                     const store::InterruptCheck& interrupt, bool literal) {
+                     const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips) {
   // Each undirected subedge with its two subfaces.
   std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> sides;
   auto attach = [&](std::uint64_t key, std::uint32_t f) {
@@ -88,10 +91,12 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     attach(edge_word(m, c), fresh);
     return fresh;
   };
-  // Every split halves an edge: a budget far above what any surface that
-  // can be made to conform needs stops a run that would not end.
-  const std::size_t budget = 64 * surface.faces.size() + 4096;
+  // Every split halves an edge: a budget well above what the surfaces that
+  // conform need (a few splits per face where flat faces' diagonals
+  // disagree) stops a run that would not end.
+  const std::size_t budget = 4 * surface.faces.size() + 256;
   std::size_t made = 0;
+  std::size_t fewest = SIZE_MAX, growing = 0;
   std::vector<std::uint64_t> todo;
   for (;;) {
     interrupt();
@@ -142,6 +147,14 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     }
     std::sort(todo.begin(), todo.end());
     todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+    // A surface that can conform needs fewer splits round after round, give
+    // or take a few; on a near-degenerate one (a node next to another, faces
+    // of a slab moved across its thickness) they double from round to round,
+    // each round's recovery on exact predicates throughout: without a stop
+    // that ran for minutes before the budget below ended it.
+    fewest = std::min(fewest, todo.size());
+    growing = todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
+    if (growing == kGrowingRounds) unrecoverable(first_missing);
     if (made + todo.size() > budget) unrecoverable(first_missing);
     made += todo.size();
     // The midpoints first, then their insertion in one go.
@@ -170,7 +183,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     insert_interior_points(mesh, first, static_cast<PointIndex>(mesh.points.size()), interrupt, literal);
     // Flips restore most subedges the insertions missed (cocircular points
     // on flat faces leave the choice of diagonal to the tie rule).
-    recover_edges(mesh, surface.live(), interrupt, literal);
+    recover_edges(mesh, surface.live(), interrupt, literal, flips);
   }
 }
 

@@ -46,9 +46,10 @@ struct Surface {
 // Splits subedges until every subface is a face of the tetrahedralisation;
 // each new point is appended to mesh.points (working) and `coords` (true),
 // which must have the same length. Polls `interrupt` once per round. Fails
-// with the unrecoverable-face message when the splits run past a budget.
+// with the unrecoverable-face message when the splits run past a budget. The
+// flips between rounds spend `flips` (see recover_edges).
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface,
-                     const store::InterruptCheck& interrupt, bool literal = false);
+                     const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr);
 
 // Moves every point from `first` on that lies on the surface into the
 // interior, on a mesh whose live records are exactly the inside ones (faces

@@ -136,6 +136,12 @@ void merge_close_values(std::vector<Point3>& work, double tol) {
   }
 }
 
+// The flips' work per envelope face, in candidate-face tests (see
+// recover_edges): sound envelopes take up to a few hundred (cube skins whose
+// flat faces' diagonals all disagree), a 100 x 1 x 1 box skin of 8 x 8
+// squares a face about 9000.
+constexpr std::int64_t kFlipWork = 16384;
+
 }  // namespace
 
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
@@ -243,8 +249,13 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // Flips first; what they leave missing is split by points on the envelope,
   // which go inside once the solid is known.
   Surface surface = Surface::of(faces);
-  const bool complete = recover_edges(mesh, faces, interrupt, literal).empty() && faces_recovered(mesh, faces);
-  if (!complete) conform_surface(mesh, coords, surface, interrupt, literal);
+  // The flips' work for the whole recovery, so that a near-degenerate
+  // envelope ends in a bounded time, meshed by points on the surface or
+  // refused.
+  std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
+  const bool complete =
+      recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces);
+  if (!complete) conform_surface(mesh, coords, surface, interrupt, literal, &flips);
   check_faces_recovered(mesh, surface.live());
 
   insert_lattice(mesh, std::span(coarse).subspan(early), interrupt, literal);
