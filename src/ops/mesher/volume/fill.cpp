@@ -25,20 +25,31 @@ inline double norm(const Point3& a) noexcept { return std::sqrt(dot(a, a)); }
 
 }  // namespace
 
-bool point_inside_surface(const Point3& p, std::span<const Tri> faces, std::span<const Point3> coords, double eps) {
-  if (faces.empty()) return false;
+namespace {
+
+// The sum of the faces' signed solid angles seen from p (4 pi times the
+// winding number), or NaN when p lies within eps of a face's vertex.
+double solid_angle_sum(const Point3& p, std::span<const Tri> faces, std::span<const Point3> coords, double eps) {
   double sum = 0.0;
   for (const Tri& f : faces) {
     const Point3 A = sub(coords[f[0]], p), B = sub(coords[f[1]], p), C = sub(coords[f[2]], p);
     const double la = norm(A), lb = norm(B);
-    if (la < eps || lb < eps) return true;
+    if (la < eps || lb < eps) return std::nan("");
     const double lc = norm(C);
-    if (lc < eps) return true;
+    if (lc < eps) return std::nan("");
     const double num = dot(A, cross(B, C));
     const double den = la * lb * lc + dot(A, B) * lc + dot(A, C) * lb + dot(B, C) * la;
     sum += 2.0 * std::atan2(num, den);
   }
-  return std::fabs(sum) > 6.283185307179586;
+  return sum;
+}
+
+}  // namespace
+
+bool point_inside_surface(const Point3& p, std::span<const Tri> faces, std::span<const Point3> coords, double eps) {
+  if (faces.empty()) return false;
+  const double sum = solid_angle_sum(p, faces, coords, eps);
+  return std::isnan(sum) || std::fabs(sum) > 6.283185307179586;
 }
 
 double squared_distance_to_triangle(const Point3& p, const Point3& a, const Point3& b, const Point3& c) noexcept {
@@ -1034,7 +1045,14 @@ bool qualifies(const TetMesh& mesh, Record r, std::span<const Tri> faces, std::s
   if (!(std::fabs(triple_product(a, b, c, d)) >= eps_vol)) return false;
   const Point3 g{(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
                  (a[2] + b[2] + c[2] + d[2]) * 0.25};
-  return point_inside_surface(g, faces, coords, eps_in);
+  const double sum = solid_angle_sum(g, faces, coords, eps_in);
+  // Wound twice (or more): a shell inside another, facing the same way. Its
+  // faces would have the solid on both sides, which no face of a boundary
+  // has: the orientation is inconsistent, as for a face turned over.
+  QUENLITH_VERIFY(!(std::fabs(sum) > 3.0 * 6.283185307179586),
+                  "volume: surface is inconsistently oriented — a shell lies inside another and faces the same way "
+                  "(turn the inner one over for a hollow)");
+  return std::isnan(sum) || std::fabs(sum) > 6.283185307179586;
 }
 
 // The root of x's component: parents only ever point to a smaller index, so
