@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +23,80 @@ inline std::uint64_t edge_word(PointIndex a, PointIndex b) noexcept {
 
 inline Point3 midpoint(const Point3& a, const Point3& b) noexcept {
   return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
+}
+
+// (b - a) x (c - a).
+inline Point3 normal_of(const Point3& a, const Point3& b, const Point3& c) noexcept {
+  const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+
+// The deepest point of a cavity's kernel: the x in the box |x - centre| <= reach
+// (per axis) that maximises the least of n_i . (x - a_i) over the half-spaces
+// (n_i unit normals, a_i points on their planes). A linear programme in
+// (x, t) solved by the simplex method on its tableau (Bland's rule: it ends),
+// from the corner of the box where t is low enough for every row. Returns t
+// (the depth; not positive when the kernel is empty) and sets x.
+double deepest_point(std::span<const std::pair<Point3, Point3>> half, const Point3& centre, double reach, Point3& x) {
+  const std::size_t m = half.size() + 3;  // the half-spaces, then y_d <= 2 reach
+  const std::size_t cols = 4 + m;          // y (x - lo, per axis), u = t + M, the slacks
+  const Point3 lo{centre[0] - reach, centre[1] - reach, centre[2] - reach};
+  double M = 0.0;
+  for (const auto& [nv, a] : half)
+    M = std::max(M, -(nv[0] * (lo[0] - a[0]) + nv[1] * (lo[1] - a[1]) + nv[2] * (lo[2] - a[2])));
+  M += reach + 1.0;
+  // Row r: coefficients of the cols variables, then the right-hand side;
+  // every right-hand side is positive at y = 0, u = 0 (the slacks basic).
+  std::vector<double> tab(m * (cols + 1), 0.0);
+  auto at = [&](std::size_t r, std::size_t c) -> double& { return tab[r * (cols + 1) + c]; };
+  for (std::size_t r = 0; r < half.size(); ++r) {
+    const auto& [nv, a] = half[r];
+    for (std::size_t d = 0; d < 3; ++d) at(r, d) = -nv[d];
+    at(r, 3) = 1.0;
+    at(r, cols) = nv[0] * (lo[0] - a[0]) + nv[1] * (lo[1] - a[1]) + nv[2] * (lo[2] - a[2]) + M;
+  }
+  for (std::size_t d = 0; d < 3; ++d) {
+    at(half.size() + d, d) = 1.0;
+    at(half.size() + d, cols) = 2.0 * reach;
+  }
+  std::vector<std::size_t> basis(m);
+  for (std::size_t r = 0; r < m; ++r) {
+    at(r, 4 + r) = 1.0;
+    basis[r] = 4 + r;
+  }
+  std::vector<double> cost(cols + 1, 0.0);  // reduced costs of minimising -u
+  cost[3] = -1.0;
+  for (std::size_t iter = 0; iter < 64 * m; ++iter) {
+    std::size_t enter = cols;
+    for (std::size_t c = 0; c < cols && enter == cols; ++c)
+      if (cost[c] < -1e-12) enter = c;
+    if (enter == cols) break;  // optimal
+    std::size_t leave = m;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t r = 0; r < m; ++r) {
+      const double c = at(r, enter);
+      if (!(c > 1e-12)) continue;
+      const double ratio = at(r, cols) / c;
+      if (ratio < best || (ratio == best && basis[r] < basis[leave])) best = ratio, leave = r;
+    }
+    if (leave == m) break;  // unbounded: not in the box
+    const double pivot = at(leave, enter);
+    for (std::size_t c = 0; c <= cols; ++c) at(leave, c) /= pivot;
+    for (std::size_t r = 0; r < m; ++r) {
+      if (r == leave) continue;
+      const double f = at(r, enter);
+      if (f != 0.0)
+        for (std::size_t c = 0; c <= cols; ++c) at(r, c) -= f * at(leave, c);
+    }
+    const double f = cost[enter];
+    for (std::size_t c = 0; c <= cols; ++c) cost[c] -= f * at(leave, c);
+    basis[leave] = enter;
+  }
+  std::array<double, 4> value{0.0, 0.0, 0.0, 0.0};
+  for (std::size_t r = 0; r < m; ++r)
+    if (basis[r] < 4) value[basis[r]] = at(r, cols);
+  x = {lo[0] + value[0], lo[1] + value[1], lo[2] + value[2]};
+  return value[3] - M;
 }
 
 inline double distance2(const Point3& a, const Point3& b) noexcept {
@@ -253,6 +328,47 @@ struct Relocator {
     return -1;
   }
 
+  // The records that replace a cavity: each a face of it (or a rebuilt
+  // surface triangle) with the new point as vertex 3.
+  struct Cone {
+    Quad v;
+    bool constrained;
+    Record across, replaced;
+  };
+  std::vector<Cone> cones;
+  std::vector<std::pair<Point3, Point3>> half;  // scratch of kernel_point: (unit normal, point on the plane)
+  static constexpr int kGrowths = 8;
+
+  // A point strictly inside every cone's face as seen from the cone's apex
+  // (point p, whose working coordinates it sets): the deepest point of the
+  // faces' half-spaces within `reach` of `start` (a linear programme), taken
+  // when `accept` (the exact test) does. Returns the depth found (not
+  // positive: no such point), and in `blocking` the cones whose faces the
+  // point found lies on or behind.
+  template <class Accept>
+  double kernel_point(PointIndex p, const Point3& start, double reach, Accept&& accept, std::vector<std::size_t>& blocking) {
+    half.clear();
+    blocking.clear();
+    for (const Cone& c : cones) {
+      const Point3 &a = mesh.point(c.v[0]), &b = mesh.point(c.v[1]), &d = mesh.point(c.v[2]);
+      Point3 n = normal_of(a, b, d);
+      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (!(len > 0.0)) return -1.0;
+      for (double& v : n) v /= len;
+      half.push_back({n, a});
+    }
+    Point3 x;
+    const double depth = deepest_point(half, start, reach, x);
+    for (std::size_t i = 0; i < half.size(); ++i) {
+      const auto& [n, a] = half[i];
+      if (!(n[0] * (x[0] - a[0]) + n[1] * (x[1] - a[1]) + n[2] * (x[2] - a[2]) > 0.5 * std::max(depth, 0.0)))
+        blocking.push_back(i);
+    }
+    if (!(depth > 0.0)) return depth;
+    mesh.points[p] = x;
+    return accept() ? depth : 0.0;
+  }
+
   bool move(PointIndex s) {
     const Record r0 = find_anchor(s);
     if (r0 < 0) return true;  // no longer used
@@ -276,12 +392,7 @@ struct Relocator {
     std::sort(fan.begin(), fan.end(), [&](std::uint32_t x, std::uint32_t y) {
       return std::pair{surface.origin[x], x} < std::pair{surface.origin[y], y};
     });
-    struct Cone {
-      Quad v;
-      bool constrained;
-      Record across, replaced;
-    };
-    std::vector<Cone> cones;
+    cones.clear();
     std::vector<std::pair<Tri, std::uint32_t>> rebuilt;  // new subfaces and their envelope face
     // The inner side of every face: +1 when a record on the inside has the
     // positive orientation with the subface in its stored order.
@@ -353,71 +464,70 @@ struct Relocator {
       return 0.0;
     };
     const auto p = static_cast<PointIndex>(mesh.points.size());
-    for (Record r : star) {
-      const Tet& T = mesh.tet(r);
-      int k = 0;
-      while (T.v[k] != s) ++k;
-      const Tri f = T.face(k);
-      cones.push_back({kInward[k] > 0.0 ? Quad{f[0], f[1], f[2], p} : Quad{f[0], f[2], f[1], p}, T.c[k], T.n[k], r});
-    }
-    for (const auto& [t, origin] : rebuilt) {
-      const double side = inner_sign(origin);
-      if (side == 0.0) return false;
-      cones.push_back({side > 0.0 ? Quad{t[0], t[1], t[2], p} : Quad{t[0], t[2], t[1], p}, true, -1, -1});
-    }
-    // The new point: from s towards the centroid of the star's other
-    // vertices, the farthest of a halving sequence that every cone accepts.
-    Point3 centroid{0.0, 0.0, 0.0};
-    std::size_t count = 0;
-    {
-      std::vector<PointIndex> around;
-      for (Record r : star)
-        for (PointIndex v : mesh.tet(r).v)
-          if (v != s) around.push_back(v);
-      std::sort(around.begin(), around.end());
-      around.erase(std::unique(around.begin(), around.end()), around.end());
-      for (PointIndex v : around)
-        for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(v)[d];
-      count = around.size();
-    }
-    for (int d = 0; d < 3; ++d) centroid[d] /= static_cast<double>(count);
-    // Or, when that line leaves the solid at once (s on a reflex edge), along
-    // the sum of the inward unit normals of the new surface triangles, which
-    // points strictly inside each of them.
-    Point3 inward{0.0, 0.0, 0.0};
-    for (const auto& [tri, origin] : rebuilt) {
-      const Point3 &a = mesh.point(tri[0]), &b = mesh.point(tri[1]), &c = mesh.point(tri[2]);
-      const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-      Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-      if (!(len > 0.0)) continue;
-      for (int d = 0; d < 3; ++d) inward[d] += inner_sign(origin) * n[d] / len;
-    }
+    for (const auto& [t, origin] : rebuilt)
+      if (inner_sign(origin) == 0.0) return false;
+    // The cavity: the star, then (when no point sees all of its faces) the
+    // star and the records beyond its faces, once or twice.
+    std::vector<Record> cavity = star;
+    auto make_cones = [&] {
+      cones.clear();
+      auto in_cavity = [&](Record n) { return std::binary_search(cavity.begin(), cavity.end(), n); };
+      for (Record r : cavity) {
+        const Tet& T = mesh.tet(r);
+        for (int k = 0; k < 4; ++k) {
+          const Tri f = T.face(k);
+          // Faces through s are inside the star or on the fans, which the
+          // rebuilt triangles replace.
+          if (f[0] == s || f[1] == s || f[2] == s) continue;
+          if (!T.c[k] && T.n[k] >= 0 && in_cavity(T.n[k])) continue;
+          cones.push_back({kInward[k] > 0.0 ? Quad{f[0], f[1], f[2], p} : Quad{f[0], f[2], f[1], p}, T.c[k], T.n[k], r});
+        }
+      }
+      for (const auto& [t, origin] : rebuilt)
+        cones.push_back({inner_sign(origin) > 0.0 ? Quad{t[0], t[1], t[2], p} : Quad{t[0], t[2], t[1], p}, true, -1, -1});
+    };
+    make_cones();
+    // Positive on the working coordinates and on the true ones of the output.
+    auto all_positive = [&] {
+      const Point3 P = frame.to_true(mesh.points[p]);
+      return std::all_of(cones.begin(), cones.end(), [&](const Cone& c) {
+        if (!(mesh.orient(c.v[0], c.v[1], c.v[2], c.v[3]) > 0.0)) return false;
+        return orient3d_sign(coords[c.v[0]], coords[c.v[1]], coords[c.v[2]], P) > 0.0;
+      });
+    };
+    // The new point: the deepest point of the cavity's kernel (the farthest
+    // from the planes of its faces), within about the star's size of s. When
+    // the kernel is empty, the records behind the inner faces that stand in
+    // the way join the cavity, a few times. (Halving from s towards the
+    // star's centroid, as before, left points a hair's breadth inside, whose
+    // neighbours' cavities then had no kernel.)
     const Point3 S = mesh.point(s);
-    double reach = std::sqrt(distance2(S, centroid));
-    {
-      const double len = std::sqrt(inward[0] * inward[0] + inward[1] * inward[1] + inward[2] * inward[2]);
-      if (len > 0.0)
-        for (double& x : inward) x *= reach / len;
-    }
+    double reach = 0.0;
+    for (Record r : star)
+      for (PointIndex v : mesh.tet(r).v) reach = std::max(reach, std::sqrt(distance2(S, mesh.point(v))));
     mesh.points.push_back(S);
     bool found = false;
-    for (const Point3& target : {centroid, Point3{S[0] + inward[0], S[1] + inward[1], S[2] + inward[2]}}) {
-      double t = 1.0;
-      for (int step = 0; step < 60 && !found; ++step, t *= 0.5) {
-        mesh.points[p] = {S[0] + t * (target[0] - S[0]), S[1] + t * (target[1] - S[1]), S[2] + t * (target[2] - S[2])};
-        found = std::all_of(cones.begin(), cones.end(),
-                            [&](const Cone& c) { return mesh.orient(c.v[0], c.v[1], c.v[2], c.v[3]) > 0.0; });
+    std::vector<std::size_t> blocking;
+    for (int grow = 0; !found && grow < kGrowths; ++grow) {
+      if (kernel_point(p, S, reach, all_positive, blocking) > 0.0) {
+        found = true;
+        break;
       }
-      if (found) break;
+      const std::size_t n = cavity.size();
+      for (std::size_t i : blocking)
+        if (!cones[i].constrained && cones[i].across >= 0) cavity.push_back(cones[i].across);
+      std::sort(cavity.begin(), cavity.end());
+      cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+      if (cavity.size() == n) break;
+      make_cones();
     }
     if (!found) {
       mesh.points.pop_back();
       return false;
     }
     coords.push_back(frame.to_true(mesh.points[p]));
-    // Commit: the star goes, the cones come, the surface follows.
-    for (Record r : star) mesh.tet(r).dead = true;
+    // Commit: the cavity goes, the cones come, the surface follows.
+    for (Record r : cavity) mesh.tet(r).dead = true;
     std::vector<Record> fresh, across, replaced;
     for (const Cone& c : cones) {
       Tet t;
@@ -457,12 +567,9 @@ void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface
   for (std::size_t f = 0; f < surface.faces.size(); ++f) {
     if (surface.dead[f]) continue;
     const Tri& t = surface.faces[f];
-    const Point3 &a = mesh.point(t[0]), &b = mesh.point(t[1]), &c = mesh.point(t[2]);
-    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Point3 m = normal_of(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]));
     Point3& n = r.normal[surface.origin[f]];
-    n[0] += u[1] * v[2] - u[2] * v[1];
-    n[1] += u[2] * v[0] - u[0] * v[2];
-    n[2] += u[0] * v[1] - u[1] * v[0];
+    for (int d = 0; d < 3; ++d) n[d] += m[d];
   }
   std::vector<PointIndex> pending;
   for (PointIndex s = first; s < end; ++s) {
