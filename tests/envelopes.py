@@ -178,12 +178,13 @@ def _broken(kind, seed):
     return P, F
 
 
-def fuzz_cases():
+def fuzz_cases(base=0):
     """The corpus: (name, builder, size, broken) with builder() -> (points,
     faces); `size` None takes the mean edge; broken envelopes must be refused
-    with a "volume:" message."""
+    with a "volume:" message. `base` shifts every seed (another corpus of the
+    same kinds)."""
     cases = []
-    for seed in range(60):
+    for seed in range(base, base + 60):
         n = 3 + seed % 9
         noise = (0.05, 0.15, 0.25, 0.35)[seed % 4]
         flip = seed % 2 == 1
@@ -191,32 +192,32 @@ def fuzz_cases():
                       lambda n=n, noise=noise, seed=seed, flip=flip: (
                           lambda P, F: (P, reversed_faces(F) if flip else F))(*_radial(n, noise, seed)),
                       (None, 0.3, 0.15)[seed % 3], False))
-    for seed in range(12):
+    for seed in range(base, base + 12):
         cases.append((f"sphere-200-{seed}", lambda seed=seed: (
             lambda P, F: (P * np.random.default_rng(seed).uniform(0.6, 1.4, (len(P), 1)), F))(*octa_sphere(5)),
             None, False))
     for nu in range(6, 41, 2):
         for nv in range(4, 17, 3):
             cases.append((f"torus-{nu}x{nv}", lambda nu=nu, nv=nv: torus(nu, nv), 2 * math.pi * 0.4 / nv, False))
-    for seed in range(24):
+    for seed in range(base, base + 24):
         dims = [(1.0, 1.0, 0.05), (1.0, 1.0, 1.0), (2.0, 0.5, 1.0), (10.0, 1.0, 1.0)][seed % 4]
         cuts = [(8, 8, 1), (4, 4, 4), (6, 3, 4), (20, 2, 2)][seed % 4]
         jitter = (0.0, 0.005, 0.0125, 0.02)[seed // 4 % 4]
         cases.append((f"box-{dims}-{jitter}-{seed}", lambda d=dims, c=cuts, j=jitter, s=seed: _jittered_box(d, c, j, s),
                       None, False))
-    for seed in range(12):
+    for seed in range(base, base + 12):
         along, across = [(0.0, 0.0), (6e-9, 6e-15), (1e-3, 1e-8), (0.01, 0.0)][seed % 4]
         cases.append((f"slab-{along}-{across}-{seed}", lambda a=along, x=across, s=seed: _slab(a, x, s), None, False))
-    for seed in range(12):
+    for seed in range(base, base + 12):
         gap = (1e-3, 1e-6, 1e-9)[seed % 3]
         cases.append((f"near-duplicate-{gap}-{seed}", lambda g=gap, s=seed: _near_duplicate(4 + seed % 4, g, s),
                       (None, 0.3)[seed % 2], False))
-    for seed in range(8):
+    for seed in range(base, base + 8):
         # Facing the same way, the inner shell's inside is wound twice: refused.
         hollow = seed % 2 == 0
         cases.append((f"nested-{'hollow' if hollow else 'same-way'}-{seed}",
                       lambda s=seed, h=hollow: _nested(3 + s % 3, 0.4, h, s), (None, 0.25)[seed // 2 % 2], not hollow))
-    for seed in range(16):
+    for seed in range(base, base + 16):
         kind = ("open", "turned", "overlapping", "pushed")[seed % 4]
         cases.append((f"broken-{kind}-{seed}", lambda k=kind, s=seed: _broken(k, s), None, True))
     return cases

@@ -12,6 +12,7 @@ import pytest
 from scipy.spatial import ConvexHull, Delaunay
 
 import _quenlith as q
+import envelopes
 from helpers import raises
 
 # --- building envelopes -------------------------------------------------------
@@ -900,3 +901,124 @@ def test_the_output_nodes_are_held_by_their_cells_alone():
     assert all(coords.refcount(i) == before.get(i, 0) + k for i, k in uses.items())
     del mesh
     assert all(coords.refcount(i) == before.get(i, 0) for i in uses)
+
+
+# --- hostile envelopes ---------------------------------------------------------------
+#
+# A seeded corpus (tests/envelopes.py): every result is checked as a user could
+# (exact signs, faces, volume), and only envelopes that bound no solid may be
+# refused, with a "volume:" message.
+
+FUZZ = envelopes.fuzz_cases()
+
+
+def mesh_or_refusal(points, faces, size):
+    """The mesh of the envelope (nodes numbered from 0 on a new Coords), or the
+    refusal's text; a refusal must leave the Coords without new nodes."""
+    coords = q.Coords(3)
+    env = envelopes.to_mesh(points, faces, coords)
+    before = coords.capacity()
+    try:
+        return q.volume(env, size), None
+    except RuntimeError as e:
+        assert coords.capacity() == before
+        return None, str(e)
+
+
+@pytest.mark.parametrize("name,build,size,broken", FUZZ, ids=[c[0] for c in FUZZ])
+def test_hostile_envelopes_are_meshed_soundly_or_refused(name, build, size, broken):
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    if broken:
+        assert refusal is not None and refusal.startswith("volume: ") and "internal check" not in refusal
+    else:
+        assert refusal is None
+        assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+def _issue_cases():
+    def radial(n, noise, seed, flip=False):
+        P, F = envelopes.octa_sphere(n)
+        P = P * (1 + noise * np.random.default_rng(seed).uniform(-1, 1, (len(P), 1)))
+        return P, envelopes.reversed_faces(F) if flip else F
+
+    def spread(seed):
+        P, F = envelopes.octa_sphere(5)
+        return P * np.random.default_rng(seed).uniform(0.6, 1.4, (len(P), 1)), F
+
+    def moved_slab():
+        P, F = envelopes.box_skin((1.0, 1e-6, 1.0), (8, 8, 8))
+        move = np.random.default_rng(5).uniform(-1, 1, P.shape)
+        move[:, [0, 2]] *= 6e-9
+        move[:, 1] *= 6e-15
+        return P + move, F
+
+    def next_to(gap):
+        P, F = envelopes.octa_sphere(8)
+        a, b = F[10][0], F[10][1]
+        P = P.copy()
+        P[a] = P[b] + gap * (P[a] - P[b])
+        return P, F
+
+    cases = [("sphere-512-radial-0.25", lambda: radial(8, 0.25, 378298135), 0.1, "sound")]
+    cases += [(f"torus-{nu}x{nv}", lambda nu=nu, nv=nv: envelopes.torus(nu, nv), 2 * math.pi * 0.4 / nv, "sound")
+              for nu, nv in ((8, 4), (8, 6), (12, 6), (36, 14), (60, 24))]
+    cases += [(f"sphere-200-spread-{s}", lambda s=s: spread(s), None, "sound") for s in range(8)]
+    cases += [(f"sphere-968-radial-0.25-{s}{'-in' if f else ''}", lambda s=s, f=f: radial(11, 0.25, s, f), None, "sound")
+              for s in range(3) for f in (False, True)]
+    cases += [("box-1x1x0.05-jittered", lambda: envelopes._jittered_box((1.0, 1.0, 0.05), (8, 8, 1), 0.0125, 3), None,
+               "sound"),
+              ("slab-1x1e-6x1", lambda: envelopes.box_skin((1.0, 1e-6, 1.0), (8, 8, 8)), None, "sound")]
+    # Near-degenerate: meshed, or refused at once with a "volume:" message.
+    cases += [("slab-moved-6e-9-6e-15", moved_slab, None, "either"), ("sphere-node-1e-12-from-another",
+              lambda: next_to(1e-12), None, "either"),
+              ("box-100x1x1", lambda: envelopes.box_skin((100.0, 1.0, 1.0), (8, 8, 8)), None, "either")]
+    return cases
+
+
+ISSUE = _issue_cases()
+
+
+@pytest.mark.parametrize("name,build,size,outcome", ISSUE, ids=[c[0] for c in ISSUE])
+def test_envelopes_that_gave_corrupt_flat_or_refused_meshes(name, build, size, outcome):
+    # A face on three cells and more volume than enclosed (a 2-vertex rim read
+    # past its end); flat cells on the planar quads of tori; refusals of
+    # closed, embedded envelopes; minutes spent on near-degenerate ones.
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    if outcome == "either" and refusal is not None:
+        assert refusal.startswith("volume: cannot conform the surface without adding a boundary node — face (")
+        assert "internal check" not in refusal
+        return
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+_FUZZ_BITS_SCRIPT = textwrap.dedent("""
+    import hashlib, os, sys
+    if len(sys.argv) > 2:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    sys.path.insert(0, sys.argv[1])
+    import _quenlith as q
+    import envelopes
+    for name, build, size, broken in envelopes.fuzz_cases():
+        points, faces = build()
+        h = hashlib.sha256()
+        try:
+            for sub in q.volume(envelopes.to_mesh(points, faces), size):
+                for cell in sub:
+                    h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
+        except RuntimeError as e:
+            h.update(str(e).encode())
+        print(name, h.hexdigest())
+""")
+
+
+def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a single CPU is available")
+    run = [sys.executable, "-c", _FUZZ_BITS_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
+    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
+    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
+    assert one.count("\n") == len(FUZZ)
+    assert one == every
