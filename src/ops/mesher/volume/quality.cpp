@@ -57,7 +57,14 @@ struct Improver {
     return mesh.orient(v[0], v[1], v[2], v[3]) > 0.0 &&
            orient3d_sign(coords[v[0]], coords[v[1]], coords[v[2]], coords[v[3]]) > 0.0;
   }
-  bool flat(Record r) const { return !(q(r) >= kFlat) || !positive(mesh.tet(r).v); }
+  // A record of working quality kBad or more is far from flat: the true
+  // coordinates differ from the working ones by roundings (and the snap of
+  // envelope coordinates to lattice planes, 1e-9 of a spacing), which cannot
+  // turn it over.
+  bool flat(Record r) const {
+    const double quality = q(r);
+    return !(quality >= kFlat) || (quality < kBad && !positive(mesh.tet(r).v));
+  }
 
   void note(Record r) {
     for (PointIndex v : mesh.tet(r).v) {
@@ -440,7 +447,6 @@ void remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                      const store::InterruptCheck& interrupt) {
   Improver im{mesh, coords, first_free, frame, {}};
-  im.anchor = last_live_records(mesh);
   remove_flat(im, interrupt);
   // Only records made or moved since a pass can have turned bad: each pass
   // looks at those and at the ones still bad. A move that failed is tried
