@@ -408,7 +408,7 @@ struct Improver {
 // Takes out the flat records: by the moves of the passes when one helps,
 // else by a point inside (Improver::unflatten). What is still flat after
 // that is left to the final check, which refuses it.
-void remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
+bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   TetMesh& mesh = im.mesh;
   std::vector<std::uint8_t> is_flat(mesh.tets.size(), 0);
   parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
@@ -423,6 +423,7 @@ void remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   // may still leave a flat record on a thin ring, looked at in its turn, up
   // to a bound.
   const std::size_t budget = 4 * flat.size();
+  bool changed = false;
   for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
     const Record r = flat[i];
     if (mesh.tet(r).dead) continue;
@@ -437,17 +438,31 @@ void remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
     } else if (!im.unflatten(r)) {
       continue;
     }
+    changed = true;
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (!mesh.tet(x).dead && im.flat(x)) flat.push_back(x);
   }
+  return changed;
 }
+
+void run_passes(Improver& im, const store::InterruptCheck& interrupt);
 
 }  // namespace
 
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                      const store::InterruptCheck& interrupt) {
   Improver im{mesh, coords, first_free, frame, {}};
-  remove_flat(im, interrupt);
+  // The passes take out most flat records with the rest; what they leave
+  // goes by a move or a point inside, whose cells the passes then improve.
+  run_passes(im, interrupt);
+  if (remove_flat(im, interrupt)) run_passes(im, interrupt);
+}
+
+namespace {
+
+void run_passes(Improver& im, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = im.mesh;
+  const PointIndex first_free = im.first_free;
   // Only records made or moved since a pass can have turned bad: each pass
   // looks at those and at the ones still bad. A move that failed is tried
   // again only once something it looked at has changed: `touched` holds,
@@ -637,5 +652,7 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
     if (!changed) return;
   }
 }
+
+}  // namespace
 
 }  // namespace quenlith::ops::mesher::vol

@@ -338,6 +338,8 @@ struct Relocator {
   std::vector<Cone> cones;
   std::vector<std::pair<Point3, Point3>> half;  // scratch of kernel_point: (unit normal, point on the plane)
   static constexpr int kGrowths = 8;
+  // A halving point that went less than this part of the way is shallow.
+  static constexpr double kShallow = 1.0 / 16.0;
 
   // A point strictly inside every cone's face as seen from the cone's apex
   // (point p, whose working coordinates it sets): the deepest point of the
@@ -495,24 +497,68 @@ struct Relocator {
         return orient3d_sign(coords[c.v[0]], coords[c.v[1]], coords[c.v[2]], P) > 0.0;
       });
     };
-    // The new point: the deepest point of the cavity's kernel (the farthest
-    // from the planes of its faces), within about the star's size of s. When
-    // the kernel is empty, the records behind the inner faces that stand in
-    // the way join the cavity, a few times. (Halving from s towards the
-    // star's centroid, as before, left points a hair's breadth inside, whose
-    // neighbours' cavities then had no kernel.)
+    // The new point: from s towards the centroid of the star's other
+    // vertices (or, when that line leaves the solid at once, s on a reflex
+    // edge, along the inward normals of the rebuilt surface triangles), the
+    // farthest of a halving sequence that every cone accepts. When that
+    // stops short (a point a hair's breadth inside leaves its neighbours'
+    // cavities without a kernel) or finds none: the deepest point of the
+    // star's kernel (the farthest from the planes of its faces), and when
+    // it has none, that of a cavity grown behind the inner faces that stand
+    // in the way, a few times. Halving first: on flat faces its points give
+    // the better cells (the 32 x 32 cube skin's worst dihedral angle 35
+    // degrees, against 16 from the deepest points).
     const Point3 S = mesh.point(s);
+    Point3 centroid{0.0, 0.0, 0.0};
     double reach = 0.0;
-    for (Record r : star)
-      for (PointIndex v : mesh.tet(r).v) reach = std::max(reach, std::sqrt(distance2(S, mesh.point(v))));
+    {
+      std::vector<PointIndex> around;
+      for (Record r : star)
+        for (PointIndex v : mesh.tet(r).v)
+          if (v != s) around.push_back(v);
+      std::sort(around.begin(), around.end());
+      around.erase(std::unique(around.begin(), around.end()), around.end());
+      for (PointIndex v : around) {
+        for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(v)[d] / static_cast<double>(around.size());
+        reach = std::max(reach, std::sqrt(distance2(S, mesh.point(v))));
+      }
+    }
+    Point3 inward{0.0, 0.0, 0.0};
+    for (const auto& [tri, origin] : rebuilt) {
+      const Point3 n = normal_of(mesh.point(tri[0]), mesh.point(tri[1]), mesh.point(tri[2]));
+      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (!(len > 0.0)) continue;
+      for (int d = 0; d < 3; ++d) inward[d] += inner_sign(origin) * n[d] / len;
+    }
+    {
+      const double len = std::sqrt(inward[0] * inward[0] + inward[1] * inward[1] + inward[2] * inward[2]);
+      const double to_centroid = std::sqrt(distance2(S, centroid));
+      if (len > 0.0)
+        for (double& x : inward) x *= to_centroid / len;
+    }
     mesh.points.push_back(S);
     bool found = false;
-    std::vector<std::size_t> blocking;
-    for (int grow = 0; !found && grow < kGrowths; ++grow) {
-      if (kernel_point(p, S, reach, all_positive, blocking) > 0.0) {
-        found = true;
+    double reached = 0.0;  // how far along its line the halving point went
+    Point3 best_at = S;
+    for (const Point3& target : {centroid, Point3{S[0] + inward[0], S[1] + inward[1], S[2] + inward[2]}}) {
+      double t = 1.0;
+      for (int step = 0; step < 60 && !found; ++step, t *= 0.5) {
+        mesh.points[p] = {S[0] + t * (target[0] - S[0]), S[1] + t * (target[1] - S[1]), S[2] + t * (target[2] - S[2])};
+        found = all_positive();
+      }
+      if (found) {
+        reached = 2.0 * t;
+        best_at = mesh.points[p];
         break;
       }
+    }
+    std::vector<std::size_t> blocking;
+    if (!(reached >= kShallow) && kernel_point(p, S, reach, all_positive, blocking) > 0.0) {
+      found = true;
+      best_at = mesh.points[p];
+    }
+    mesh.points[p] = best_at;
+    for (int grow = 0; !found && grow < kGrowths; ++grow) {
       const std::size_t n = cavity.size();
       for (std::size_t i : blocking)
         if (!cones[i].constrained && cones[i].across >= 0) cavity.push_back(cones[i].across);
@@ -520,6 +566,7 @@ struct Relocator {
       cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
       if (cavity.size() == n) break;
       make_cones();
+      found = kernel_point(p, S, reach, all_positive, blocking) > 0.0;
     }
     if (!found) {
       mesh.points.pop_back();
