@@ -37,6 +37,9 @@ import numpy as np  # noqa: E402
 
 import _quenlith as q  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import envelopes  # noqa: E402  (the envelopes of the tests)
+
 try:
     import gmsh
 except ImportError:  # a peer missing from this environment is left out
@@ -48,27 +51,8 @@ except ImportError:
 
 
 def sphere_surface(n=16):
-    base = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)]
-    octa = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
-    pts, index, tris = [], {}, []
-
-    def point(p):
-        u = np.array(p) / np.linalg.norm(p)
-        key = tuple(np.round(u, 9))
-        if key not in index:
-            index[key] = len(pts)
-            pts.append(u)
-        return index[key]
-
-    for a, b, c in octa:
-        A, B, C = (np.array(base[i], float) for i in (a, b, c))
-        at = lambda i, j: point(A + (B - A) * i / n + (C - A) * j / n)
-        for i in range(n):
-            for j in range(n - i):
-                tris.append((at(i, j), at(i + 1, j), at(i, j + 1)))
-                if i + j + 1 < n:
-                    tris.append((at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)))
-    return np.array(pts), np.array(tris)
+    pts, tris = envelopes.octa_sphere(n)
+    return pts, np.array(tris)
 
 
 def cube_surface(m):
@@ -130,13 +114,7 @@ def run_volume(pts, tris, h):
     t0 = time.perf_counter()
     mesh = q.volume(env, h)
     dt = time.perf_counter() - t0
-    ids, X = [], {}
-    for sub in mesh:
-        for cell in sub:
-            ns = cell.nodes()
-            ids.append([n.id for n in ns])
-            for n in ns:
-                X.setdefault(n.id, n.coord())
+    ids, X = envelopes.mesh_arrays(mesh)
     order = sorted(X)
     where = {i: k for k, i in enumerate(order)}
     T = np.array([[where[i] for i in c] for c in ids])

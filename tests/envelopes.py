@@ -223,6 +223,19 @@ def fuzz_cases(base=0):
     return cases
 
 
+def mesh_arrays(mesh):
+    """Cells as an (n, 4) array of node ids and the nodes' positions by id, in
+    one pass."""
+    ids, X = [], {}
+    for sub in mesh:
+        for cell in sub:
+            nodes = cell.nodes()
+            ids.append([n.id for n in nodes])
+            for n in nodes:
+                X.setdefault(n.id, n.coord())
+    return np.array(ids, dtype=np.int64).reshape(-1, 4), X
+
+
 def _exact_six_volume(a, b, c, d):
     from fractions import Fraction
 
@@ -240,14 +253,7 @@ def soundness(points, faces, mesh, first_node):
     cell, or on two (a shell filled on both sides); the cells' volume that of
     the faces used once; every node within the envelope's box."""
     problems = []
-    T, X = [], {}
-    for sub in mesh:
-        for cell in sub:
-            nodes = cell.nodes()
-            T.append([n.id for n in nodes])
-            for n in nodes:
-                X.setdefault(n.id, n.coord())
-    T = np.array(T, dtype=np.int64).reshape(-1, 4)
+    T, X = mesh_arrays(mesh)
     ids = np.array(sorted(X))
     pos = np.array([X[i] for i in ids])
     C = pos[np.searchsorted(ids, T)]

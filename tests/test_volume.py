@@ -54,27 +54,8 @@ def hull_envelope(coords, points, reverse=False):
 
 def sphere(coords, n=4, radius=1.0):
     """A subdivided octahedron on a sphere, outward."""
-    base = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)]
-    octa = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
-    pts, index, faces = [], {}, []
-
-    def point(p):
-        u = np.array(p) / np.linalg.norm(p)
-        key = tuple(np.round(u, 9))
-        if key not in index:
-            index[key] = len(pts)
-            pts.append(radius * u)
-        return index[key]
-
-    for a, b, c in octa:
-        A, B, C = (np.array(base[i], float) for i in (a, b, c))
-        at = lambda i, j: point(A + (B - A) * i / n + (C - A) * j / n)
-        for i in range(n):
-            for j in range(n - i):
-                faces.append((at(i, j), at(i + 1, j), at(i, j + 1)))
-                if i + j + 1 < n:
-                    faces.append((at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)))
-    return envelope(coords, pts, faces)
+    points, faces = envelopes.octa_sphere(n)
+    return envelope(coords, radius * points, faces)
 
 
 # --- reading results -----------------------------------------------------------
@@ -142,18 +123,7 @@ def distances_to_surface(points, tris):
     return out
 
 
-def mesh_arrays(mesh):
-    """Cells as an (n, 4) array of node ids and the nodes' positions by id, in
-    one pass."""
-    ids, X = [], {}
-    for sub in mesh:
-        for cell in sub:
-            nodes = cell.nodes()
-            ids.append([n.id for n in nodes])
-            for n in nodes:
-                if n.id not in X:
-                    X[n.id] = n.coord()
-    return np.array(ids, dtype=np.int64).reshape(-1, 4), X
+mesh_arrays = envelopes.mesh_arrays
 
 
 def check_sound(env, mesh, boundary_ids):
