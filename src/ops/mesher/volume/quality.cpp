@@ -38,6 +38,23 @@ constexpr std::size_t kMaxRing = 8;
 constexpr double kFlat = 1e-6;
 // The ring taken out around a flat record's edge, at most.
 constexpr std::size_t kMaxFlatRing = 64;
+// A record of this working quality or more is positive on the true
+// coordinates too (see sound_quality).
+constexpr double kSure = 1e-4;
+
+// The quality of the record on the working coordinates w, when it is positive
+// there and on the true coordinates t of the output; else -1. The two differ
+// by roundings and by the snap of envelope coordinates to lattice planes
+// (1e-9 of a spacing), which move a quality by far less than kSure: only
+// records below it (near-flat ones, as the corners of a planar envelope quad,
+// which may differ in sign between the two) are decided exactly, on both.
+double sound_quality(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+  const double quality = tet_quality(*w[0], *w[1], *w[2], *w[3]);
+  if (quality >= kSure) return quality;
+  if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
+    return -1.0;
+  return quality;
+}
 
 struct Improver {
   TetMesh& mesh;
@@ -50,21 +67,13 @@ struct Improver {
     return tet_quality(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
   }
   double q(Record r) const { return q(mesh.tet(r).v); }
-  // Positive on the working coordinates the mesher decides on and on the true
-  // ones of the output: near-flat records (the corners of a planar envelope
-  // quad) may differ in sign between the two.
-  bool positive(const Quad& v) const {
-    return mesh.orient(v[0], v[1], v[2], v[3]) > 0.0 &&
-           orient3d_sign(coords[v[0]], coords[v[1]], coords[v[2]], coords[v[3]]) > 0.0;
+  // The quality of a record positive on the working coordinates and on the
+  // true ones (see sound_quality), else -1.
+  double q_sound(const Quad& v) const {
+    return sound_quality({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
+                         {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
   }
-  // A record of working quality kBad or more is far from flat: the true
-  // coordinates differ from the working ones by roundings (and the snap of
-  // envelope coordinates to lattice planes, 1e-9 of a spacing), which cannot
-  // turn it over.
-  bool flat(Record r) const {
-    const double quality = q(r);
-    return !(quality >= kFlat) || (quality < kBad && !positive(mesh.tet(r).v));
-  }
+  bool flat(Record r) const { return !(q_sound(mesh.tet(r).v) >= kFlat); }
 
   void note(Record r) {
     for (PointIndex v : mesh.tet(r).v) {
@@ -164,8 +173,9 @@ struct Improver {
     auto cone = [&](std::size_t i, std::size_t j, std::size_t k, std::array<Quad, 2>& out) {
       const PointIndex x = poly[i], y = poly[j], z = poly[k];
       out = {Quad{x, y, z, above}, Quad{x, z, y, below}};
-      if (!positive(out[0]) || !positive(out[1])) return kNone;
-      return std::min(q(out[0]), q(out[1]));
+      const double q0 = q_sound(out[0]), q1 = q_sound(out[1]);
+      if (!(q0 > 0.0) || !(q1 > 0.0)) return kNone;
+      return std::min(q0, q1);
     };
     for (std::size_t i = 0; i + 1 < m; ++i) best[i][i + 1] = std::numeric_limits<double>::infinity();
     std::array<Quad, 2> pair;
@@ -252,11 +262,12 @@ struct Improver {
       for (int s = 0; s < 3; ++s) {
         const Quad x{f[s], f[(s + 1) % 3], e, d};
         three[static_cast<std::size_t>(s)] = x;
-        if (!positive(x)) {
+        const double qx = q_sound(x);
+        if (!(qx > 0.0)) {
           after = -2.0;
           break;
         }
-        after = std::min(after, q(x));
+        after = std::min(after, qx);
       }
       if (after <= -1.0) continue;
       const double now = std::min(q(r), q(n));
@@ -316,18 +327,21 @@ struct Improver {
     for (const double t : {1.0, 0.5, 0.25}) {
       const Point3 trial{old[0] + t * (centroid[0] - old[0]), old[1] + t * (centroid[1] - old[1]),
                          old[2] + t * (centroid[2] - old[2])};
+      const Point3 trial_true = frame.to_true(trial);
       double worst = std::numeric_limits<double>::infinity();
       for (Record r : around) {
-        std::array<const Point3*, 4> x{};
+        std::array<const Point3*, 4> x{}, y{};
         const Quad& w = mesh.tet(r).v;
-        for (int i = 0; i < 4; ++i) x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
-        std::array<Point3, 4> y{};
-        for (int i = 0; i < 4; ++i) y[i] = w[i] == v ? frame.to_true(trial) : coords[w[i]];
-        if (!(orient3d_sign(*x[0], *x[1], *x[2], *x[3]) > 0.0) || !(orient3d_sign(y[0], y[1], y[2], y[3]) > 0.0)) {
+        for (int i = 0; i < 4; ++i) {
+          x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
+          y[i] = w[i] == v ? &trial_true : &coords[w[i]];
+        }
+        const double quality = sound_quality(x, y);
+        if (!(quality > 0.0)) {
           worst = -1.0;
           break;
         }
-        worst = std::min(worst, tet_quality(*x[0], *x[1], *x[2], *x[3]));
+        worst = std::min(worst, quality);
       }
       if (worst > best_q) best_q = worst, best = trial;
     }
@@ -375,11 +389,12 @@ struct Improver {
               Quad w = mesh.tet(x).v;
               for (PointIndex& y : w)
                 if (y == end) y = p;
-              if (!positive(w)) {
+              const double qw = q_sound(w);
+              if (!(qw > 0.0)) {
                 worst = -1.0;
                 break;
               }
-              worst = std::min(worst, q(w));
+              worst = std::min(worst, qw);
               made.push_back(w);
             }
             if (worst < 0.0) break;
