@@ -103,7 +103,7 @@ inline double distance2(const Point3& a, const Point3& b) noexcept {
   return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
 }
 
-constexpr std::size_t kGrowingRounds = 4;
+constexpr std::size_t kGrowingRounds = 3;
 constexpr std::size_t kGrowthSlack = 8;
 
 [[noreturn]] void unrecoverable(const Tri& f) {
@@ -171,7 +171,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   // disagree) stops a run that would not end.
   const std::size_t budget = 4 * surface.faces.size() + 256;
   std::size_t made = 0;
-  std::size_t fewest = SIZE_MAX, growing = 0;
+  std::size_t fewest = SIZE_MAX, last = 0, growing = 0;
   std::vector<std::uint64_t> todo;
   for (;;) {
     interrupt();
@@ -223,12 +223,14 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     std::sort(todo.begin(), todo.end());
     todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
     // A surface that can conform needs fewer splits round after round, give
-    // or take a few; on a near-degenerate one (a node next to another, faces
-    // of a slab moved across its thickness) they double from round to round,
+    // or take a few (edge and face rounds may take turns, up and down); on a
+    // near-degenerate one (a node next to another, faces of a slab moved
+    // across its thickness) they grow round after round, about doubling,
     // each round's recovery on exact predicates throughout: without a stop
     // that ran for minutes before the budget below ended it.
     fewest = std::min(fewest, todo.size());
-    growing = todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
+    growing = todo.size() > last && todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
+    last = todo.size();
     if (growing == kGrowingRounds) unrecoverable(first_missing);
     if (made + todo.size() > budget) unrecoverable(first_missing);
     made += todo.size();
