@@ -460,7 +460,7 @@ bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
-void run_passes(Improver& im, const store::InterruptCheck& interrupt);
+void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record from = 0);
 
 }  // namespace
 
@@ -470,12 +470,15 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   // The passes take out most flat records with the rest; what they leave
   // goes by a move or a point inside, whose cells the passes then improve.
   run_passes(im, interrupt);
-  if (remove_flat(im, interrupt)) run_passes(im, interrupt);
+  const auto made_from = static_cast<Record>(mesh.tets.size());
+  if (remove_flat(im, interrupt)) run_passes(im, interrupt, made_from);
 }
 
 namespace {
 
-void run_passes(Improver& im, const store::InterruptCheck& interrupt) {
+// The passes; the first looks at the live records from `from` on (all of
+// them, or those the removal of flat records made).
+void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record from) {
   TetMesh& mesh = im.mesh;
   const PointIndex first_free = im.first_free;
   // Only records made or moved since a pass can have turned bad: each pass
@@ -499,14 +502,17 @@ void run_passes(Improver& im, const store::InterruptCheck& interrupt) {
   auto newer = [&](const Quad& v, std::uint64_t since) {
     return touched[v[0]] > since || touched[v[1]] > since || touched[v[2]] > since || touched[v[3]] > since;
   };
-  // The first pass looks at every live record, already in order. Each point's
-  // anchor is the last live record on it, as noting them in order leaves it.
+  // The first pass looks at the live records from `from` on, already in
+  // order. Each point's anchor is the last live record on it, as noting them
+  // in order leaves it.
   {
-    const std::size_t n = mesh.tets.size();
-    const auto live = [&](std::size_t r) { return !mesh.tets[r].dead; };
+    const auto first = static_cast<std::size_t>(from);
+    const std::size_t n = mesh.tets.size() - first;
+    const auto live = [&](std::size_t r) { return !mesh.tets[first + r].dead; };
     const std::vector<std::size_t> start = parallel::kept_starts(n, live);
     seen.resize(start.back());
-    parallel::place_kept(n, live, start, [&](std::size_t r, std::size_t k) { seen[k] = static_cast<Record>(r); });
+    parallel::place_kept(n, live, start,
+                         [&](std::size_t r, std::size_t k) { seen[k] = static_cast<Record>(first + r); });
     im.anchor = last_live_records(mesh);
   }
   for (int pass = 0; pass < kPasses; ++pass) {
