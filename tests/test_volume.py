@@ -906,6 +906,32 @@ def test_hostile_envelopes_are_meshed_soundly_or_refused(name, build, size, brok
         assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
+# Envelopes of the corpus at other seeds once refused though closed and
+# embedded, as (base, name): spheres whose nodes moved by up to 25-35 % of the
+# radius, and two slabs. The splits of one face kept growing: subfaces
+# recovered in one round were cut again by the next round's points, records
+# flat on the face's plane piled up, and the face's points were triangulated
+# otherwise than its splits. Each names its own seed: fuzz_cases(base) builds it.
+ONCE_REFUSED = [(2000, "sphere-10-0.25-2050"), (2000, "sphere-11-0.35-2051-in"), (6000, "slab-6e-09-6e-15-6009"),
+                (8000, "sphere-11-0.35-8027-in"), (9000, "sphere-10-0.35-9007-in"),
+                (13000, "sphere-11-0.35-13031-in"), (15000, "sphere-11-0.35-15011-in"),
+                (16000, "sphere-10-0.35-16027-in"), (22000, "sphere-10-0.35-22003-in"),
+                (23000, "slab-0.01-0.0-23011"), (27000, "sphere-11-0.35-27035-in"),
+                (28000, "sphere-10-0.35-28015-in"), (28000, "sphere-10-0.35-28051-in"),
+                (29000, "sphere-11-0.35-29015-in"), (30000, "sphere-9-0.35-30003-in"),
+                (33000, "sphere-10-0.35-33019-in"), (33000, "sphere-10-0.35-33055-in")]
+
+
+@pytest.mark.parametrize("base,name", ONCE_REFUSED, ids=[f"{b}-{n}" for b, n in ONCE_REFUSED])
+def test_wavy_envelopes_once_refused_are_meshed_soundly(base, name):
+    ((build, size, broken),) = [c[1:] for c in envelopes.fuzz_cases(base) if c[0] == name]
+    assert not broken
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
 def _issue_cases():
     def radial(n, noise, seed, flip=False):
         P, F = envelopes.octa_sphere(n)

@@ -396,6 +396,72 @@ TEST(VolumePipeline, ConcaveEnvelopeKeepsEveryFaceAndItsVolume) {
 
 // --- recovery ----------------------------------------------------------------------
 
+// A subdivided octahedron on the unit sphere, each point moved along its
+// radius by up to `noise` of it (from a seeded generator): still embedded,
+// but strongly wavy at 0.25 and more.
+Envelope wavy_sphere(int n, double noise, unsigned seed) {
+  Envelope e = bumpy_sphere(n, 0.0);
+  std::mt19937 rng(seed);
+  for (Point3& p : e.points) {
+    const double s = 1.0 + noise * (2.0 * static_cast<double>(rng()) / 4294967296.0 - 1.0);
+    for (double& x : p) x *= s;
+  }
+  return e;
+}
+
+TEST(VolumeRecovery, WavySphereConformsAlikeInBothForms) {
+  // Six rounds of splits, five of them ending with faces that take the
+  // tetrahedralisation's own faces as subfaces: the same records in the
+  // fast and literal forms, every cell positive, the envelope's volume.
+  const Envelope e = wavy_sphere(8, 0.35, 18);
+  const VolumeResult fast = mesh_volume(e.points, e.faces, 0.3, kNever, false);
+  const VolumeResult literal = mesh_volume(e.points, e.faces, 0.3, kNever, true);
+  EXPECT_EQ(fast.points, literal.points);
+  EXPECT_EQ(fast.tets, literal.tets);
+  double enclosed = 0.0, sum = 0.0;
+  for (const Tri& f : e.faces) {
+    const Point3 &a = e.points[f[0]], &b = e.points[f[1]], &c = e.points[f[2]];
+    enclosed += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                 a[2] * (b[0] * c[1] - b[1] * c[0])) / 6.0;
+  }
+  for (const Quad& t : fast.tets) {
+    EXPECT_GT(orient(fast.points, t), 0.0);
+    sum += orient(fast.points, t) / 6.0;
+  }
+  EXPECT_NEAR(sum, enclosed, 1e-12);
+}
+
+TEST(VolumeRecovery, FourPointsAreFlatOnlyOnOnePlaneOfTheEnvelope) {
+  // Envelope faces 0 = (0, 1, 2) and 1 = (0, 2, 3) on one plane, face 2 =
+  // (2, 1, 4) on another; points made from 10 on: 10 inside face 0, 11 on
+  // the edge (1, 2) of faces 0 and 2, 12 inside face 2; point 5 lies on none.
+  SurfacePlanes planes;
+  planes.face_plane = {0, 0, 2};
+  planes.start = {0, 1, 3, 5, 6, 7};
+  planes.planes = {0, 0, 2, 0, 2, 0, 2};
+  planes.first_made = 10;
+  planes.made = {{0, 0}, {0, 2}, {2, 2}};
+  struct Row {
+    Quad q;
+    bool flat;
+  };
+  const std::vector<Row> rows{
+      {{0, 1, 2, 3}, true},    // the two faces of one plane
+      {{10, 0, 1, 3}, true},   // a point made inside
+      {{11, 1, 2, 4}, true},   // a point on an edge, with the other face
+      {{3, 11, 0, 10}, true},  // and with the first, in any order
+      {{12, 0, 1, 2}, false},  // other planes
+      {{0, 1, 2, 4}, false},
+      {{5, 0, 1, 2}, false},   // a point of neither kind
+      {{0, 1, 2, 5}, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(planes.flat(r.q[0], r.q[1], r.q[2], r.q[3]), r.flat) << r.q[0] << r.q[3];
+  TetMesh m;
+  EXPECT_FALSE(m.flat(0, 1, 2, 3));  // without planes lent, nothing is flat
+  m.planes = &planes;
+  EXPECT_TRUE(m.flat(0, 1, 2, 3));
+}
+
 TEST(VolumeRecovery, SegmentCrossesOnlyTheOpenTriangle) {
   const Point3 t0{0, 0, 0}, t1{1, 0, 0}, t2{0, 1, 0};
   struct Row {

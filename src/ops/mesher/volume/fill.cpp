@@ -542,6 +542,8 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
                                        &mesh_.point(T.v[3])};
         v[k] = &P;
         if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) bad = t;
+        // While recovery makes points on the envelope: a cone flat in truth.
+        if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) bad = t;
       }
       if (bad >= 0) break;
     }

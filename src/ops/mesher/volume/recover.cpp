@@ -138,7 +138,7 @@ struct Refill {
       candidates.clear();
       for (PointIndex v : vertices) {
         if (v == F[0] || v == F[1] || v == F[2]) continue;
-        if (!(orient(F[0], F[1], F[2], v) > 0.0)) continue;
+        if (!(orient(F[0], F[1], F[2], v) > 0.0) || mesh.flat(F[0], F[1], F[2], v)) continue;
         bool blocked = false;
         for (const auto& [key, G] : front)
           if (key != fkey && segment_crosses_triangle(centroid, P(v), P(G[0]), P(G[1]), P(G[2]))) {
@@ -233,19 +233,28 @@ struct Refill {
   }
 };
 
+// The orientation of four points of the mesh, zero for four points on one
+// plane of the envelope (see SurfacePlanes): what recovery takes for their
+// true position when it chooses the records in a segment's way.
+double true_orient(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex c, PointIndex d) {
+  return mesh.flat(a, b, c, d) ? 0.0 : mesh.orient(a, b, c, d);
+}
+
 // Whether the open segment (p, q) meets the closed triangle t (neither end
 // point is a vertex of t nor lies on it: both are vertices of a
 // tetrahedralisation that holds t).
-bool segment_meets_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1, const Point3& t2) {
-  const double sp = orient3d_sign(t0, t1, t2, p), sq = orient3d_sign(t0, t1, t2, q);
+bool segment_meets_triangle(const TetMesh& mesh, PointIndex p, PointIndex q, const Tri& t) {
+  const double sp = true_orient(mesh, t[0], t[1], t[2], p), sq = true_orient(mesh, t[0], t[1], t[2], q);
   if ((sp > 0.0 && sq > 0.0) || (sp < 0.0 && sq < 0.0)) return false;
   if (sp != 0.0 && sq != 0.0) {
-    const double e0 = orient3d_sign(p, q, t0, t1), e1 = orient3d_sign(p, q, t1, t2), e2 = orient3d_sign(p, q, t2, t0);
+    const double e0 = true_orient(mesh, p, q, t[0], t[1]), e1 = true_orient(mesh, p, q, t[1], t[2]),
+                 e2 = true_orient(mesh, p, q, t[2], t[0]);
     return (e0 >= 0.0 && e1 >= 0.0 && e2 >= 0.0) || (e0 <= 0.0 && e1 <= 0.0 && e2 <= 0.0);
   }
   if (sp != 0.0 || sq != 0.0) return false;  // only an end point on the plane
   // Coplanar: in the projection where the triangle is not flat, the segment
   // meets the triangle through one of its closed edges.
+  const Point3 &t0 = mesh.point(t[0]), &t1 = mesh.point(t[1]), &t2 = mesh.point(t[2]);
   int drop = 0;
   double best = 0.0;
   for (int axis = 0; axis < 3; ++axis) {
@@ -254,7 +263,8 @@ bool segment_meets_triangle(const Point3& p, const Point3& q, const Point3& t0, 
     if (o > best) best = o, drop = axis;
   }
   const int i = (drop + 1) % 3, j = (drop + 2) % 3;
-  const Point2 P{p[i], p[j]}, Q{q[i], q[j]};
+  const Point3 &pp = mesh.point(p), &qq = mesh.point(q);
+  const Point2 P{pp[i], pp[j]}, Q{qq[i], qq[j]};
   const std::array<Point2, 3> T{{{t0[i], t0[j]}, {t1[i], t1[j]}, {t2[i], t2[j]}}};
   for (int e = 0; e < 3; ++e) {
     const Point2 &u = T[e], &v = T[(e + 1) % 3];
@@ -279,15 +289,12 @@ bool segment_meets_record(const TetMesh& mesh, const Tet& t, PointIndex a, Point
     for (int k = 0; k < 4; ++k) {
       if (t.v[k] == from) continue;
       const Tri f = t.face(k);
-      if (kInward[k] * mesh.orient(f[0], f[1], f[2], to) < 0.0) return false;
+      if (kInward[k] * true_orient(mesh, f[0], f[1], f[2], to) < 0.0) return false;
     }
     return true;
   }
-  for (int k = 0; k < 4; ++k) {
-    const Tri f = t.face(k);
-    if (segment_meets_triangle(mesh.point(a), mesh.point(b), mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2])))
-      return true;
-  }
+  for (int k = 0; k < 4; ++k)
+    if (segment_meets_triangle(mesh, a, b, t.face(k))) return true;
   return false;
 }
 
@@ -357,7 +364,8 @@ bool remove_crossed_edge(const TetMesh& mesh, const std::vector<Record>& pipe, P
     // positive side and v on its negative one (or the reverse, by `sense`).
     auto fits = [&](std::size_t i, std::size_t j, std::size_t k) {
       const PointIndex x = ring[i % m], y = ring[j % m], z = ring[k % m];
-      return sense * mesh.orient(x, y, z, u) > 0.0 && sense * mesh.orient(x, y, z, v) < 0.0;
+      return sense * mesh.orient(x, y, z, u) > 0.0 && sense * mesh.orient(x, y, z, v) < 0.0 && !mesh.flat(x, y, z, u) &&
+             !mesh.flat(x, y, z, v);
     };
     // Triangulates the chain of positions from..to (to > from, cyclic): split
     // by dynamic programming over the apex of each span's first triangle.
@@ -429,7 +437,7 @@ std::vector<Record> find_pipe(const TetMesh& mesh, const Lookup& lookup, PointIn
       const Record n = t.n[k];
       if (n < 0 || t.c[k] || seen(n)) continue;
       looked.push_back(n);
-      if (mesh.tet(n).dead || mesh.tet(n).any_constrained()) continue;
+      if (mesh.tet(n).dead) continue;
       if (segment_meets_record(mesh, mesh.tet(n), a, b)) {
         pipe.push_back(n);
         stack.push_back(n);
@@ -437,6 +445,13 @@ std::vector<Record> find_pipe(const TetMesh& mesh, const Lookup& lookup, PointIn
     }
   }
   std::sort(pipe.begin(), pipe.end());
+  // A constrained face stays a face of the refill only on the cavity's
+  // boundary; two records at a on either side of one leave the pipe empty.
+  for (Record r : pipe) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k] && std::binary_search(pipe.begin(), pipe.end(), t.n[k])) return {};
+  }
   return pipe;
 }
 
@@ -524,11 +539,22 @@ bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std
     if (cavity.size() == n) return false;
     std::sort(cavity.begin(), cavity.end());
   }
+  // The constrained faces of the cavity's boundary, which the refill keeps
+  // as faces: the records that hold them now are constrained there too.
+  std::vector<FaceKey> kept;
+  for (Record r : cavity) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) kept.push_back(face_key(t.face(k)));
+  }
   for (Record r : cavity) mesh.tet(r).dead = true;
   std::vector<Record> fresh;
   for (const Quad& q : made) {
     fresh.push_back(static_cast<Record>(mesh.tets.size()));
-    mesh.tets.push_back(Tet{q});
+    Tet t{q};
+    for (int k = 0; k < 4 && !kept.empty(); ++k)
+      t.c[k] = std::find(kept.begin(), kept.end(), face_key(t.face(k))) != kept.end();
+    mesh.tets.push_back(t);
   }
   mesh.inside.resize(mesh.tets.size(), 0);
   lookup.replaced(cavity, fresh);

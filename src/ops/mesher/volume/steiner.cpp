@@ -113,10 +113,244 @@ constexpr std::size_t kGrowthSlack = 8;
       f[0], f[1], f[2]);
 }
 
+// The planes of the surface's points (see SurfacePlanes), from a surface
+// whose live subfaces are the envelope's faces or lie in them: a union-find
+// over the envelope faces, joined across subedges whose four points are
+// coplanar exactly. Points below `first_made` are the envelope's.
+SurfacePlanes surface_planes(const TetMesh& mesh, const Surface& surface, PointIndex first_made) {
+  const std::size_t n_faces = surface.envelope.size();
+  std::vector<std::uint32_t> root(n_faces);
+  for (std::uint32_t i = 0; i < n_faces; ++i) root[i] = i;
+  auto find = [&](std::uint32_t x) {
+    while (root[x] != x) x = root[x] = root[root[x]];
+    return x;
+  };
+  std::vector<std::array<std::uint32_t, 4>> sides;  // (lo, hi, far, subface) of each subedge
+  std::vector<std::pair<PointIndex, std::uint32_t>> on;  // (envelope point, envelope face)
+  for (std::size_t i = 0; i < surface.faces.size(); ++i) {
+    if (surface.dead[i]) continue;
+    const Tri& f = surface.faces[i];
+    for (int k = 0; k < 3; ++k) {
+      const PointIndex p = f[k], q = f[(k + 1) % 3];
+      sides.push_back({std::min(p, q), std::max(p, q), f[(k + 2) % 3], static_cast<std::uint32_t>(i)});
+      if (p < first_made) on.push_back({p, surface.origin[i]});
+    }
+  }
+  std::sort(sides.begin(), sides.end());
+  for (std::size_t i = 0; i + 1 < sides.size(); ++i) {
+    const auto &x = sides[i], &y = sides[i + 1];
+    if (x[0] == y[0] && x[1] == y[1] && mesh.orient(x[0], x[1], x[2], y[2]) == 0.0)
+      root[find(surface.origin[x[3]])] = find(surface.origin[y[3]]);
+  }
+  SurfacePlanes out;
+  out.face_plane.resize(n_faces);
+  for (std::uint32_t i = 0; i < n_faces; ++i) out.face_plane[i] = find(i);
+  for (auto& [p, face] : on) face = out.face_plane[face];
+  std::sort(on.begin(), on.end());
+  on.erase(std::unique(on.begin(), on.end()), on.end());
+  const PointIndex n_points = on.empty() ? 0 : on.back().first + 1;
+  out.start.assign(n_points + std::size_t{1}, 0);
+  for (const auto& [p, plane] : on) {
+    ++out.start[p + 1];
+    out.planes.push_back(plane);
+  }
+  for (std::size_t p = 0; p < n_points; ++p) out.start[p + 1] += out.start[p];
+  out.first_made = first_made;
+  return out;
+}
+
+// Marks the subfaces the tetrahedralisation holds as constrained, on the
+// records on both sides, but those with an edge about to be split: the
+// insertions and flips that follow then never take a recovered subface out.
+// Without it a midpoint's cavity or a refill cut through subfaces recovered
+// before, and on strongly wavy envelopes the splits grew round after round.
+void protect_held(TetMesh& mesh, const Surface& surface, const std::vector<std::uint64_t>& splitting) {
+  for (Tet& t : mesh.tets) t.c = {false, false, false, false};
+  std::vector<Tri> kept;
+  for (std::size_t i = 0; i < surface.faces.size(); ++i) {
+    if (surface.dead[i]) continue;
+    const Tri& f = surface.faces[i];
+    bool split = false;
+    for (int k = 0; k < 3 && !split; ++k)
+      split = std::binary_search(splitting.begin(), splitting.end(), edge_word(f[k], f[(k + 1) % 3]));
+    if (!split) kept.push_back(f);
+  }
+  std::vector<std::pair<Record, int>> holders;
+  held_faces(mesh, kept, &holders);
+  for (const auto& [r, k] : holders) mesh.tet(r).c[static_cast<std::size_t>(k)] = true;
+}
+
+// Envelope faces of which the tetrahedralisation misses subfaces, though its
+// own faces whose corners all lie on the face tile it (but for triangles
+// whose sides it holds, pierced by an edge): those faces, with such
+// triangles, become the face's subfaces. The subfaces are ours to choose;
+// only the points on the face count. On a face split many times the records
+// about it are cones from a few points off it over a triangulation of its
+// points that the insertions made, rarely the one the splits made, and
+// without this the splits of strongly wavy envelopes went on until the stop
+// refused them. `held` flags the live subfaces the records hold. Returns
+// whether a face took new subfaces.
+bool adopt_covers(const TetMesh& mesh, Surface& surface, std::span<const std::uint8_t> held,
+                  const SurfacePlanes& planes) {
+  const std::size_t n_faces = surface.envelope.size();
+  std::vector<std::uint8_t> candidate(n_faces, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < surface.faces.size(); ++i)
+    if (!surface.dead[i] && !held[i]) candidate[surface.origin[i]] = 1, any = true;
+  if (!any) return false;
+  // The points on each candidate face, and its boundary: the directed
+  // subedges whose other side belongs to another face.
+  std::vector<std::array<std::uint32_t, 3>> directed;  // (from, to, face)
+  for (std::size_t i = 0; i < surface.faces.size(); ++i) {
+    if (surface.dead[i]) continue;
+    const Tri& f = surface.faces[i];
+    for (int k = 0; k < 3; ++k) directed.push_back({f[k], f[(k + 1) % 3], surface.origin[i]});
+  }
+  std::sort(directed.begin(), directed.end());
+  std::vector<std::pair<PointIndex, std::uint32_t>> on;  // (point, candidate face)
+  std::vector<std::array<std::uint32_t, 3>> boundary;    // (face, from, to)
+  for (const auto& [x, y, o] : directed) {
+    if (!candidate[o]) continue;
+    on.push_back({x, o});
+    const auto it = std::lower_bound(directed.begin(), directed.end(), std::array<std::uint32_t, 3>{y, x, 0});
+    if (it == directed.end() || (*it)[0] != y || (*it)[1] != x || (*it)[2] != o) boundary.push_back({o, x, y});
+  }
+  std::sort(on.begin(), on.end());
+  on.erase(std::unique(on.begin(), on.end()), on.end());
+  std::sort(boundary.begin(), boundary.end());
+  FlatMap<std::uint64_t, std::uint32_t, WordHash> first_on(on.size());  // point -> its first entry in `on`
+  for (std::size_t i = on.size(); i-- > 0;) {
+    const auto [slot, added] = first_on.try_emplace(on[i].first, static_cast<std::uint32_t>(i));
+    if (!added) *slot = static_cast<std::uint32_t>(i);
+  }
+  auto faces_of = [&](PointIndex p) -> std::span<const std::pair<PointIndex, std::uint32_t>> {
+    const std::uint32_t* i = std::as_const(first_on).find(p);
+    if (!i) return {};
+    std::size_t e = *i;
+    while (e < on.size() && on[e].first == p) ++e;
+    return std::span(on).subspan(*i, e - *i);
+  };
+  auto lies_on = [&](PointIndex p, std::uint32_t face) {
+    const auto f = faces_of(p);
+    return std::any_of(f.begin(), f.end(), [&](const auto& e) { return e.second == face; });
+  };
+  // The faces of live records whose three corners lie on one candidate face.
+  std::vector<std::pair<std::uint32_t, FaceKey>> cover;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int k = 0; k < 4; ++k) {
+      const Tri f = t.face(k);
+      for (const auto& [p, o] : faces_of(f[0]))
+        if (lies_on(f[1], o) && lies_on(f[2], o)) cover.push_back({o, face_key(f)});
+    }
+  }
+  std::sort(cover.begin(), cover.end());
+  cover.erase(std::unique(cover.begin(), cover.end()), cover.end());
+  // Whether point p lies on side j of face o (from its corner j): three
+  // points on one side make no triangle.
+  auto on_side = [&](PointIndex p, std::uint32_t o, int j) {
+    const Tri& e = surface.envelope[o];
+    const PointIndex c0 = e[j], c1 = e[(j + 1) % 3];
+    if (p == c0 || p == c1) return true;
+    if (p < planes.first_made || p - planes.first_made >= planes.made.size()) return false;
+    const auto& m = planes.made[p - planes.first_made];
+    if (m[0] == m[1] || (m[0] != o && m[1] != o)) return false;
+    const Tri& g = surface.envelope[m[0] == o ? m[1] : m[0]];
+    auto has = [&](PointIndex c) { return g[0] == c || g[1] == c || g[2] == c; };
+    return has(c0) && has(c1);
+  };
+  auto degenerate = [&](const Tri& t, std::uint32_t o) {
+    for (int j = 0; j < 3; ++j)
+      if (on_side(t[0], o, j) && on_side(t[1], o, j) && on_side(t[2], o, j)) return true;
+    return false;
+  };
+  std::vector<std::uint8_t> taken(n_faces, 0);
+  std::vector<std::pair<Tri, std::uint32_t>> fresh;
+  std::vector<std::array<std::uint32_t, 2>> edges, rest;
+  std::vector<Tri> tris;
+  for (std::size_t i = 0; i < cover.size();) {
+    const std::uint32_t o = cover[i].first;
+    std::size_t j = i;
+    while (j < cover.size() && cover[j].first == o) ++j;
+    // Each triangle turned as the face in the projection that drops the
+    // axis of the face's largest normal component (exact there). With every
+    // triangle positive there and the face's boundary as the boundary of
+    // their sum, the winding number makes every point of the face covered
+    // exactly once: a tiling.
+    const Tri& e = surface.envelope[o];
+    const Point3 n = normal_of(mesh.point(e[0]), mesh.point(e[1]), mesh.point(e[2]));
+    int axis = 0;
+    for (int d = 1; d < 3; ++d)
+      if (std::fabs(n[d]) > std::fabs(n[axis])) axis = d;
+    auto flat = [&](PointIndex p) { return Point2{mesh.point(p)[(axis + 1) % 3], mesh.point(p)[(axis + 2) % 3]}; };
+    auto turn = [&](const Tri& t) { return orient2d(flat(t[0]), flat(t[1]), flat(t[2])); };
+    const double sense = turn(e);
+    bool ok = sense != 0.0;
+    edges.clear();
+    tris.clear();
+    for (std::size_t k = i; k < j && ok; ++k) {
+      Tri t = cover[k].second;
+      const double s = turn(t);
+      ok = s != 0.0 && !degenerate(t, o);
+      if ((s > 0.0) != (sense > 0.0)) std::swap(t[1], t[2]);
+      tris.push_back(t);
+      for (int c = 0; c < 3; ++c) edges.push_back({t[c], t[(c + 1) % 3]});
+    }
+    // What the cover leaves open: the face's boundary less the cover's, in
+    // loops turned as the face; only triangles are taken.
+    std::sort(edges.begin(), edges.end());
+    rest.clear();
+    for (std::size_t k = 0; k < edges.size() && ok; ++k) {
+      ok = k + 1 == edges.size() || edges[k + 1] != edges[k];
+      const std::array<std::uint32_t, 2> back{edges[k][1], edges[k][0]};
+      if (!std::binary_search(edges.begin(), edges.end(), back) &&
+          !std::binary_search(boundary.begin(), boundary.end(), std::array<std::uint32_t, 3>{o, back[1], back[0]}))
+        rest.push_back(back);
+    }
+    const auto lo = std::lower_bound(boundary.begin(), boundary.end(), std::array<std::uint32_t, 3>{o, 0, 0});
+    const auto hi = std::lower_bound(boundary.begin(), boundary.end(), std::array<std::uint32_t, 3>{o + 1, 0, 0});
+    for (auto it = lo; it != hi && ok; ++it)
+      if (!std::binary_search(edges.begin(), edges.end(), std::array<std::uint32_t, 2>{(*it)[1], (*it)[2]}))
+        rest.push_back({(*it)[1], (*it)[2]});
+    std::sort(rest.begin(), rest.end());
+    auto next = [&](std::size_t k) {
+      const auto it = std::lower_bound(rest.begin(), rest.end(), std::array<std::uint32_t, 2>{rest[k][1], 0});
+      return it != rest.end() && (*it)[0] == rest[k][1] ? static_cast<std::size_t>(it - rest.begin()) : rest.size();
+    };
+    std::vector<std::uint8_t> used(rest.size(), 0);
+    for (std::size_t k = 0; k < rest.size() && ok; ++k) {
+      if (used[k]) continue;
+      const std::size_t k1 = next(k), k2 = k1 < rest.size() ? next(k1) : rest.size();
+      ok = k2 < rest.size() && next(k2) == k && !used[k1] && !used[k2];
+      if (!ok) break;
+      used[k] = used[k1] = used[k2] = 1;
+      const Tri t{rest[k][0], rest[k1][0], rest[k2][0]};
+      const double s = turn(t);
+      ok = s != 0.0 && (s > 0.0) == (sense > 0.0) && !degenerate(t, o);
+      tris.push_back(t);
+    }
+    if (ok) {
+      taken[o] = 1;
+      for (const Tri& t : tris) fresh.push_back({t, o});
+    }
+    i = j;
+  }
+  if (fresh.empty()) return false;
+  for (std::size_t f = 0; f < surface.faces.size(); ++f)
+    if (taken[surface.origin[f]]) surface.dead[f] = 1;
+  for (const auto& [t, o] : fresh) {
+    surface.faces.push_back(t);
+    surface.origin.push_back(o);
+    surface.dead.push_back(0);
+  }
+  return true;
+}
+
 }  // namespace
 
 Surface Surface::of(std::span<const Tri> envelope) {
   Surface s;
+  s.envelope.assign(envelope.begin(), envelope.end());
   s.faces.assign(envelope.begin(), envelope.end());
   s.origin.resize(envelope.size());
   for (std::size_t i = 0; i < envelope.size(); ++i) s.origin[i] = static_cast<std::uint32_t>(i);
@@ -145,11 +379,15 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     for (auto& f : pair)
       if (f == from) f = to;
   };
-  for (std::size_t i = 0; i < surface.faces.size(); ++i) {
-    if (surface.dead[i]) continue;
-    const Tri& f = surface.faces[i];
-    for (int k = 0; k < 3; ++k) attach(edge_word(f[k], f[(k + 1) % 3]), static_cast<std::uint32_t>(i));
-  }
+  auto attach_all = [&] {
+    sides.clear();
+    for (std::size_t i = 0; i < surface.faces.size(); ++i) {
+      if (surface.dead[i]) continue;
+      const Tri& f = surface.faces[i];
+      for (int k = 0; k < 3; ++k) attach(edge_word(f[k], f[(k + 1) % 3]), static_cast<std::uint32_t>(i));
+    }
+  };
+  attach_all();
   // Splits the subface `fi` holding the directed edge a -> b at m: it keeps
   // (a, m, c) and a new subface (m, b, c) takes the rest.
   auto split_face = [&](std::uint32_t fi, PointIndex a, PointIndex b, PointIndex m) {
@@ -166,6 +404,14 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     attach(edge_word(m, c), fresh);
     return fresh;
   };
+  // While the points made on the surface are in the mesh, no record is made
+  // flat on one of its planes.
+  SurfacePlanes planes = surface_planes(mesh, surface, static_cast<PointIndex>(mesh.points.size()));
+  struct Lent {
+    TetMesh& mesh;
+    ~Lent() { mesh.planes = nullptr; }
+  } lent{mesh};
+  mesh.planes = &planes;
   // Every split halves an edge: a budget well above what the surfaces that
   // conform need (a few splits per face where flat faces' diagonals
   // disagree) stops a run that would not end.
@@ -175,6 +421,11 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   std::vector<std::uint64_t> todo;
   for (;;) {
     interrupt();
+    std::vector<std::uint8_t> held = held_faces(mesh, surface.faces);
+    if (adopt_covers(mesh, surface, held, planes)) {
+      attach_all();
+      held = held_faces(mesh, surface.faces);
+    }
     // The subedges a live record holds: a table of the subedges, one look-up
     // per edge of each record (no table of every edge of the mesh).
     FlatMap<std::uint64_t, std::uint8_t, WordHash> present(sides.size());
@@ -200,7 +451,6 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     if (todo.empty()) {
       // Every subedge is there: a subface still missing is pierced by an
       // edge; its longest edge is split (bisection keeps the subfaces' shape).
-      const std::vector<std::uint8_t> held = held_faces(mesh, surface.faces);
       for (std::size_t i = 0; i < surface.faces.size(); ++i) {
         if (surface.dead[i]) continue;
         const Tri& f = surface.faces[i];
@@ -234,6 +484,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     if (growing == kGrowingRounds) unrecoverable(first_missing);
     if (made + todo.size() > budget) unrecoverable(first_missing);
     made += todo.size();
+    protect_held(mesh, surface, todo);
     // The midpoints first, then their insertion in one go.
     const auto first = static_cast<PointIndex>(mesh.points.size());
     for (std::uint64_t e : todo) {
@@ -252,6 +503,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
       };
       const std::uint32_t fab = holds(pair[0], a, b) ? pair[0] : pair[1];
       const std::uint32_t fba = fab == pair[0] ? pair[1] : pair[0];
+      planes.made.push_back({surface.origin[fab], surface.origin[fba]});
       const std::uint32_t gab = split_face(fab, a, b, m);  // (a, m, c) stays, (m, b, c) new
       const std::uint32_t gba = split_face(fba, b, a, m);  // (b, m, d) stays, (m, a, d) new
       sides[edge_word(a, m)] = {fab, gba};

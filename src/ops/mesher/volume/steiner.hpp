@@ -34,6 +34,7 @@ struct Frame {
 // The envelope as recovery sees it: subfaces, each inside one envelope face
 // and oriented as it.
 struct Surface {
+  std::vector<Tri> envelope;          // the envelope's faces, by origin
   std::vector<Tri> faces;
   std::vector<std::uint32_t> origin;  // the envelope face of each subface
   std::vector<std::uint8_t> dead;     // subfaces split or replaced
@@ -45,9 +46,14 @@ struct Surface {
 
 // Splits subedges until every subface is a face of the tetrahedralisation;
 // each new point is appended to mesh.points (working) and `coords` (true),
-// which must have the same length. Polls `interrupt` once per round. Fails
-// with the unrecoverable-face message when the splits run past a budget. The
-// flips between rounds spend `flips` (see recover_edges).
+// which must have the same length. `surface` is as Surface::of made it. Each
+// round the subfaces already held are constrained before the points go in
+// (never taken out again), no record is made flat on a plane of the
+// envelope (see SurfacePlanes), and a face the tetrahedralisation tiles with
+// faces on its own points takes them as its subfaces. Polls `interrupt` once
+// per round. Fails with the unrecoverable-face message when the splits run
+// past a budget or keep growing. The flips between rounds spend `flips` (see
+// recover_edges).
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface,
                      const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr);
 

@@ -19,6 +19,27 @@ bool TetMesh::contains(Record r, const Point3& p) const {
          orient3d_sign(a, b, c, p) >= 0.0;
 }
 
+bool SurfacePlanes::on(PointIndex p, std::uint32_t plane) const {
+  if (p + std::size_t{1} < start.size())
+    return std::binary_search(planes.begin() + start[p], planes.begin() + start[p + 1], plane);
+  if (p < first_made || p - first_made >= made.size()) return false;
+  const auto& faces = made[p - first_made];
+  return face_plane[faces[0]] == plane || face_plane[faces[1]] == plane;
+}
+
+bool SurfacePlanes::flat(PointIndex a, PointIndex b, PointIndex c, PointIndex d) const {
+  // A plane of all four is one of a's.
+  auto all_on = [&](std::uint32_t plane) { return on(b, plane) && on(c, plane) && on(d, plane); };
+  if (a + std::size_t{1} < start.size()) {
+    for (std::uint32_t i = start[a]; i < start[a + 1]; ++i)
+      if (all_on(planes[i])) return true;
+    return false;
+  }
+  if (a < first_made || a - first_made >= made.size()) return false;
+  const auto& faces = made[a - first_made];
+  return all_on(face_plane[faces[0]]) || all_on(face_plane[faces[1]]);
+}
+
 bool in_circumsphere(std::span<const Point3> pts, PointIndex e, const Quad& t, std::span<const double> bias) {
   const double o = orient3d_sign(pts[t[0]], pts[t[1]], pts[t[2]], pts[t[3]]);
   if (o == 0.0) return true;

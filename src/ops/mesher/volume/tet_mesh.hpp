@@ -83,12 +83,40 @@ inline FaceKey face_key(Tri f) noexcept {
   return f;
 }
 
+// The planes of the envelope that points lie on, while recovery makes points
+// on its faces (a plane: an envelope face and the faces joined to it across
+// edges whose four points are coplanar exactly). A point made on a tilted
+// face has rounded coordinates, a rounding off the face's plane, so four
+// points of one plane make records of exactly positive volume that are flat
+// in truth; on a face split many times they piled up, crossing the subfaces
+// made next, and the splits never ended. Recovery never makes such a record.
+struct SurfacePlanes {
+  // Envelope points 0 .. start.size() - 2: the planes of point p are
+  // planes[start[p] .. start[p + 1]), ascending.
+  std::vector<std::uint32_t> start, planes;
+  std::vector<std::uint32_t> face_plane;  // the plane of each envelope face
+  // Points made on the surface, from `first_made` on: the envelope faces
+  // each lies on, two across an envelope edge, one given twice inside a face.
+  PointIndex first_made = 0;
+  std::vector<std::array<std::uint32_t, 2>> made;
+
+  // Whether the four points lie on one plane (a point of neither kind lies
+  // on none).
+  bool flat(PointIndex a, PointIndex b, PointIndex c, PointIndex d) const;
+
+ private:
+  bool on(PointIndex p, std::uint32_t plane) const;
+};
+
 struct TetMesh {
   std::vector<Tet> tets;
   std::vector<std::uint8_t> inside;
   std::vector<Point3> points;
   PointIndex super = 0xffffffffu;
   std::vector<double> bias;  // tie-breaking weights of the first points (in_circumsphere)
+  // Lent by the surface recovery while it runs (its records and cones are
+  // never flat on one plane), null otherwise.
+  const SurfacePlanes* planes = nullptr;
 
   bool is_super(PointIndex p) const noexcept { return p >= super && p - super < 4u; }
   bool outside(const Tet& t) const noexcept {
@@ -100,6 +128,10 @@ struct TetMesh {
   const Point3& point(PointIndex p) const noexcept { return points[p]; }
   double orient(PointIndex a, PointIndex b, PointIndex c, PointIndex d) const {
     return orient3d_sign(points[a], points[b], points[c], points[d]);
+  }
+  // Whether the four points lie on one plane of the envelope (see SurfacePlanes).
+  bool flat(PointIndex a, PointIndex b, PointIndex c, PointIndex d) const {
+    return planes != nullptr && planes->flat(a, b, c, d);
   }
   // Whether point p lies in the closed tetrahedron of record r.
   bool contains(Record r, const Point3& p) const;
