@@ -880,6 +880,8 @@ def test_the_output_nodes_are_held_by_their_cells_alone():
 # refused, with a "volume:" message.
 
 FUZZ = envelopes.fuzz_cases()
+# The same kinds at four more seeds each (the tori have none: they come once).
+FUZZ_MORE = [c for base in (1000, 2000, 3000, 4000) for c in envelopes.fuzz_cases(base) if not c[0].startswith("torus")]
 
 
 def mesh_or_refusal(points, faces, size):
@@ -895,7 +897,7 @@ def mesh_or_refusal(points, faces, size):
         return None, str(e)
 
 
-@pytest.mark.parametrize("name,build,size,broken", FUZZ, ids=[c[0] for c in FUZZ])
+@pytest.mark.parametrize("name,build,size,broken", FUZZ + FUZZ_MORE, ids=[c[0] for c in FUZZ + FUZZ_MORE])
 def test_hostile_envelopes_are_meshed_soundly_or_refused(name, build, size, broken):
     points, faces = build()
     mesh, refusal = mesh_or_refusal(points, faces, size)
