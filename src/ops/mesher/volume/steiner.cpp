@@ -113,11 +113,24 @@ constexpr std::size_t kGrowthSlack = 8;
       f[0], f[1], f[2]);
 }
 
-// The planes of the surface's points (see SurfacePlanes), from a surface
-// whose live subfaces are the envelope's faces or lie in them: a union-find
-// over the envelope faces, joined across subedges whose four points are
+// Whether four points lie on one plane, exactly: four points with one
+// coordinate in common answer without the exact predicate (on box skins and
+// grids nearly every pair of faces across an edge, each a zero that the
+// filter cannot settle).
+bool coplanar_exactly(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex c, PointIndex d) {
+  const Point3 &p = mesh.point(a), &q = mesh.point(b), &r = mesh.point(c), &s = mesh.point(d);
+  for (int i = 0; i < 3; ++i)
+    if (p[i] == q[i] && p[i] == r[i] && p[i] == s[i]) return true;
+  return mesh.orient(a, b, c, d) == 0.0;
+}
+
+// The planes of the surface's points (see SurfacePlanes), from the envelope
+// as Surface::of gives it and each of its edges with its two faces: a
+// union-find over the faces, joined across edges whose four points are
 // coplanar exactly. Points below `first_made` are the envelope's.
-SurfacePlanes surface_planes(const TetMesh& mesh, const Surface& surface, PointIndex first_made) {
+SurfacePlanes surface_planes(const TetMesh& mesh, const Surface& surface,
+                             const std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>>& sides,
+                             PointIndex first_made) {
   const std::size_t n_faces = surface.envelope.size();
   std::vector<std::uint32_t> root(n_faces);
   for (std::uint32_t i = 0; i < n_faces; ++i) root[i] = i;
@@ -125,36 +138,40 @@ SurfacePlanes surface_planes(const TetMesh& mesh, const Surface& surface, PointI
     while (root[x] != x) x = root[x] = root[root[x]];
     return x;
   };
-  std::vector<std::array<std::uint32_t, 4>> sides;  // (lo, hi, far, subface) of each subedge
-  std::vector<std::pair<PointIndex, std::uint32_t>> on;  // (envelope point, envelope face)
-  for (std::size_t i = 0; i < surface.faces.size(); ++i) {
-    if (surface.dead[i]) continue;
-    const Tri& f = surface.faces[i];
-    for (int k = 0; k < 3; ++k) {
-      const PointIndex p = f[k], q = f[(k + 1) % 3];
-      sides.push_back({std::min(p, q), std::max(p, q), f[(k + 2) % 3], static_cast<std::uint32_t>(i)});
-      if (p < first_made) on.push_back({p, surface.origin[i]});
-    }
-  }
-  std::sort(sides.begin(), sides.end());
-  for (std::size_t i = 0; i + 1 < sides.size(); ++i) {
-    const auto &x = sides[i], &y = sides[i + 1];
-    if (x[0] == y[0] && x[1] == y[1] && mesh.orient(x[0], x[1], x[2], y[2]) == 0.0)
-      root[find(surface.origin[x[3]])] = find(surface.origin[y[3]]);
+  auto far = [&](std::uint32_t f, PointIndex p, PointIndex q) {
+    const Tri& t = surface.faces[f];
+    return t[0] != p && t[0] != q ? t[0] : t[1] != p && t[1] != q ? t[1] : t[2];
+  };
+  for (const auto& [e, pair] : sides) {
+    const auto p = static_cast<PointIndex>(e >> 32), q = static_cast<PointIndex>(e & 0xffffffffu);
+    if (pair[0] != pair[1] && coplanar_exactly(mesh, p, q, far(pair[0], p, q), far(pair[1], p, q)))
+      root[find(surface.origin[pair[0]])] = find(surface.origin[pair[1]]);
   }
   SurfacePlanes out;
   out.face_plane.resize(n_faces);
   for (std::uint32_t i = 0; i < n_faces; ++i) out.face_plane[i] = find(i);
-  for (auto& [p, face] : on) face = out.face_plane[face];
-  std::sort(on.begin(), on.end());
-  on.erase(std::unique(on.begin(), on.end()), on.end());
-  const PointIndex n_points = on.empty() ? 0 : on.back().first + 1;
-  out.start.assign(n_points + std::size_t{1}, 0);
-  for (const auto& [p, plane] : on) {
-    ++out.start[p + 1];
-    out.planes.push_back(plane);
+  // The planes of each envelope point, by counting: a few per point.
+  out.start.assign(first_made + std::size_t{1}, 0);
+  for (std::size_t i = 0; i < surface.faces.size(); ++i)
+    if (!surface.dead[i])
+      for (PointIndex p : surface.faces[i]) ++out.start[p + 1];
+  for (std::size_t p = 0; p < first_made; ++p) out.start[p + 1] += out.start[p];
+  out.planes.resize(out.start[first_made]);
+  std::vector<std::uint32_t> fill(out.start.begin(), out.start.end() - 1);
+  for (std::size_t i = 0; i < surface.faces.size(); ++i)
+    if (!surface.dead[i])
+      for (PointIndex p : surface.faces[i]) out.planes[fill[p]++] = out.face_plane[surface.origin[i]];
+  // Each point's planes ascending and once.
+  std::uint32_t kept = 0;
+  for (std::size_t p = 0; p < first_made; ++p) {
+    const auto b = out.planes.begin() + out.start[p], e = out.planes.begin() + out.start[p + 1];
+    std::sort(b, e);
+    const auto u = std::unique(b, e);
+    out.start[p] = kept;
+    kept = static_cast<std::uint32_t>(std::copy(b, u, out.planes.begin() + kept) - out.planes.begin());
   }
-  for (std::size_t p = 0; p < n_points; ++p) out.start[p + 1] += out.start[p];
+  out.start[first_made] = kept;
+  out.planes.resize(kept);
   out.first_made = first_made;
   return out;
 }
@@ -164,20 +181,21 @@ SurfacePlanes surface_planes(const TetMesh& mesh, const Surface& surface, PointI
 // insertions and flips that follow then never take a recovered subface out.
 // Without it a midpoint's cavity or a refill cut through subfaces recovered
 // before, and on strongly wavy envelopes the splits grew round after round.
-void protect_held(TetMesh& mesh, const Surface& surface, const std::vector<std::uint64_t>& splitting) {
+// `holders`: what held_faces gave for every subface, on the mesh as it is.
+void protect_held(TetMesh& mesh, const Surface& surface, std::span<const std::pair<Record, int>> holders,
+                  const std::vector<std::uint64_t>& splitting) {
   for (Tet& t : mesh.tets) t.c = {false, false, false, false};
-  std::vector<Tri> kept;
+  FlatMap<FaceKey, std::uint8_t, FaceHash> kept(surface.faces.size());
   for (std::size_t i = 0; i < surface.faces.size(); ++i) {
     if (surface.dead[i]) continue;
     const Tri& f = surface.faces[i];
     bool split = false;
     for (int k = 0; k < 3 && !split; ++k)
       split = std::binary_search(splitting.begin(), splitting.end(), edge_word(f[k], f[(k + 1) % 3]));
-    if (!split) kept.push_back(f);
+    if (!split) kept.try_emplace(face_key(f), 0);
   }
-  std::vector<std::pair<Record, int>> holders;
-  held_faces(mesh, kept, &holders);
-  for (const auto& [r, k] : holders) mesh.tet(r).c[static_cast<std::size_t>(k)] = true;
+  for (const auto& [r, k] : holders)
+    if (std::as_const(kept).find(face_key(mesh.tet(r).face(k)))) mesh.tet(r).c[static_cast<std::size_t>(k)] = true;
 }
 
 // Envelope faces of which the tetrahedralisation misses subfaces, though its
@@ -193,16 +211,20 @@ void protect_held(TetMesh& mesh, const Surface& surface, const std::vector<std::
 bool adopt_covers(const TetMesh& mesh, Surface& surface, std::span<const std::uint8_t> held,
                   const SurfacePlanes& planes) {
   const std::size_t n_faces = surface.envelope.size();
-  std::vector<std::uint8_t> candidate(n_faces, 0);
+  // Faces split into subfaces, one of them missing (a face whole has no
+  // other tiling on its corners).
+  std::vector<std::uint8_t> candidate(n_faces, 0), pieces(n_faces, 0);
+  for (std::size_t i = 0; i < surface.faces.size(); ++i)
+    if (!surface.dead[i]) pieces[surface.origin[i]] = static_cast<std::uint8_t>(std::min(pieces[surface.origin[i]] + 1, 2));
   bool any = false;
   for (std::size_t i = 0; i < surface.faces.size(); ++i)
-    if (!surface.dead[i] && !held[i]) candidate[surface.origin[i]] = 1, any = true;
+    if (!surface.dead[i] && !held[i] && pieces[surface.origin[i]] > 1) candidate[surface.origin[i]] = 1, any = true;
   if (!any) return false;
   // The points on each candidate face, and its boundary: the directed
   // subedges whose other side belongs to another face.
   std::vector<std::array<std::uint32_t, 3>> directed;  // (from, to, face)
   for (std::size_t i = 0; i < surface.faces.size(); ++i) {
-    if (surface.dead[i]) continue;
+    if (surface.dead[i] || !candidate[surface.origin[i]]) continue;
     const Tri& f = surface.faces[i];
     for (int k = 0; k < 3; ++k) directed.push_back({f[k], f[(k + 1) % 3], surface.origin[i]});
   }
@@ -234,12 +256,19 @@ bool adopt_covers(const TetMesh& mesh, Surface& surface, std::span<const std::ui
     const auto f = faces_of(p);
     return std::any_of(f.begin(), f.end(), [&](const auto& e) { return e.second == face; });
   };
-  // The faces of live records whose three corners lie on one candidate face.
+  // The faces of live records whose three corners lie on one candidate face
+  // (most records have a corner on none: a flag per point rules them out
+  // before any look-up).
+  std::vector<std::uint8_t> on_some(mesh.points.size(), 0);
+  for (const auto& [p, o] : on) on_some[p] = 1;
   std::vector<std::pair<std::uint32_t, FaceKey>> cover;
   for (const Tet& t : mesh.tets) {
     if (t.dead) continue;
+    const int corners_on = on_some[t.v[0]] + on_some[t.v[1]] + on_some[t.v[2]] + on_some[t.v[3]];
+    if (corners_on < 3) continue;
     for (int k = 0; k < 4; ++k) {
       const Tri f = t.face(k);
+      if (!on_some[f[0]] || !on_some[f[1]] || !on_some[f[2]]) continue;
       for (const auto& [p, o] : faces_of(f[0]))
         if (lies_on(f[1], o) && lies_on(f[2], o)) cover.push_back({o, face_key(f)});
     }
@@ -406,7 +435,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   };
   // While the points made on the surface are in the mesh, no record is made
   // flat on one of its planes.
-  SurfacePlanes planes = surface_planes(mesh, surface, static_cast<PointIndex>(mesh.points.size()));
+  SurfacePlanes planes = surface_planes(mesh, surface, sides, static_cast<PointIndex>(mesh.points.size()));
   struct Lent {
     TetMesh& mesh;
     ~Lent() { mesh.planes = nullptr; }
@@ -417,14 +446,18 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   // disagree) stops a run that would not end.
   const std::size_t budget = 4 * surface.faces.size() + 256;
   std::size_t made = 0;
-  std::size_t fewest = SIZE_MAX, last = 0, growing = 0;
+  std::size_t first_round = SIZE_MAX, fewest = SIZE_MAX, last = 0, growing = 0;
   std::vector<std::uint64_t> todo;
   for (;;) {
     interrupt();
-    std::vector<std::uint8_t> held = held_faces(mesh, surface.faces);
+    // The records holding subfaces, found once a round: what is held now
+    // is what the round splits around and then protects.
+    std::vector<std::pair<Record, int>> holders;
+    std::vector<std::uint8_t> held = held_faces(mesh, surface.faces, &holders);
     if (adopt_covers(mesh, surface, held, planes)) {
       attach_all();
-      held = held_faces(mesh, surface.faces);
+      holders.clear();
+      held = held_faces(mesh, surface.faces, &holders);
     }
     // The subedges a live record holds: a table of the subedges, one look-up
     // per edge of each record (no table of every edge of the mesh).
@@ -478,13 +511,17 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     // across its thickness) they grow round after round, about doubling,
     // each round's recovery on exact predicates throughout: without a stop
     // that ran for minutes before the budget below ended it.
+    // A surface that conforms needs far fewer splits after the first round
+    // (a few subfaces left where it is wavy); one that never needed fewer
+    // than in the first round is stopped a growing round sooner.
+    if (first_round == SIZE_MAX) first_round = todo.size();
     fewest = std::min(fewest, todo.size());
     growing = todo.size() > last && todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
     last = todo.size();
-    if (growing == kGrowingRounds) unrecoverable(first_missing);
+    if (growing == (fewest < first_round ? kGrowingRounds : kGrowingRounds - 1)) unrecoverable(first_missing);
     if (made + todo.size() > budget) unrecoverable(first_missing);
     made += todo.size();
-    protect_held(mesh, surface, todo);
+    protect_held(mesh, surface, holders, todo);
     // The midpoints first, then their insertion in one go.
     const auto first = static_cast<PointIndex>(mesh.points.size());
     for (std::uint64_t e : todo) {
