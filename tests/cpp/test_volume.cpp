@@ -410,9 +410,9 @@ Envelope wavy_sphere(int n, double noise, unsigned seed) {
 }
 
 TEST(VolumeRecovery, WavySphereConformsAlikeInBothForms) {
-  // Six rounds of splits, five of them ending with faces that take the
-  // tetrahedralisation's own faces as subfaces: the same records in the
-  // fast and literal forms, every cell positive, the envelope's volume.
+  // Several rounds of splits, in which faces take the tetrahedralisation's
+  // own faces as subfaces: the same records in the fast and literal forms,
+  // every cell positive, the envelope's volume.
   const Envelope e = wavy_sphere(8, 0.35, 18);
   const VolumeResult fast = mesh_volume(e.points, e.faces, 0.3, kNever, false);
   const VolumeResult literal = mesh_volume(e.points, e.faces, 0.3, kNever, true);
