@@ -59,8 +59,6 @@ void check_result(const TetMesh& mesh, std::span<const Point3> coords, std::span
       const Tet& t = mesh.tets[i];
       if (t.dead) continue;
       const auto r = static_cast<Record>(i);
-      for (const Record n : t.n)
-        if (n > r) __builtin_prefetch(&mesh.tets[static_cast<std::size_t>(n)]);
       const Quad& v = t.v;
       if (!(orient3d_sign(coords[v[0]], coords[v[1]], coords[v[2]], coords[v[3]]) > 0.0))
         failed(fmt::format("cell ({}, {}, {}, {}) is flat or inverted", v[0], v[1], v[2], v[3]));
