@@ -22,13 +22,14 @@ namespace quenlith::ops::mesher::vol {
 bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1, const Point3& t2);
 
 // Restores missing envelope edges by flips; polls `interrupt` between batches
-// of edges. Constrained faces are never crossed and stay faces, constrained. Returns the edges still missing (smaller index first, ascending)
-// when the passes stop improving, or when the work of the refills, counted in
+// of edges. Constrained faces are never crossed and stay faces, constrained.
+// Returns the edges still missing (smaller index first, ascending) when the
+// passes stop improving, or when the work of the refills, counted in
 // candidate-face tests in edge order, has spent `budget` (when given: what is
-// left of it stays there, possibly negative, for the next call). `literal` scans every record for presence and starts
-// and rebuilds every link after a refill (the reference form); otherwise
-// per-edge counts, per-vertex record lists and local relinking give the same
-// records in the same order.
+// left of it stays there, possibly negative, for the next call). `literal`
+// scans every record for presence and starts and rebuilds every link after a
+// refill (the reference form); otherwise per-edge counts, per-vertex record
+// lists and local relinking give the same records in the same order.
 std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std::span<const Tri> faces,
                                                              const store::InterruptCheck& interrupt,
                                                              bool literal = false, std::int64_t* budget = nullptr);

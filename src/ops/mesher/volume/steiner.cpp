@@ -31,6 +31,15 @@ inline Point3 normal_of(const Point3& a, const Point3& b, const Point3& c) noexc
   return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
 }
 
+// The axis of the largest component of n (the first of equals): dropping it
+// projects a face of normal n onto a plane where it is not flat.
+inline int largest_axis(const Point3& n) noexcept {
+  int axis = 0;
+  for (int d = 1; d < 3; ++d)
+    if (std::fabs(n[d]) > std::fabs(n[axis])) axis = d;
+  return axis;
+}
+
 // The deepest point of a cavity's kernel: the x in the box |x - centre| <= reach
 // (per axis) that maximises the least of n_i . (x - a_i) over the half-spaces
 // (n_i unit normals, a_i points on their planes). A linear programme in
@@ -308,9 +317,7 @@ bool adopt_covers(const TetMesh& mesh, Surface& surface, std::span<const std::ui
     // exactly once: a tiling.
     const Tri& e = surface.envelope[o];
     const Point3 n = normal_of(mesh.point(e[0]), mesh.point(e[1]), mesh.point(e[2]));
-    int axis = 0;
-    for (int d = 1; d < 3; ++d)
-      if (std::fabs(n[d]) > std::fabs(n[axis])) axis = d;
+    const int axis = largest_axis(n);
     auto flat = [&](PointIndex p) { return Point2{mesh.point(p)[(axis + 1) % 3], mesh.point(p)[(axis + 2) % 3]}; };
     auto turn = [&](const Tri& t) { return orient2d(flat(t[0]), flat(t[1]), flat(t[2])); };
     const double sense = turn(e);
@@ -726,9 +733,7 @@ struct Relocator {
         continue;
       }
       const Point3& N = normal[origin];
-      int axis = 0;
-      for (int d = 1; d < 3; ++d)
-        if (std::fabs(N[d]) > std::fabs(N[axis])) axis = d;
+      const int axis = largest_axis(N);
       std::vector<Tri> tris;
       if (!ear_clip(mesh, poly, axis, N[axis] > 0.0 ? 1.0 : -1.0, tris)) return false;
       for (const Tri& t : tris) rebuilt.push_back({t, origin});
