@@ -1,9 +1,13 @@
 """Seeded contours for triangulate_surface's fuzz test: valid ones with
-near-collinear and near-duplicate points, close holes and 3-D loops at random
-orientations, and broken ones of every kind the mesher refuses.
+near-collinear and near-duplicate points, close holes, 3-D loops at random
+orientations and loops that touch at points, and broken ones of every kind the
+mesher refuses.
 
-`case(seed)` gives (loops, dim, element_type, size, expected): `expected` is
-None for a valid contour, else a regular expression for the refusal.
+`case(seed)` gives (loops, dim, element_type, size, expected, shared):
+`expected` is None for a valid contour, else a regular expression for the
+refusal; `shared`: points at one place in different loops are one node (else
+every point is a node of its own). `node_ids(loops, shared)` numbers the nodes
+as `mesh_case` creates them.
 
 Run as a script it meshes every case and prints one line per case (the cells
 with their node ids and every node's coordinates, or the error): the test runs
@@ -13,7 +17,7 @@ import math
 import random
 import sys
 
-N_CASES = 320
+N_CASES = 400
 
 POINT = r"\(-?[0-9.]+(, -?[0-9.]+){1,2}\)"
 
@@ -134,6 +138,65 @@ def _valid(rng, kind):
     raise ValueError(kind)
 
 
+def _diamond(cx, cy, r, clockwise):
+    pts = [(cx, cy - r), (cx + r, cy), (cx, cy + r), (cx - r, cy)]
+    return pts[:1] + pts[:0:-1] if clockwise else pts
+
+
+def _touching_grid(rng):
+    """An 8 x 8 square with diamond holes in a grid of 2 x 2 cells: diamonds in
+    neighbouring cells share a corner, those along the border touch the square's
+    side at a point that is a corner of the square's loop or lies on one of its
+    sides; some holes hold an island touching them at a corner. Exact binary
+    fractions throughout."""
+    sides = [(0.0, 0.0), (8.0, 0.0), (8.0, 8.0), (0.0, 8.0)]
+    outer = []
+    for k in range(4):
+        (ax, ay), (bx, by) = sides[k], sides[(k + 1) % 4]
+        for i in range(8):
+            if i == 0 or rng.random() < 0.4:  # some side points where a diamond touches, some not
+                outer.append((ax + (bx - ax) * i / 8, ay + (by - ay) * i / 8))
+    loops = [outer]
+    for i in range(4):
+        for j in range(4):
+            if rng.random() < 0.55:
+                cx, cy = 1.0 + 2 * i, 1.0 + 2 * j
+                loops.append(_diamond(cx, cy, 1.0, True))
+                if rng.random() < 0.3:
+                    loops.append([(cx, cy - 1.0), (cx + 0.25, cy), (cx, cy + 0.5), (cx - 0.25, cy)])
+    if rng.random() < 0.3:  # a second domain sharing a corner with the first
+        loops.append(_square(8.0, 8.0, 9.5, 9.0))
+    rng.shuffle(loops)
+    return loops
+
+
+def _inverted_hole(rng):
+    """One loop around a square that runs round a hole touching one of its
+    corners on the way, passing twice through that corner by two nodes."""
+    w = rng.choice([1.0, 2.0, 3.0])
+    corner = rng.randint(0, 3)
+    square = _square(0.0, 0.0, 4.0, 4.0)
+    square = square[corner:] + square[:corner]
+    (px, py), (ax, ay), (bx, by) = square[0], square[1], square[-1]
+    ux, uy = (ax - px) / 4, (ay - py) / 4  # along the first side
+    vx, vy = (bx - px) / 4, (by - py) / 4  # along the last
+    hole = [(px + w * vx + 0.5 * ux, py + w * vy + 0.5 * uy), (px + w * (ux + vx), py + w * (uy + vy)),
+            (px + w * ux + 0.5 * vx, py + w * uy + 0.5 * vy)]  # clockwise between the two sides
+    return [square + [square[0]] + hole]
+
+
+def _placed(rng, loops):
+    """Scaled by a power of two and moved by binary fractions (exact), or laid
+    on a tilted plane z = a x + b y (exact too): points on sides stay on them."""
+    s = 2.0 ** rng.randint(-4, 4)
+    ox, oy = rng.choice([0.0, 0.5, -1024.0, 2.0 ** 20]), rng.choice([0.0, 3.25])
+    loops = [[(ox + s * x, oy + s * y) for x, y in loop] for loop in loops]
+    if rng.random() < 0.4:
+        a, b = rng.choice([0.5, -1.0, 2.0, 0.0]), rng.choice([0.25, -0.5, 3.0])
+        return [[(x, y, a * x + b * y) for x, y in loop] for loop in loops], 3
+    return loops, 2
+
+
 # Broken contours: (kind, loops, pattern of the refusal).
 def _broken(rng, kind):
     s = 2.0 ** rng.randint(-3, 3)  # powers of two keep the touching points exact
@@ -154,18 +217,24 @@ def _broken(rng, kind):
         return [sq(0, 0, 2, 2), sq(1, 1, 3, 3)], r"loops 0 and 1 cross at " + POINT
     if kind == "hole_crosses_outer":
         return [sq(0, 0, 4, 4), sq(3, 1, 5, 2, True)], r"loops 0 and 1 cross at " + POINT
-    if kind == "hole_touches_outer":
-        touch = rng.choice([(0, 0), (2, 0)])
-        return ([sq(0, 0, 4, 4), [(touch[0] * s, touch[1] * s), (touch[0] * s + s, 2 * s), (touch[0] * s + 2 * s, s)]],
-                r"loops 0 and 1 touch at " + POINT)
-    if kind == "holes_touch":
-        return ([sq(0, 0, 4, 4), sq(1, 1, 2, 2, True), sq(2, 1, 3, 2, True)],
-                r"loops 1 and 2 (touch|overlap) at " + POINT)
-    if kind == "domains_share_a_side":
-        return [sq(0, 0, 1, 1), sq(1, 0, 2, 1)], r"loops 0 and 1 (touch|overlap) at " + POINT
-    if kind == "loop_touches_itself":
-        return ([[(0, 0), (4 * s, 0), (4 * s, 4 * s), (2 * s, 0), (0, 4 * s)]],
-                r"loop 0 touches itself at " + POINT)
+    if kind == "hole_touches_outer_by_its_own_node":
+        return ([sq(0, 0, 4, 4), [(0, 0), (s, 2 * s), (2 * s, s)]],
+                r"loops 0 and 1 touch at " + POINT + r" through distinct nodes 0 and 4: merge them \(merge_nodes\)")
+    if kind == "hole_outside_touches":  # shared node
+        return [sq(0, 0, 2, 2), sq(2, 2, 3, 3, True)], r"a hole \(clockwise\) loop is not contained in any outer loop"
+    if kind == "holes_share_a_side":  # shared nodes
+        return [sq(0, 0, 4, 4), sq(1, 1, 2, 2, True), sq(2, 1, 3, 2, True)], r"loops 1 and 2 overlap at " + POINT
+    if kind == "domains_share_a_side":  # shared nodes
+        return [sq(0, 0, 1, 1), sq(1, 0, 2, 1)], r"loops 0 and 1 overlap at " + POINT
+    if kind == "cross_at_shared_nodes":  # one runs through the other's corners
+        return ([[(0, 0), (2 * s, 0), (s, s)], [(s, s), (s, 2 * s), (-s, 2 * s), (-s, 0), (0, 0), (s, s / 2)]],
+                r"loops 0 and 1 cross at \(0, 0\)")
+    if kind == "bow_tie_by_two_nodes":
+        return ([[(0, 0), (s, 0), (s, s), (2 * s, s), (2 * s, 2 * s), (s, 2 * s), (s, s), (0, s)]],
+                r"loop 0 touches itself at " + POINT + r" through distinct nodes 2 and 6: give it as two loops that "
+                r"share one node there")
+    if kind == "outer_touches_inside_a_domain":  # shared node
+        return [sq(0, 0, 4, 4), [(0, 0), (2 * s, s), (s, 2 * s)]], r"loops 0 and 1 overlap at " + POINT
     if kind == "outer_in_outer":
         return [sq(0, 0, 4, 4), sq(1, 1, 2, 2)], r"loops 0 and 1 overlap at " + POINT
     if kind == "hole_in_hole":
@@ -180,9 +249,14 @@ def _broken(rng, kind):
 # (touching points would no longer touch exactly).
 ROBUST = {"close_holes", "star_with_holes", "self_crossing", "loops_cross", "hole_crosses_outer", "outer_in_outer",
           "hole_in_hole", "hole_outside"}
-VALID = ["near_collinear", "near_duplicate", "issue_quadrilateral", "close_holes", "star_with_holes"]
-BROKEN = ["spike", "self_crossing", "loops_cross", "hole_crosses_outer", "hole_touches_outer", "holes_touch",
-          "domains_share_a_side", "loop_touches_itself", "outer_in_outer", "hole_in_hole", "hole_outside"]
+VALID = ["near_collinear", "near_duplicate", "issue_quadrilateral", "close_holes", "star_with_holes",
+         "touching_grid", "inverted_hole"]
+BROKEN = ["spike", "self_crossing", "loops_cross", "hole_crosses_outer", "hole_touches_outer_by_its_own_node",
+          "hole_outside_touches", "holes_share_a_side", "domains_share_a_side", "cross_at_shared_nodes",
+          "bow_tie_by_two_nodes", "outer_touches_inside_a_domain", "outer_in_outer", "hole_in_hole", "hole_outside"]
+# Broken kinds given with shared nodes.
+SHARED = {"hole_outside_touches", "holes_share_a_side", "domains_share_a_side", "cross_at_shared_nodes",
+          "outer_touches_inside_a_domain"}
 
 
 def case(seed):
@@ -193,25 +267,53 @@ def case(seed):
         dim = 2
         if rng.random() < 0.3 and kind in ROBUST:
             loops, dim = _transform3d(rng, loops), 3
-        return loops, dim, rng.choice(["TRI3", "QUA4"]), None, "^triangulate_surface: " + pattern + "$"
+        return (loops, dim, rng.choice(["TRI3", "QUA4"]), None, "^triangulate_surface: " + pattern + "$",
+                kind in SHARED)
     kind = VALID[seed % len(VALID)]
-    loops = _valid(rng, kind)
-    dim = 2
-    if rng.random() < 0.4 and kind in ROBUST:
-        loops, dim = _transform3d(rng, loops), 3
+    shared = False
+    if kind == "touching_grid":
+        loops, dim = _placed(rng, _touching_grid(rng))
+        shared = True
+    elif kind == "inverted_hole":
+        loops, dim = _placed(rng, _inverted_hole(rng))
+    else:
+        loops = _valid(rng, kind)
+        dim = 2
+        if rng.random() < 0.4 and kind in ROBUST:
+            loops, dim = _transform3d(rng, loops), 3
     xs = [p[k] for loop in loops for p in loop for k in range(dim)]
     extent = max(xs) - min(xs)
     size = rng.choice([None, None, 0.2 * extent, 0.1 * extent])
-    return loops, dim, rng.choice(["TRI3", "QUA4"]), size, None
+    return loops, dim, rng.choice(["TRI3", "QUA4"]), size, None, shared
+
+
+def node_ids(loops, shared):
+    """Per loop, the node id of each point as `mesh_case` creates them."""
+    ids, made = [], {}
+    for loop in loops:
+        row = []
+        for p in loop:
+            key = tuple(float(x) for x in p)
+            if not shared or key not in made:
+                made[key] = sum(len(r) for r in ids) + len(row) if not shared else len(made)
+            row.append(made[key])
+        ids.append(row)
+    return ids
 
 
 def mesh_case(q, seed):
     """The output of one case: (cells, {node id: coordinates}) or the error's text."""
-    loops, dim, element_type, size, _ = case(seed)
+    loops, dim, element_type, size, _, shared = case(seed)
     coords = q.Coords(dim)
     mesh = None
+    made = {}
     for points in loops:
-        nodes = [coords.add_node(list(p)) for p in points]
+        nodes = []
+        for p in points:
+            key = tuple(float(x) for x in p)
+            if not shared or key not in made:
+                made[key] = coords.add_node(list(key))
+            nodes.append(made[key])
         m = q.Mesh(coords, "SEG2")
         for i in range(len(nodes)):
             m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])

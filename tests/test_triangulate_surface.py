@@ -29,12 +29,22 @@ def loop_mesh(coords, points):
     return mesh
 
 
-def contour(*loops, dim=2):
-    """A Mesh of one SEG2 submesh per loop, on a new Coords."""
+def contour(*loops, dim=2, shared=False):
+    """A Mesh of one SEG2 submesh per loop, on a new Coords; `shared`: points at
+    one place are one node (numbered as contour_fuzz.node_ids numbers them)."""
     coords = q.Coords(dim)
     mesh = None
+    made = {}
     for points in loops:
-        m = loop_mesh(coords, points)
+        nodes = []
+        for p in points:
+            key = tuple(float(x) for x in p)
+            if not shared or key not in made:
+                made[key] = coords.add_node(list(key))
+            nodes.append(made[key])
+        m = q.Mesh(coords, "SEG2")
+        for i in range(len(nodes)):
+            m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
         mesh = m if mesh is None else mesh | m
     return mesh
 
@@ -170,7 +180,8 @@ ERRORS = [
     ("two_segments", lambda: _cells([(0, 1), (1, 0)]), "TRI3", None, RuntimeError,
      "triangulate_surface: a boundary loop needs at least 3 segments"),
     ("branching", lambda: _cells([(0, 1), (1, 2), (2, 0), (0, 3)]), "TRI3", None, RuntimeError,
-     "triangulate_surface: a boundary submesh is not a simple loop (branching)"),
+     "triangulate_surface: a boundary submesh is not a simple loop (branching at node 0): give a loop that passes "
+     "twice through a node as two loops (submeshes) that share it"),
     ("two_loops_in_one_submesh", lambda: _cells([(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3)]), "TRI3", None,
      RuntimeError, "triangulate_surface: a boundary submesh is not a simple loop (repeated node)"),
     ("open_chain", lambda: _cells([(0, 1), (1, 2), (2, 3)]), "TRI3", None, RuntimeError,
@@ -506,19 +517,44 @@ def test_a_signal_during_meshing_raises_keyboard_interrupt_and_adds_no_node():
 # --- soundness on near-degenerate and broken contours -------------------------
 
 
-def check_sound(loops, dim, cells, xyz):
-    """The cells tile the domain bounded by `loops` (node ids numbered loop after
-    loop from 0): every cell turns counter-clockwise (exactly in 2-D, about the
-    contour's normal in 3-D), no quad has a corner within rounding of 180
-    degrees, every directed edge is used once and its reverse too, but for the
-    contour's segments, each used once in its own direction, the contour nodes
-    are unmoved and the areas add up (exactly in 2-D)."""
-    first, segments = 0, []
-    for loop in loops:
-        segments += [(first + i, first + (i + 1) % len(loop)) for i in range(len(loop))]
-        for i, p in enumerate(loop):
-            assert xyz.get(first + i, tuple(float(x) for x in p)) == tuple(float(x) for x in p)
-        first += len(loop)
+def boundary_edges(loops, ids):
+    """The contour's segments as node pairs, each split at the contour nodes that
+    lie on it exactly (in order along it)."""
+    F = Fraction
+    nodes = {i: tuple(F(x) for x in p) for loop, row in zip(loops, ids) for i, p in zip(row, loop)}
+    edges = []
+    for loop, row in zip(loops, ids):
+        for k in range(len(loop)):
+            a, b = row[k], row[(k + 1) % len(row)]
+            pa, pb = nodes[a], nodes[b]
+            d = [y - x for x, y in zip(pa, pb)]
+            on = []
+            for i, p in nodes.items():
+                e = [y - x for x, y in zip(pa, p)]
+                if any(d[m] * e[n] != d[n] * e[m] for m in range(len(d)) for n in range(m)):
+                    continue
+                t = sum(x * y for x, y in zip(d, e)) / sum(x * x for x in d)
+                if 0 < t < 1:
+                    on.append((t, i))
+            chain = [a] + [i for _, i in sorted(on)] + [b]
+            edges += list(zip(chain, chain[1:]))
+    return edges
+
+
+def check_sound(loops, dim, cells, xyz, ids=None):
+    """The cells tile the domain bounded by `loops` (node ids `ids`, by default
+    numbered loop after loop from 0): every cell turns counter-clockwise
+    (exactly in 2-D, about the contour's normal in 3-D), no quad has a corner
+    within rounding of 180 degrees, every directed edge is used once and its
+    reverse too, but for the contour's segments (split at the contour nodes on
+    them), each used once in its own direction, the contour nodes are unmoved
+    and the areas add up (exactly in 2-D)."""
+    if ids is None:
+        ids = contour_fuzz.node_ids(loops, False)
+    for loop, row in zip(loops, ids):
+        for i, p in zip(row, loop):
+            assert xyz.get(i, tuple(float(x) for x in p)) == tuple(float(x) for x in p)
+    segments = boundary_edges(loops, ids)
     directed = {}
     for _, ids in cells:
         for k in range(len(ids)):
@@ -572,14 +608,14 @@ def test_fuzzed_contours_give_sound_meshes_or_clear_refusals():
     refused = meshed = 0
     for line in runs[0].splitlines():
         seed, out = line.split(" ", 1)
-        loops, dim, element_type, size, expected = contour_fuzz.case(int(seed))
+        loops, dim, element_type, size, expected, shared = contour_fuzz.case(int(seed))
         out = ast.literal_eval(out)
         if expected is not None:
             assert isinstance(out, str) and re.match(expected, out), (seed, out)
             refused += 1
         else:
             assert not isinstance(out, str), (seed, out)
-            check_sound(loops, dim, *out)
+            check_sound(loops, dim, *out, ids=contour_fuzz.node_ids(loops, shared))
             meshed += 1
     assert refused >= 60 and meshed >= 200
 
@@ -609,17 +645,29 @@ def test_valid_near_degenerate_contours_are_meshed(name, loops, element_type, si
 REFUSED = [
     ("spike", [[(0, 0), (1, 0), (2, 0), (1, 0), (1, 1), (0, 1)]],
      "triangulate_surface: loop 0 has a zero-width spike at (2, 0)"),
+    ("repeated_point", [[(0, 0), (1, 0), (1, 0), (1, 1)]], "triangulate_surface: loop 0 has a repeated point at (1, 0)"),
     ("loops_cross", [rect(0, 0, 1, 1), rect(0.5, 0.5, 1.5, 1.5)], "triangulate_surface: loops 0 and 1 cross at (0.5, 1)"),
     ("self_crossing", [[(0, 0), (3, 2), (3, 0), (0, 1)]], "triangulate_surface: loop 0 crosses itself at (1, 0.6666666666666666)"),
     ("hole_in_hole", [rect(0, 0, 4, 4), rect(1, 1, 3, 3, clockwise=True), rect(1.5, 1.5, 2.5, 2.5, clockwise=True)],
      "triangulate_surface: loop 2 lies inside hole 1, in no domain, at (1.5, 1.5)"),
     ("outer_in_outer", [rect(0, 0, 4, 4), rect(1, 1, 2, 2)], "triangulate_surface: loops 0 and 1 overlap at (1, 1)"),
-    ("hole_touches_outer", [rect(0, 0, 4, 4), [(2, 0), (1, 1), (3, 1)][::-1]],
-     "triangulate_surface: loops 0 and 1 touch at (2, 0)"),
+    ("outer_touching_inside_a_domain", [rect(0, 0, 4, 4), [(2, 0), (1, 1), (3, 1)][::-1]],
+     "triangulate_surface: loops 0 and 1 overlap at (3, 1)"),
     ("holes_share_a_side", [rect(0, 0, 4, 4), [(1, 1), (1, 2), (2, 2), (2, 1.5), (2, 1)], rect(2, 1.25, 3, 1.75, clockwise=True)],
-     "triangulate_surface: loops 1 and 2 touch at (2, 1.25)"),
-    ("touches_itself", [[(0, 0), (4, 0), (4, 4), (2, 0), (0, 4)]], "triangulate_surface: loop 0 touches itself at (2, 0)"),
-    ("shared_node_position", [rect(0, 0, 1, 1), rect(1, 1, 2, 2)], "triangulate_surface: loops 0 and 1 touch at (1, 1)"),
+     "triangulate_surface: loops 1 and 2 overlap at (2, 1.25)"),
+    ("corner_by_two_nodes", [rect(0, 0, 1, 1), rect(1, 1, 2, 2)],
+     "triangulate_surface: loops 0 and 1 touch at (1, 1) through distinct nodes 2 and 4: merge them (merge_nodes)"),
+    ("hole_corner_by_two_nodes", [rect(0, 0, 4, 4), [(0, 0), (1, 2), (2, 2), (2, 1)]],
+     "triangulate_surface: loops 0 and 1 touch at (0, 0) through distinct nodes 0 and 4: merge them (merge_nodes)"),
+    ("bow_tie_by_two_nodes", [[(0, 0), (1, 0), (1, 1), (2, 1), (2, 2), (1, 2), (1, 1), (0, 1)]],
+     "triangulate_surface: loop 0 touches itself at (1, 1) through distinct nodes 2 and 6: give it as two loops that "
+     "share one node there"),
+    ("crossing_at_shared_nodes", [[(0, 0), (2, 0), (1, 1)], [(1, 1), (1, 2), (-1, 2), (-1, 0), (0, 0), (1, 0.5)], "shared"],
+     "triangulate_surface: loops 0 and 1 cross at (0, 0)"),
+    ("hole_outside_at_a_shared_node", [rect(0, 0, 1, 1), rect(1, 1, 2, 2, clockwise=True), "shared"],
+     "triangulate_surface: a hole (clockwise) loop is not contained in any outer loop"),
+    ("domains_share_a_side", [rect(0, 0, 1, 1), rect(1, 0, 2, 1), "shared"],
+     "triangulate_surface: loops 0 and 1 overlap at (1, 0)"),
     ("crossing_in_3d", [[(0, 0, 0), (1, 0, 1), (1, 1, 1), (0, 1, 0)], [(0.5, 0.5, 0.5), (1.5, 0.5, 1.5), (1.5, 1.5, 1.5), (0.5, 1.5, 0.5)]],
      None),
 ]
@@ -627,8 +675,10 @@ REFUSED = [
 
 @pytest.mark.parametrize("loops,text", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
 def test_contours_that_bound_no_proper_domain_are_refused(loops, text):
+    shared = loops[-1] == "shared"
+    loops = loops[:-1] if shared else loops
     dim = len(loops[0][0])
-    c = contour(*loops, dim=dim)
+    c = contour(*loops, dim=dim, shared=shared)
     before = c.coords().capacity()
     with pytest.raises(RuntimeError) as info:
         q.triangulate_surface(c, "TRI3")
@@ -638,6 +688,63 @@ def test_contours_that_bound_no_proper_domain_are_refused(loops, text):
     else:
         assert str(info.value) == text
     assert c.coords().capacity() == before
+
+
+# --- loops that meet at points ------------------------------------------------
+
+# (loops, shared): `shared` makes the points at one place one node; without it
+# every point is a node of its own, and the loops meet where a node lies on a
+# segment (or where one loop passes a place twice, by two of its nodes).
+TOUCHING = {
+    "hole_at_an_outer_corner": ([rect(0, 0, 4, 4), [(0, 0), (1, 2), (2, 2), (2, 1)]], True),
+    "hole_on_an_outer_side": ([rect(0, 0, 4, 4), [(2, 0), (1, 1), (2, 2), (3, 1)]], False),
+    "holes_share_a_corner": ([rect(0, 0, 6, 4), [(2, 1), (1, 2), (2, 3), (3, 2)], [(4, 1), (3, 2), (4, 3), (5, 2)]],
+                             True),
+    "hole_on_a_hole_side": ([rect(0, 0, 5, 4), rect(1, 1, 3, 3, clockwise=True), [(3, 2), (4, 3), (4, 1)]], False),
+    "island_at_a_hole_corner": ([rect(0, 0, 6, 6), [(3, 1), (1, 3), (3, 5), (5, 3)], [(3, 1), (3.5, 3), (3, 4), (2.5, 3)]],
+                                True),
+    "island_on_a_hole_side": ([rect(0, 0, 6, 6), rect(1, 1, 5, 5, clockwise=True), [(3, 1), (4, 3), (2, 3)]], False),
+    "domains_share_a_corner": ([rect(0, 0, 1, 1), rect(1, 1, 2, 2)], True),
+    "domain_corner_on_a_side": ([rect(0, 0, 2, 1), [(1, 1), (2, 2), (0, 2)]], False),
+    "one_loop_twice_through_a_place": ([[(0, 0), (1, 2), (2, 2), (2, 1), (0, 0), (4, 0), (4, 4), (0, 4)]], False),
+    "one_loop_on_its_own_side": ([[(0, 0), (4, 0), (4, 4), (2, 0), (0, 4)]], False),
+    # Four holes meeting at one point, through one node.
+    "four_holes_at_one_point": ([rect(0, 0, 4, 4), [(2, 2), (1, 2), (1, 3)], [(2, 2), (3, 2), (3, 1)],
+                                 [(2, 2), (2, 3), (3, 3)], [(2, 2), (2, 1), (1, 1)]], True),
+}
+
+
+def tilted(loops):
+    """On the plane z = x / 2 + y / 4, exactly: points on sides stay on them."""
+    return [[(x, y, x / 2 + y / 4) for x, y in loop] for loop in loops]
+
+
+@pytest.mark.parametrize("dim", [2, 3])
+@pytest.mark.parametrize("element_type", ["TRI3", "QUA4"])
+@pytest.mark.parametrize("size", [None, 0.3])
+@pytest.mark.parametrize("name", list(TOUCHING))
+def test_loops_that_touch_at_points_are_meshed_soundly(name, size, element_type, dim):
+    loops, shared = TOUCHING[name]
+    if dim == 3:
+        loops = tilted(loops)
+    c = contour(*loops, dim=dim, shared=shared)
+    result = q.triangulate_surface(c, element_type, size)
+    check_sound(loops, dim, cells_of(result), positions(result), ids=contour_fuzz.node_ids(loops, shared))
+
+
+def test_a_loop_through_one_place_by_two_nodes_gives_each_side_its_node():
+    # The square with a notch at its corner, as one loop: the cells of the side
+    # between (4, 0) and the notch use node 4, those between the notch and (0, 4)
+    # node 0, and each node keeps its own cells only.
+    loops = TOUCHING["one_loop_twice_through_a_place"][0]
+    result = q.triangulate_surface(contour(*loops), "TRI3", 0.5)
+    xy = positions(result)
+    for _, ids in cells_of(result):
+        for k, i in enumerate(ids):
+            if i in (0, 4):
+                nxt = xy[ids[(k + 1) % 3]]
+                # Below the notch's lower side (towards (2, 1)): node 4, else 0.
+                assert (i == 4) == (nxt[1] * 2 <= nxt[0]), (ids, xy[ids[(k + 1) % 3]])
 
 
 def test_qua4_from_a_3d_loop_has_no_straight_corner():

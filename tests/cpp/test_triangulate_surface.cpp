@@ -834,11 +834,11 @@ TEST(MeshCheck, ASoundMeshPassesAndEveryCorruptionIsCaught) {
   build_constrained(tr, d.points, d.ranges, kNever);
   refine_ruppert(tr, 0.5, kNever);
   const InsideMesh sound(tr);
-  check_inside_mesh(sound, d.ranges);
+  check_inside_mesh(sound, boundary_segments(d.ranges));
   auto text = [&](auto corrupt) {
     InsideMesh m = sound;
     corrupt(m);
-    return quenlith::testing::error_text([&] { check_inside_mesh(m, d.ranges); });
+    return quenlith::testing::error_text([&] { check_inside_mesh(m, boundary_segments(d.ranges)); });
   };
   const std::string prefix = "triangulate_surface: internal check failed \u2014 ";
   EXPECT_EQ(text([](InsideMesh& m) { std::swap(m.corners[0][0], m.corners[0][1]); }),

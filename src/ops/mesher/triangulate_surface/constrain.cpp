@@ -12,6 +12,23 @@ namespace {
 
 const char* const kInternalRecovery = "triangulate_surface: internal error recovering a boundary edge";
 
+// Marks inside every triangle reached from the stack's across unconstrained
+// edges (the stack's own are marked already), polling for each one taken.
+void flood_inside(Triangulation& tr, std::vector<Slot>& stack, const store::InterruptCheck& interrupt) {
+  while (!stack.empty()) {
+    const Slot s = stack.back();
+    stack.pop_back();
+    interrupt();
+    const Triangle& t = tr.tri(s);
+    for (int k = 0; k < 3; ++k) {
+      const Slot nb = t.n[k];
+      if (nb < 0 || t.c[k] || tr.inside[static_cast<std::size_t>(nb)]) continue;
+      tr.inside[static_cast<std::size_t>(nb)] = true;
+      stack.push_back(nb);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Segment> boundary_segments(std::span<const LoopRange> loops) {
@@ -265,38 +282,43 @@ void lawson_pass(Triangulation& tr) {
   }
 }
 
-void mark_interior(Triangulation& tr, const store::InterruptCheck& interrupt) {
+void mark_interior(Triangulation& tr, const store::InterruptCheck& interrupt, std::span<const Segment> every_segment) {
   Slot start = -1;
   for (std::size_t s = 0; s < tr.slot_count() && start < 0; ++s)
     if (!tr.triangles[s].dead && tr.find_edge(static_cast<Slot>(s), 0, 1) >= 0) start = static_cast<Slot>(s);
   QUENLITH_VERIFY(start >= 0, "triangulate_surface: internal error locating the domain interior");
-  tr.inside[static_cast<std::size_t>(start)] = true;
-  std::vector<Slot> stack{start};
-  while (!stack.empty()) {
-    const Slot s = stack.back();
-    stack.pop_back();
-    interrupt();
-    const Triangle& t = tr.tri(s);
-    for (int k = 0; k < 3; ++k) {
-      const Slot nb = t.n[k];
-      if (nb < 0 || t.c[k] || tr.inside[static_cast<std::size_t>(nb)]) continue;
-      tr.inside[static_cast<std::size_t>(nb)] = true;
-      stack.push_back(nb);
-    }
+  std::vector<Slot> stack;
+  auto fill = [&](Slot from) {
+    tr.inside[static_cast<std::size_t>(from)] = true;
+    stack.push_back(from);
+    flood_inside(tr, stack, interrupt);
+  };
+  fill(start);
+  if (every_segment.empty()) return;
+  const EdgeTable edges = EdgeTable::of_live(tr.triangles);
+  for (const Segment& seg : every_segment) {
+    const auto t = static_cast<Slot>(edges.first(seg[0], seg[1]));
+    QUENLITH_VERIFY(t >= 0, "triangulate_surface: internal error locating the domain interior");
+    if (!tr.inside[static_cast<std::size_t>(t)]) fill(t);
   }
 }
 
+
 void build_constrained(Triangulation& tr, std::span<const Point2> boundary_points, std::span<const LoopRange> loops,
                        const store::InterruptCheck& interrupt) {
+  build_constrained(tr, boundary_points, boundary_segments(loops), false, interrupt);
+}
+
+void build_constrained(Triangulation& tr, std::span<const Point2> boundary_points, std::span<const Segment> segments,
+                       bool touching, const store::InterruptCheck& interrupt) {
   start_domain(tr, boundary_points, interrupt);
-  const std::vector<Segment> segments = boundary_segments(loops);
   recover_boundary(tr, segments);
   tr.link_triangles();
   mark_constraints(tr, segments);
   remove_super_triangle(tr);
   tr.link_triangles();
   lawson_pass(tr);
-  mark_interior(tr, interrupt);
+  mark_interior(tr, interrupt, touching ? segments : std::span<const Segment>{});
 }
 
 }  // namespace quenlith::ops::mesher::tri

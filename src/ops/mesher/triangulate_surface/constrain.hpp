@@ -63,11 +63,20 @@ void remove_super_triangle(Triangulation& tr);
 void lawson_pass(Triangulation& tr);
 // The first live slot holding the edge 0 -> 1, flood-filled across unconstrained
 // edges. "triangulate_surface: internal error locating the domain interior".
-void mark_interior(Triangulation& tr, const store::InterruptCheck& interrupt);
+// With `every_segment`, also the slot on the left of each segment that the
+// first fill did not reach: loops that meet at points may bound pieces of the
+// domain that touch only there.
+void mark_interior(Triangulation& tr, const store::InterruptCheck& interrupt,
+                   std::span<const Segment> every_segment = {});
 
 // The whole build (every step above in order), given the domain's boundary points
 // (outer loop, then holes) and their loop ranges.
 void build_constrained(Triangulation& tr, std::span<const Point2> boundary_points, std::span<const LoopRange> loops,
                        const store::InterruptCheck& interrupt);
+// The same from the boundary segments, in order (their first, 0 -> 1, on the
+// outer loop); `touching`: the loops meet at points, and the interior is
+// marked from every segment.
+void build_constrained(Triangulation& tr, std::span<const Point2> boundary_points, std::span<const Segment> segments,
+                       bool touching, const store::InterruptCheck& interrupt);
 
 }  // namespace quenlith::ops::mesher::tri

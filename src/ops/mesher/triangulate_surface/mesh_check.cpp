@@ -1,6 +1,7 @@
 #include "ops/mesher/triangulate_surface/mesh_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -42,15 +43,21 @@ void compare_areas(double cells2, double domain2, double tolerance) {
 
 }  // namespace
 
-void check_inside_mesh(const InsideMesh& mesh, std::span<const LoopRange> loops) {
-  // Per boundary point (a Triangulation index below nb), the next point of its
-  // loop: the segment it starts.
+void check_inside_mesh(const InsideMesh& mesh, std::span<const Segment> segments) {
+  // Per boundary point (a Triangulation index below nb), the segments it
+  // starts: row a of `starts` lists (end point, segment number).
   Vertex nb = 0;
-  for (const LoopRange& r : loops) nb = std::max(nb, r.first + r.count);
-  std::vector<Vertex> next(nb);
-  for (const LoopRange& r : loops)
-    for (Vertex i = 0; i < r.count; ++i) next[r.first + i] = r.first + (i + 1) % r.count;
-  std::vector<std::atomic<std::uint32_t>> runs(nb);  // per segment, the triangles running it
+  for (const Segment& seg : segments) nb = std::max({nb, seg[0] + 1, seg[1] + 1});
+  std::vector<std::uint32_t> row(nb + 1, 0);
+  for (const Segment& seg : segments) ++row[seg[0] + 1];
+  for (Vertex a = 0; a < nb; ++a) row[a + 1] += row[a];
+  std::vector<std::array<std::uint32_t, 2>> starts(segments.size());
+  {
+    std::vector<std::uint32_t> fill(row.begin(), row.end() - 1);
+    for (std::size_t k = 0; k < segments.size(); ++k)
+      starts[fill[segments[k][0]]++] = {segments[k][1], static_cast<std::uint32_t>(k)};
+  }
+  std::vector<std::atomic<std::uint32_t>> runs(segments.size());  // per segment, the triangles running it
 
   const std::size_t n = mesh.triangle_count();
   const auto* corners = mesh.corners.data();
@@ -85,9 +92,13 @@ void check_inside_mesh(const InsideMesh& mesh, std::span<const LoopRange> loops)
         // No neighbour that may flip: a neighbour across a boundary segment, or
         // none. Either way the edge must be a boundary segment, in its own
         // direction.
-        const Vertex from = index[a];
-        if (!(from < nb && next[from] == index[b])) fail("an edge inside the domain has a triangle on one side only");
-        runs[from].fetch_add(1, std::memory_order_relaxed);
+        const Vertex from = index[a], to = index[b];
+        std::int64_t found = -1;
+        if (from < nb)
+          for (std::uint32_t e = row[from]; e < row[from + 1] && found < 0; ++e)
+            if (starts[e][0] == to) found = starts[e][1];
+        if (found < 0) fail("an edge inside the domain has a triangle on one side only");
+        runs[static_cast<std::size_t>(found)].fetch_add(1, std::memory_order_relaxed);
       }
     }
     unpaired.fetch_add(links, std::memory_order_relaxed);
@@ -95,26 +106,23 @@ void check_inside_mesh(const InsideMesh& mesh, std::span<const LoopRange> loops)
   });
   if (unpaired.load() != 0) fail("two neighbouring triangles do not share their edge");
   // Every open edge counted for its segment: each segment exactly once.
-  for (const LoopRange& r : loops)
-    for (Vertex i = 0; i < r.count; ++i)
-      if (runs[r.first + i].load(std::memory_order_relaxed) != 1) fail("a boundary segment is not run by one triangle");
+  for (const auto& r : runs)
+    if (r.load(std::memory_order_relaxed) != 1) fail("a boundary segment is not run by one triangle");
 
-  // The loops' area, from their points' storage numbers. The triangles' sum
-  // (2 n products and 2 n sums, none above the largest square of a boundary
-  // point's distance to the origin: inside points lie within the loops) rounds
-  // by far less than 2^-48 n times that square.
+  // The domain's area, from its segments' points. The triangles' sum (2 n
+  // products and 2 n sums, none above the largest square of a boundary point's
+  // distance to the origin: inside points lie within the loops) rounds by far
+  // less than 2^-48 n times that square.
   std::vector<InsideMesh::Id> where(nb);
   for (std::size_t p = 0; p < mesh.point_count(); ++p)
     if (index[p] < nb) where[index[p]] = static_cast<InsideMesh::Id>(p);
   double domain2 = 0.0, domain_size = 0.0, reach2 = 0.0;
-  for (const LoopRange& r : loops) {
-    std::vector<InsideMesh::Id> loop(r.count);
-    for (Vertex i = 0; i < r.count; ++i) {
-      loop[i] = where[r.first + i];
-      const Point2& p = pos[loop[i]];
-      reach2 = std::max(reach2, p[0] * p[0] + p[1] * p[1]);
-    }
-    add_area(pos, loop, domain2, domain_size);
+  for (const Segment& seg : segments) {
+    const Point2 &a = pos[where[seg[0]]], &b = pos[where[seg[1]]];
+    reach2 = std::max(reach2, a[0] * a[0] + a[1] * a[1]);
+    const double l = a[0] * b[1], r = a[1] * b[0];
+    domain2 += l - r;
+    domain_size += std::fabs(l) + std::fabs(r);
   }
   compare_areas(cells2, domain2, 1e-9 * domain_size + 0x1p-48 * static_cast<double>(n) * reach2);
 }

@@ -23,8 +23,9 @@
 namespace quenlith::ops::mesher::tri {
 
 // The inside mesh of a domain whose boundary points (the first of the
-// Triangulation's) run along `loops`, outer loop first.
-void check_inside_mesh(const InsideMesh& mesh, std::span<const LoopRange> loops);
+// Triangulation's) are joined by `segments`, each directed with the domain on
+// its left (loops that meet at points share them: a point may start several).
+void check_inside_mesh(const InsideMesh& mesh, std::span<const Segment> segments);
 // The pairing of the final triangles `f` into `quads` and `leftover`.
 void check_quads(std::span<const Point2> points, std::span<const Triple> f, std::span<const Quad> quads,
                  std::span<const Triple> leftover);

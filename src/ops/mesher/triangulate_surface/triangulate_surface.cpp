@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,7 +48,9 @@ RawLoop extract_loop(const store::Handle<SubMesh>& handle, std::uint8_t dim) {
   for (std::uint64_t c = 0; c < n_cells; ++c) {
     const auto cell = sub->cell(c);
     QUENLITH_VERIFY(succ.emplace(cell[0], cell[1]).second,
-                    "triangulate_surface: a boundary submesh is not a simple loop (branching)");
+                    "triangulate_surface: a boundary submesh is not a simple loop (branching at node {}): give a loop "
+                    "that passes twice through a node as two loops (submeshes) that share it",
+                    cell[0]);
   }
   RawLoop loop;
   loop.ids.reserve(n_cells);
@@ -131,8 +134,9 @@ Point3 contour_shift(const std::vector<RawLoop>& loops, std::uint8_t dim) {
 // is (adding 0 would turn -0 into +0).
 inline double unshift(double x, double shift) noexcept { return shift == 0.0 ? x : x + shift; }
 
+// The best-fit plane: u and v span it, n is its unit normal (u x v).
 struct PlaneBasis {
-  Point3 origin, u, v;
+  Point3 origin, u, v, n;
 };
 
 inline double dot3(const Point3& a, const Point3& b) noexcept { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -168,7 +172,23 @@ PlaneBasis fit_plane(const std::vector<RawLoop>& loops) {
   const double ul = std::sqrt(dot3(u, u));
   for (double& x : u) x /= ul;
   const Point3 v{n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
-  return {origin, u, v};
+  return {origin, u, v, n};
+}
+
+// The plane of a 3-D contour seen along the axis its normal is closest to: the
+// two other coordinates, in the order that keeps the turn about the normal.
+// Dropping a coordinate rounds nothing, so points that coincide or lie on a
+// segment in 3-D still do in these two.
+struct AxisView {
+  int a, b, dropped;
+};
+
+AxisView axis_view(const Point3& n) noexcept {
+  int d = 0;
+  for (int k = 1; k < 3; ++k)
+    if (std::fabs(n[k]) > std::fabs(n[d])) d = k;
+  const int a = (d + 1) % 3, b = (d + 2) % 3;
+  return n[d] > 0.0 ? AxisView{a, b, d} : AxisView{b, a, d};
 }
 
 double signed_area(const std::vector<Point2>& pts) noexcept {
@@ -187,80 +207,249 @@ double signed_area(const std::vector<Point2>& pts) noexcept {
 std::vector<Domain> classify_loops(std::vector<BoundaryLoop> loops, const tri::PointText& text) {
   for (const BoundaryLoop& l : loops)
     QUENLITH_VERIFY(!(std::fabs(signed_area(l.points)) < 1e-300), "triangulate_surface: a boundary loop has zero area");
-  std::vector<std::vector<Point2>> points;
-  points.reserve(loops.size());
-  for (const BoundaryLoop& l : loops) points.push_back(l.points);
-  const tri::LoopNesting nesting = tri::check_loops(points, text);
+  std::vector<std::vector<Point2>> places;
+  std::vector<std::vector<std::uint32_t>> nodes;
+  places.reserve(loops.size());
+  nodes.reserve(loops.size());
+  for (const BoundaryLoop& l : loops) {
+    places.push_back(l.places.empty() ? l.points : l.places);
+    nodes.push_back(l.ids);
+  }
+  const tri::LoopNesting nesting = tri::check_loops(places, nodes, text);
+  if (nesting.touching) {
+    // Each loop with the contour points that lie on its segments, in order.
+    std::vector<BoundaryLoop> split(loops.size());
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      BoundaryLoop& out = split[l];
+      auto add = [&](std::size_t loop, std::size_t i) {
+        const BoundaryLoop& from = loops[loop];
+        out.ids.push_back(from.ids[i]);
+        out.coords.push_back(from.coords[i]);
+        out.points.push_back(from.points[i]);
+        out.places.push_back(places[loop][i]);
+      };
+      const auto& row = nesting.split_first[l];
+      for (std::size_t i = 0; i < loops[l].ids.size(); ++i) {
+        add(l, i);
+        for (std::uint32_t k = row[i]; k < row[i + 1]; ++k) add(nesting.split_at[k].loop, nesting.split_at[k].index);
+      }
+    }
+    loops = std::move(split);
+  }
+  // Each domain is led by its first counter-clockwise loop (the outer loop,
+  // when the loops touch nothing), else by its first loop.
+  std::vector<std::size_t> lead(loops.size(), SIZE_MAX);
+  for (std::size_t l = 0; l < loops.size(); ++l) {
+    std::size_t& d = lead[nesting.domain[l]];
+    if (d == SIZE_MAX || (nesting.ccw[l] && !nesting.ccw[d])) d = l;
+  }
   std::vector<Domain> domains;
   std::vector<std::size_t> domain_of(loops.size(), 0);
   for (std::size_t l = 0; l < loops.size(); ++l) {
-    if (!nesting.ccw[l]) continue;
-    domain_of[l] = domains.size();
-    domains.push_back(Domain{std::move(loops[l]), {}});
+    if (lead[nesting.domain[l]] != l) continue;
+    domain_of[nesting.domain[l]] = domains.size();
+    domains.push_back(Domain{std::move(loops[l]), {}, nesting.touching});
   }
-  for (std::size_t l = 0; l < loops.size(); ++l) {
-    if (nesting.ccw[l]) continue;
-    const auto outer = static_cast<std::size_t>(nesting.parent[l]);  // a hole's parent is an outer loop
-    domains[domain_of[outer]].holes.push_back(std::move(loops[l]));
-  }
+  for (std::size_t l = 0; l < loops.size(); ++l)
+    if (lead[nesting.domain[l]] != l) domains[domain_of[nesting.domain[l]]].holes.push_back(std::move(loops[l]));
   return domains;
 }
+
+namespace {
+
+// A domain's boundary as the mesher takes it: its points (one per place), their
+// node ids and own coordinates, and its segments.
+struct DomainBoundary {
+  std::vector<Point2> points;
+  std::vector<NodeId> ids;
+  std::vector<Point3> coords;
+  std::vector<tri::Segment> segments;
+  // Points where one loop passes by several of its own nodes: per such point,
+  // the segments leaving it (far point, the node they leave from and its own
+  // coordinates).
+  struct Leaving {
+    tri::Vertex to;
+    NodeId node;
+    Point3 coords;
+  };
+  std::vector<std::pair<tri::Vertex, std::vector<Leaving>>> several;
+};
+
+DomainBoundary domain_boundary(const Domain& domain) {
+  DomainBoundary b;
+  std::vector<const BoundaryLoop*> loops{&domain.outer};
+  for (const BoundaryLoop& h : domain.holes) loops.push_back(&h);
+  if (!domain.touching) {
+    std::vector<tri::LoopRange> ranges;
+    for (const BoundaryLoop* l : loops) {
+      ranges.push_back({static_cast<tri::Vertex>(b.points.size()), static_cast<tri::Vertex>(l->points.size())});
+      b.points.insert(b.points.end(), l->points.begin(), l->points.end());
+      b.ids.insert(b.ids.end(), l->ids.begin(), l->ids.end());
+      b.coords.insert(b.coords.end(), l->coords.begin(), l->coords.end());
+    }
+    b.segments = tri::boundary_segments(ranges);
+    return b;
+  }
+  // Loop points at one place (on the points the contour was checked on) are
+  // one point, numbered where it first comes.
+  struct At {
+    const BoundaryLoop* loop;
+    std::size_t i;
+  };
+  std::vector<At> all;
+  for (const BoundaryLoop* l : loops)
+    for (std::size_t i = 0; i < l->ids.size(); ++i) all.push_back({l, i});
+  auto place = [&](std::size_t k) -> const Point2& { return all[k].loop->places[all[k].i]; };
+  std::vector<std::size_t> order(all.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+    const Point2 &a = place(p), &c = place(q);
+    if (a != c) return a[0] < c[0] || (a[0] == c[0] && a[1] < c[1]);
+    return p < q;
+  });
+  std::vector<std::size_t> first_at(all.size());
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i;
+    while (j < order.size() && place(order[j]) == place(order[i])) first_at[order[j++]] = order[i];
+    i = j;
+  }
+  std::vector<tri::Vertex> vertex(all.size());
+  std::vector<char> several;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (first_at[k] != k) {
+      vertex[k] = vertex[first_at[k]];
+      if (all[k].loop->ids[all[k].i] != b.ids[vertex[k]]) several[vertex[k]] = 1;
+      continue;
+    }
+    vertex[k] = static_cast<tri::Vertex>(b.points.size());
+    b.points.push_back(all[k].loop->points[all[k].i]);
+    b.ids.push_back(all[k].loop->ids[all[k].i]);
+    b.coords.push_back(all[k].loop->coords[all[k].i]);
+    several.push_back(0);
+  }
+  std::vector<std::size_t> wedge_of(b.points.size(), SIZE_MAX);
+  std::size_t k0 = 0;
+  for (const BoundaryLoop* l : loops) {
+    const std::size_t m = l->ids.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      const tri::Vertex from = vertex[k0 + i], to = vertex[k0 + (i + 1) % m];
+      b.segments.push_back({from, to});
+      if (!several[from]) continue;
+      if (wedge_of[from] == SIZE_MAX) {
+        wedge_of[from] = b.several.size();
+        b.several.push_back({from, {}});
+      }
+      b.several[wedge_of[from]].second.push_back({to, l->ids[i], l->coords[i]});
+    }
+    k0 += m;
+  }
+  return b;
+}
+
+// Where a loop passes by several of its nodes at one point, each triangle
+// there takes the node of the side of the domain it lies in: the side that
+// starts at the last segment leaving the point at or before the triangle's
+// first edge, counter-clockwise. Such corners are renumbered to new boundary
+// points (after the others, at the same place) that carry those nodes.
+void give_corners_their_nodes(const DomainBoundary& b, DomainMesh& out, tri::LargeArray<tri::Triple>& f,
+                              std::vector<Point3>& original) {
+  const auto nb = static_cast<tri::Vertex>(b.points.size());
+  std::vector<std::int64_t> several_at(nb, -1);
+  for (std::size_t w = 0; w < b.several.size(); ++w) several_at[b.several[w].first] = static_cast<std::int64_t>(w);
+  std::vector<std::pair<tri::Vertex, NodeId>> extra;  // (point, node) of each new boundary point
+  auto node_of = [&](tri::Vertex v, tri::Vertex next) {
+    const auto& leaving = b.several[static_cast<std::size_t>(several_at[v])].second;
+    const Point2& p = out.points[v];
+    std::size_t best = SIZE_MAX, last = 0;
+    for (std::size_t k = 0; k < leaving.size(); ++k) {
+      const Point2& a = out.points[leaving[k].to];
+      if (k > 0 && tri::compare_around(p, a, out.points[leaving[last].to]) > 0) last = k;
+      if (tri::compare_around(p, a, out.points[next]) > 0) continue;
+      if (best == SIZE_MAX || tri::compare_around(p, a, out.points[leaving[best].to]) > 0) best = k;
+    }
+    return leaving[best == SIZE_MAX ? last : best];
+  };
+  std::vector<std::array<std::uint32_t, 3>> renamed;  // (triangle, corner, new point)
+  for (std::size_t t = 0; t < f.size(); ++t)
+    for (int c = 0; c < 3; ++c) {
+      const tri::Vertex v = f[t][c];
+      if (v >= nb || several_at[v] < 0) continue;
+      const NodeId node = node_of(v, f[t][tri::next3(c)]).node;
+      if (node == b.ids[v]) continue;
+      std::size_t e = 0;
+      while (e < extra.size() && extra[e] != std::pair<tri::Vertex, NodeId>{v, node}) ++e;
+      if (e == extra.size()) extra.emplace_back(v, node);
+      renamed.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(c), nb + static_cast<tri::Vertex>(e)});
+    }
+  if (extra.empty()) return;
+  const auto n_extra = static_cast<tri::Vertex>(extra.size());
+  for (auto& t : f)
+    for (tri::Vertex& v : t)
+      if (v >= nb) v += n_extra;
+  for (const auto& r : renamed) f[r[0]][r[1]] = r[2];
+  tri::LargeArray<Point2> points;
+  points.reserve(out.points.size() + n_extra);
+  points.insert(points.end(), out.points.begin(), out.points.begin() + nb);
+  for (const auto& [v, node] : extra) {
+    points.push_back(out.points[v]);
+    out.ids.push_back(node);
+  }
+  points.insert(points.end(), out.points.begin() + nb, out.points.end());
+  out.points = std::move(points);
+  // The new points' own coordinates: those of the loop point with that node.
+  for (const auto& [v, node] : extra)
+    for (const auto& leaving : b.several[static_cast<std::size_t>(several_at[v])].second)
+      if (leaving.node == node) {
+        original.push_back(leaving.coords);
+        break;
+      }
+}
+
+}  // namespace
 
 DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optional<double> size,
                               const store::InterruptCheck& interrupt) {
   DomainMesh out;
-  std::vector<Point2> boundary;
-  std::vector<tri::LoopRange> ranges;
-  auto add_loop = [&](const BoundaryLoop& l) {
-    ranges.push_back({static_cast<tri::Vertex>(boundary.size()), static_cast<tri::Vertex>(l.points.size())});
-    boundary.insert(boundary.end(), l.points.begin(), l.points.end());
-    out.ids.insert(out.ids.end(), l.ids.begin(), l.ids.end());
-  };
-  add_loop(domain.outer);
-  for (const BoundaryLoop& h : domain.holes) add_loop(h);
+  const DomainBoundary b = domain_boundary(domain);
+  out.ids = b.ids;
   double h;
   if (size) {
     h = *size;
   } else {
     double total = 0.0;
-    std::size_t n_segments = 0;
-    for (const tri::LoopRange& r : ranges)
-      for (tri::Vertex i = 0; i < r.count; ++i) {
-        const Point2& a = boundary[r.first + i];
-        const Point2& b = boundary[r.first + (i + 1) % r.count];
-        total += std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]));
-        ++n_segments;
-      }
-    h = total / static_cast<double>(n_segments == 0 ? 1 : n_segments);
+    for (const tri::Segment& seg : b.segments) {
+      const Point2& p = b.points[seg[0]];
+      const Point2& q = b.points[seg[1]];
+      total += std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]));
+    }
+    h = total / static_cast<double>(b.segments.empty() ? 1 : b.segments.size());
   }
   QUENLITH_VERIFY(h > 0.0, "triangulate_surface: could not determine a positive element size");
   std::optional<tri::InsideMesh> inside;
   {
     tri::Triangulation tr;
-    tri::build_constrained(tr, boundary, ranges, interrupt);
+    tri::build_constrained(tr, b.points, b.segments, domain.touching, interrupt);
     tri::refine_ruppert(tr, h, interrupt);
     inside.emplace(tr);
   }  // the last stage needs only the inside triangles: its rings take the memory freed here
   tri::Rings rings(*inside);
   tri::improve(*inside, interrupt, &rings);
-  if (inside->triangle_count() > 0) tri::check_inside_mesh(*inside, ranges);
+  if (inside->triangle_count() > 0) tri::check_inside_mesh(*inside, b.segments);
   tri::LargeArray<tri::Triple> f = inside->triangles_by_rank();
   out.points = inside->points_by_index();
   inside.reset();
   QUENLITH_VERIFY(!f.empty(), "triangulate_surface: produced no cell for a domain (degenerate contour?)");
+  std::vector<Point3> original = b.coords;  // the boundary points' own coordinates
+  if (!b.several.empty()) give_corners_their_nodes(b, out, f, original);
+  out.boundary_count = out.ids.size();
   if (type == ElementType::TRI3) {
     out.triangles = std::move(f);
   } else {
-    std::vector<Point3> original;  // the boundary points' own coordinates
-    original.reserve(boundary.size());
-    original.insert(original.end(), domain.outer.coords.begin(), domain.outer.coords.end());
-    for (const BoundaryLoop& l : domain.holes) original.insert(original.end(), l.coords.begin(), l.coords.end());
     auto [quads, leftover] = tri::recombine_quads(out.points, f, original);
     tri::check_quads(out.points, f, quads, leftover);
     out.quads = std::move(quads);
     out.leftover = std::move(leftover);
   }
-  out.boundary_count = boundary.size();
   return out;
 }
 
@@ -293,7 +482,11 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
     for (Point3& p : r.coords)
       for (std::uint8_t d = 0; d < dim; ++d) p[d] -= shift[d];
   std::optional<PlaneBasis> basis;
-  if (dim == 3) basis = fit_plane(raw);
+  std::optional<AxisView> view;
+  if (dim == 3) {
+    basis = fit_plane(raw);
+    view = axis_view(basis->n);
+  }
   std::vector<BoundaryLoop> loops;
   loops.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -308,6 +501,10 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
       } else {
         l.points.push_back({p[0], p[1]});
       }
+    }
+    if (view) {
+      l.places.reserve(r.coords.size());
+      for (const Point3& p : r.coords) l.places.push_back({p[view->a], p[view->b]});
     }
     l.ids = std::move(r.ids);
     loops.push_back(std::move(l));
@@ -326,9 +523,23 @@ Mesh triangulate_surface(const Mesh& contour, ElementType element_type, std::opt
       for (int d = 0; d < 3; ++d) x[d] = unshift(basis->origin[d] + p[0] * basis->u[d] + p[1] * basis->v[d], shift[d]);
     return x;
   };
+  // A point where the contour was checked, back on the plane: the dropped
+  // coordinate from the plane's equation.
+  auto checked = [&](const Point2& p) {
+    if (!view) return place(p);
+    const Point3& o = basis->origin;
+    const Point3& n = basis->n;
+    const int a = view->a, b = view->b, d = view->dropped;
+    Point3 x{0.0, 0.0, 0.0};
+    x[a] = p[0];
+    x[b] = p[1];
+    x[d] = o[d] - (n[a] * (p[0] - o[a]) + n[b] * (p[1] - o[b])) / n[d];
+    for (int k = 0; k < 3; ++k) x[k] = unshift(x[k], shift[k]);
+    return x;
+  };
   tri::PointText text;
   text.vertex = [&](std::size_t loop, std::size_t index) { return write(loops[loop].coords[index]); };
-  text.point = [&](const Point2& p) { return write(place(p)); };
+  text.point = [&](const Point2& p) { return write(checked(p)); };
   const std::vector<Domain> domains = classify_loops(loops, text);
   std::vector<DomainMesh> meshes;
   meshes.reserve(domains.size());
