@@ -15,6 +15,7 @@
 #include "containers/mesh/mesh.hpp"
 #include "containers/mesh/submesh.hpp"
 #include "ops/mesher/triangulate_surface/constrain.hpp"
+#include "ops/mesher/triangulate_surface/contour_check.hpp"
 #include "ops/mesher/triangulate_surface/improve.hpp"
 #include "ops/mesher/triangulate_surface/mesh_check.hpp"
 #include "ops/mesher/triangulate_surface/refine.hpp"
@@ -952,3 +953,58 @@ TEST(Driver, OneThreadAndAllThreadsGiveTheSameMesh) {
 }
 
 }  // namespace
+
+namespace {
+
+PointText plain_text() {
+  PointText text;
+  text.vertex = [](std::size_t loop, std::size_t index) { return fmt::format("[{}:{}]", loop, index); };
+  text.point = [](const Point2& p) { return fmt::format("({}, {})", p[0], p[1]); };
+  return text;
+}
+
+}  // namespace
+
+TEST(ContourCheck, PointsOnSegmentsComeInTheSegmentsDirectionAndTouchingLoopsShareADomain) {
+  // A square whose bottom side holds a hole's corner and whose top side, run
+  // from right to left, holds two holes' corners (the sweep meets the left one
+  // first); a second square apart.
+  const std::vector<std::vector<Point2>> loops{
+      {{0, 0}, {4, 0}, {4, 4}, {0, 4}},
+      {{2, 0}, {1, 1}, {2, 2}, {3, 1}},
+      {{3, 4}, {3.5, 3}, {2.5, 3}},
+      {{1, 4}, {1.5, 3}, {0.5, 3}},
+      {{5, 0}, {6, 0}, {6, 1}, {5, 1}}};
+  std::vector<std::vector<std::uint32_t>> nodes;
+  std::uint32_t next = 0;
+  for (const auto& l : loops) {
+    nodes.emplace_back();
+    for (std::size_t i = 0; i < l.size(); ++i) nodes.back().push_back(next++);
+  }
+  const LoopNesting n = check_loops(loops, nodes, plain_text());
+  ASSERT_TRUE(n.touching);
+  const auto& row = n.split_first[0];
+  auto split = [&](std::size_t segment) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (std::uint32_t k = row[segment]; k < row[segment + 1]; ++k) out.emplace_back(n.split_at[k].loop, n.split_at[k].index);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(split(0), (Pairs{{1, 0}}));
+  EXPECT_EQ(split(1), Pairs{});
+  EXPECT_EQ(split(2), (Pairs{{2, 0}, {3, 0}}));
+  for (std::size_t l = 1; l < 4; ++l) {
+    EXPECT_EQ(n.domain[l], n.domain[0]);
+    EXPECT_EQ(n.split_first[l].back(), n.split_first[l].front());  // nothing on the holes' sides
+  }
+  EXPECT_NE(n.domain[4], n.domain[0]);
+}
+
+TEST(ContourCheck, AroundAPointDirectionsRunCounterClockwiseFromPlusX) {
+  const Point2 p{1, 1};
+  const std::vector<Point2> ring{{2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}, {0, 0}, {1, 0}, {2, 0}};
+  for (std::size_t i = 0; i < ring.size(); ++i)
+    for (std::size_t j = 0; j < ring.size(); ++j)
+      EXPECT_EQ(compare_around(p, ring[i], ring[j]), i < j ? -1 : (i == j ? 0 : 1)) << i << " " << j;
+  EXPECT_EQ(compare_around(p, {3, 3}, {2, 2}), 0);  // one direction, whatever the distance
+}
