@@ -410,7 +410,7 @@ void give_corners_their_nodes(const DomainBoundary& b, DomainMesh& out, tri::Lar
 DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optional<double> size,
                               const store::InterruptCheck& interrupt) {
   DomainMesh out;
-  const DomainBoundary b = domain_boundary(domain);
+  DomainBoundary b = domain_boundary(domain);
   out.ids = b.ids;
   double h;
   if (size) {
@@ -439,7 +439,7 @@ DomainMesh triangulate_domain(const Domain& domain, ElementType type, std::optio
   out.points = inside->points_by_index();
   inside.reset();
   QUENLITH_VERIFY(!f.empty(), "triangulate_surface: produced no cell for a domain (degenerate contour?)");
-  std::vector<Point3> original = b.coords;  // the boundary points' own coordinates
+  std::vector<Point3> original = std::move(b.coords);  // the boundary points' own coordinates
   if (!b.several.empty()) give_corners_their_nodes(b, out, f, original);
   out.boundary_count = out.ids.size();
   if (type == ElementType::TRI3) {
