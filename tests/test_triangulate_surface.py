@@ -708,6 +708,10 @@ TOUCHING = {
     "domain_corner_on_a_side": ([rect(0, 0, 2, 1), [(1, 1), (2, 2), (0, 2)]], False),
     "one_loop_twice_through_a_place": ([[(0, 0), (1, 2), (2, 2), (2, 1), (0, 0), (4, 0), (4, 4), (0, 4)]], False),
     "one_loop_on_its_own_side": ([[(0, 0), (4, 0), (4, 4), (2, 0), (0, 4)]], False),
+    # A hole touching two sides: the corner it cuts off is a piece of the
+    # domain of its own, meshed with the rest.
+    "hole_cuts_off_a_corner": ([rect(0, 0, 4, 4), [(1, 0), (0, 1), (1, 2), (2, 1)]], False),
+    "holes_meet_on_an_outer_side": ([rect(0, 0, 4, 2), [(2, 0), (1, 1), (1.5, 1)], [(2, 0), (2.5, 1), (3, 1)]], True),
     # Four holes meeting at one point, through one node.
     "four_holes_at_one_point": ([rect(0, 0, 4, 4), [(2, 2), (1, 2), (1, 3)], [(2, 2), (3, 2), (3, 1)],
                                  [(2, 2), (2, 3), (3, 3)], [(2, 2), (2, 1), (1, 1)]], True),
