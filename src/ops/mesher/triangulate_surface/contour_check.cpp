@@ -32,11 +32,11 @@ inline bool within(const Point2& p1, const Point2& p2, const Point2& q) noexcept
   return !lex_less(q, lo) && !lex_less(hi, q);
 }
 
-// The loops' points under one numbering: point g of loop l is
-// loops[l][g - first[l]].
+// The loops' points under one numbering, in one array (the sweep reads them
+// all the time): point g of loop l is loops[l][g - first[l]].
 class Points {
  public:
-  explicit Points(std::span<const std::vector<Point2>> loops) : loops_(loops) {
+  explicit Points(std::span<const std::vector<Point2>> loops) {
     std::size_t n = 0;
     for (const auto& l : loops) {
       first_.push_back(n);
@@ -44,13 +44,16 @@ class Points {
     }
     first_.push_back(n);
     loop_of_.resize(n);
-    for (std::size_t l = 0; l < loops.size(); ++l)
+    points_.reserve(n);
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      points_.insert(points_.end(), loops[l].begin(), loops[l].end());
       for (std::size_t g = first_[l]; g < first_[l + 1]; ++g) loop_of_[g] = static_cast<std::uint32_t>(l);
+    }
   }
   std::size_t size() const noexcept { return loop_of_.size(); }
   std::uint32_t loop(std::size_t g) const noexcept { return loop_of_[g]; }
   std::size_t index(std::size_t g) const noexcept { return g - first_[loop_of_[g]]; }
-  const Point2& point(std::size_t g) const noexcept { return loops_[loop_of_[g]][index(g)]; }
+  const Point2& point(std::size_t g) const noexcept { return points_[g]; }
   std::size_t next(std::size_t g) const noexcept {
     return g + 1 == first_[loop_of_[g] + 1] ? first_[loop_of_[g]] : g + 1;
   }
@@ -59,16 +62,18 @@ class Points {
   }
 
  private:
-  std::span<const std::vector<Point2>> loops_;
   std::vector<std::size_t> first_;
   std::vector<std::uint32_t> loop_of_;
+  std::vector<Point2> points_;
 };
 
 // A segment of the sweep: from point `from` to point `to` (a loop point, or the
 // point of a place where a piece of the segment was split off), on loop `loop`;
-// `orig` is the loop segment it is a piece of (numbered by its first point).
+// `orig` is the loop segment it is a piece of (numbered by its first point);
+// `up`: it runs up the sweep's order (from its lower point), as its pieces do.
 struct Seg {
   std::uint32_t from, to, loop, orig;
+  bool up;
 };
 
 class Segments {
@@ -77,7 +82,8 @@ class Segments {
     segs_.reserve(g.size());
     for (std::size_t p = 0; p < g.size(); ++p) {
       const auto v = static_cast<std::uint32_t>(p);
-      segs_.push_back({v, static_cast<std::uint32_t>(g.next(p)), g.loop(p), v});
+      const auto w = static_cast<std::uint32_t>(g.next(p));
+      segs_.push_back({v, w, g.loop(p), v, lex_less(g.point(v), g.point(w))});
     }
   }
   std::size_t size() const noexcept { return segs_.size(); }
@@ -90,14 +96,10 @@ class Segments {
   const Points& points() const noexcept { return g_; }
   const Point2& point(std::size_t p) const noexcept { return g_.point(p); }
   // Segment s's lexicographically lower and upper points.
-  std::uint32_t low(std::size_t s) const noexcept {
-    return lex_less(point(segs_[s].from), point(segs_[s].to)) ? segs_[s].from : segs_[s].to;
-  }
-  std::uint32_t high(std::size_t s) const noexcept {
-    return lex_less(point(segs_[s].from), point(segs_[s].to)) ? segs_[s].to : segs_[s].from;
-  }
+  std::uint32_t low(std::size_t s) const noexcept { return segs_[s].up ? segs_[s].from : segs_[s].to; }
+  std::uint32_t high(std::size_t s) const noexcept { return segs_[s].up ? segs_[s].to : segs_[s].from; }
   // Whether s runs up the sweep's order: its left side is then above it.
-  bool rightwards(std::size_t s) const noexcept { return low(s) == segs_[s].from; }
+  bool rightwards(std::size_t s) const noexcept { return segs_[s].up; }
   // Segments with a common end: they meet there (and nowhere else, or they
   // overlap, which the check at that point finds).
   bool adjacent(std::size_t s, std::size_t t) const noexcept {
@@ -214,6 +216,9 @@ class Below {
   }
   bool operator()(std::size_t s, const Point2& p) const { return side(s, p) > 0; }
   bool operator()(const Point2& p, std::size_t s) const { return side(s, p) < 0; }
+  // Whether p lies on the line of s (on s itself, for a segment of the line
+  // at the event point p).
+  bool through(std::size_t s, const Point2& p) const { return side(s, p) == 0; }
 
  private:
   int side(std::size_t s, const Point2& p) const {
@@ -416,6 +421,7 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
     const Meeting m = meet(segs, *x, *y);
     if (m.kind == Meet::Cross || m.kind == Meet::Overlap) refuse_meeting(segs, *x, *y, m, text);
   };
+  // Takes s off the line; returns the segment that followed it.
   auto remove = [&](std::size_t s) {
     const Line::iterator it = place[s];
     const Line::iterator above = std::next(it);
@@ -423,7 +429,9 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
     line.erase(it);
     place[s] = line.end();
     test(below, above);
+    return above;
   };
+  auto at_place = [&](Line::iterator it, const Point2& p) { return it != line.end() && below_order.through(*it, p); };
   std::vector<std::size_t> through;
   std::vector<std::uint32_t> starting;
   std::vector<End> ends;
@@ -436,11 +444,17 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
     const Point2 P = g.point(at);
     i = j;
 
+    // The segments at P on the line (ending there or passing through it) are
+    // neighbours: those passing through lie next to where the ending ones were,
+    // or, when none ends here, where P falls.
+    std::optional<Line::iterator> gap;
     for (const std::size_t v : pts)
       for (const std::uint32_t s : {seg_in[v], seg_out[v]})
-        if (segs.point(segs.high(s)) == P && place[s] != line.end()) remove(s);
+        if (segs.point(segs.high(s)) == P && place[s] != line.end()) gap = remove(s);
     through.clear();
-    for (auto it = line.lower_bound(P); it != line.end() && !below_order(P, *it); ++it) through.push_back(*it);
+    if (!gap) gap = line.lower_bound(P);
+    for (auto it = *gap; at_place(it, P); ++it) through.push_back(*it);
+    for (auto it = *gap; it != line.begin() && at_place(std::prev(it), P);) through.push_back(*--it);
     if (!through.empty()) nesting.touching = true;
 
     // Split each segment through P into the piece that ends here (which leaves
@@ -454,11 +468,11 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
       std::uint32_t arrives = t, leaves = t;
       if (segs.rightwards(t)) {
         segs[t].to = at;
-        leaves = segs.add({at, whole.to, whole.loop, whole.orig});
+        leaves = segs.add({at, whole.to, whole.loop, whole.orig, true});
         seg_in[whole.to] = leaves;
       } else {
         segs[t].from = at;
-        arrives = segs.add({whole.from, at, whole.loop, whole.orig});
+        arrives = segs.add({whole.from, at, whole.loop, whole.orig, false});
         seg_out[whole.from] = arrives;
       }
       place.push_back(line.end());
@@ -498,7 +512,16 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
     // The winding numbers of the new segments, from below; the loops on both
     // sides of each face of the domain that now lies between two neighbours
     // join one domain.
-    const auto [first, last] = line.equal_range(P);
+    // The new segments are neighbours on the line.
+    Line::iterator first = line.end(), last = line.end();
+    if (!starting.empty()) {
+      first = place[starting.front()];
+      while (first != line.begin() && segs.point(segs.low(*std::prev(first))) == P) --first;
+      last = first;
+      while (last != line.end() && segs.point(segs.low(*last)) == P) ++last;
+    } else {
+      first = last = through.empty() ? *gap : line.lower_bound(P);
+    }
     Line::iterator lower = first == line.begin() ? line.end() : std::prev(first);
     int winding = lower == line.end() ? 0 : winding_above[*lower];
     for (Line::iterator it = first; it != last; lower = it, ++it) {
