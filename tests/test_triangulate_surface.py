@@ -662,6 +662,10 @@ REFUSED = [
     ("bow_tie_by_two_nodes", [[(0, 0), (1, 0), (1, 1), (2, 1), (2, 2), (1, 2), (1, 1), (0, 1)]],
      "triangulate_surface: loop 0 touches itself at (1, 1) through distinct nodes 2 and 6: give it as two loops that "
      "share one node there"),
+    # The same loop run the other way: two triangles inside the domain, not
+    # holes, which is what is said (rather than how to give the nodes).
+    ("outer_triangles_as_one_loop_by_two_nodes", [rect(0, 0, 6, 10), [(2, 5), (4, 3), (4, 4), (2, 5), (4, 6), (4, 7)]],
+     "triangulate_surface: loops 0 and 1 overlap at (2, 5)"),
     ("crossing_at_shared_nodes", [[(0, 0), (2, 0), (1, 1)], [(1, 1), (1, 2), (-1, 2), (-1, 0), (0, 0), (1, 0.5)], "shared"],
      "triangulate_surface: loops 0 and 1 cross at (0, 0)"),
     ("hole_outside_at_a_shared_node", [rect(0, 0, 1, 1), rect(1, 1, 2, 2, clockwise=True), "shared"],
@@ -708,6 +712,7 @@ TOUCHING = {
     "domain_corner_on_a_side": ([rect(0, 0, 2, 1), [(1, 1), (2, 2), (0, 2)]], False),
     "one_loop_twice_through_a_place": ([[(0, 0), (1, 2), (2, 2), (2, 1), (0, 0), (4, 0), (4, 4), (0, 4)]], False),
     "one_loop_on_its_own_side": ([[(0, 0), (4, 0), (4, 4), (2, 0), (0, 4)]], False),
+    "two_holes_as_one_loop_by_two_nodes": ([rect(0, 0, 6, 10), [(2, 5), (4, 7), (4, 6), (2, 5), (4, 4), (4, 3)]], False),
     # A hole touching two sides: the corner it cuts off is a piece of the
     # domain of its own, meshed with the rest.
     "hole_cuts_off_a_corner": ([rect(0, 0, 4, 4), [(1, 0), (0, 1), (1, 2), (2, 1)]], False),

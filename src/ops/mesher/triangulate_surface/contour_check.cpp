@@ -238,14 +238,24 @@ struct End {
   bool leaves;
 };
 
+// The refusal of a loop that passes one place by two of its nodes where a
+// mesh could not tell which node its cells there should use.
+std::string two_nodes_text(std::size_t loop, const std::string& where, std::uint32_t a, std::uint32_t b) {
+  return fmt::format("{}loop {} touches itself at {} through distinct nodes {} and {}: give it as two loops that share "
+                     "one node there",
+                     kPrefix, loop, where, std::min(a, b), std::max(a, b));
+}
+
 // The checks of one place where several loop points lie, or a point lies on a
-// segment: no two ends along one line, no two passes that cross, and, where
-// one loop passes by two of its own nodes, each side of the domain bounded by
-// one of them. Passes that meet at the place in another order than out, in,
-// out, in (counter-clockwise) leave a winding number other than 0 or 1 next to
-// it, which the sweep reports.
-void check_place(const Points& g, std::vector<End>& ends, bool several_nodes, std::uint32_t at,
-                 const PointText& text) {
+// segment: no two ends along one line, no two passes that cross (refused at
+// once), and, where one loop passes by two of its own nodes, each side of the
+// domain bounded by one of them (else the refusal, returned: it is given only
+// if the winding numbers are right, which say more when they are not). Passes
+// that meet at the place in another order than out, in, out, in
+// (counter-clockwise) leave a winding number other than 0 or 1 next to it,
+// which the sweep reports.
+std::optional<std::string> check_place(const Points& g, std::vector<End>& ends, bool several_nodes,
+                                       std::uint32_t at, const PointText& text) {
   const Point2& p = g.point(at);
   auto around = [&](const End& a, const End& b) { return compare_around(p, g.point(a.other), g.point(b.other)); };
   std::stable_sort(ends.begin(), ends.end(), [&](const End& a, const End& b) { return around(a, b) < 0; });
@@ -273,18 +283,15 @@ void check_place(const Points& g, std::vector<End>& ends, bool several_nodes, st
     }
     open.pop_back();
   }
-  if (!several_nodes) return;
+  if (!several_nodes) return std::nullopt;
   for (std::size_t i = 0; i < k; ++i)
-    if (ends[i].leaves == ends[(i + 1) % k].leaves) return;  // the winding check speaks
+    if (ends[i].leaves == ends[(i + 1) % k].leaves) return std::nullopt;  // the winding check speaks
   // Each side of the domain runs from a leaving end to the next, arriving, end.
   for (std::size_t i = 0; i < k; ++i) {
     const End &a = ends[i], &b = ends[(i + 1) % k];
-    if (a.leaves && a.node != b.node)
-      throw Error::message(fmt::format(
-          "{}loop {} touches itself at {} through distinct nodes {} and {}: give it as two loops that share one node "
-          "there",
-          kPrefix, a.loop, vertex_text(g, text, at), std::min(a.node, b.node), std::max(a.node, b.node)));
+    if (a.leaves && a.node != b.node) return two_nodes_text(a.loop, vertex_text(g, text, at), a.node, b.node);
   }
+  return std::nullopt;
 }
 
 class Groups {
@@ -415,6 +422,7 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
     int winding_right;
   };
   std::optional<Wrong> wrong;
+  std::optional<std::string> two_nodes;  // the first place where a loop's two nodes leave the mesh no choice
 
   auto test = [&](Line::iterator x, Line::iterator y) {
     if (x == line.end() || y == line.end() || segs.adjacent(*x, *y)) return;
@@ -487,18 +495,16 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
       for (const std::uint32_t s : {seg_in[v], seg_out[v]})
         if (segs.low(s) == v) starting.push_back(s);
     if (pts.size() > 1 || !through.empty()) {
-      if (!through.empty() && several_nodes[at])
-        throw Error::message(fmt::format(
-            "{}loop {} touches itself at {} through distinct nodes {} and {}: give it as two loops that share one "
-            "node there",
-            kPrefix, g.loop(at), vertex_text(g, text, at), node(pts[0]), node(pts[1])));
+      if (!through.empty() && several_nodes[at] && !two_nodes)
+        two_nodes = two_nodes_text(g.loop(at), vertex_text(g, text, at), node(pts[0]), node(pts[1]));
       for (std::size_t m = 0; m < pts.size(); ++m) {
         const std::size_t v = pts[m];
         const auto pass = static_cast<std::uint32_t>(m);
         ends.push_back({segs[seg_in[v]].from, pass, g.loop(v), node(v), false});
         ends.push_back({segs[seg_out[v]].to, pass, g.loop(v), node(v), true});
       }
-      check_place(g, ends, several_nodes[at] != 0, at, text);
+      std::optional<std::string> refusal = check_place(g, ends, several_nodes[at] != 0, at, text);
+      if (refusal && !two_nodes) two_nodes = std::move(refusal);
     }
 
     for (const std::uint32_t s : starting) {
@@ -590,6 +596,7 @@ LoopNesting check_loops(std::span<const std::vector<Point2>> loops, std::span<co
     throw Error::message(
         fmt::format("{}loop {} lies in no domain at {}", kPrefix, wrong->loop, vertex_text(g, text, wrong->at)));
   }
+  if (two_nodes) throw Error::message(*two_nodes);
 
   nesting.domain.resize(n_loops);
   for (std::size_t l = 0; l < n_loops; ++l) nesting.domain[l] = groups.root(static_cast<std::uint32_t>(l));
