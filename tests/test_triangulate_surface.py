@@ -741,6 +741,22 @@ def test_loops_that_touch_at_points_are_meshed_soundly(name, size, element_type,
     check_sound(loops, dim, cells_of(result), positions(result), ids=contour_fuzz.node_ids(loops, shared))
 
 
+@pytest.mark.parametrize("loops", [
+    [rect(0, 0, 4, 4), [(0, 0), (1, 2), (2, 2), (2, 1)]],
+    [rect(0, 0, 1, 1), rect(1, 1, 2, 2)],
+], ids=["hole_at_a_corner", "domains_at_a_corner"])
+def test_loops_refused_for_two_nodes_at_one_place_mesh_once_merged(loops):
+    # What the refusal says to do works: merge_nodes welds the two nodes.
+    c = contour(*loops)
+    with pytest.raises(RuntimeError, match=r"through distinct nodes \d+ and \d+: merge them \(merge_nodes\)$"):
+        q.triangulate_surface(c, "TRI3")
+    merged = q.merge_nodes(c, 0.0)
+    ids = [[cell.nodes()[0].id for cell in sub] for sub in merged]
+    for element_type in ["TRI3", "QUA4"]:
+        result = q.triangulate_surface(merged, element_type)
+        check_sound(loops, 2, cells_of(result), positions(result), ids=ids)
+
+
 def test_a_loop_through_one_place_by_two_nodes_gives_each_side_its_node():
     # The square with a notch at its corner, as one loop: the cells of the side
     # between (4, 0) and the notch use node 4, those between the notch and (0, 4)
