@@ -29,10 +29,12 @@ const Signature triangulate_surface_sig{
     "uses the mean boundary edge length per domain. `element_type` is \"TRI3\" or\n"
     "\"QUA4\" (QUA4 is quad-dominant: the result may also carry a few boundary\n"
     "triangles). The contour may be 2-D or a planar loop in 3-D (meshed in its\n"
-    "best-fit plane, lifted back). Loops that meet anywhere (cross, touch,\n"
-    "overlap, a zero-width spike) or that bound no proper domain (an outer loop\n"
-    "inside another domain, a hole in no domain) are refused, naming the loops\n"
-    "and a point."};
+    "best-fit plane, lifted back). Loops may meet at isolated points, through a\n"
+    "shared node or a node lying on a segment (split there). Loops that cross,\n"
+    "overlap along a length or make a zero-width spike, two distinct nodes at one\n"
+    "place (merge them with merge_nodes), and loops that bound no proper domain\n"
+    "(an outer loop inside another domain, a hole in no domain) are refused,\n"
+    "naming the loops and a point."};
 
 // The contour stays held (no add_sub meanwhile) while the mesher runs.
 Mesh triangulate(Borrowed<MeshClass> contour, std::string name, std::optional<double> size) {
