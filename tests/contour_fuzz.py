@@ -301,9 +301,9 @@ def node_ids(loops, shared):
     return ids
 
 
-def mesh_case(q, seed):
-    """The output of one case: (cells, {node id: coordinates}) or the error's text."""
-    loops, dim, element_type, size, _, shared = case(seed)
+def contour_mesh(q, loops, dim=2, shared=False):
+    """A Mesh of one SEG2 submesh per loop, on a new Coords; `shared`: points at
+    one place are one node (numbered as node_ids numbers them)."""
     coords = q.Coords(dim)
     mesh = None
     made = {}
@@ -318,6 +318,13 @@ def mesh_case(q, seed):
         for i in range(len(nodes)):
             m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
         mesh = m if mesh is None else mesh | m
+    return mesh
+
+
+def mesh_case(q, seed):
+    """The output of one case: (cells, {node id: coordinates}) or the error's text."""
+    loops, dim, element_type, size, _, shared = case(seed)
+    mesh = contour_mesh(q, loops, dim, shared)
     try:
         result = q.triangulate_surface(mesh, element_type, size)
     except RuntimeError as e:

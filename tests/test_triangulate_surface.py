@@ -32,21 +32,7 @@ def loop_mesh(coords, points):
 def contour(*loops, dim=2, shared=False):
     """A Mesh of one SEG2 submesh per loop, on a new Coords; `shared`: points at
     one place are one node (numbered as contour_fuzz.node_ids numbers them)."""
-    coords = q.Coords(dim)
-    mesh = None
-    made = {}
-    for points in loops:
-        nodes = []
-        for p in points:
-            key = tuple(float(x) for x in p)
-            if not shared or key not in made:
-                made[key] = coords.add_node(list(key))
-            nodes.append(made[key])
-        m = q.Mesh(coords, "SEG2")
-        for i in range(len(nodes)):
-            m[0].add_cell([nodes[i], nodes[(i + 1) % len(nodes)]])
-        mesh = m if mesh is None else mesh | m
-    return mesh
+    return contour_fuzz.contour_mesh(q, loops, dim, shared)
 
 
 def rect(x0, y0, x1, y1, n=1, clockwise=False):
