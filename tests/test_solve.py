@@ -13,6 +13,7 @@ import signal
 
 import numpy as np
 import pytest
+import scipy.linalg as sla
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
@@ -582,12 +583,13 @@ def test_ill_conditioned_regular_systems_still_solve():
     np.testing.assert_allclose(got, expected, rtol=1e-8, atol=1e-8 * np.abs(expected).max())
 
 
-# --- mechanisms at every size, regular systems however scaled --------------------
+# --- mechanisms at every size, regular systems in any units ------------------------
 #
 # A mechanism's pivot is rounding alone, and the rounding grows with the size: the
-# held-line cube below left 2e-11 of the scaled matrix at 24³ cells, where a regular
-# system's smallest pivot is set by its scaling, not its size (5e-9 for a stiffness
-# contrast of 1e8). The sizes that take more than a few seconds run only with
+# held-line cube below leaves pivots near 1e-11 of the equilibrated matrix at 24³
+# cells, where a regular system's smallest pivot is set by its conditioning, not its
+# size. Every table runs in three unit systems, the decision and the unknowns named
+# the same in each. The sizes that take more than a few seconds run only with
 # QUENLITH_LARGE_SOLVES=1.
 
 LARGE = pytest.mark.skipif(not os.environ.get("QUENLITH_LARGE_SOLVES"),
@@ -595,6 +597,10 @@ LARGE = pytest.mark.skipif(not os.environ.get("QUENLITH_LARGE_SOLVES"),
 XYZ = (("u_x", "f_x"), ("u_y", "f_y"), ("u_z", "f_z"))
 CORNERS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
 TETS = [(0, 1, 2, 6), (0, 5, 1, 6), (0, 3, 7, 6), (0, 2, 3, 6), (0, 4, 5, 6), (0, 7, 4, 6)]
+# A unit system: Young's modulus of steel in it and the length of one metre. Loads
+# are one newton in all three, so u · E / metre is the same number in each.
+UNITS = {"Pa-m": (2.1e11, 1.0), "MPa-mm": (2.1e5, 1e3), "E=1": (1.0, 1.0)}
+PA_M = UNITS["Pa-m"]
 
 
 def hold(model, c, nodes, variables):
@@ -606,49 +612,75 @@ def hold(model, c, nodes, variables):
     return model
 
 
-def held_line_cube(kind, n):
-    """A steel cube of n³ HEX8 cells (or six TET4 each) held on u_x, u_y, u_z only
-    along the line y = z = 1/2: it turns freely about that line. Returns the matrix,
-    a corner load and a pattern for the DOFs the turn moves (u_y, u_z off the line)."""
+def point_load(nodes, dual, value=1.0):
+    f = q.NodeField(q.poi1_from_nodes(nodes), [dual])
+    for p in nodes:
+        f[0].set_value(p, dual, value)
+    return f
+
+
+def plane_grid(c, nx, ny, lx, ly):
+    return {(i, j): c.add_node([lx * i / nx, ly * j / ny]) for j in range(ny + 1) for i in range(nx + 1)}
+
+
+def quads(c, g, nx, ny, part=None, parts=1):
+    """QUA4 cells over a plane grid, cell (i, j) in submesh part(i, j)."""
+    meshes = [q.Mesh(c, "QUA4") for _ in range(parts)]
+    for j in range(ny):
+        for i in range(nx):
+            meshes[part(i, j) if part else 0][0].add_cell([g[i, j], g[i + 1, j], g[i + 1, j + 1], g[i, j + 1]])
+    mesh = meshes[0]
+    for m in meshes[1:]:
+        mesh = mesh | m
+    return mesh
+
+
+def held_line_cube(kind, n, units=PA_M):
+    """A steel cube of n³ HEX8 cells (or six TET4 each, or those made TET10) held on
+    u_x, u_y, u_z only at the corner nodes along the line y = z = 1/2: it turns freely
+    about that line. Returns the matrix, a corner load and a pattern for the DOFs the
+    turn moves (u_y, u_z off the line)."""
+    youngs, metre = units
     c = q.Coords(3)
     r = range(n + 1)
-    g = {(i, j, k): c.add_node([i / n, j / n, k / n]) for k in r for j in r for i in r}
-    mesh = q.Mesh(c, kind)
+    g = {(i, j, k): c.add_node([metre * i / n, metre * j / n, metre * k / n]) for k in r for j in r for i in r}
+    mesh = q.Mesh(c, "HEX8" if kind == "HEX8" else "TET4")
     for i, j, k in [(i, j, k) for k in range(n) for j in range(n) for i in range(n)]:
         corner = [g[i + a, j + b, k + d] for a, b, d in CORNERS]
         for cell in [corner] if kind == "HEX8" else [[corner[t] for t in tet] for tet in TETS]:
             mesh[0].add_cell(cell)
+    if kind == "TET10":
+        mesh = q.to_quadratic(mesh)
     line = [g[i, n // 2, n // 2] for i in r]
-    model = hold(q.Model.elasticity(q.FiniteElementSpace(mesh), "solid"), c, line, XYZ)
-    K = q.stiffness(model, q.material_field(model, [("E", 2.1e11), ("nu", 0.3)]))
-    f = q.NodeField(q.poi1_from_nodes([g[n, n, n]]), ["f_x"])
-    f[0].set_value(g[n, n, n], "f_x", 1.0)
-    off_line = [p.id for (i, j, k), p in g.items() if (j, k) != (n // 2, n // 2)]
-    return K, f, dof(off_line, ["u_y", "u_z"])
+    space = q.FiniteElementSpace(mesh, "LAGRANGE2" if kind == "TET10" else "LAGRANGE1")
+    model = hold(q.Model.elasticity(space, "solid"), c, line, XYZ)
+    K = q.stiffness(model, q.material_field(model, [("E", youngs), ("nu", 0.3)]))
+    half = metre * (n // 2) / n
+    off_line = {p.id for cell in mesh[0] for p in cell if p.coord()[1:] != [half, half]}
+    return K, point_load([g[n, n, n]], "f_x"), dof(off_line, ["u_y", "u_z"])
 
 
-def plate_held_at_one_point(n):
+def plate_held_at_one_point(n, units=PA_M):
     """A steel plate of n² QUA4 plane-stress cells held on u_x, u_y at its centre
     only: it turns freely about it. 2 (n + 1)² + 2 rows."""
+    youngs, metre = units
     c = q.Coords(2)
-    g = {(i, j): c.add_node([i / n, j / n]) for j in range(n + 1) for i in range(n + 1)}
-    mesh = q.Mesh(c, "QUA4")
-    for i, j in [(i, j) for j in range(n) for i in range(n)]:
-        mesh[0].add_cell([g[i, j], g[i + 1, j], g[i + 1, j + 1], g[i, j + 1]])
+    g = plane_grid(c, n, n, metre, metre)
     centre = g[n // 2, n // 2]
-    model = hold(q.Model.elasticity(q.FiniteElementSpace(mesh), "plane_stress"), c, [centre], XYZ[:2])
-    K = q.stiffness(model, q.material_field(model, [("E", 2.1e11), ("nu", 0.3)]))
-    f = q.NodeField(q.poi1_from_nodes([g[n, n]]), ["f_x"])
-    f[0].set_value(g[n, n], "f_x", 1.0)
-    return K, f, dof([p.id for p in g.values() if p is not centre], ["u_x", "u_y"])
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(quads(c, g, n, n)), "plane_stress"), c, [centre], XYZ[:2])
+    K = q.stiffness(model, q.material_field(model, [("E", youngs), ("nu", 0.3)]))
+    free = dof([p.id for p in g.values() if p is not centre], ["u_x", "u_y"])
+    return K, point_load([g[n, n]], "f_x"), free, model
 
 
-def lattice_truss(n, areas=None):
-    """A planar truss of n × n squares, each cut by one diagonal (3 n² + 2 n bars of
-    steel). Without `areas` it floats (three rigid-body modes); with (lo, hi) it is
-    held at two corners and its bars take areas from lo to hi, chosen at random."""
+def lattice_truss(n, areas=None, units=PA_M):
+    """A planar truss of n × n squares of one metre, each cut by one diagonal (3 n² +
+    2 n bars of steel). Without `areas` it floats (three rigid-body modes); with (lo,
+    hi) it is held at two corners and its bars take areas from lo to hi m², chosen at
+    random."""
+    youngs, metre = units
     c = q.Coords(2)
-    g = {(i, j): c.add_node([float(i), float(j)]) for j in range(n + 1) for i in range(n + 1)}
+    g = {(i, j): c.add_node([metre * i, metre * j]) for j in range(n + 1) for i in range(n + 1)}
     bars = [(g[i, j], g[i + di, j + dj]) for (i, j) in g for di, dj in ((1, 0), (0, 1), (1, 1))
             if i + di <= n and j + dj <= n]
     groups = 1 if areas is None else 9
@@ -661,15 +693,13 @@ def lattice_truss(n, areas=None):
         mesh = mesh | m
     model = q.Model.truss(q.FiniteElementSpace(mesh))
     if areas is None:
-        materials = q.material_field(model, [("E", 2.1e11), ("A", 1e-4)])
+        materials = q.material_field(model, [("E", youngs), ("A", 1e-4 * metre ** 2)])
     else:
         model = hold(hold(model, c, [g[0, 0]], XYZ[:2]), c, [g[n, 0]], XYZ[1:2])
         materials = q.material_field_per_sub_model(
-            model, [[("E", 2.1e11), ("A", a)] for a in np.geomspace(*areas, groups)] + [[]] * 3)
+            model, [[("E", youngs), ("A", a * metre ** 2)] for a in np.geomspace(*areas, groups)] + [[]] * 3)
     K = q.stiffness(model, materials)
-    f = q.NodeField(q.poi1_from_nodes([g[n, n]]), ["f_y"])
-    f[0].set_value(g[n, n], "f_y", -1.0)
-    return K, f, dof([p.id for p in g.values()], ["u_x", "u_y"])
+    return K, point_load([g[n, n]], "f_y", -1.0), dof([p.id for p in g.values()], ["u_x", "u_y"])
 
 
 def soft_bar_chain(softness, count=100):
@@ -682,34 +712,106 @@ def soft_bar_chain(softness, count=100):
     model = hold(q.Model.truss(q.FiniteElementSpace(stiff | soft)), c, [nodes[0]], XYZ[:1])
     K = q.stiffness(model, q.material_field_per_sub_model(
         model, [[("E", 2.1e11), ("A", 1e-4)], [("E", 2.1e11 * softness), ("A", 1e-4)], []]))
-    f = q.NodeField(q.poi1_from_nodes([nodes[-1]]), ["f_x"])
-    f[0].set_value(nodes[-1], "f_x", 1.0)
-    return K, f, dof([p.id for p in nodes[count // 2 + 1:]], ["u_x"])
+    return K, point_load([nodes[-1]], "f_x"), dof([p.id for p in nodes[count // 2 + 1:]], ["u_x"])
+
+
+def steel_section(units, h):
+    """A square steel section of side h metres: E, A, I, G, A_s in the units."""
+    youngs, metre = units
+    h *= metre
+    return [("E", youngs), ("A", h * h), ("I", h ** 4 / 12), ("G", youngs * 8.1 / 21), ("A_s", 5 / 6 * h * h)]
+
+
+def hinged_frame(units, count=20, length=10.0):
+    """A steel frame cantilever whose far half hangs on a hinge at mid-span (two nodes
+    tied on u_x and u_y, not on rz): the far half turns freely about it."""
+    metre = units[1]
+    c = q.Coords(2)
+    half = count // 2
+    near = [c.add_node([length * metre * i / count, 0.0]) for i in range(half + 1)]
+    far = [c.add_node([length * metre * i / count, 0.0]) for i in range(half, count + 1)]
+    m = q.Mesh(c, "SEG2")
+    for a, b in list(zip(near, near[1:])) + list(zip(far, far[1:])):
+        m[0].add_cell([a, b])
+    model = hold(q.Model.frame(q.FiniteElementSpace(m)), c, [near[0]], (*XYZ[:2], ("rz", "m_z")))
+    for variable, dual in XYZ[:2]:
+        tie = [(q.poi1_from_nodes([near[-1]]), variable, dual, 1.0), (q.poi1_from_nodes([far[0]]), variable, dual, -1.0)]
+        model = model | q.Model.mpc(tie, q.poi1_from_nodes([c.add_node([-50.0 * metre, float(len(model))])]))
+    K = q.stiffness(model, q.material_field_per_sub_model(model, [steel_section(units, 0.1)] + [[]] * (len(model) - 1)))
+    return K, point_load([far[-1]], "f_y"), dof([p.id for p in far], ["u_y", "rz"])
+
+
+def heat_body(units, film=None, n=20):
+    """A steel plate of n² QUA4 cells conducting heat (k = 45 W/(m·K), in the units'
+    ratio to steel's E), with no Dirichlet: held by nothing, or by a film of
+    coefficient `film` · k per metre on its edge y = 0. A flux at one corner."""
+    youngs, metre = units
+    c = q.Coords(2)
+    g = plane_grid(c, n, n, metre, metre)
+    model = q.Model.heat_conduction(q.FiniteElementSpace(quads(c, g, n, n)))
+    conductivity = 45.0 * youngs / 2.1e11 / metre
+    materials = [[("k", conductivity)]]
+    if film is not None:
+        edge = q.Mesh(c, "SEG2")
+        for i in range(n):
+            edge[0].add_cell([g[i, 0], g[i + 1, 0]])
+        model = model | q.Model.convection(q.FiniteElementSpace(edge))
+        materials.append([("h", film * conductivity / metre)])
+    K = q.stiffness(model, q.material_field_per_sub_model(model, materials))
+    return K, point_load([g[n, n]], "q"), dof([p.id for p in g.values()], ["T"])
+
+
+def plate_held_twice(units, n=4):
+    """A steel plate of n² QUA4 cells clamped on x = 0 whose far corner is held on
+    u_x by two Dirichlet models: the difference of their multipliers is free."""
+    youngs, metre = units
+    c = q.Coords(2)
+    g = plane_grid(c, n, n, metre, metre)
+    model = q.Model.elasticity(q.FiniteElementSpace(quads(c, g, n, n)), "plane_stress")
+    model = hold(hold(hold(model, c, [g[0, j] for j in range(n + 1)], XYZ[:2]), c, [g[n, n]], XYZ[:1]),
+                 c, [g[n, n]], XYZ[:1])
+    K = q.stiffness(model, q.material_field_per_sub_model(model, [[("E", youngs), ("nu", 0.3)]] + [[]] * 4))
+    twice = [node for node, var in K.col_dofs() if var == "lambda_u_x"][-2:]
+    return K, point_load([g[n, n]], "f_x"), dof(twice, ["lambda_u_x"])
 
 
 MECHANISMS = [
-    pytest.param(lambda: held_line_cube("HEX8", 16), id="held_line_hex8_16"),
-    pytest.param(lambda: held_line_cube("HEX8", 24), id="held_line_hex8_24"),  # slipped through before
-    pytest.param(lambda: held_line_cube("TET4", 16), id="held_line_tet4_16"),
-    pytest.param(lambda: plate_held_at_one_point(100), id="plate_2e4_rows"),
-    pytest.param(lambda: lattice_truss(58), id="floating_truss_1e4_bars"),
-    # At the edge of double precision (condition 2e14): its pivot, 1e-12 of the scaled
-    # matrix, is a hundred times below what a mechanism of 10⁶ rows leaves by rounding
-    # alone, so it is refused with the bars past the soft one.
-    pytest.param(lambda: soft_bar_chain(1e-12), id="chain_one_bar_1e-12_softer"),
-    pytest.param(lambda: held_line_cube("HEX8", 32), id="held_line_hex8_32", marks=LARGE),
-    pytest.param(lambda: held_line_cube("HEX8", 48), id="held_line_hex8_48", marks=LARGE),
-    pytest.param(lambda: held_line_cube("TET4", 32), id="held_line_tet4_32", marks=LARGE),
-    pytest.param(lambda: plate_held_at_one_point(223), id="plate_1e5_rows", marks=LARGE),
-    pytest.param(lambda: plate_held_at_one_point(706), id="plate_1e6_rows", marks=LARGE),
+    pytest.param(lambda u: held_line_cube("HEX8", 16, u), id="held_line_hex8_16"),
+    pytest.param(lambda u: held_line_cube("HEX8", 24, u), id="held_line_hex8_24"),  # slipped through once
+    pytest.param(lambda u: held_line_cube("TET4", 16, u), id="held_line_tet4_16"),
+    pytest.param(lambda u: held_line_cube("TET10", 6, u), id="held_line_tet10_6"),
+    pytest.param(lambda u: plate_held_at_one_point(100, u)[:3], id="plate_2e4_rows"),
+    pytest.param(lambda u: lattice_truss(58, units=u), id="floating_truss_1e4_bars"),
+    pytest.param(hinged_frame, id="frame_hinged_at_mid_span"),
+    pytest.param(heat_body, id="heat_without_dirichlet_or_film"),
+    # The free mode is the difference of the two multipliers: they alone are named.
+    pytest.param(plate_held_twice, id="dof_held_twice"),
+    pytest.param(lambda u: held_line_cube("HEX8", 32, u), id="held_line_hex8_32", marks=LARGE),
+    pytest.param(lambda u: held_line_cube("HEX8", 48, u), id="held_line_hex8_48", marks=LARGE),
+    pytest.param(lambda u: held_line_cube("TET4", 32, u), id="held_line_tet4_32", marks=LARGE),
+    pytest.param(lambda u: held_line_cube("TET10", 16, u), id="held_line_tet10_16", marks=LARGE),
+    pytest.param(lambda u: plate_held_at_one_point(223, u)[:3], id="plate_1e5_rows", marks=LARGE),
+    pytest.param(lambda u: plate_held_at_one_point(706, u)[:3], id="plate_1e6_rows", marks=LARGE),
 ]
 
 
 @pytest.mark.parametrize("make", MECHANISMS)
-def test_a_mechanism_is_refused_at_any_size_naming_dofs_of_its_free_mode(make):
-    K, f, free = make()
-    with pytest.raises(RuntimeError, match=rf"^solve: LU failed \(matrix is singular\): no pivot for {free}"
-                                           rf"(, {free})*( and \d+ more)?$"):
+def test_a_mechanism_is_refused_in_every_unit_system_naming_dofs_of_its_free_mode(make):
+    texts = {}
+    for name, units in UNITS.items():
+        K, f, free = make(units)
+        with pytest.raises(RuntimeError, match=rf"^solve: LU failed \(matrix is singular\): no pivot for {free}"
+                                               rf"(, {free})*( and \d+ more)?$") as failure:
+            q.solve(K, f, cache=False)
+        texts[name] = str(failure.value)
+    assert len(set(texts.values())) == 1, texts
+
+
+def test_a_chain_past_double_precision_is_refused():
+    # One bar 1e-12 times softer than the rest (condition 2e14): its pivot's vector is
+    # annulled as well as rounding annuls a mechanism's, so the bars past it are named.
+    K, f, free = soft_bar_chain(1e-12)
+    with pytest.raises(RuntimeError, match=rf"^solve: LU failed \(matrix is singular\): no pivot for {free}$"):
         q.solve(K, f, cache=False)
 
 
@@ -742,77 +844,77 @@ def test_random_symmetric_systems_are_solved_or_refused_by_their_rank(seed):
     assert text.count("NodeId") + (int(more.group(1)) if more else 0) == n - rank
 
 
-def frame_cantilever(slenderness, count=100, length=100.0):
-    """A steel planar frame cantilever of square section (side h, L/h = slenderness),
-    a unit tip load: its tip deflection against P L³ / (3 E I) (1 − 1/(4 n²)) + P L / (G A_s)
-    (one-point shear: the bending part of n cells falls short by 1/(4 n²))."""
-    h, e, shear = length / slenderness, 2.1e11, 8.1e10
-    c = q.Coords(2)
-    nodes = [c.add_node([length * i / count, 0.0]) for i in range(count + 1)]
+
+def cantilever(kind, slenderness, count=100, length=100.0, units=PA_M):
+    """A steel cantilever of square section (side h, L/h = slenderness) in `count`
+    planar `frame` or (w, θ) `timoshenko` elements, a unit tip load. Returns the
+    matrix, the load, the tip's deflection DOF and its closed form P L³ / (3 E I)
+    (1 − 1/(4 n²)) + P L / (G A_s) (one-point shear: the bending part of n cells falls
+    short by 1/(4 n²))."""
+    metre = units[1]
+    section = dict(steel_section(units, length / slenderness))
+    c = q.Coords(2 if kind == "frame" else 1)
+    nodes = [c.add_node([length * metre * i / count] + [0.0] * (c.dim - 1)) for i in range(count + 1)]
     m = q.Mesh(c, "SEG2")
     for a, b in zip(nodes, nodes[1:]):
         m[0].add_cell([a, b])
-    model = hold(q.Model.frame(q.FiniteElementSpace(m)), c, [nodes[0]], (*XYZ[:2], ("rz", "m_z")))
-    inertia, area_s = h ** 4 / 12, 5 / 6 * h * h
-    section = [("E", e), ("A", h * h), ("I", inertia), ("G", shear), ("A_s", area_s)]
-    K = q.stiffness(model, q.material_field_per_sub_model(model, [section] + [[]] * 3))
-    f = q.NodeField(q.poi1_from_nodes([nodes[-1]]), ["f_y"])
-    f[0].set_value(nodes[-1], "f_y", 1.0)
-    exact = length ** 3 / (3 * e * inertia) * (1 - 1 / (4 * count ** 2)) + length / (shear * area_s)
-    return q.solve(K, f).value(nodes[-1], "u_y"), exact
+    if kind == "frame":
+        model = hold(q.Model.frame(q.FiniteElementSpace(m)), c, [nodes[0]], (*XYZ[:2], ("rz", "m_z")))
+        dual, variable = "f_y", "u_y"
+    else:
+        model = hold(q.Model.timoshenko(q.FiniteElementSpace(m)), c, [nodes[0]], (("w", "f_w"), ("theta", "m_theta")))
+        dual, variable = "f_w", "w"
+        del section["A"]
+    K = q.stiffness(model, q.material_field_per_sub_model(model, [list(section.items())] + [[]] * (len(model) - 1)))
+    span = length * metre
+    exact = (span ** 3 / (3 * section["E"] * section["I"]) * (1 - 1 / (4 * count ** 2))
+             + span / (section["G"] * section["A_s"]))
+    return K, point_load([nodes[-1]], dual), (nodes[-1], variable), exact
 
 
-def timoshenko_cantilever(slenderness, count=100, length=100.0):
-    """The same cantilever as a (w, θ) Timoshenko beam along x."""
-    h, e, shear = length / slenderness, 2.1e11, 8.1e10
-    c = q.Coords(1)
-    nodes = [c.add_node([length * i / count]) for i in range(count + 1)]
-    m = q.Mesh(c, "SEG2")
-    for a, b in zip(nodes, nodes[1:]):
-        m[0].add_cell([a, b])
-    model = hold(q.Model.timoshenko(q.FiniteElementSpace(m)), c, [nodes[0]], (("w", "f_w"), ("theta", "m_theta")))
-    inertia, area_s = h ** 4 / 12, 5 / 6 * h * h
-    K = q.stiffness(model, q.material_field_per_sub_model(
-        model, [[("E", e), ("I", inertia), ("G", shear), ("A_s", area_s)]] + [[]] * 2))
-    f = q.NodeField(q.poi1_from_nodes([nodes[-1]]), ["f_w"])
-    f[0].set_value(nodes[-1], "f_w", 1.0)
-    exact = length ** 3 / (3 * e * inertia) * (1 - 1 / (4 * count ** 2)) + length / (shear * area_s)
-    return q.solve(K, f).value(nodes[-1], "w"), exact
-
-
-def checkerboard_plate(n, contrast):
-    """A steel plate of n² QUA4 cells whose cells alternate between E and E / contrast,
-    clamped on x = 0 by multipliers, a unit load along y over the edge x = 1."""
+def layered_plate(n, contrast, units=PA_M, checkerboard=False):
+    """A steel plate of n² QUA4 cells whose rows of cells (or cells, in a
+    checkerboard) alternate between E and E / contrast, clamped on x = 0 by
+    multipliers, a unit load along y spread over the edge x = 1."""
+    youngs, metre = units
     c = q.Coords(2)
-    g = {(i, j): c.add_node([i / n, j / n]) for j in range(n + 1) for i in range(n + 1)}
-    parts = [q.Mesh(c, "QUA4"), q.Mesh(c, "QUA4")]
-    for i, j in [(i, j) for j in range(n) for i in range(n)]:
-        parts[(i + j) % 2][0].add_cell([g[i, j], g[i + 1, j], g[i + 1, j + 1], g[i, j + 1]])
-    model = hold(q.Model.elasticity(q.FiniteElementSpace(parts[0] | parts[1]), "plane_stress"), c,
+    g = plane_grid(c, n, n, metre, metre)
+    mesh = quads(c, g, n, n, (lambda i, j: (i + j) % 2) if checkerboard else (lambda i, j: j % 2), 2)
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(mesh), "plane_stress"), c,
                  [g[0, j] for j in range(n + 1)], XYZ[:2])
     K = q.stiffness(model, q.material_field_per_sub_model(
-        model, [[("E", 2.1e11), ("nu", 0.3)], [("E", 2.1e11 / contrast), ("nu", 0.3)], [], []]))
-    right = [g[n, j] for j in range(n + 1)]
-    f = q.NodeField(q.poi1_from_nodes(right), ["f_y"])
-    for p in right:
-        f[0].set_value(p, "f_y", 1.0 / (n + 1))
-    return K, f
+        model, [[("E", youngs), ("nu", 0.3)], [("E", youngs / contrast), ("nu", 0.3)], [], []]))
+    return K, point_load([g[n, j] for j in range(n + 1)], "f_y", 1.0 / (n + 1))
 
 
-def slender_strip(slenderness, cells=2000):
-    """A cantilever of one row of QUA4 plane-stress cells, L = 1 and h = L /
-    slenderness, clamped by multipliers, a small load across its tip."""
-    h = 1.0 / slenderness
+def slender_strip(slenderness, cells=1000, units=PA_M):
+    """A steel cantilever of one row of QUA4 plane-stress cells, L = 1 m and h = L /
+    slenderness, clamped by multipliers, a unit load across its tip."""
+    youngs, metre = units
     c = q.Coords(2)
-    g = {(i, j): c.add_node([i / cells, h * j]) for j in range(2) for i in range(cells + 1)}
-    m = q.Mesh(c, "QUA4")
-    for i in range(cells):
-        m[0].add_cell([g[i, 0], g[i + 1, 0], g[i + 1, 1], g[i, 1]])
-    model = hold(q.Model.elasticity(q.FiniteElementSpace(m), "plane_stress"), c, [g[0, 0], g[0, 1]], XYZ[:2])
-    K = q.stiffness(model, q.material_field(model, [("E", 1.0), ("nu", 0.3)]))
-    f = q.NodeField(q.poi1_from_nodes([g[cells, 1]]), ["f_y"])
-    f[0].set_value(g[cells, 1], "f_y", 1e-12)
-    return K, f
+    g = plane_grid(c, cells, 1, metre, metre / slenderness)
+    model = hold(q.Model.elasticity(q.FiniteElementSpace(quads(c, g, cells, 1)), "plane_stress"), c,
+                 [g[0, 0], g[0, 1]], XYZ[:2])
+    K = q.stiffness(model, q.material_field(model, [("E", youngs), ("nu", 0.3)]))
+    return K, point_load([g[cells, 1]], "f_y")
+
+
+def soft_bar_square(units=PA_M, area=1e-9):
+    """One QUA4 steel cell, a unit square held on u_y along y = 0 and on u_x only
+    through a steel bar of `area` m² to a held anchor. Returns the matrix, a load
+    along x at the top corner and the model."""
+    youngs, metre = units
+    c = q.Coords(2)
+    g = plane_grid(c, 1, 1, metre, metre)
+    anchor = c.add_node([-metre, 0.0])
+    bar = q.Mesh(c, "SEG2")
+    bar[0].add_cell([anchor, g[0, 0]])
+    model = q.Model.elasticity(q.FiniteElementSpace(quads(c, g, 1, 1)), "plane_stress")
+    model = hold(hold(model | q.Model.truss(q.FiniteElementSpace(bar)), c, [g[0, 0], g[1, 0]], XYZ[1:2]), c, [anchor],
+                 XYZ[:2])
+    K = q.stiffness(model, q.material_field_per_sub_model(
+        model, [[("E", youngs), ("nu", 0.3)], [("E", youngs), ("A", area * metre ** 2)]] + [[]] * 3))
+    return K, point_load([g[1, 1]], "f_x"), model
 
 
 def by_dof(field):
@@ -827,49 +929,167 @@ def by_dof(field):
     return out
 
 
-REGULAR_SCALED = [
-    pytest.param(lambda: checkerboard_plate(30, 1e8), id="contrast_1e8"),
-    # Pivots below 1e-9 whose null vectors the matrix does not annul: factorised again
-    # at the strict threshold.
-    pytest.param(lambda: checkerboard_plate(30, 1e9), id="contrast_1e9"),
-    pytest.param(lambda: slender_strip(3000), id="strip_L/h_3000"),
-    pytest.param(lambda: lattice_truss(30, (1e-6, 1e2))[:2], id="truss_areas_1e-6_to_1e2"),
-    pytest.param(lambda: clamped_cube(6, [2.1e11], nu=0.49999)[:2], id="nu_0.49999"),
-    pytest.param(lambda: clamped_cube(6, [2.1e11], side=1000.0)[:2], id="steel_pascals_on_millimetres"),
-    pytest.param(lambda: clamped_cube(45, [2.1e11, 2.1e3])[:2], id="contrast_1e8_3e5_rows", marks=LARGE),
-    pytest.param(lambda: checkerboard_plate(706, 1e8), id="contrast_1e8_1e6_rows", marks=LARGE),
-]
-
-
-@pytest.mark.parametrize("make", REGULAR_SCALED)
-def test_regular_but_badly_scaled_systems_solve(make):
-    # Their smallest pivots (down to 5e-9 of the scaled matrix for the contrast) stay
-    # above what counts as null, or their null vectors are not the matrix's; the
-    # solution balances the load to rounding. (Against scipy the multipliers of these
-    # saddle points agree to 1e-4 only: both solvers are that far from the exact
-    # reactions at these conditions.)
-    K, f = make()
-    x, loads = by_dof(q.solve(K, f)), by_dof(f)
-    got = np.array([x[d] for d in K.col_dofs()])
-    assert np.isfinite(got).all()
-    if K.n_rows() > 10_000:
-        return  # no dense copy of the large ones: solved, and finite
-    b = np.array([loads.get(d, 0.0) for d in K.row_dofs()])
-    a = csr_of(K)
-    assert np.abs(a @ got - b).max() <= 1e-12 * abs(a).max() * np.abs(got).max()
-
-
 REGULAR = [
-    pytest.param(lambda: frame_cantilever(1e4), id="frame_L/h_1e4"),
-    pytest.param(lambda: timoshenko_cantilever(1e4), id="timoshenko_L/h_1e4"),
+    pytest.param(lambda u: slender_strip(1000, units=u), id="strip_L/h_1000"),
+    pytest.param(lambda u: slender_strip(3000, units=u), id="strip_L/h_3000"),
+    pytest.param(lambda u: cantilever("frame", 1e3, 1000, 10.0, u)[:2], id="frame_L/h_1e3_1000_cells"),
+    pytest.param(lambda u: cantilever("frame", 1e4, 10, 10.0, u)[:2], id="frame_L/h_1e4_10_cells"),
+    pytest.param(lambda u: cantilever("frame", 1e4, 1000, 10.0, u)[:2], id="frame_L/h_1e4_1000_cells"),
+    pytest.param(lambda u: cantilever("timoshenko", 1e3, 1000, 10.0, u)[:2], id="timoshenko_L/h_1e3_1000_cells"),
+    pytest.param(lambda u: cantilever("timoshenko", 1e4, 1000, 10.0, u)[:2], id="timoshenko_L/h_1e4_1000_cells"),
+    pytest.param(lambda u: clamped_cube(6, [u[0]], nu=0.499999, side=u[1])[:2], id="nu_0.499999"),
+    pytest.param(lambda u: layered_plate(100, 1e10, u), id="layers_contrast_1e10"),
+    pytest.param(lambda u: layered_plate(100, 1e12, u), id="layers_contrast_1e12"),
+    pytest.param(lambda u: layered_plate(30, 1e9, u, checkerboard=True), id="checkerboard_contrast_1e9"),
+    pytest.param(lambda u: lattice_truss(30, (1e-6, 1e2), u)[:2], id="truss_areas_1e-6_to_1e2"),
+    pytest.param(lambda u: soft_bar_square(u)[:2], id="held_by_a_soft_bar"),
+    pytest.param(lambda u: heat_body(u, film=1e-7)[:2], id="held_by_a_thin_film"),
+    pytest.param(lambda u: clamped_cube(45, [u[0], u[0] * 1e-8], side=u[1])[:2], id="contrast_1e8_3e5_rows",
+                 marks=LARGE),
+    pytest.param(lambda u: layered_plate(706, 1e10, u), id="layers_contrast_1e10_1e6_rows", marks=LARGE),
 ]
+
+
+def variable_scale(values, dofs):
+    """For each entry, the largest magnitude of its variable's values."""
+    names = np.array([var for _, var in dofs])
+    out = np.empty(len(names))
+    for var in set(names):
+        part = names == var
+        out[part] = max(np.abs(values[part]).max(), np.finfo(float).tiny)
+    return out
+
+
+def dense_reference(a, b):
+    """LAPACK's solution of a·x = b on the matrix equilibrated by ten symmetric sweeps
+    of 1 / sqrt(largest entry) over rows and columns: the solution, the factors d of
+    the sweeps and the equilibrated matrix's condition, estimated from the same
+    factors."""
+    d = np.ones(len(b))
+    for _ in range(10):
+        d /= np.sqrt(np.abs(d[:, None] * a * d[None, :]).max(axis=1))
+    scaled = d[:, None] * a * d[None, :]
+    lu, pivots = sla.lu_factor(scaled)
+    rcond, _ = sla.lapack.dgecon(lu, np.abs(scaled).sum(axis=0).max(), norm="1")
+    return d * sla.lu_solve((lu, pivots), d * b), d, 1.0 / rcond
 
 
 @pytest.mark.parametrize("make", REGULAR)
-def test_slender_members_solve_to_beam_theory(make):
+def test_regular_models_solve_in_every_unit_system_as_a_dense_solve_does(make):
+    # Against LAPACK on the same matrix, the solution keeps the digits the
+    # conditioning leaves, each unknown measured in the equilibrated system's own
+    # units (x_i / d_i, over the largest of them). The large ones, with no dense
+    # copy, are compared with each other: each variable over its largest value is
+    # one set of numbers in every unit system, to the four digits a condition near
+    # 1e12 leaves.
+    shapes = {}
+    for name, units in UNITS.items():
+        K, f = make(units)
+        x = by_dof(q.solve(K, f))
+        got = np.array([x[d] for d in K.col_dofs()])
+        assert np.isfinite(got).all()
+        if K.n_rows() > 5000:
+            names = np.array([var for _, var in K.col_dofs()])
+            shapes[name] = np.concatenate([got[names == v] / np.abs(got[names == v]).max() for v in sorted(set(names))])
+            continue
+        loads = by_dof(f)
+        expected, d, condition = dense_reference(np.array(K.dense()).reshape(K.n_rows(), -1),
+                                                 np.array([loads.get(dof, 0.0) for dof in K.row_dofs()]))
+        error = np.abs(got - expected) / d / np.abs(expected / d).max()
+        assert error.max() <= 1e-14 * condition, (name, error.max(), condition)
+    for name, shape in shapes.items():
+        np.testing.assert_allclose(shape, shapes["E=1"], rtol=0, atol=1e-4, err_msg=name)
+
+
+@pytest.mark.parametrize("kind, slenderness, count", [("frame", 1e3, 1000), ("frame", 1e4, 10),
+                                                      ("timoshenko", 1e3, 1000), ("timoshenko", 1e4, 10)])
+@pytest.mark.parametrize("units", UNITS.values(), ids=UNITS.keys())
+def test_slender_members_solve_to_beam_theory(kind, slenderness, count, units):
     # A condition near 1e13 leaves about five digits (scipy's LU keeps as many).
-    deflection, exact = make()
-    assert deflection == pytest.approx(exact, rel=1e-4)
+    K, f, (tip, variable), exact = cantilever(kind, slenderness, count, 10.0, units)
+    assert q.solve(K, f).value(tip, variable) == pytest.approx(exact, rel=1e-4)
+
+
+# Small systems for the scalings below, in units where E = 1.
+E_IS_1 = UNITS["E=1"]
+SCALING_CASES = [
+    lambda: slender_strip(1000, 100, E_IS_1),
+    lambda: cantilever("frame", 1e3, 100, 10.0, E_IS_1)[:2],
+    lambda: soft_bar_square(E_IS_1)[:2],
+    lambda: layered_plate(8, 1e10, E_IS_1),
+    lambda: heat_body(E_IS_1, film=1e-7, n=8)[:2],
+    lambda: lattice_truss(6, (1e-6, 1e2), E_IS_1)[:2],
+    lambda: plate_held_twice(E_IS_1),
+    lambda: hinged_frame(E_IS_1),
+    lambda: lattice_truss(6, units=E_IS_1),
+    lambda: heat_body(E_IS_1, n=8),
+    lambda: plate_held_at_one_point(10, E_IS_1),
+    lambda: held_line_cube("HEX8", 4, E_IS_1),
+]
+
+
+def solve_or_refuse(a, b):
+    """Solves a literal copy of the dense matrix `a` for `b`: the solution, or the
+    refusal's text."""
+    n = len(b)
+    matrix, rhs, nodes = literal_matrix(n, [(i, j, float(a[i, j])) for i, j in zip(*np.nonzero(a))])
+    for i, p in enumerate(nodes):
+        rhs[0].set_value(p, "f", float(b[i]))
+    try:
+        x = q.solve(matrix, rhs, cache=False)
+    except RuntimeError as e:
+        return str(e)
+    return np.array([x.value(p, "u") for p in nodes])
+
+
+@pytest.mark.parametrize("seed", range(96))
+def test_scaling_the_physics_and_multiplier_blocks_changes_no_decision(seed):
+    # The physics equations, the physics unknowns, the multipliers' relations and the
+    # multipliers each scaled by a power of two from 2^-40 to 2^40: the system is
+    # decided the same, the same unknowns named, and the solution scales back to the
+    # digits the conditioning leaves, to the same bits when the physics block's two
+    # exponents add up to an even number. E taken 10^k times (k from -6 to 12), the
+    # physics block alone: the same decision and unknowns named, the solution to the
+    # same digits.
+    rng = np.random.default_rng(seed)
+    K, f = SCALING_CASES[seed % len(SCALING_CASES)]()[:2]
+    a = np.array(K.dense()).reshape(K.n_rows(), -1)
+    loads = by_dof(f)
+    b = np.array([loads.get(d, 0.0) + 1e-3 * rng.standard_normal() for d in K.row_dofs()])
+    physics = np.array([not var.startswith("lambda") for _, var in K.col_dofs()])
+    multiplier_nodes = {node for (node, _), phys in zip(K.col_dofs(), physics) if not phys}
+    equations = np.array([node not in multiplier_nodes for node, _ in K.row_dofs()])
+    exponents = rng.integers(-40, 41, 4)
+    if seed % 2:
+        exponents[1] += exponents[0] % 2  # an even sum for the physics block
+    p_rows, p_cols, r_rows, r_cols = 2.0 ** exponents
+    left, right = np.where(equations, p_rows, r_rows), np.where(physics, p_cols, r_cols)
+    s = 10.0 ** int(rng.integers(-6, 13))
+    plain = solve_or_refuse(a, b)
+    powers = solve_or_refuse(left[:, None] * a * right[None, :], left * b)
+    # The imposed values follow the displacements, 1/s times the plain ones.
+    youngs = solve_or_refuse(np.where(equations[:, None] & physics[None, :], a * s, a), np.where(equations, b, b / s))
+    if isinstance(plain, str):
+        assert plain.startswith("solve: LU failed (matrix is singular): no pivot for ")
+        assert powers == plain and youngs == plain
+        return
+    assert not isinstance(powers, str) and not isinstance(youngs, str), (powers, youngs)
+    back = powers * right
+    _, d, condition = dense_reference(a, b)
+    bound = 1e-14 * condition * np.abs(plain / d).max()
+    # Where every row without a diagonal couples to one with, the equilibrated matrix
+    # is the same to the bit, and so is the solution scaled back; a block of rows
+    # without any diagonal (a DOF of no stiffness held by its own multiplier) is
+    # equilibrated to rounding only.
+    bare = np.diag(a) == 0
+    if (a[bare][:, ~bare] != 0).any(axis=1).all() and (exponents[0] + exponents[1]) % 2 == 0:
+        assert np.array_equal(back, plain)
+    assert (np.abs(back - plain) / d).max() <= bound
+    # E taken s times is the matrix scaled by 1/sqrt(s) on the physics unknowns and
+    # sqrt(s) on the multipliers, with its entries rounded anew: the same solution to
+    # the digits the conditioning leaves.
+    back = np.where(physics, youngs * s, youngs)
+    assert (np.abs(back - plain) / d).max() <= bound
 
 
 # --- the same bits every time -------------------------------------------------------
@@ -921,12 +1141,15 @@ def overflow_cases():
         rhs[0].set_value(n[1], "f", 1e300)
         return a, rhs, dof([n[1].id], ["u"])
 
-    def heat():
-        # k = 1e-308 (a normal double): regular, every temperature beyond 1e308.
-        K, f = heat_square(conductivity=1e-308, cells=4)
-        return K, f, dof([node for node, var in K.col_dofs() if var == "T"], ["T"])
+    def heat(conductivity):
+        # k = 1e-308 (a normal double) or 1e-310 (a subnormal, which the equilibration
+        # lifts as well): regular, every temperature beyond 1e308.
+        def make():
+            K, f = heat_square(conductivity=conductivity, cells=4)
+            return K, f, dof([node for node, var in K.col_dofs() if var == "T"], ["T"])
+        return make
 
-    return {"1x1": one_by_one, "2x2": two_by_two, "heat": heat}
+    return {"1x1": one_by_one, "2x2": two_by_two, "heat": heat(1e-308), "heat_subnormal": heat(1e-310)}
 
 
 @pytest.mark.parametrize("make", overflow_cases().values(), ids=overflow_cases().keys())

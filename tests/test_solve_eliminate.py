@@ -11,6 +11,7 @@ import pytest
 
 import _quenlith as q
 from helpers import Coords2, grid, patch_of_five, poi1, quarter_ring, raises, rhs_for, support
+from test_solve import UNITS, plate_held_at_one_point, soft_bar_square
 
 NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
 
@@ -393,3 +394,33 @@ def test_a_reduced_system_that_overflows_or_has_no_entry_says_so():
     empty.finalize()
     with raises(RuntimeError, "solve: the system has no equation (the matrix has no entry)"):
         q.solve_eliminate(clamp, empty, rhs_for(empty, c, {}))
+
+
+# --- the same decision in every unit system ----------------------------------------
+
+
+@pytest.mark.parametrize("units", UNITS.values(), ids=UNITS.keys())
+def test_a_body_held_by_a_soft_bar_solves_in_every_unit_system(units):
+    # The bar (area 1e-9 m², condition near 1e12) alone holds the square along x: once
+    # refused in pascals. Eliminated, it gives what the multiplier solution gives.
+    K, f, model = soft_bar_square(units)
+    x = q.solve_eliminate(model, K, f, cache=False)
+    reference = q.solve(K, f, cache=False)
+    nodes = {p.id: p for zone in reference for cell in zone.support_submesh() for p in cell}
+    dofs = [(nodes[node], var) for node, var in K.col_dofs() if not var.startswith("lambda")]
+    got = np.array([x.value(*d) for d in dofs])
+    expected = np.array([reference.value(*d) for d in dofs])
+    assert np.abs(got - expected).max() <= 1e-6 * np.abs(expected).max()
+
+
+def test_a_mechanism_is_refused_by_elimination_in_every_unit_system():
+    # The plate held at its centre turns freely: the reduced system names DOFs of the
+    # turn, the same ones in every unit system.
+    texts = set()
+    for units in UNITS.values():
+        K, f, free, model = plate_held_at_one_point(10, units)
+        with pytest.raises(RuntimeError, match=rf"^solve: reduced LU failed \(matrix is singular\): no pivot for "
+                                               rf"{free}(, {free})*( and \d+ more)?$") as failure:
+            q.solve_eliminate(model, K, f, cache=False)
+        texts.add(str(failure.value))
+    assert len(texts) == 1, texts

@@ -13,6 +13,7 @@ import pytest
 
 import _quenlith as q
 from helpers import Coords2, grid, poi1, raises, rhs_for, support
+from test_solve import UNITS, by_dof, soft_bar_square
 
 NOT_FINALIZED = "Matrix has not been finalized; call finalize() before solving"
 NOT_CONVERGED = ("solve_unilateral: the active set did not converge in {} iterations (cycling — try a looser tol, "
@@ -369,3 +370,29 @@ def test_values_that_are_no_numbers_are_refused_before_either_path(active_set):
     with raises(RuntimeError, f"solve_unilateral: the matrix holds a non-finite value at row "
                 f"(NodeId({nodes[1].id}), 'f'), column (NodeId({nodes[2].id}), 'u')"):
         q.solve_unilateral(bound, a, q.NodeField(poi1(c, nodes), ["f"]), active_set=active_set)
+
+
+# --- the same decision in every unit system ----------------------------------------
+
+
+def test_open_supports_and_a_soft_bar_are_decided_alike_in_every_unit_system():
+    # A steel block on >= supports, pulled up: every support releases and nothing
+    # holds it, refused on both paths naming the same unknowns in every unit system.
+    # A square held only by a soft bar (condition near 1e12, once refused in pascals)
+    # solves, as `solve` does.
+    texts = set()
+    for youngs, metre in UNITS.values():
+        c = Coords2()
+        n, mesh = grid(c, 2, 1, 2.0 * metre, metre)
+        body = q.Model.elasticity(q.FiniteElementSpace(mesh), "plane_stress")
+        model = body | support(c, [n[0][0]], "u_x", "f_x") | support(c, n[0], "u_y", "f_y", sense=">=")
+        K = q.stiffness(model, q.material_field(model, [("E", youngs), ("nu", 0.2)]))
+        up = rhs_for(K, c, {(p.id, "f_y"): 1.0 for p in n[1]})
+        for active_set in ("schur", "refactorize"):
+            with pytest.raises(RuntimeError, match=r"^solve_unilateral: LU failed \(matrix is singular — ") as failure:
+                q.solve_unilateral(model, K, up, active_set=active_set, cache=False)
+            texts.add(str(failure.value))
+        K, f, model = soft_bar_square((youngs, metre))
+        x = by_dof(q.solve_unilateral(model, K, f, cache=False))
+        assert len(x) == K.n_cols() and x == by_dof(q.solve(K, f, cache=False))
+    assert len(texts) == 1, texts

@@ -27,6 +27,7 @@
 #include "models/dirichlet/dirichlet.hpp"
 #include "models/model/model.hpp"
 #include "ops/solver/eliminate.hpp"
+#include "ops/solver/equilibrate.hpp"
 #include "ops/solver/lu.hpp"
 #include "ops/solver/unilateral.hpp"
 #include "ops/solver/sparse_direct.hpp"
@@ -198,6 +199,129 @@ TEST(Solver, SymmetricPathOnlyForMatricesSymmetricToRounding) {
     lu_solve(*lu, x);
     EXPECT_LT(relative_error(x, c.a.fullPivLu().solve(b)), 1e-12);
   }
+}
+
+// A saddle point whose last row ties a new unknown to the first multiplier only (a
+// row reached through a row without diagonal), and one whose row 2 has a diagonal
+// too small to lead it.
+Dense chained(int side, unsigned seed) {
+  const Dense s = saddle(side, seed);
+  const Eigen::Index n = s.rows();
+  Dense a = Dense::Zero(n + 1, n + 1);
+  a.topLeftCorner(n, n) = s;
+  const Eigen::Index first_multiplier = static_cast<Eigen::Index>(side) * side;
+  a(n, first_multiplier) = a(first_multiplier, n) = 3.0;
+  return a;
+}
+
+Dense weak_diagonal(int side, unsigned seed) {
+  Dense a = spd(side, seed);
+  a(2, 2) = 1e-6;
+  return a;
+}
+
+// For A' = P·A·P with P made of powers of two (each row its own), the equilibrated
+// matrix is the same to the bit and the factors follow P exactly; so it is for
+// A' = P·A·Q with rows and columns scaled apart, block by block (the rows with a
+// diagonal by 2^a and their columns by 2^b, a + b even; the others by 2^c and 2^d):
+// every decision taken on it is taken the same in any units, and solutions scale
+// back exactly.
+TEST(Equilibration, PowersOfTwoLeaveTheScaledMatrixUnchangedToTheBit) {
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> exponent(-40, 40);
+  const auto same = [](const Equilibrated& x, const Equilibrated& y) {
+    return x.matrix.nnz() == y.matrix.nnz() &&
+           std::memcmp(x.matrix.values.data(), y.matrix.values.data(), x.matrix.nnz() * sizeof(double)) == 0;
+  };
+  for (const auto make : {spd, saddle, chained, unsymmetric, weak_diagonal}) {
+    const Dense a = make(6, 5);
+    const Equilibrated plain = equilibrate(csr_of(a));
+    for (int draw = 0; draw < 4; ++draw) {
+      Eigen::VectorXd p(a.rows());
+      for (Eigen::Index i = 0; i < a.rows(); ++i) p(i) = std::ldexp(1.0, exponent(gen));
+      const Equilibrated scaled = equilibrate(csr_of(p.asDiagonal() * a * p.asDiagonal()));
+      EXPECT_TRUE(same(scaled, plain));
+      for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        EXPECT_EQ(scaled.rows[i] * p(i), plain.rows[i]) << i;
+        EXPECT_EQ(scaled.cols[i] * p(i), plain.cols[i]) << i;
+      }
+      const int ea = exponent(gen), eb = ea + 2 * (exponent(gen) / 2), ec = exponent(gen), ed = exponent(gen);
+      Eigen::VectorXd left(a.rows()), right(a.rows());
+      for (Eigen::Index i = 0; i < a.rows(); ++i) {
+        left(i) = std::ldexp(1.0, a(i, i) != 0.0 ? ea : ec);
+        right(i) = std::ldexp(1.0, a(i, i) != 0.0 ? eb : ed);
+      }
+      EXPECT_TRUE(same(equilibrate(csr_of(left.asDiagonal() * a * right.asDiagonal())), plain));
+    }
+  }
+}
+
+// What each rule makes of its rows: a leading diagonal ±1 and nothing above 2 beside
+// it, a multiplier row's largest entry 1, the row reached through a multiplier
+// alike, a row whose diagonal does not lead it scaled from its neighbours, a row
+// without any entry left alone.
+TEST(Equilibration, EachRowTakesTheFactorOfItsRule) {
+  const auto largest = [](const Csr& s, std::uint64_t r) {
+    double m = 0.0;
+    for (std::uint64_t k = s.row_begin(r); k < s.row_end(r); ++k) m = std::max(m, std::fabs(s.values[k]));
+    return m;
+  };
+  Dense a = chained(5, 2);
+  const Eigen::Index n = a.rows();
+  a.conservativeResize(n + 1, n + 1);
+  a.row(n).setZero();
+  a.col(n).setZero();
+  const Equilibrated e = equilibrate(csr_of(a, true));
+  const Eigen::Index physics = 25;
+  for (Eigen::Index i = 0; i < physics; ++i) {
+    EXPECT_EQ(e.rows[i], 1.0 / std::sqrt(a(i, i))) << i;
+    EXPECT_EQ(e.cols[i], e.rows[i]) << i;
+    EXPECT_NEAR(e.matrix.find(i, i).value(), 1.0, 1e-15) << i;
+    EXPECT_LE(largest(e.matrix, i), 2.0) << i;
+  }
+  for (Eigen::Index i = physics; i < n; ++i) EXPECT_NEAR(largest(e.matrix, i), 1.0, 1e-15) << i;
+  EXPECT_EQ(e.rows[n], 1.0);
+  EXPECT_EQ(e.cols[n], 1.0);
+  const Equilibrated weak = equilibrate(csr_of(weak_diagonal(5, 2)));
+  EXPECT_NEAR(largest(weak.matrix, 2), 1.0, 1e-15);
+  EXPECT_LT(std::fabs(weak.matrix.find(2, 2).value()), 0.25);
+}
+
+// The factors solve A itself, for one right-hand side and several, and a system and
+// its scaled copy are decided alike: the same solution scaled back to the bit, the
+// same unknowns named.
+TEST(Equilibration, ScaledSystemsAreSolvedAndRefusedAlike) {
+  std::mt19937 gen(8);
+  std::uniform_int_distribution<int> exponent(-40, 40);
+  const Dense a = saddle(7, 4);
+  Dense floating = spd(7, 4);
+  floating(0, 0) -= 1.0;  // nothing holds it: its values may all rise alike
+  Eigen::VectorXd p(a.rows());
+  for (Eigen::Index i = 0; i < a.rows(); ++i) p(i) = std::ldexp(1.0, exponent(gen));
+  const Eigen::VectorXd b = rhs(a.rows());
+  const Eigen::VectorXd q = p.head(floating.rows());
+  const auto solved = [&](const Dense& m, const Eigen::VectorXd& r) {
+    std::vector<double> x(r.data(), r.data() + r.size());
+    lu_factorize(csr_of(m), kUnnamed, {})->solve(x);
+    return x;
+  };
+  const std::vector<double> x = solved(a, b);
+  EXPECT_LT(relative_error(x, a.fullPivLu().solve(b)), 1e-12);
+  const Eigen::VectorXd pb = p.asDiagonal() * b;
+  std::vector<double> y = solved(p.asDiagonal() * a * p.asDiagonal(), pb);
+  for (Eigen::Index i = 0; i < a.rows(); ++i) EXPECT_EQ(y[i] * p(i), x[i]) << i;
+  const auto lu = lu_factorize(csr_of(a), kUnnamed, {});
+  std::vector<double> block(2 * a.rows());
+  for (Eigen::Index i = 0; i < a.rows(); ++i) block[i] = b(i), block[a.rows() + i] = 2.0 * b(i);
+  lu->solve_columns(block, 2);
+  for (Eigen::Index i = 0; i < a.rows(); ++i) {
+    EXPECT_EQ(block[i], x[i]);
+    EXPECT_EQ(block[a.rows() + i], 2.0 * x[i]);
+  }
+  const std::string refused = error_text([&] { lu_factorize(csr_of(floating), kUnnamed, {}); });
+  EXPECT_TRUE(refused.starts_with("solve: LU failed (matrix is singular): no pivot for #")) << refused;
+  EXPECT_EQ(error_text([&] { lu_factorize(csr_of(q.asDiagonal() * floating * q.asDiagonal()), kUnnamed, {}); }),
+            refused);
 }
 
 // Rows (node i, "f") and unknowns (node i, "u") for a system of order n.
@@ -794,4 +918,3 @@ TEST(Unilateral, StatusMatrixReplacesTheReleasedRows) {
 }
 
 }  // namespace
-

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "ops/solver/equilibrate.hpp"
 #include "parallel/pool.hpp"
 
 namespace quenlith::ops::solver {
@@ -69,9 +70,13 @@ std::shared_ptr<const SparseFactors> lu_factorize(const Csr& a, const SystemName
   // The library refuses a matrix without entries only with its own count error.
   QUENLITH_VERIFY(a.nnz() != 0, "solve: the system has no equation (the matrix has no entry)");
   refuse_non_finite_matrix(a, names);
+  // Everything from here on reads the equilibrated matrix only, so that no decision
+  // depends on the units of A (equilibrate.hpp).
+  Equilibrated e = equilibrate(a);
   SparseDirectOptions options;
-  options.structure = symmetric_to_rounding(a) ? Structure::Symmetric : Structure::General;
-  std::shared_ptr<const SparseFactors> lu = factorize_sparse(a, options, interrupt);
+  options.structure = symmetric_to_rounding(e.matrix) ? Structure::Symmetric : Structure::General;
+  auto lu = std::make_shared<const EquilibratedFactors>(factorize_sparse(e.matrix, options, interrupt),
+                                                        std::move(e.rows), std::move(e.cols));
   refuse_null_pivots(*lu, names);
   return lu;
 }

@@ -31,10 +31,11 @@ class LuFactors final : public containers::matrix::SolverPayload {
   containers::field::DofList row_dofs_;
 };
 
-// Factorises a square compressed matrix of order >= 1: L·D·Lᵀ of its upper triangle
-// when it is symmetric to rounding (every (r, c) within 1e-14 of (c, r), relative to
-// the geometric mean of the largest entries of rows r and c; an absent entry counts
-// as 0.0), L·U otherwise. Errors, in order: "solve: matrix
+// Factorises a square compressed matrix of order >= 1, equilibrated first
+// (equilibrate.hpp: every decision below is taken on S = D·A·D, and the factors
+// returned solve A): L·D·Lᵀ of its upper triangle when S is symmetric to rounding
+// (every (r, c) within 1e-14 of (c, r), relative to the geometric mean of the
+// largest entries of rows r and c; an absent entry counts as 0.0), L·U otherwise. Errors, in order: "solve: matrix
 // is empty" (no row); "solve: matrix must be square; got {}×{}"; "solve: the system
 // has no equation (the matrix has no entry)" (rows, but not one stored entry);
 // "{operation}: the matrix holds a non-finite value at row {}, column {}" (nothing is

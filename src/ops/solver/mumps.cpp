@@ -42,38 +42,62 @@ constexpr parallel::Index kRowChunk = 4096;
 // runs out of room in its work arrays (the library's default is 20 or 30).
 constexpr MUMPS_INT kRelaxations[] = {40, 80, 160, 320};
 // Null pivots (ICNTL(24)) are found in two steps, because neither the pivots nor
-// the null vectors alone tell a mechanism from a regular system at every size.
+// the null vectors alone tell a mechanism from a regular system at every size. Both
+// are judged on the matrix handed over, which the callers equilibrate first
+// (equilibrate.hpp): its rows and unknowns are then of one scale whatever the units
+// of the model, and so is every measure below.
 //
 // A pivot row whose largest entry is below kNullPivotCandidate of the largest entry
 // of the scaled matrix (CNTL(3)) is a candidate. A mechanism leaves a pivot made of
 // rounding alone, and that rounding grows with the size (the pivot ends a long chain
-// of eliminations): the turn of a steel cube held on one line leaves 1e-14 to 1e-13
-// of the scaled matrix at 16³ HEX8 cells, 2e-11 to 3e-11 at 24³ and 32³ (107 910
-// rows) and below 1e-11 at 48³; a QUA4 plate held at one point 1e-11 to 1e-10 at 10⁶
-// rows; the turn of a floating truss of 10⁴ bars 3e-11 to 5e-11 already at 7 000
-// rows. Regular but slender or contrasted systems reach as low at any size: a
-// one-cell-deep QUA4 strip leaves 1e-10 to 1e-9 at L/h = 1000, 1e-12 to 1e-11 at
-// 3000; a checkerboard of stiffnesses 1e8 apart 5e-9 (2·10⁴ and 10⁶ rows alike).
-// A threshold of 1e-12 alone lets the larger mechanisms through as arbitrary
-// solutions; one of 1e-9 alone refuses the strips.
+// of eliminations): measured before equilibration, the turn of a steel cube held on
+// one line left 1e-14 to 1e-13 at 16³ HEX8 cells and 2e-11 to 3e-11 at 24³ and 32³;
+// a QUA4 plate held at one point 1e-11 to 1e-10 at 10⁶ rows. Regular but slender or
+// contrasted systems reach as low at any size (a one-cell-deep strip at L/h = 3000:
+// 1e-12 to 1e-11). A threshold of 1e-12 alone lets the larger mechanisms through as
+// arbitrary solutions; one of 1e-9 alone refuses the strips.
 //
 // Each candidate's null vector v (ICNTL(25)), refined once with the factors, is then
 // checked against the matrix itself: the largest |(A·v)_r| over max_j |a_rj| ·
-// max |v|. A mechanism's vector is one of the matrix, to rounding: at most 7e-12
-// (the held-line cubes 2e-13 at 16³, 7e-12 at 24³, 1e-12 at 32³, 6e-12 at 48³, TET4
-// 3e-12 at 32³, the plate of 10⁶ rows 2e-12, the floating truss 5e-14). A small pivot
-// of a regular system leaves a vector the matrix does not annul: the strips 2e-10 to
-// 3e-9, checkerboards of contrast 1e9 and 1e10 5e-11, a chain with one bar 1e-10
-// times softer 5e-11. Below kNullVectorResidual a candidate is a null pivot. When no
-// candidate is, the system is factorised again with the strict kNullPivotThreshold,
-// whose null pivots are refused as they come: regular systems meet the one threshold
-// they always had, and only they pay the second factorisation. Unrefined, the
-// vectors do not separate: the cube of 32³ moved its held nodes by 5e-10.
+// max |v|. A mechanism's vector is one of the matrix, to rounding, and what rounding
+// leaves grows with the order (it sits on the candidate's own row: the other rows
+// keep 5e-16): held-line cubes 2e-15 to 8e-13 at 16³ to 32³ HEX8 cells, 4e-13 to
+// 2e-12 at 48³ (3.6·10⁵ rows), TET4 at 32³ 5e-13 to 1.3e-11; a QUA4 plate held at
+// one point 2e-13 at 2·10⁴ rows, 2e-13 to 8e-13 at 10⁵, 1.7e-11 to 6.6e-11 at 10⁶; a
+// floating truss of 10⁴ bars 1e-13 to 1e-11; a frame hinged at mid-span 1e-15; a
+// heat body held by nothing 2e-14; a DOF held twice 1e-31 (each range over pascals,
+// megapascals on millimetres and E = 1). A small pivot of a regular system leaves a
+// vector the matrix does not annul, whatever its size: strips at L/h = 1000 and 3000
+// 2e-10 to 1e-9, frames and Timoshenko beams at L/h = 1e3 and 1e4 1.35e-10 to 2e-9,
+// a square held by a bar of 1e-9 m² 2e-9, a chain with one bar 1e-10 times softer
+// 5e-11. Below kNullVectorResidual, grown in proportion to the order past
+// kNullVectorResidualRows (1.3e-10 at 10⁶ rows), a candidate is a null pivot. For a
+// near-null mode spread over the body the residual is about the inverse of the
+// equilibrated condition (a heat body held by a film: 8e-12 at a condition of 7e13;
+// the chain 5e-12 at 2e13), so such systems are refused from a condition near 1e13
+// on; regular systems of 10⁶ rows whose small pivots leave less than 1.3e-10 are
+// refused too.
+//
+// When no candidate is, the system is factorised again with the strict
+// kNullPivotThreshold, and its candidates are judged by their vectors in the same
+// way: those the matrix annuls are refused. When it annuls none, the pivots are
+// small but real, and the system is factorised a third time with every pivot kept
+// (ICNTL(24) off). Regular systems thus pay a second factorisation only when their
+// smallest pivots fall below kNullPivotCandidate, a third only below
+// kNullPivotThreshold. Unrefined, the vectors do not separate: the cube of 32³ moved
+// its held nodes by 5e-10; refined more than once, or with the residual summed in
+// extended precision, they do not move further.
 constexpr double kNullPivotCandidate = 1e-9;
-constexpr double kNullVectorResidual = 2e-11;
+constexpr double kNullVectorResidual = 4e-11;
+constexpr double kNullVectorResidualRows = 3e5;
 constexpr double kNullPivotThreshold = 1e-12;
+
+// kNullVectorResidual, grown in proportion to the order past kNullVectorResidualRows.
+double null_vector_threshold(std::uint64_t order) {
+  return kNullVectorResidual * std::max(1.0, static_cast<double>(order) / kNullVectorResidualRows);
+}
 // Candidates whose vectors are checked, one substitution each; those beyond count
-// as null pivots when a checked one is, and are left to the strict factorisation
+// as null pivots when a checked one is, and are left to the next factorisation
 // otherwise.
 constexpr int kCheckedCandidates = 32;
 // The ordering's random generator restarts from this seed for every analysis.
@@ -412,7 +436,7 @@ double null_vector_residual(const Csr& a, std::span<const double> v, std::span<c
 
 // The candidates of the last factorisation (PIVNUL_LIST, 0-based) that are null
 // pivots, ascending: those whose null vector (ICNTL(25), the i-th for the i-th
-// candidate) `a` annuls to kNullVectorResidual, and, when one is, every candidate
+// candidate) `a` annuls to null_vector_threshold, and, when one is, every candidate
 // beyond kCheckedCandidates. Empty when no checked candidate is.
 std::vector<std::uint64_t> confirmed_null_pivots(Instance& instance, const Csr& a) {
   DMUMPS_STRUC_C& id = instance.id();
@@ -446,21 +470,11 @@ std::vector<std::uint64_t> confirmed_null_pivots(Instance& instance, const Csr& 
     substitute(r, 0);
     for (std::uint64_t k = 0; k < a.n_rows; ++k) v[k] -= r[k];
     multiply(a, v, r);
-    if (null_vector_residual(a, v, r) < kNullVectorResidual)
+    if (null_vector_residual(a, v, r) < null_vector_threshold(a.n_rows))
       out.push_back(static_cast<std::uint64_t>(id.pivnul_list[i - 1]) - 1);
   }
   if (!out.empty())
     for (int i = checked; i < candidates; ++i) out.push_back(static_cast<std::uint64_t>(id.pivnul_list[i]) - 1);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The null pivots of the last factorisation, 0-based and ascending.
-std::vector<std::uint64_t> null_pivot_rows(Instance& instance) {
-  std::vector<std::uint64_t> out;
-  const DMUMPS_STRUC_C& id = instance.id();
-  if (instance.infog(28) > 0 && id.pivnul_list)
-    for (int k = 0; k < instance.infog(28); ++k) out.push_back(static_cast<std::uint64_t>(id.pivnul_list[k]) - 1);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -523,7 +537,16 @@ std::shared_ptr<const SparseFactors> factorize_sparse(const Csr& a, const Sparse
       between_phases();
       id.cntl[2] = kNullPivotThreshold;
       factorise(*instance);
-      null_pivots = null_pivot_rows(*instance);
+      if (instance->infog(28) > 0) {
+        null_pivots = confirmed_null_pivots(*instance, a);
+        if (null_pivots.empty()) {
+          // Pivots below even the strict threshold whose vectors the matrix does not
+          // annul: factorised once more as it is, every pivot kept.
+          between_phases();
+          instance->icntl(24) = 0;
+          factorise(*instance);
+        }
+      }
     }
   }
 

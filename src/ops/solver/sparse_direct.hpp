@@ -77,10 +77,12 @@ class SparseFactors {
   // The unknowns (0-based, ascending) whose pivot the factorisation found null: a
   // pivot row whose largest entry, once the matrix is scaled, is below 1e-9 times
   // the largest entry of the matrix and whose null vector the matrix annuls to
-  // rounding (2e-11 of each row's scale), or, when no such vector is, below 1e-12
-  // (mumps.cpp says why both). The factorisation goes on past them (the row set to a
-  // unit row), so the factors then solve another system: callers refuse them. Empty
-  // for a regular matrix.
+  // rounding (2e-11 of each row's scale), or, when no such vector is, one below
+  // 1e-12 whose vector the matrix annuls likewise (mumps.cpp says why both). The
+  // factorisation goes on past them (the row set to a unit row), so the factors then
+  // solve another system: callers refuse them. Empty for a regular matrix. The
+  // measures are of the matrix as given: callers hand over an equilibrated one
+  // (equilibrate.hpp), so that the units of a model do not change them.
   virtual std::span<const std::uint64_t> null_pivots() const noexcept = 0;
 };
 
@@ -91,7 +93,8 @@ class SparseFactors {
 // `between_phases` is polled after the analysis.
 //
 // A matrix with pivots below 1e-9 but no null vector is factorised a second time,
-// at the strict threshold (`between_phases` is polled before it).
+// at the strict threshold, and a third time with every pivot kept when its pivots
+// below that have no null vector either (`between_phases` is polled before each).
 //
 // Repeatable: the same matrix gives the same factors, bit for bit, on every call
 // with the same BLAS thread count (blas.hpp). The fill-reducing ordering draws
