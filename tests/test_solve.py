@@ -961,22 +961,24 @@ def variable_scale(values, dofs):
 
 
 def dense_reference(a, b):
-    """LAPACK's solution of a·x = b on the matrix equilibrated by ten symmetric sweeps
-    of 1 / sqrt(largest entry) over rows and columns: the solution, the factors d of
-    the sweeps and the equilibrated matrix's condition, estimated from the same
-    factors."""
+    """scipy's solution of a·x = b (SuperLU) on the matrix equilibrated by ten
+    symmetric sweeps of 1 / sqrt(largest entry) over rows and columns: the solution,
+    the factors d of the sweeps and the equilibrated matrix's condition (1-norm,
+    the inverse's estimated from the same factors)."""
+    m = sp.csr_matrix(a)
     d = np.ones(len(b))
     for _ in range(10):
-        d /= np.sqrt(np.abs(d[:, None] * a * d[None, :]).max(axis=1))
-    scaled = d[:, None] * a * d[None, :]
-    lu, pivots = sla.lu_factor(scaled)
-    rcond, _ = sla.lapack.dgecon(lu, np.abs(scaled).sum(axis=0).max(), norm="1")
-    return d * sla.lu_solve((lu, pivots), d * b), d, 1.0 / rcond
+        d /= np.sqrt(abs(sp.diags(d) @ m @ sp.diags(d)).max(axis=1).toarray().ravel())
+    scaled = (sp.diags(d) @ m @ sp.diags(d)).tocsc()
+    lu = spla.splu(scaled)
+    inverse = spla.LinearOperator(scaled.shape, matvec=lu.solve, rmatvec=lambda y: lu.solve(y, trans="T"))
+    condition = spla.norm(scaled, 1) * spla.onenormest(inverse)
+    return d * lu.solve(d * b), d, condition
 
 
 @pytest.mark.parametrize("make", REGULAR)
-def test_regular_models_solve_in_every_unit_system_as_a_dense_solve_does(make):
-    # Against LAPACK on the same matrix, the solution keeps the digits the
+def test_regular_models_solve_in_every_unit_system_as_scipy_does(make):
+    # Against scipy on the same matrix, the solution keeps the digits the
     # conditioning leaves, each unknown measured in the equilibrated system's own
     # units (x_i / d_i, over the largest of them). The large ones, with no dense
     # copy, are compared with each other: each variable over its largest value is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,23 +22,28 @@ constexpr parallel::Index kRowChunk = 4096;
 // edge, so that a scaling of A (which rounds its entries anew) cannot move a row of
 // a stiffness matrix from one rule to the other.
 constexpr double kLeadBound = 2.0;
-// The factors stay within 2^±kScaleExponent: their products with each other and
-// with any finite entry stay finite.
-constexpr int kScaleExponent = 500;
+// The factors stay within 2^±500: their products with each other and with any
+// finite entry stay finite.
+constexpr double kSmallestScale = 0x1p-500;
+constexpr double kLargestScale = 0x1p500;
 
-double clamped(double d) {
-  return std::clamp(d, std::ldexp(1.0, -kScaleExponent), std::ldexp(1.0, kScaleExponent));
-}
+double clamped(double d) { return std::clamp(d, kSmallestScale, kLargestScale); }
 
-}  // namespace
-
-Equilibrated equilibrate(const Csr& a) {
+// The factors, `column` the column indices of `a` in their stored width.
+template <class Columns>
+Equilibrated equilibrate_with(const Csr& a, const Columns& column) {
   const std::uint64_t n = a.n_rows;
   // 1 / sqrt(|a_ii|) for every non-zero diagonal, 0 elsewhere.
   std::vector<double> diagonal(n, 0.0);
   parallel::for_chunks(n, kRowChunk, [&](parallel::Index b, parallel::Index e) {
-    for (parallel::Index i = b; i < e; ++i)
-      if (const double v = a.find(i, i).value_or(0.0); v != 0.0) diagonal[i] = 1.0 / std::sqrt(std::fabs(v));
+    for (parallel::Index i = b; i < e; ++i) {
+      const auto* first = column.data() + a.row_begin(i);
+      const auto* last = column.data() + a.row_end(i);
+      const auto* at = std::lower_bound(first, last, i);
+      if (at == last || *at != i) continue;
+      if (const double v = a.values[a.row_begin(i) + static_cast<std::uint64_t>(at - first)]; v != 0.0)
+        diagonal[i] = 1.0 / std::sqrt(std::fabs(v));
+    }
   });
   // The rows their diagonal leads take its factor, for the row and the column; the
   // others wait (0).
@@ -47,7 +53,7 @@ Equilibrated equilibrate(const Csr& a) {
       if (diagonal[i] == 0.0) continue;
       bool leads = true;
       for (std::uint64_t k = a.row_begin(i); k < a.row_end(i) && leads; ++k)
-        if (const double dj = diagonal[a.col(k)]; dj != 0.0) leads = std::fabs(a.values[k]) * diagonal[i] * dj <= kLeadBound;
+        leads = std::fabs(a.values[k]) * diagonal[i] * diagonal[column[k]] <= kLeadBound;  // 0 where a_jj = 0
       if (leads) rows[i] = cols[i] = clamped(diagonal[i]);
     }
   });
@@ -67,7 +73,7 @@ Equilibrated equilibrate(const Csr& a) {
         }
         double largest = 0.0;
         for (std::uint64_t k = a.row_begin(i); k < a.row_end(i); ++k)
-          largest = std::max(largest, std::fabs(a.values[k]) * cols[a.col(k)]);
+          largest = std::max(largest, std::fabs(a.values[k]) * cols[column[k]]);
         row_found[w] = largest > 0.0 ? clamped(1.0 / largest) : 0.0;
       }
     });
@@ -76,7 +82,7 @@ Equilibrated equilibrate(const Csr& a) {
     for (std::uint64_t r = 0; r < n; ++r) {
       if (rows[r] == 0.0) continue;
       for (std::uint64_t k = a.row_begin(r); k < a.row_end(r); ++k)
-        if (const std::uint64_t c = a.col(k); cols[c] == 0.0)
+        if (const std::uint64_t c = column[k]; cols[c] == 0.0)
           col_found[c] = std::max(col_found[c], std::fabs(a.values[k]) * rows[r]);
     }
     std::size_t kept = 0;
@@ -105,7 +111,7 @@ Equilibrated equilibrate(const Csr& a) {
   if (columns_left) {
     for (std::uint64_t r = 0; r < n; ++r)
       for (std::uint64_t k = a.row_begin(r); k < a.row_end(r); ++k)
-        col_largest[a.col(k)] = std::max(col_largest[a.col(k)], std::fabs(a.values[k]));
+        col_largest[column[k]] = std::max(col_largest[column[k]], std::fabs(a.values[k]));
     for (const std::uint64_t i : waiting)
       if (cols[i] == 0.0) cols[i] = col_largest[i] > 0.0 ? clamped(1.0 / std::sqrt(col_largest[i])) : 1.0;
   }
@@ -118,9 +124,15 @@ Equilibrated equilibrate(const Csr& a) {
   s.values = containers::matrix::PodArray<double>(a.nnz());
   parallel::for_chunks(n, kRowChunk, [&](parallel::Index b, parallel::Index e) {
     for (parallel::Index i = b; i < e; ++i)
-      for (std::uint64_t k = a.row_begin(i); k < a.row_end(i); ++k) s.values[k] = a.values[k] * rows[i] * cols[a.col(k)];
+      for (std::uint64_t k = a.row_begin(i); k < a.row_end(i); ++k) s.values[k] = a.values[k] * rows[i] * cols[column[k]];
   });
   return Equilibrated{std::move(s), std::move(rows), std::move(cols)};
+}
+
+}  // namespace
+
+Equilibrated equilibrate(const Csr& a) {
+  return std::visit([&](const auto& column) { return equilibrate_with(a, column); }, a.cols);
 }
 
 void EquilibratedFactors::solve_columns(std::span<double> b, std::uint64_t count) const {
