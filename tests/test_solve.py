@@ -3,8 +3,10 @@ checked against scipy's spsolve on the same compressed rows (symmetric, unsymmet
 saddle-point, lumped and composed matrices), the reading of the right-hand side and
 the shape of the solution, the factorisation kept in the matrix, every error in its
 order, NaN and infinite values refused and singular systems named by their unknowns
-without pivot, ill-conditioned but regular systems still solved, the same bits on
-every solve, and a real signal honoured between the solver's phases."""
+without pivot, ill-conditioned but regular systems still solved, mechanisms refused
+and regular models solved alike in pascals, megapascals on millimetres and E = 1
+(and under seeded power-of-two scalings of the physics and multiplier blocks), the
+same bits on every solve, and a real signal honoured between the solver's phases."""
 
 import math
 import os
@@ -937,7 +939,10 @@ REGULAR = [
     pytest.param(lambda u: cantilever("frame", 1e4, 1000, 10.0, u)[:2], id="frame_L/h_1e4_1000_cells"),
     pytest.param(lambda u: cantilever("timoshenko", 1e3, 1000, 10.0, u)[:2], id="timoshenko_L/h_1e3_1000_cells"),
     pytest.param(lambda u: cantilever("timoshenko", 1e4, 1000, 10.0, u)[:2], id="timoshenko_L/h_1e4_1000_cells"),
+    pytest.param(lambda u: clamped_cube(6, [u[0]], nu=0.49999, side=u[1])[:2], id="nu_0.49999"),
     pytest.param(lambda u: clamped_cube(6, [u[0]], nu=0.499999, side=u[1])[:2], id="nu_0.499999"),
+    pytest.param(lambda u: clamped_cube(6, [u[0]], side=1000.0 * u[1])[:2], id="steel_on_millimetres"),
+    pytest.param(lambda u: layered_plate(30, 1e8, u, checkerboard=True), id="checkerboard_contrast_1e8"),
     pytest.param(lambda u: layered_plate(100, 1e10, u), id="layers_contrast_1e10"),
     pytest.param(lambda u: layered_plate(100, 1e12, u), id="layers_contrast_1e12"),
     pytest.param(lambda u: layered_plate(30, 1e9, u, checkerboard=True), id="checkerboard_contrast_1e9"),
@@ -947,6 +952,8 @@ REGULAR = [
     pytest.param(lambda u: clamped_cube(45, [u[0], u[0] * 1e-8], side=u[1])[:2], id="contrast_1e8_3e5_rows",
                  marks=LARGE),
     pytest.param(lambda u: layered_plate(706, 1e10, u), id="layers_contrast_1e10_1e6_rows", marks=LARGE),
+    pytest.param(lambda u: layered_plate(706, 1e8, u, checkerboard=True), id="checkerboard_contrast_1e8_1e6_rows",
+                 marks=LARGE),
 ]
 
 
