@@ -214,6 +214,18 @@ Dense chained(int side, unsigned seed) {
   return a;
 }
 
+// Two rows without diagonal whose columns are each reached only through the other's
+// row: their rows are scaled in the first pass, their columns in the second.
+Dense crossed(int side, unsigned seed) {
+  const Dense k = spd(side, seed);
+  const Eigen::Index n = k.rows();
+  Dense a = Dense::Zero(n + 2, n + 2);
+  a.topLeftCorner(n, n) = k;
+  a(n, 0) = 2.0, a(n, n + 1) = 0.5;      // row n: a physics column and column n + 1
+  a(n + 1, 1) = 3.0, a(n + 1, n) = 0.25;  // row n + 1: a physics column and column n
+  return a;
+}
+
 Dense weak_diagonal(int side, unsigned seed) {
   Dense a = spd(side, seed);
   a(2, 2) = 1e-6;
@@ -233,7 +245,7 @@ TEST(Equilibration, PowersOfTwoLeaveTheScaledMatrixUnchangedToTheBit) {
     return x.matrix.nnz() == y.matrix.nnz() &&
            std::memcmp(x.matrix.values.data(), y.matrix.values.data(), x.matrix.nnz() * sizeof(double)) == 0;
   };
-  for (const auto make : {spd, saddle, chained, unsymmetric, weak_diagonal}) {
+  for (const auto make : {spd, saddle, chained, crossed, unsymmetric, weak_diagonal}) {
     const Dense a = make(6, 5);
     const Equilibrated plain = equilibrate(csr_of(a));
     for (int draw = 0; draw < 4; ++draw) {

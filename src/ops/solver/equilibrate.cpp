@@ -86,14 +86,16 @@ Equilibrated equilibrate_with(const Csr& a, const Columns& column) {
           col_found[c] = std::max(col_found[c], std::fabs(a.values[k]) * rows[r]);
     }
     std::size_t kept = 0;
+    bool reached = false;
     for (std::size_t w = 0; w < waiting.size(); ++w) {
       const std::uint64_t i = waiting[w];
+      reached = reached || (rows[i] == 0.0 && row_found[w] != 0.0) || (cols[i] == 0.0 && col_found[i] != 0.0);
       if (row_found[w] != 0.0) rows[i] = row_found[w];
       if (col_found[i] != 0.0) cols[i] = clamped(1.0 / col_found[i]);
       col_found[i] = 0.0;
       if (rows[i] == 0.0 || cols[i] == 0.0) waiting[kept++] = i;
     }
-    if (kept == waiting.size()) break;  // nothing reached in this pass: nothing will be
+    if (!reached) break;  // nothing reached in this pass: nothing will be
     waiting.resize(kept);
     row_found.resize(kept);
   }
