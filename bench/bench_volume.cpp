@@ -74,8 +74,7 @@ Row run(double target) {
   points.insert(points.end(), lattice.begin(), lattice.end());
   insert_interior_points(mesh, nb, super, never);
   const auto t3 = Clock::now();
-  const double eps_vol = 1e-9 * L * L * L;
-  fill_interior(mesh, faces, points, 1e-9 * L, eps_vol, never);
+  fill_interior(mesh, faces, never);
   const auto tets = emit_tet4(mesh);
   const auto t4 = Clock::now();
   const double total = seconds(t0, t4);

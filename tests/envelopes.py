@@ -291,3 +291,231 @@ def soundness(points, faces, mesh, first_node):
     if ((pos < lo) | (pos > hi)).any():
         problems.append("a node outside the envelope's box")
     return problems
+
+
+# --- CAD-style tessellations and near-degenerate skins -------------------------------
+#
+# Surfaces as CAD programs export them: vertices only on the edges of each
+# face, caps as fans from one rim vertex, sides as long strips, coordinates
+# in float64 or rounded to float32. Each builder returns (points, faces),
+# faces outward.
+
+
+def oriented(points, faces):
+    """`faces` turned consistently across shared edges, each connected
+    surface outward (positive enclosed volume). For builders that list
+    triangles without caring for their turn."""
+    faces = [list(f) for f in faces]
+    edge_faces = {}
+    for i, f in enumerate(faces):
+        for k in range(3):
+            edge_faces.setdefault(frozenset((f[k], f[(k + 1) % 3])), []).append(i)
+    seen = [False] * len(faces)
+    for start in range(len(faces)):
+        if seen[start]:
+            continue
+        seen[start] = True
+        component, stack = [start], [start]
+        while stack:
+            i = stack.pop()
+            f = faces[i]
+            for k in range(3):
+                a, b = f[k], f[(k + 1) % 3]
+                for j in edge_faces[frozenset((a, b))]:
+                    if seen[j]:
+                        continue
+                    g = faces[j]
+                    # A neighbour turned alike runs the shared edge the other way.
+                    if any(g[m] == a and g[(m + 1) % 3] == b for m in range(3)):
+                        g[1], g[2] = g[2], g[1]
+                    seen[j] = True
+                    component.append(j)
+                    stack.append(j)
+        if enclosed_volume(points, [faces[i] for i in component]) < 0:
+            for i in component:
+                faces[i][1], faces[i][2] = faces[i][2], faces[i][1]
+    return [tuple(f) for f in faces]
+
+
+def float32(points):
+    return np.asarray(points, np.float32).astype(np.float64)
+
+
+def revolved(profile, n, fan_caps=True, scale=(1.0, 1.0)):
+    """The solid swept by the profile [(r, z), ...] (r > 0 at both ends, z
+    rising) about the z axis in n steps: one ring of n points per profile
+    point, strips of 2n long triangles between rings, each end closed by a
+    fan from one rim vertex (`fan_caps`) or from a centre point. `scale`
+    stretches x and y (an elliptic section)."""
+    pts, faces = [], []
+    for r, z in profile:
+        for i in range(n):
+            t = 2 * math.pi * i / n
+            pts.append((scale[0] * r * math.cos(t), scale[1] * r * math.sin(t), z))
+    rings = len(profile)
+    for k in range(rings - 1):
+        for i in range(n):
+            a, b = k * n + i, k * n + (i + 1) % n
+            faces += [(a, b, b + n), (a, b + n, a + n)]
+    for ring in (0, rings - 1):
+        base = ring * n
+        if fan_caps:
+            faces += [(base, base + i, base + i + 1) for i in range(1, n - 1)]
+        else:
+            c = len(pts)
+            pts.append((0.0, 0.0, profile[ring][1]))
+            faces += [(c, base + i, base + (i + 1) % n) for i in range(n)]
+    P = np.array(pts, float)
+    return P, oriented(P, faces)
+
+
+def cylinder(n, height=1.0, radius=1.0, fan_caps=True):
+    return revolved([(radius, 0.0), (radius, height)], n, fan_caps)
+
+
+def _annulus_to_square(ring, corners):
+    """Triangles between a closed polygon `ring` (point indices, counter-
+    clockwise about the centre, its count a multiple of 4, its first point
+    on the +x axis) and the four `corners` of a square about it (at 45, 135,
+    225 and 315 degrees, counter-clockwise): each ring segment joins the
+    corner of its quadrant, and each corner pair the ring point between them."""
+    m = len(ring)
+    q = m // 4
+    faces = []
+    for i in range(m):
+        c = corners[((i * 4) // m) % 4]
+        faces.append((c, ring[i], ring[(i + 1) % m]))
+    for k in range(4):
+        faces.append((corners[k - 1], ring[(k * q) % m], corners[k]))
+    return faces
+
+
+def holed_plate(m, side=4.0, thick=0.5, radius=0.5, counterbore=None):
+    """A side x side x thick plate with a central hole of `radius` through it
+    (m segments, a multiple of 4), tessellated with vertices only on its
+    edges: each face of the square a fan to the hole's rim, the hole's wall
+    one strip. With counterbore = (radius2, depth) the hole widens to radius2
+    over its top `depth`: a second strip and a flat ring between them."""
+    pts = []
+
+    def ring(r, z):
+        start = len(pts)
+        for i in range(m):
+            t = 2 * math.pi * i / m
+            pts.append((r * math.cos(t), r * math.sin(t), z))
+        return list(range(start, start + m))
+
+    def square(z):
+        start = len(pts)
+        h = side / 2
+        for x, y in ((h, h), (-h, h), (-h, -h), (h, -h)):
+            pts.append((x, y, z))
+        return list(range(start, start + 4))
+
+    bottom_sq, top_sq = square(0.0), square(thick)
+    faces = []
+    for k in range(4):
+        a, b = bottom_sq[k], bottom_sq[(k + 1) % 4]
+        faces += [(a, b, top_sq[(k + 1) % 4]), (a, top_sq[(k + 1) % 4], top_sq[k])]
+
+    def strip(lo, hi):
+        return [f for i in range(m) for f in ((lo[i], lo[(i + 1) % m], hi[(i + 1) % m]),
+                                              (lo[i], hi[(i + 1) % m], hi[i]))]
+
+    # Ring points at angles 2 pi i / m; corner k at 45 + 90 k degrees, so
+    # ring point k m / 4 (at 90 k degrees) lies between corners k - 1 and k.
+    # _annulus_to_square takes the corner of segment i as corner (4 i // m):
+    # segments 0 .. m/4 - 1 (0 to 90 degrees) go to the corner at 45 degrees.
+    hole_lo = ring(radius, 0.0)
+    faces += _annulus_to_square(hole_lo, bottom_sq)
+    if counterbore is None:
+        hole_hi = ring(radius, thick)
+        faces += _annulus_to_square(hole_hi, top_sq)
+        faces += strip(hole_lo, hole_hi)
+    else:
+        r2, depth = counterbore
+        step_in, step_out, top = ring(radius, thick - depth), ring(r2, thick - depth), ring(r2, thick)
+        faces += strip(hole_lo, step_in) + strip(step_in, step_out) + strip(step_out, top)
+        faces += _annulus_to_square(top, top_sq)
+    P = np.array(pts, float)
+    return P, oriented(P, faces)
+
+
+def jittered_skin(dims, cuts, jitter, seed):
+    """A box skin whose nodes move by up to `jitter` of a square's side along
+    each axis (the side along that axis), across the faces too."""
+    P, F = box_skin(dims, cuts)
+    step = np.array([d / c for d, c in zip(dims, cuts)])
+    return P + jitter * step * np.random.default_rng(seed).uniform(-1.0, 1.0, P.shape), F
+
+
+def two_cubes(ratio, gap=0.5):
+    """A unit cube and a cube of side `ratio` beside it (or, for ratio > 1,
+    the large one beside the unit cube), each a 2 x 2 skin a face."""
+    P, F = box_skin((1.0, 1.0, 1.0), (2, 2, 2))
+    Q, G = box_skin((ratio,) * 3, (2, 2, 2))
+    Q = Q + np.array([1.0 + gap * max(ratio, 1.0), 0.0, 0.0])
+    return np.vstack([P, Q]), F + [(a + len(P), b + len(P), c + len(P)) for a, b, c in G]
+
+
+def cad_cases(scale=1):
+    """(name, builder, size, outcome) for the CAD-style and near-degenerate
+    corpus: outcome "sound" (must be meshed soundly) or "refused" (must be
+    refused with a true "volume:" message). `scale` 1 is the suite's share;
+    larger values add seeds and sizes (the full corpus)."""
+    cases = []
+    for coords in ("f64", "f32"):
+        cast = float32 if coords == "f32" else (lambda P: P)
+
+        def add(name, build, size, outcome="sound"):
+            cases.append((f"{name}-{coords}", lambda b=build: (lambda P, F: (cast(P), F))(*b()), size, outcome))
+
+        ns = (16, 64, 128) if scale == 1 else (16, 24, 32, 48, 64, 96, 128, 256)
+        heights = (1.0, 10.0) if scale == 1 else (1.0, 3.0, 10.0, 50.0)
+        for n in ns:
+            for height in heights:
+                for fan in (True, False):
+                    add(f"cylinder-{n}-{height}-{'fan' if fan else 'centre'}",
+                        lambda n=n, h=height, f=fan: cylinder(n, h, fan_caps=f), None)
+        profiles = {
+            "vase": [(1.0, 0.0), (1.3, 0.4), (0.6, 1.2), (0.8, 2.0)],
+            "spool": [(1.0, 0.0), (1.0, 0.2), (0.4, 0.25), (0.4, 1.75), (1.0, 1.8), (1.0, 2.0)],
+            "cone": [(2.0, 0.0), (0.05, 3.0)],
+            "disc": [(5.0, 0.0), (5.0, 0.1)],
+        }
+        for pname, prof in profiles.items():
+            for n in ((32, 96) if scale == 1 else (16, 32, 64, 96, 160)):
+                add(f"revolved-{pname}-{n}", lambda p=prof, n=n: revolved(p, n), None)
+        for m in ((16, 64, 128) if scale == 1 else (16, 32, 64, 96, 128, 192)):
+            for size in ((None, 0.5) if scale == 1 else (None, 0.25, 0.5, 1.2)):
+                add(f"plate-hole-{m}-{size}", lambda m=m: holed_plate(m), size)
+                add(f"counterbore-{m}-{size}", lambda m=m: holed_plate(m, counterbore=(1.0, 0.2)), size)
+        add("counterbore-64-1.2", lambda: holed_plate(64, counterbore=(1.0, 0.2)), 1.2)
+    # Jittered long boxes and thin plates, every node moved by up to a share
+    # of its square along each axis.
+    shapes = [((100.0, 1.0, 1.0), (4, 4, 4)), ((1.0, 1e-3, 1.0), (4, 4, 4)), ((1.0, 1e-6, 1.0), (4, 4, 4)),
+              ((10.0, 1.0, 1.0), (4, 4, 4)), ((1.0, 1e-3, 1.0), (8, 8, 8)), ((1.0, 1e-2, 1.0), (8, 1, 8)),
+              ((1e4, 1.0, 1.0), (8, 2, 2))]
+    jitters = (1e-7, 1e-4, 1e-2)
+    seeds = range(2) if scale == 1 else range(12)
+    for dims, cuts in shapes:
+        for jitter in jitters:
+            for seed in seeds:
+                cases.append((f"jittered-{dims}-{cuts}-{jitter}-{seed}",
+                              lambda d=dims, c=cuts, j=jitter, s=seed: jittered_skin(d, c, j, s), None, "sound"))
+    for ratio in (1e-1, 1e-3, 1e-6, 1e3, 1e6):
+        cases.append((f"two-cubes-{ratio}", lambda r=ratio: two_cubes(r), None, "sound"))
+    # The reported envelopes by name.
+    cases += [
+        ("long-box-jittered-1pct", lambda: jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), 0.01, 0), None, "sound"),
+        ("plate-1e-3-moved-1e-5", lambda: jittered_skin((1.0, 1e-3, 1.0), (8, 8, 8), 1e-5, 0), None, "sound"),
+        ("thin-box-1e-7-6x6", lambda: box_skin((1.0, 1.0, 1e-7), (6, 6, 6)), None, "sound"),
+        ("thin-box-1e-7-6x6x1", lambda: box_skin((1.0, 1.0, 1e-7), (6, 6, 1)), None, "sound"),
+        ("cube-beside-1e-3-cube", lambda: two_cubes(1e-3), None, "sound"),
+        ("cube-beside-1000-cube", lambda: two_cubes(1e3), None, "sound"),
+        ("cube-scaled-1e103", lambda: (lambda P, F: (P * 1e103, F))(*box_skin((1.0,) * 3, (2, 2, 2))), None,
+         "refused"),
+        ("cube-scaled-1e-108", lambda: (lambda P, F: (P * 1e-108, F))(*box_skin((1.0,) * 3, (2, 2, 2))), None,
+         "refused"),
+    ]
+    return cases

@@ -1036,27 +1036,6 @@ void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const stor
 
 namespace {
 
-Point3 true_point(std::span<const Point3> coords, PointIndex i) { return coords[i]; }
-
-bool qualifies(const TetMesh& mesh, Record r, std::span<const Tri> faces, std::span<const Point3> coords,
-               double eps_in, double eps_vol) {
-  if (mesh.outside(mesh.tet(r))) return false;
-  const Quad& v = mesh.tet(r).v;
-  const Point3 a = true_point(coords, v[0]), b = true_point(coords, v[1]), c = true_point(coords, v[2]),
-               d = true_point(coords, v[3]);
-  if (!(std::fabs(triple_product(a, b, c, d)) >= eps_vol)) return false;
-  const Point3 g{(a[0] + b[0] + c[0] + d[0]) * 0.25, (a[1] + b[1] + c[1] + d[1]) * 0.25,
-                 (a[2] + b[2] + c[2] + d[2]) * 0.25};
-  const double sum = solid_angle_sum(g, faces, coords, eps_in);
-  // Wound twice (or more): a shell inside another, facing the same way. Its
-  // faces would have the solid on both sides, which no face of a boundary
-  // has: the orientation is inconsistent, as for a face turned over.
-  QUENLITH_VERIFY(!(std::fabs(sum) > 3.0 * 6.283185307179586),
-                  "volume: surface is inconsistently oriented — a shell lies inside another and faces the same way "
-                  "(turn the inner one over for a hollow)");
-  return std::isnan(sum) || std::fabs(sum) > 6.283185307179586;
-}
-
 // The root of x's component: parents only ever point to a smaller index, so
 // a parent read at any time is an ancestor, and storing a grandparent in
 // place of a parent (path halving) keeps every tree sound under concurrent
@@ -1114,47 +1093,89 @@ std::vector<Record> components(const TetMesh& mesh) {
 
 }  // namespace
 
-void fill_interior(TetMesh& mesh, std::span<const Tri> faces, std::span<const Point3> coords, double eps_in,
-                   double eps_vol, const store::InterruptCheck& interrupt) {
+void fill_interior(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt) {
   const std::size_t n = mesh.tets.size();
-  // The first component: records in order until one qualifies.
-  std::size_t r = 0;
-  for (; r < n; ++r)
-    if (!mesh.tets[r].dead && qualifies(mesh, static_cast<Record>(r), faces, coords, eps_in, eps_vol)) break;
-  QUENLITH_VERIFY(r < n, "volume: found no interior tetrahedron to seed the fill (degenerate envelope?)");
   interrupt();
-  // The inside is every component holding a record that qualifies: the
-  // first one's, then those of the later records outside it that pass the
-  // same test (one per further component of the envelope; the test runs in
-  // parallel, each an inside test over all faces). A component that reaches
-  // a super vertex lies outside the envelope whatever its records' tests say
-  // near the faces, and its records are not tested: around a torus's hole
-  // they were thousands of inside tests over every face, all failing.
-  constexpr std::uint8_t kOpen = 0, kInside = 1, kOuter = 2;
-  std::vector<Record> root = components(mesh);
-  std::vector<std::uint8_t> chosen(n, kOpen);
-  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
-    for (parallel::Index i = begin; i < end; ++i)
-      if (!mesh.tets[i].dead && mesh.outside(mesh.tets[i]))
-        std::atomic_ref<std::uint8_t>(chosen[static_cast<std::size_t>(root[i])]).store(kOuter, std::memory_order_relaxed);
-  });
-  const Record first = root[r];
-  chosen[static_cast<std::size_t>(first)] = kInside;
-  parallel::for_chunks(n - r - 1, 256, [&](parallel::Index begin, parallel::Index end) {
-    for (parallel::Index i = begin; i < end; ++i) {
-      const std::size_t x = r + 1 + i;
-      if (mesh.tets[x].dead || root[x] == first) continue;
-      // Once a component is decided its other records need no test.
-      std::atomic_ref<std::uint8_t> state(chosen[static_cast<std::size_t>(root[x])]);
-      if (state.load(std::memory_order_relaxed) != kOpen) continue;
-      if (qualifies(mesh, static_cast<Record>(x), faces, coords, eps_in, eps_vol))
-        state.store(kInside, std::memory_order_relaxed);
+  // The regions: components of the live records across unconstrained faces,
+  // each bounded by envelope faces. The outside is every region that reaches
+  // a super vertex; crossing an envelope face goes from the outside to the
+  // inside or back, so a region is inside when an odd number of faces
+  // separates it from the outside. Decided on the records' links and exact
+  // orientations alone: no tolerance, whatever the sizes of the components.
+  const std::vector<Record> root = components(mesh);
+  FlatMap<FaceKey, std::uint32_t, FaceHash> face_of(faces.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) face_of.try_emplace(face_key(faces[i]), static_cast<std::uint32_t>(i));
+  // Each envelope face with the regions on its two sides, the first being
+  // the side its turn points away from (the inner side of an outward face).
+  struct Side {
+    Record back, front;
+  };
+  std::vector<Side> sides(faces.size(), Side{-1, -1});
+  for (std::size_t r = 0; r < n; ++r) {
+    const Tet& T = mesh.tets[r];
+    if (T.dead || !T.any_constrained()) continue;
+    for (int k = 0; k < 4; ++k) {
+      if (!T.c[k]) continue;
+      const std::uint32_t* i = std::as_const(face_of).find(face_key(T.face(k)));
+      QUENLITH_VERIFY(i != nullptr, "volume: internal check failed — a constrained face is no envelope face; please "
+                                    "report this envelope");
+      const Tri& f = faces[*i];
+      const bool front = mesh.orient(f[0], f[1], f[2], T.v[k]) > 0.0;
+      (front ? sides[*i].front : sides[*i].back) = root[r];
     }
-  });
+  }
+  std::vector<std::vector<std::pair<Record, std::uint32_t>>> across(n);  // region -> (region beyond, face)
+  for (std::uint32_t i = 0; i < sides.size(); ++i) {
+    const auto [back, front] = sides[i];
+    QUENLITH_VERIFY(back >= 0 && front >= 0 && back != front,
+                    "volume: internal check failed — envelope face ({}, {}, {}) does not separate two regions; please "
+                    "report this envelope",
+                    faces[i][0], faces[i][1], faces[i][2]);
+    across[static_cast<std::size_t>(back)].push_back({front, i});
+    across[static_cast<std::size_t>(front)].push_back({back, i});
+  }
+  // Parity from the outside, breadth first in record order.
+  constexpr std::uint8_t kOpen = 0, kInside = 1, kOuter = 2;
+  std::vector<std::uint8_t> state(n, kOpen);
+  std::vector<Record> queue;
+  for (std::size_t r = 0; r < n; ++r)
+    if (!mesh.tets[r].dead && mesh.outside(mesh.tets[r]) && state[static_cast<std::size_t>(root[r])] == kOpen) {
+      state[static_cast<std::size_t>(root[r])] = kOuter;
+      queue.push_back(root[r]);
+    }
+  for (std::size_t x = 0; x < queue.size(); ++x) {
+    const auto here = static_cast<std::size_t>(queue[x]);
+    for (const auto& [there, face] : across[here]) {
+      const std::uint8_t want = state[here] == kOuter ? kInside : kOuter;
+      std::uint8_t& s = state[static_cast<std::size_t>(there)];
+      if (s == kOpen) {
+        s = want;
+        queue.push_back(there);
+      }
+      QUENLITH_VERIFY(s == want,
+                      "volume: internal check failed — envelope face ({}, {}, {}) has the same side on both sides; "
+                      "please report this envelope",
+                      faces[face][0], faces[face][1], faces[face][2]);
+    }
+  }
+  // Every face has the inside on the same side of its turn (all outward or
+  // all inward). A shell inside another facing the same way has its inside
+  // wound twice: its faces would have the solid on both sides, which no face
+  // of a boundary has.
+  int turn = 0;
+  for (std::uint32_t i = 0; i < sides.size(); ++i) {
+    const int t = state[static_cast<std::size_t>(sides[i].back)] == kInside ? 1 : -1;
+    if (turn == 0) turn = t;
+    QUENLITH_VERIFY(t == turn,
+                    "volume: surface is inconsistently oriented — a shell lies inside another and faces the same way "
+                    "(turn the inner one over for a hollow)");
+  }
+  QUENLITH_VERIFY(std::any_of(state.begin(), state.end(), [](std::uint8_t s) { return s == kInside; }),
+                  "volume: found no interior tetrahedron to seed the fill (degenerate envelope?)");
   mesh.inside.assign(n, 0);
   parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
     for (parallel::Index i = begin; i < end; ++i)
-      mesh.inside[i] = !mesh.tets[i].dead && chosen[static_cast<std::size_t>(root[i])] == kInside;
+      mesh.inside[i] = !mesh.tets[i].dead && state[static_cast<std::size_t>(root[i])] == kInside;
   });
 }
 

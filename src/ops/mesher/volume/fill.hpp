@@ -84,13 +84,15 @@ std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const
 void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
                     bool literal = false, std::size_t min_regions = 4096);
 
-// Marks the inside records: the component, across unconstrained faces, of the
-// first live record, in record order, with |orient3d| >= eps_vol (true
-// coordinates) and its centroid inside the envelope; then the component of each
-// later record outside it that passes the same test (one per further component
-// of the envelope). Fails when no record qualifies. Polls `interrupt` once.
-void fill_interior(TetMesh& mesh, std::span<const Tri> faces, std::span<const Point3> coords, double eps_in,
-                   double eps_vol, const store::InterruptCheck& interrupt);
+// Marks the inside records: the regions of live records across unconstrained
+// faces, each bounded by envelope faces (`faces`, as oriented as the
+// envelope; every one constrained on the records holding it), are inside
+// when an odd number of envelope faces parts them from the regions that
+// reach a super vertex. Decided on links and exact orientations alone.
+// Fails when the faces do not all have the inside on the same side of
+// their turn (a shell inside another, facing the same way), or when
+// nothing is inside. Polls `interrupt` once.
+void fill_interior(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt);
 
 // Marks every live record outside the fill dead and unlinks the inside ones
 // from them: what stays is the solid alone, its surface faces constrained

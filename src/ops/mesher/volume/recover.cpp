@@ -701,6 +701,8 @@ void check_faces_recovered(TetMesh& mesh, std::span<const Tri> faces) {
           "(points added inside could not restore it: a near-degenerate envelope?)",
           f[0], f[1], f[2]);
   }
+  // Flags of subfaces split or replaced since they were set go.
+  for (Tet& t : mesh.tets) t.c = {false, false, false, false};
   for (const auto& [r, k] : holders) mesh.tet(r).c[k] = true;
 }
 

@@ -142,6 +142,11 @@ void merge_close_values(std::vector<Point3>& work, double tol) {
 // squares a face about 9000.
 constexpr std::int64_t kFlipWork = 16384;
 
+// The range of true coordinates whose exact tests neither overflow nor
+// underflow (products of three differences, with their rounding tails).
+constexpr double kLargestCoordinate = 1e60;
+constexpr double kSmallestExtent = 1e-60;
+
 }  // namespace
 
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
@@ -157,6 +162,18 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   const Point3 extent{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
   const double l2 = extent[0] * extent[0] + extent[1] * extent[1] + extent[2] * extent[2];
   QUENLITH_VERIFY(l2 != 0.0, "volume: envelope is degenerate (zero extent)");
+  // The exact tests on true coordinates (the self-crossing test, the final
+  // check) multiply three coordinate differences and their rounding errors:
+  // beyond this range a product overflows or its tail underflows, and a sign
+  // would be wrong. Refused, rather than a false answer.
+  {
+    double largest = 0.0;
+    for (int d = 0; d < 3; ++d) largest = std::max({largest, std::fabs(lo[d]), std::fabs(hi[d])});
+    const double longest = std::max({extent[0], extent[1], extent[2]});
+    QUENLITH_VERIFY(largest <= kLargestCoordinate && longest >= kSmallestExtent,
+                    "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
+                    "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
+  }
   if (const auto hit = find_self_intersection(points, faces)) {
     const Tri &f = faces[hit->first], &g = faces[hit->second];
     throw Error::message(
@@ -181,7 +198,6 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   QUENLITH_VERIFY(h > 0.0, "volume: could not determine a positive element size");
 
   const double eps_in = 1e-9 * L;
-  const double eps_vol = 1e-9 * L * L * L;
   const LatticeSpec spec{lo, saturated_floor(extent[0] / h), saturated_floor(extent[1] / h),
                          saturated_floor(extent[2] / h), h, eps_in};
   if (spec.nx >= 1 && spec.ny >= 1 && spec.nz >= 1) {
@@ -259,7 +275,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   check_faces_recovered(mesh, surface.live());
 
   insert_lattice(mesh, std::span(coarse).subspan(early), interrupt, literal);
-  fill_interior(mesh, faces, coords, eps_in, eps_vol, interrupt);
+  fill_interior(mesh, surface.live(), interrupt);
   prune_outside(mesh);
   relocate_steiner_points(mesh, coords, surface, frame, first_steiner, interrupt);
   improve_quality(mesh, coords, nb, frame, interrupt);
