@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,7 @@ struct Refill {
   const TetMesh& mesh;
   PointIndex a, b;
   std::size_t& work;  // candidate-face tests made, added to
+  std::size_t limit = kRefillWork;  // the work past which the attempt is abandoned
 
   const Point3& P(PointIndex i) const { return mesh.point(i); }
   double orient(PointIndex p, PointIndex q, PointIndex r, PointIndex s) const { return mesh.orient(p, q, r, s); }
@@ -190,7 +192,7 @@ struct Refill {
       return -1;
     };
     while (!front.empty()) {
-      if (used >= budget || work > kRefillWork) return false;
+      if (used >= budget || work > limit) return false;
       ++used;
       // Front order: the first face, by key, that takes an end point of the
       // edge as its apex (the tetrahedra around the edge come first); else the
@@ -407,7 +409,7 @@ bool remove_crossed_edge(const TetMesh& mesh, const std::vector<Record>& pipe, P
   return false;
 }
 
-constexpr int kExtraLayers = 0;
+constexpr int kExtraLayers = 2;
 
 // The pipe of the edge (a, b): every record whose closure the open segment
 // meets, grown across faces from the records at a (those the segment meets
@@ -652,6 +654,329 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
     }
     if (!progress) return missing;
   }
+}
+
+namespace {
+
+// Where the open segment (p, q) meets the closed triangle t, p and q
+// strictly on either side of its plane: 1 when it does, else 0.
+bool segment_through_triangle(const TetMesh& mesh, PointIndex p, PointIndex q, const Tri& t) {
+  const double sp = mesh.orient(t[0], t[1], t[2], p), sq = mesh.orient(t[0], t[1], t[2], q);
+  if (!((sp > 0.0 && sq < 0.0) || (sp < 0.0 && sq > 0.0))) return false;
+  const double e0 = mesh.orient(p, q, t[0], t[1]), e1 = mesh.orient(p, q, t[1], t[2]), e2 = mesh.orient(p, q, t[2], t[0]);
+  return (e0 >= 0.0 && e1 >= 0.0 && e2 >= 0.0) || (e0 <= 0.0 && e1 <= 0.0 && e2 <= 0.0);
+}
+
+// Whether v lies in the closed triangle t, on its plane.
+bool in_flat_triangle(const TetMesh& mesh, PointIndex v, const Tri& t) {
+  if (mesh.orient(t[0], t[1], t[2], v) != 0.0) return false;
+  const Point3 &A = mesh.point(t[0]), &B = mesh.point(t[1]), &C = mesh.point(t[2]), &V = mesh.point(v);
+  const Point3 n{(B[1] - A[1]) * (C[2] - A[2]) - (B[2] - A[2]) * (C[1] - A[1]),
+                 (B[2] - A[2]) * (C[0] - A[0]) - (B[0] - A[0]) * (C[2] - A[2]),
+                 (B[0] - A[0]) * (C[1] - A[1]) - (B[1] - A[1]) * (C[0] - A[0])};
+  int axis = 0;
+  for (int d = 1; d < 3; ++d)
+    if (std::fabs(n[d]) > std::fabs(n[axis])) axis = d;
+  const int i = (axis + 1) % 3, j = (axis + 2) % 3;
+  const Point2 a2{A[i], A[j]}, b2{B[i], B[j]}, c2{C[i], C[j]}, v2{V[i], V[j]};
+  const double s = orient2d(a2, b2, c2);
+  return orient2d(a2, b2, v2) * s >= 0.0 && orient2d(b2, c2, v2) * s >= 0.0 && orient2d(c2, a2, v2) * s >= 0.0;
+}
+
+// The group's subfaces as one polygon: the records whose inside it meets
+// (one of their edges runs through a subface), connected across faces it
+// meets, grown from the records at its points. Empty when it cannot be
+// refilled: a record's vertex on a subface, a constrained face in the way,
+// or more than `cap` records.
+std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vector<Record>>& by_vertex,
+                                 std::span<const Tri> group, std::size_t cap) {
+  std::vector<PointIndex> own;
+  for (const Tri& f : group) own.insert(own.end(), f.begin(), f.end());
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  auto is_own = [&](PointIndex v) { return std::binary_search(own.begin(), own.end(), v); };
+  std::vector<std::pair<PointIndex, PointIndex>> edges;
+  for (const Tri& f : group)
+    for (int k = 0; k < 3; ++k) edges.push_back(std::minmax(f[k], f[(k + 1) % 3]));
+  std::sort(edges.begin(), edges.end());
+  auto cut = [&](const Tet& t) {
+    // A face on three points of the group lies on it (the group is flat):
+    // the records on both sides go, whether it is a subface or not, so that
+    // the cavity's boundary never runs along the group.
+    const int own_corners = is_own(t.v[0]) + is_own(t.v[1]) + is_own(t.v[2]) + is_own(t.v[3]);
+    if (own_corners >= 3) return 1;
+    for (PointIndex v : t.v)
+      if (!is_own(v))
+        for (const Tri& f : group)
+          if (in_flat_triangle(mesh, v, f)) return -1;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const PointIndex p = t.v[i], q = t.v[j];
+        for (const Tri& f : group)
+          if (segment_through_triangle(mesh, p, q, f)) return 1;
+        // An edge between two points of the group that is none of its
+        // edges lies across it (the other diagonal of a flat quad): the
+        // records on both sides of it go.
+        if (is_own(p) && is_own(q) && !std::binary_search(edges.begin(), edges.end(), std::pair<PointIndex, PointIndex>(std::minmax(p, q))) &&
+            std::any_of(group.begin(), group.end(), [&](const Tri& f) { return mesh.orient(f[0], f[1], f[2], p) == 0.0 &&
+                                                                                mesh.orient(f[0], f[1], f[2], q) == 0.0; }))
+          return 1;
+      }
+    return 0;
+  };
+  std::vector<Record> cavity, stack;
+  std::unordered_set<Record> seen;
+  for (PointIndex v : own)
+    for (Record r : by_vertex[v]) {
+      if (mesh.tet(r).dead || !seen.insert(r).second) continue;
+      const int k = cut(mesh.tet(r));
+      if (k < 0) return {};
+      if (k > 0) cavity.push_back(r), stack.push_back(r);
+      if (seen.size() > 8 * cap) return {};
+    }
+  while (!stack.empty()) {
+    const Tet& t = mesh.tet(stack.back());
+    stack.pop_back();
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n < 0 || !seen.insert(n).second) continue;
+      const int x = cut(mesh.tet(n));
+      if (x < 0) return {};
+      if (x == 0) continue;
+      if (t.c[k] || cavity.size() >= cap) return {};
+      cavity.push_back(n);
+      stack.push_back(n);
+    }
+  }
+  std::sort(cavity.begin(), cavity.end());
+  return cavity;
+}
+
+// The cavity of a group, parted by its subfaces into the two sides, each
+// refilled from its own vertices (the subfaces faces of both); the new
+// records in `made`. The cavity's boundary faces are parted by a flood
+// across their edges that stops at the group's rim; each part takes the
+// subfaces turned towards it. False unless there are two parts on opposite
+// sides and both refill.
+bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<const Tri> group,
+                  std::vector<Quad>& made, std::size_t& work, const InteriorPoint& interior_point) {
+  auto in_cavity = [&](Record r) { return std::binary_search(cavity.begin(), cavity.end(), r); };
+  std::vector<Tri> boundary;  // turned to face into the cavity
+  for (Record r : cavity) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k] && t.n[k] >= 0 && in_cavity(t.n[k])) continue;
+      const Tri g = t.face(k);
+      boundary.push_back(mesh.orient(g[0], g[1], g[2], t.v[k]) > 0.0 ? g : Tri{g[1], g[0], g[2]});
+    }
+  }
+  // The rim: the group's edges used once, with the subface holding each.
+  std::map<std::pair<PointIndex, PointIndex>, std::size_t> rim;
+  for (std::size_t i = 0; i < group.size(); ++i)
+    for (int k = 0; k < 3; ++k) {
+      const PointIndex p = group[i][k], q = group[i][(k + 1) % 3];
+      const auto key = std::minmax(p, q);
+      const auto it = rim.find(key);
+      if (it == rim.end()) rim.emplace(key, i);
+      else rim.erase(it);
+    }
+  // Boundary faces by undirected edge.
+  std::map<std::pair<PointIndex, PointIndex>, std::vector<std::size_t>> by_edge;
+  for (std::size_t i = 0; i < boundary.size(); ++i)
+    for (int k = 0; k < 3; ++k) by_edge[std::minmax(boundary[i][k], boundary[i][(k + 1) % 3])].push_back(i);
+  // Parts of the boundary: a flood across the edges held by exactly two
+  // boundary faces (the cavity may pinch at an edge), stopping at the rim.
+  std::vector<int> part(boundary.size(), -1);
+  int parts = 0;
+  for (std::size_t s0 = 0; s0 < boundary.size(); ++s0) {
+    if (part[s0] >= 0) continue;
+    std::vector<std::size_t> stack{s0};
+    part[s0] = parts;
+    while (!stack.empty()) {
+      const Tri& g = boundary[stack.back()];
+      stack.pop_back();
+      for (int k = 0; k < 3; ++k) {
+        const auto key = std::minmax(g[k], g[(k + 1) % 3]);
+        if (rim.count(key)) continue;
+        const std::vector<std::size_t>& at = by_edge[key];
+        if (at.size() != 2) continue;
+        for (std::size_t j : at)
+          if (part[j] < 0) part[j] = parts, stack.push_back(j);
+      }
+    }
+    ++parts;
+  }
+  // The side of each part: +1 when it lies on the positive side of the
+  // group's subfaces (in their own turn), from its faces along the rim, or
+  // else from its vertices off the group's plane.
+  std::vector<int> side(static_cast<std::size_t>(parts), 0);
+  auto settle = [&](std::size_t i, int s) {
+    int& x = side[static_cast<std::size_t>(part[i])];
+    if (s == 0) return true;
+    if (x != 0 && x != s) return false;
+    x = s;
+    return true;
+  };
+  for (std::size_t i = 0; i < boundary.size(); ++i) {
+    const Tri& g = boundary[i];
+    for (int k = 0; k < 3; ++k) {
+      const auto it = rim.find(std::minmax(g[k], g[(k + 1) % 3]));
+      if (it == rim.end()) continue;
+      const Tri& f = group[it->second];
+      const double o = mesh.orient(f[0], f[1], f[2], g[(k + 2) % 3]);
+      if (!settle(i, o > 0.0 ? 1 : o < 0.0 ? -1 : 0)) return false;
+    }
+  }
+  for (std::size_t i = 0; i < boundary.size(); ++i) {
+    if (side[static_cast<std::size_t>(part[i])] != 0) continue;
+    const Tri& f = group[0];
+    for (PointIndex v : boundary[i]) {
+      const double o = mesh.orient(f[0], f[1], f[2], v);
+      if (!settle(i, o > 0.0 ? 1 : o < 0.0 ? -1 : 0)) return false;
+    }
+  }
+  if (std::any_of(side.begin(), side.end(), [](int s) { return s == 0; })) return false;
+  for (std::size_t i = 0; i < boundary.size(); ++i) part[i] = side[static_cast<std::size_t>(part[i])] > 0 ? 0 : 1;
+  side = {1, -1};
+  made.clear();
+  for (int h = 0; h < 2; ++h) {
+    std::vector<Tri> front;
+    std::vector<PointIndex> vertices;
+    for (std::size_t i = 0; i < boundary.size(); ++i)
+      if (part[i] == h) front.push_back(boundary[i]);
+    for (const Tri& f : group) front.push_back(side[static_cast<std::size_t>(h)] > 0 ? f : Tri{f[0], f[2], f[1]});
+    for (const Tri& f : front)
+      for (PointIndex v : f)
+        if (std::find(vertices.begin(), vertices.end(), v) == vertices.end()) vertices.push_back(v);
+    std::vector<Quad> piece;
+    // A side that its own vertices cannot fill (a twisted prism has no
+    // tetrahedralisation) is coned from a new point that sees all of its
+    // faces, when there is one.
+    // The front's work grows as its size cubed times the vertices (each
+    // step may try every face against every vertex and face).
+    const double cube = static_cast<double>(front.size()) * static_cast<double>(front.size()) *
+                        static_cast<double>(front.size()) * static_cast<double>(vertices.size());
+    const auto limit = static_cast<std::size_t>(std::min(4.0 * cube, 0x1p26)) + kRefillWork;
+    std::size_t used = 0;
+    // A side that one of its vertices sees whole is the cone of its other
+    // faces from there (a pyramid on a flat quad, the usual small side).
+    bool filled = false;
+    for (PointIndex v : vertices) {
+      piece.clear();
+      filled = true;
+      for (const Tri& f : front) {
+        if (f[0] == v || f[1] == v || f[2] == v) continue;
+        if (!(mesh.orient(f[0], f[1], f[2], v) > 0.0) || mesh.flat(f[0], f[1], f[2], v)) {
+          filled = false;
+          break;
+        }
+        piece.push_back({f[0], f[1], f[2], v});
+      }
+      if (filled) break;
+    }
+    if (!filled) {
+      piece.clear();
+      filled = Refill{mesh, group[0][0], group[0][1], used, limit}.run(front, vertices, piece);
+    }
+    work += used;
+    if (!filled) {
+      const std::int64_t p = interior_point ? interior_point(front) : -1;
+      if (p < 0) return false;
+      piece.clear();
+      for (const Tri& f : front) piece.push_back({f[0], f[1], f[2], static_cast<PointIndex>(p)});
+    }
+    made.insert(made.end(), piece.begin(), piece.end());
+  }
+  // The records fill the cavity exactly: each positive, and each face of
+  // them either a boundary face of the cavity (once, turned alike) or held
+  // by two of them turned oppositely. Positive records whose boundary is
+  // the cavity's cover it once.
+  std::map<Tri, int> count;  // by directed triple (rotated to its smallest first)
+  auto canon = [](Tri f) {
+    while (!(f[0] < f[1] && f[0] < f[2])) f = {f[1], f[2], f[0]};
+    return f;
+  };
+  for (const Quad& q : made) {
+    if (!(mesh.orient(q[0], q[1], q[2], q[3]) > 0.0)) return false;
+    for (int k = 0; k < 4; ++k) {
+      Tri f{q[kFace[k][0]], q[kFace[k][1]], q[kFace[k][2]]};
+      if (kInward[k] < 0.0) std::swap(f[1], f[2]);  // turned to face into the record
+      ++count[canon(f)];
+    }
+  }
+  for (const Tri& g : boundary) --count[canon(g)];
+  for (const auto& [f, n] : count) {
+    if (n == 0) continue;
+    const Tri back = canon(Tri{f[0], f[2], f[1]});
+    const auto it = count.find(back);
+    if (n != 1 || it == count.end() || it->second != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
+                                const store::InterruptCheck& interrupt, const InteriorPoint& interior_point) {
+  std::vector<std::vector<Record>> by_vertex(mesh.points.size());
+  for (std::size_t r = 0; r < mesh.tets.size(); ++r)
+    if (!mesh.tets[r].dead)
+      for (PointIndex v : mesh.tets[r].v) by_vertex[v].push_back(static_cast<Record>(r));
+  // A cavity of a few hundred records is refilled in well under a
+  // millisecond; larger ones are left to the points on the surface.
+  constexpr std::size_t kCavityCap = 512;
+  std::size_t restored = 0;
+  std::vector<Quad> made;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i % 64 == 0) interrupt();
+    const std::span<const Tri> group = groups[i];
+    // The rim must be there: the polygon then parts its cavity in two.
+    {
+      std::map<std::pair<PointIndex, PointIndex>, int> uses;
+      for (const Tri& f : group)
+        for (int k = 0; k < 3; ++k) ++uses[std::minmax(f[k], f[(k + 1) % 3])];
+      bool whole = true;
+      for (const auto& [e, n] : uses) {
+        if (n != 1) continue;
+        const auto& at = by_vertex[e.first];
+        whole = std::any_of(at.begin(), at.end(), [&](Record r) { return !mesh.tet(r).dead && mesh.tet(r).has(e.second); });
+        if (!whole) break;
+      }
+      if (!whole) continue;
+    }
+    const std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, kCavityCap);
+    if (cavity.empty()) continue;
+    std::size_t work = 0;
+    if (!refill_parts(mesh, cavity, group, made, work, interior_point)) continue;
+    if (by_vertex.size() < mesh.points.size()) by_vertex.resize(mesh.points.size());
+    std::vector<FaceKey> kept;
+    for (Record r : cavity) {
+      const Tet& t = mesh.tet(r);
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) kept.push_back(face_key(t.face(k)));
+    }
+    std::vector<Record> outer;
+    for (Record r : cavity) {
+      mesh.tet(r).dead = true;
+      for (Record n : mesh.tet(r).n)
+        if (n >= 0 && !mesh.tet(n).dead) outer.push_back(n);
+    }
+    std::vector<Record> fresh;
+    for (const Quad& q : made) {
+      const auto r = static_cast<Record>(mesh.tets.size());
+      fresh.push_back(r);
+      Tet t{q};
+      for (int k = 0; k < 4 && !kept.empty(); ++k)
+        t.c[k] = std::find(kept.begin(), kept.end(), face_key(t.face(k))) != kept.end();
+      mesh.tets.push_back(t);
+      for (PointIndex v : q) by_vertex[v].push_back(r);
+    }
+    mesh.inside.resize(mesh.tets.size(), 0);
+    std::erase_if(outer, [&](Record r) { return mesh.tet(r).dead; });
+    link_fresh(mesh, fresh, outer);
+    ++restored;
+  }
+  return restored;
 }
 
 std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> faces,

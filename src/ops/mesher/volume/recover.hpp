@@ -7,6 +7,7 @@
 // flips cannot restore (a Schönhardt-type polyhedron, flat faces whose
 // diagonals disagree) is left to the Steiner points of steiner.hpp.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -33,6 +34,22 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0
 std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std::span<const Tri> faces,
                                                              const store::InterruptCheck& interrupt,
                                                              bool literal = false, std::int64_t* budget = nullptr);
+// Restores groups of faces without new points: each group (the subfaces of
+// one envelope face, a polygon whose rim edges the tetrahedralisation must
+// hold; the edges inside it need not be there) is recovered whole: the
+// records it cuts are removed, and the cavity, parted by the polygon into
+// its two sides, is refilled side by side from its own vertices by the
+// advancing front of the edges' refills, each new record checked (positive,
+// glued in pairs, the cavity's boundary as its own). Constrained faces stay
+// faces, constrained. A side that its own vertices do not fill is coned from
+// `interior_point`, when given: it appends a point strictly on the inner
+// side of every face of the front it is handed (turned to face into the
+// side) and returns its index, or returns -1. A group whose cavity has a
+// vertex on it, is too large or has a side with no fill is left. Returns
+// how many groups were restored; polls `interrupt` every 64 groups.
+using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
+std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
+                                const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {});
 // For each of `faces`, whether some live record holds it; `holders`, when
 // given, receives each (record, local face) holding one of them.
 std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> faces,

@@ -25,6 +25,29 @@ inline Point3 midpoint(const Point3& a, const Point3& b) noexcept {
   return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
 }
 
+inline Point3 along(const Point3& a, const Point3& b, double t) noexcept {
+  if (t == 0.5) return midpoint(a, b);
+  return {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])};
+}
+
+// Where a subedge (a, b) is split, as a share of the way from a. A subedge
+// with one end at an envelope point (`first_made` and beyond are made) is cut
+// at a power-of-two distance from that end (the one nearest the middle):
+// splits of the edges meeting at a sharp corner of the envelope (the hub of
+// a fan, the tip of a cone) then fall on shared spheres about the corner, and
+// a point on one edge never lies close to the middle of a piece of another,
+// which midpoints did, making pieces ever shorter round after round.
+double split_parameter(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex first_made) {
+  const bool ea = a < first_made, eb = b < first_made;
+  if (ea == eb) return 0.5;
+  const Point3 &p = mesh.point(a), &q = mesh.point(b);
+  const double l = std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) + (q[2] - p[2]) * (q[2] - p[2]));
+  if (!(l > 0.0)) return 0.5;
+  const double d = std::exp2(std::nearbyint(std::log2(0.5 * l)));
+  const double t = std::clamp(d / l, 0.25, 0.75);
+  return ea ? t : 1.0 - t;
+}
+
 // (b - a) x (c - a).
 inline Point3 normal_of(const Point3& a, const Point3& b, const Point3& c) noexcept {
   const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
@@ -382,6 +405,141 @@ bool adopt_covers(const TetMesh& mesh, Surface& surface, std::span<const std::ui
   return true;
 }
 
+// Lawson flips among the subfaces of each envelope face, in the plane of
+// its projection, until each pair across a subedge inside the face is
+// Delaunay (the far vertex not strictly in the other's circle). Splits on the
+// edges of a long thin face, joined to the far corner, make subedges as long
+// as the face and as thin; flipped, the face's pieces join near points, are
+// short where the splits are dense, and the tetrahedralisation holds them far
+// more often. Subfaces the tetrahedralisation holds (`held`) stay. Returns
+// whether a subface changed.
+bool delaunay_subfaces(const TetMesh& mesh, Surface& surface, std::span<const std::uint8_t> held,
+                       const SurfacePlanes& planes) {
+  // The sides of envelope face o that point p lies on, as a bit mask (bit j:
+  // the side from corner j): a new subedge joining two points of one side
+  // would run along the envelope's edge beside the subedges there.
+  auto sides_of = [&](PointIndex p, std::uint32_t o) {
+    const Tri& e = surface.envelope[o];
+    unsigned mask = 0;
+    for (int j = 0; j < 3; ++j) {
+      if (p == e[j]) mask |= 1u << j | 1u << ((j + 2) % 3);
+    }
+    if (mask || p < planes.first_made || p - planes.first_made >= planes.made.size()) return mask;
+    const auto& m = planes.made[p - planes.first_made];
+    if (m[0] == m[1] || (m[0] != o && m[1] != o)) return mask;
+    const Tri& g = surface.envelope[m[0] == o ? m[1] : m[0]];
+    auto has = [&](PointIndex c) { return g[0] == c || g[1] == c || g[2] == c; };
+    for (int j = 0; j < 3; ++j)
+      if (has(e[j]) && has(e[(j + 1) % 3])) mask |= 1u << j;
+    return mask;
+  };
+  // The live subfaces of faces split into several, by envelope face.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_origin;
+  for (std::uint32_t i = 0; i < surface.faces.size(); ++i)
+    if (!surface.dead[i]) by_origin.push_back({surface.origin[i], i});
+  std::sort(by_origin.begin(), by_origin.end());
+  bool changed = false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+  std::vector<std::uint64_t> queue;
+  for (std::size_t i = 0; i < by_origin.size();) {
+    std::size_t j = i;
+    while (j < by_origin.size() && by_origin[j].first == by_origin[i].first) ++j;
+    if (j - i < 2) {
+      i = j;
+      continue;
+    }
+    const Tri& e = surface.envelope[by_origin[i].first];
+    const int axis = largest_axis(normal_of(mesh.point(e[0]), mesh.point(e[1]), mesh.point(e[2])));
+    auto P = [&](PointIndex p) { return Point2{mesh.point(p)[(axis + 1) % 3], mesh.point(p)[(axis + 2) % 3]}; };
+    const double sense = orient2d(P(e[0]), P(e[1]), P(e[2])) > 0.0 ? 1.0 : -1.0;
+    edges.clear();
+    for (std::size_t k = i; k < j; ++k) {
+      const Tri& f = surface.faces[by_origin[k].second];
+      for (int c = 0; c < 3; ++c) edges.push_back({edge_word(f[c], f[(c + 1) % 3]), by_origin[k].second});
+    }
+    std::sort(edges.begin(), edges.end());
+    // Each subedge inside the face with its two subfaces.
+    std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> pair;
+    queue.clear();
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k)
+      if (edges[k].first == edges[k + 1].first) {
+        pair[edges[k].first] = {edges[k].second, edges[k + 1].second};
+        queue.push_back(edges[k].first);
+      }
+    auto movable = [&](std::uint32_t f) { return f >= held.size() || !held[f]; };
+    std::size_t flips = 0;
+    const std::size_t cap = 64 * (j - i) + 64;
+    while (!queue.empty() && flips < cap) {
+      const std::uint64_t w = queue.back();
+      queue.pop_back();
+      const auto it = pair.find(w);
+      if (it == pair.end()) continue;
+      auto [f, g] = it->second;
+      if (!movable(f) || !movable(g)) continue;
+      const auto a0 = static_cast<PointIndex>(w >> 32), b0 = static_cast<PointIndex>(w & 0xffffffffu);
+      // f runs a -> b, g runs b -> a.
+      Tri F = surface.faces[f];
+      while (!((F[0] == a0 && F[1] == b0) || (F[0] == b0 && F[1] == a0))) F = {F[1], F[2], F[0]};
+      const PointIndex a = F[0], b = F[1], c = F[2];
+      Tri G = surface.faces[g];
+      while (!(G[0] == b && G[1] == a)) G = {G[1], G[2], G[0]};
+      const PointIndex d = G[2];
+      if (c == d) continue;
+      if (!(sense * incircle(P(a), P(b), P(c), P(d)) > 0.0)) continue;
+      if (!(sense * orient2d(P(a), P(d), P(c)) > 0.0) || !(sense * orient2d(P(b), P(c), P(d)) > 0.0)) continue;
+      const std::uint64_t cd = edge_word(c, d);
+      if (pair.count(cd)) continue;  // the other diagonal is a subedge already
+      const std::uint32_t o = surface.origin[f];
+      if (sides_of(c, o) & sides_of(d, o)) continue;
+      surface.faces[f] = {a, d, c};
+      surface.faces[g] = {b, c, d};
+      pair.erase(it);
+      pair[cd] = {f, g};
+      auto relink = [&](std::uint64_t x, std::uint32_t from, std::uint32_t to) {
+        const auto at = pair.find(x);
+        if (at == pair.end()) return;
+        for (auto& y : at->second)
+          if (y == from) y = to;
+        queue.push_back(x);
+      };
+      relink(edge_word(b, c), f, g);
+      relink(edge_word(a, d), g, f);
+      relink(edge_word(a, c), f, f);
+      relink(edge_word(b, d), g, g);
+      ++flips;
+      changed = true;
+    }
+    i = j;
+  }
+  return changed;
+}
+
+// The planes of the envelope (faces joined across edges whose four points
+// are coplanar, see SurfacePlanes) with a subface missing, each recovered
+// whole by recover_face_groups: a missing subface, or a missing subedge
+// inside a plane, is then no reason for a split.
+bool recover_groups(TetMesh& mesh, const Surface& surface, const SurfacePlanes& planes,
+                    std::span<const std::uint8_t> held, const store::InterruptCheck& interrupt,
+                    const InteriorPoint& interior_point) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_plane;
+  std::vector<std::uint8_t> missing(surface.envelope.size(), 0);
+  for (std::uint32_t i = 0; i < surface.faces.size(); ++i)
+    if (!surface.dead[i]) {
+      const std::uint32_t plane = surface.origin[i];
+      by_plane.push_back({plane, i});
+      if (!held[i]) missing[plane] = 1;
+    }
+  std::sort(by_plane.begin(), by_plane.end());
+  std::vector<std::vector<Tri>> groups;
+  for (const auto& [plane, i] : by_plane) {
+    if (!missing[plane]) continue;
+    if (missing[plane] == 1) groups.emplace_back(), missing[plane] = 2;
+    groups.back().push_back(surface.faces[i]);
+  }
+  if (groups.empty()) return false;
+  return recover_face_groups(mesh, groups, interrupt, interior_point) > 0;
+}
+
 }  // namespace
 
 Surface Surface::of(std::span<const Tri> envelope) {
@@ -402,7 +560,7 @@ std::vector<Tri> Surface::live() const {
   return out;
 }
 
-void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface,
+void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                      const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips) {
   // Each undirected subedge with its two subfaces.
   std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> sides;
@@ -448,6 +606,40 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     ~Lent() { mesh.planes = nullptr; }
   } lent{mesh};
   mesh.planes = &planes;
+  // A point strictly inside every face of a front (each turned to face into
+  // the region): the deepest point of their half-spaces, taken when the
+  // exact tests agree on the working and the true coordinates.
+  const InteriorPoint interior_point = [&](std::span<const Tri> front) -> std::int64_t {
+    std::vector<std::pair<Point3, Point3>> half;
+    std::vector<PointIndex> around;
+    for (const Tri& f : front) {
+      Point3 n = normal_of(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]));
+      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      if (!(len > 0.0)) return -1;
+      for (double& x : n) x /= len;
+      half.push_back({n, mesh.point(f[0])});
+      around.insert(around.end(), f.begin(), f.end());
+    }
+    std::sort(around.begin(), around.end());
+    around.erase(std::unique(around.begin(), around.end()), around.end());
+    Point3 centre{0.0, 0.0, 0.0};
+    for (PointIndex v : around)
+      for (int d = 0; d < 3; ++d) centre[d] += mesh.point(v)[d] / static_cast<double>(around.size());
+    double reach = 0.0;
+    for (PointIndex v : around) reach = std::max(reach, std::sqrt(distance2(centre, mesh.point(v))));
+    Point3 x;
+    if (!(deepest_point(half, centre, reach, x) > 0.0)) return -1;
+    const Point3 t = frame.to_true(x);
+    for (const Tri& f : front)
+      if (!(orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), x) > 0.0) ||
+          !(orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], t) > 0.0))
+        return -1;
+    const auto p = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(x);
+    coords.push_back(t);
+    planes.made.push_back({SurfacePlanes::kOffSurface, SurfacePlanes::kOffSurface});
+    return p;
+  };
   // Every split halves an edge: a budget well above what the surfaces that
   // conform need (a few splits per face where flat faces' diagonals
   // disagree) stops a run that would not end.
@@ -466,6 +658,13 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
       holders.clear();
       held = held_faces(mesh, surface.faces, &holders);
     }
+    // Missing subfaces whose edges are all there: the records they cut are
+    // refilled on both sides, which adds no point (splits would add more
+    // subedges, each to recover in turn).
+    if (recover_groups(mesh, surface, planes, held, interrupt, interior_point)) {
+      holders.clear();
+      held = held_faces(mesh, surface.faces, &holders);
+    }
     // The subedges a live record holds: a table of the subedges, one look-up
     // per edge of each record (no table of every edge of the mesh).
     FlatMap<std::uint64_t, std::uint8_t, WordHash> present(sides.size());
@@ -479,12 +678,31 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
           if (std::uint8_t* h = present.find(edge_word(t.v[i], t.v[j]))) *h = 1;
     }
     todo.clear();
+    // Missing subedges on the envelope's edges first: a face whose rim is
+    // whole is recovered by its cavity's refill, whatever subedges inside it
+    // are missing; those are split only for faces whose refill failed.
+    std::vector<std::uint8_t> rim_missing(surface.envelope.size(), 0);
+    auto inside_face = [&](std::uint64_t e) {
+      const auto& pair = sides.at(e);
+      return surface.origin[pair[0]] == surface.origin[pair[1]];
+    };
     for (std::size_t i = 0; i < surface.faces.size(); ++i) {
       if (surface.dead[i]) continue;
       const Tri& f = surface.faces[i];
       for (int k = 0; k < 3; ++k) {
         const std::uint64_t e = edge_word(f[k], f[(k + 1) % 3]);
-        if (!*present.find(e)) todo.push_back(e);
+        if (!*present.find(e) && !inside_face(e)) {
+          todo.push_back(e);
+          rim_missing[surface.origin[i]] = 1;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < surface.faces.size(); ++i) {
+      if (surface.dead[i] || rim_missing[surface.origin[i]]) continue;
+      const Tri& f = surface.faces[i];
+      for (int k = 0; k < 3; ++k) {
+        const std::uint64_t e = edge_word(f[k], f[(k + 1) % 3]);
+        if (!*present.find(e) && inside_face(e)) todo.push_back(e);
       }
     }
     Tri first_missing{0, 0, 0};
@@ -534,8 +752,9 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     for (std::uint64_t e : todo) {
       const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
       const auto m = static_cast<PointIndex>(mesh.points.size());
-      mesh.points.push_back(midpoint(mesh.point(a), mesh.point(b)));
-      coords.push_back(midpoint(coords[a], coords[b]));
+      const double t = split_parameter(mesh, a, b, planes.first_made);
+      mesh.points.push_back(along(mesh.point(a), mesh.point(b), t));
+      coords.push_back(along(coords[a], coords[b], t));
       const auto pair = sides.at(e);
       sides.erase(e);
       // The face holding a -> b and the one holding b -> a.
@@ -553,6 +772,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
       sides[edge_word(a, m)] = {fab, gba};
       sides[edge_word(m, b)] = {gab, fba};
     }
+    if (delaunay_subfaces(mesh, surface, held_faces(mesh, surface.faces), planes)) attach_all();
     insert_interior_points(mesh, first, static_cast<PointIndex>(mesh.points.size()), interrupt, literal);
     // Flips restore most subedges the insertions missed (cocircular points
     // on flat faces leave the choice of diagonal to the tie rule).

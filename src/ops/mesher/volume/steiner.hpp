@@ -54,7 +54,7 @@ struct Surface {
 // per round. Fails with the unrecoverable-face message when the splits run
 // past a budget or keep growing. The flips between rounds spend `flips` (see
 // recover_edges).
-void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface,
+void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                      const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr);
 
 // Moves every point from `first` on that lies on the surface into the

@@ -24,6 +24,7 @@ bool SurfacePlanes::on(PointIndex p, std::uint32_t plane) const {
     return std::binary_search(planes.begin() + start[p], planes.begin() + start[p + 1], plane);
   if (p < first_made || p - first_made >= made.size()) return false;
   const auto& faces = made[p - first_made];
+  if (faces[0] == kOffSurface) return false;
   return face_plane[faces[0]] == plane || face_plane[faces[1]] == plane;
 }
 
@@ -37,6 +38,7 @@ bool SurfacePlanes::flat(PointIndex a, PointIndex b, PointIndex c, PointIndex d)
   }
   if (a < first_made || a - first_made >= made.size()) return false;
   const auto& faces = made[a - first_made];
+  if (faces[0] == kOffSurface) return false;
   return all_on(face_plane[faces[0]]) || all_on(face_plane[faces[1]]);
 }
 

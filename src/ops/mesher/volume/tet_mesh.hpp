@@ -97,8 +97,10 @@ struct SurfacePlanes {
   std::vector<std::uint32_t> face_plane;  // the plane of each envelope face
   // Points made on the surface, from `first_made` on: the envelope faces
   // each lies on, two across an envelope edge, one given twice inside a face.
+  // Points made inside (off the surface) have kOffSurface twice.
   PointIndex first_made = 0;
   std::vector<std::array<std::uint32_t, 2>> made;
+  static constexpr std::uint32_t kOffSurface = 0xffffffffu;
 
   // Whether the four points lie on one plane (a point of neither kind lies
   // on none).

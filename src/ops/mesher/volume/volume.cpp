@@ -271,7 +271,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
   const bool complete =
       recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces);
-  if (!complete) conform_surface(mesh, coords, surface, interrupt, literal, &flips);
+  if (!complete) conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips);
   check_faces_recovered(mesh, surface.live());
 
   insert_lattice(mesh, std::span(coarse).subspan(early), interrupt, literal);
