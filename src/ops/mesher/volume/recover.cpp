@@ -979,6 +979,80 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
   return restored;
 }
 
+std::int64_t split_in_pipe(TetMesh& mesh, std::vector<std::vector<Record>>& by_vertex, PointIndex a, PointIndex b,
+                           double prefer, const std::function<PointIndex(double)>& make) {
+  // The pipe: the records whose closure the open segment meets, from those at a.
+  std::vector<Record> pipe, stack;
+  std::unordered_set<Record> seen;
+  for (Record r : by_vertex[a]) {
+    if (mesh.tet(r).dead || !seen.insert(r).second) continue;
+    if (segment_meets_record(mesh, mesh.tet(r), a, b)) pipe.push_back(r), stack.push_back(r);
+  }
+  constexpr std::size_t kPipeCap = 256;
+  while (!stack.empty()) {
+    const Tet& t = mesh.tet(stack.back());
+    stack.pop_back();
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n < 0 || !seen.insert(n).second || mesh.tet(n).dead) continue;
+      if (!segment_meets_record(mesh, mesh.tet(n), a, b)) continue;
+      if (t.c[k] || pipe.size() >= kPipeCap) return -1;
+      pipe.push_back(n);
+      stack.push_back(n);
+    }
+  }
+  if (pipe.empty()) return -1;
+  std::sort(pipe.begin(), pipe.end());
+  // Its boundary, turned to face into it, and the share t of the way from a
+  // to b over which a point sees every face: orient(F, a + t (b - a)) is
+  // affine in t.
+  struct Face {
+    Tri f;
+    bool constrained;
+    Record across, replaced;
+  };
+  std::vector<Face> faces;
+  double lo = 0.0, hi = 1.0;
+  for (Record r : pipe) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k] && t.n[k] >= 0 && std::binary_search(pipe.begin(), pipe.end(), t.n[k])) continue;
+      if (t.c[k] && t.n[k] >= 0 && std::binary_search(pipe.begin(), pipe.end(), t.n[k])) return -1;
+      Tri f = t.face(k);
+      if (kInward[k] < 0.0) std::swap(f[1], f[2]);
+      const double oa = orient3d(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(a));
+      const double ob = orient3d(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(b));
+      if (!(oa > 0.0) && !(ob > 0.0)) return -1;
+      if (!(ob > 0.0)) hi = std::min(hi, oa / (oa - ob));
+      else if (!(oa > 0.0)) lo = std::max(lo, oa / (oa - ob));
+      faces.push_back({f, t.c[k], t.n[k], r});
+    }
+  }
+  if (!(hi - lo > 1e-6)) return -1;
+  const double margin = 0.125 * (hi - lo);
+  const double t = prefer > lo + margin && prefer < hi - margin ? prefer : 0.5 * (lo + hi);
+  const PointIndex p = make(t);
+  for (const Face& f : faces)
+    if (!(mesh.orient(f.f[0], f.f[1], f.f[2], p) > 0.0) || mesh.flat(f.f[0], f.f[1], f.f[2], p)) return -1;
+  for (Record r : pipe) mesh.tet(r).dead = true;
+  std::vector<Record> fresh, across, replaced;
+  if (by_vertex.size() < mesh.points.size()) by_vertex.resize(mesh.points.size());
+  for (const Face& f : faces) {
+    Tet t;
+    t.v = {f.f[0], f.f[1], f.f[2], p};
+    t.c[3] = f.constrained;
+    const auto r = static_cast<Record>(mesh.tets.size());
+    fresh.push_back(r);
+    across.push_back(f.across >= 0 && mesh.tet(f.across).dead ? -1 : f.across);
+    replaced.push_back(f.replaced);
+    mesh.tets.push_back(t);
+    for (PointIndex v : t.v) by_vertex[v].push_back(r);
+  }
+  mesh.inside.resize(mesh.tets.size(), 0);
+  link_cone(mesh, fresh, across, replaced);
+  return p;
+}
+
 std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> faces,
                                      std::vector<std::pair<Record, int>>* holders) {
   // A table of the few faces asked for, and one look-up per face of each

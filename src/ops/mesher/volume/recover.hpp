@@ -50,6 +50,16 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
                                 const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {});
+// Splits the missing edge (a, b) by a point on it from which the records in
+// its way (the pipe) are seen whole: they are replaced by the cone of their
+// boundary from the point, which so joins a and b at once. `make(t)`
+// appends the point a + t (b - a) (t the preferred share `prefer` when it
+// sees the pipe with room, else the middle of the shares that see it) and
+// returns its index. `by_vertex` lists records by vertex (dead ones
+// allowed) and is kept up to date. Returns the point, or -1 when no point of
+// the segment sees the pipe (a point made and found wanting stays unused).
+std::int64_t split_in_pipe(TetMesh& mesh, std::vector<std::vector<Record>>& by_vertex, PointIndex a, PointIndex b,
+                           double prefer, const std::function<PointIndex(double)>& make);
 // For each of `faces`, whether some live record holds it; `holders`, when
 // given, receives each (record, local face) holding one of them.
 std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> faces,

@@ -561,7 +561,7 @@ std::vector<Tri> Surface::live() const {
 }
 
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
-                     const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips) {
+                     const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips, SplitWay way) {
   // Each undirected subedge with its two subfaces.
   std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> sides;
   auto attach = [&](std::uint64_t key, std::uint32_t f) {
@@ -747,16 +747,18 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     if (made + todo.size() > budget) unrecoverable(first_missing);
     made += todo.size();
     protect_held(mesh, surface, holders, todo);
-    // The midpoints first, then their insertion in one go.
-    const auto first = static_cast<PointIndex>(mesh.points.size());
+    // Each split point is coned into the records in its edge's way when it
+    // sees them all (the edge's two pieces are then there at once); the
+    // others are inserted in one go after.
+    std::vector<std::vector<Record>> by_vertex(mesh.points.size() + 2 * todo.size());
+    for (std::size_t r = 0; r < mesh.tets.size(); ++r)
+      if (!mesh.tets[r].dead)
+        for (PointIndex v : mesh.tets[r].v) by_vertex[v].push_back(static_cast<Record>(r));
+    std::vector<PointIndex> later;
     for (std::uint64_t e : todo) {
       const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-      const auto m = static_cast<PointIndex>(mesh.points.size());
-      const double t = split_parameter(mesh, a, b, planes.first_made);
-      mesh.points.push_back(along(mesh.point(a), mesh.point(b), t));
-      coords.push_back(along(coords[a], coords[b], t));
+      const double prefer = split_parameter(mesh, a, b, planes.first_made);
       const auto pair = sides.at(e);
-      sides.erase(e);
       // The face holding a -> b and the one holding b -> a.
       auto holds = [&](std::uint32_t fi, PointIndex x, PointIndex y) {
         const Tri& f = surface.faces[fi];
@@ -764,16 +766,29 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
           if (f[k] == x && f[(k + 1) % 3] == y) return true;
         return false;
       };
-      const std::uint32_t fab = holds(pair[0], a, b) ? pair[0] : pair[1];
-      const std::uint32_t fba = fab == pair[0] ? pair[1] : pair[0];
-      planes.made.push_back({surface.origin[fab], surface.origin[fba]});
+      const std::uint32_t fab0 = holds(pair[0], a, b) ? pair[0] : pair[1];
+      const std::uint32_t fba0 = fab0 == pair[0] ? pair[1] : pair[0];
+      const std::array<std::uint32_t, 2> on{surface.origin[fab0], surface.origin[fba0]};
+      auto make = [&](double t) {
+        const auto m = static_cast<PointIndex>(mesh.points.size());
+        mesh.points.push_back(along(mesh.point(a), mesh.point(b), t));
+        coords.push_back(along(coords[a], coords[b], t));
+        planes.made.push_back(on);
+        return m;
+      };
+      const bool cone = way == SplitWay::Cone || (way == SplitWay::ConeAgain && (a >= planes.first_made || b >= planes.first_made));
+      std::int64_t coned = cone ? split_in_pipe(mesh, by_vertex, a, b, prefer, make) : -1;
+      const auto m = coned >= 0 ? static_cast<PointIndex>(coned) : make(prefer);
+      if (coned < 0) later.push_back(m);
+      sides.erase(e);
+      const std::uint32_t fab = fab0, fba = fba0;
       const std::uint32_t gab = split_face(fab, a, b, m);  // (a, m, c) stays, (m, b, c) new
       const std::uint32_t gba = split_face(fba, b, a, m);  // (b, m, d) stays, (m, a, d) new
       sides[edge_word(a, m)] = {fab, gba};
       sides[edge_word(m, b)] = {gab, fba};
     }
     if (delaunay_subfaces(mesh, surface, held_faces(mesh, surface.faces), planes)) attach_all();
-    insert_interior_points(mesh, first, static_cast<PointIndex>(mesh.points.size()), interrupt, literal);
+    insert_interior_points(mesh, later, interrupt, literal);
     // Flips restore most subedges the insertions missed (cocircular points
     // on flat faces leave the choice of diagonal to the tie rule).
     recover_edges(mesh, surface.live(), interrupt, literal, flips);

@@ -54,8 +54,15 @@ struct Surface {
 // per round. Fails with the unrecoverable-face message when the splits run
 // past a budget or keep growing. The flips between rounds spend `flips` (see
 // recover_edges).
+// How a split point goes into the tetrahedralisation: by the insertion's
+// cavity (the records about it stay Delaunay); coned into the records in its
+// edge's way when it sees them all, for the pieces of edges split before
+// (ConeAgain) or for every split (Cone), which joins the edge's pieces at
+// once where insertions keep missing them.
+enum class SplitWay : std::uint8_t { Insert, ConeAgain, Cone };
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
-                     const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr);
+                     const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr,
+                     SplitWay way = SplitWay::Insert);
 
 // Moves every point from `first` on that lies on the surface into the
 // interior, on a mesh whose live records are exactly the inside ones (faces

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -145,6 +146,8 @@ constexpr std::int64_t kFlipWork = 16384;
 // The range of true coordinates whose exact tests neither overflow nor
 // underflow (products of three differences, with their rounding tails).
 constexpr double kLargestCoordinate = 1e60;
+// The start of the refusals that another way of splitting may avoid.
+constexpr std::string_view kUnrecoverable = "volume: cannot conform the surface without adding a boundary node";
 constexpr double kSmallestExtent = 1e-60;
 
 }  // namespace
@@ -271,13 +274,43 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
   const bool complete =
       recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces);
-  if (!complete) conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips);
-  check_faces_recovered(mesh, surface.live());
-
-  insert_lattice(mesh, std::span(coarse).subspan(early), interrupt, literal);
-  fill_interior(mesh, surface.live(), interrupt);
-  prune_outside(mesh);
-  relocate_steiner_points(mesh, coords, surface, frame, first_steiner, interrupt);
+  auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s) {
+    check_faces_recovered(m, s.live());
+    insert_lattice(m, std::span(coarse).subspan(early), interrupt, literal);
+    fill_interior(m, s.live(), interrupt);
+    prune_outside(m);
+    relocate_steiner_points(m, c, s, frame, first_steiner, interrupt);
+  };
+  if (complete) {
+    finish(mesh, coords, surface);
+  } else {
+    // The ways of splitting in turn, each from the same state, until one
+    // conforms: the first suits most envelopes, the others the ones it
+    // does not (long strips beside fans, thin plates), and none all.
+    const TetMesh mesh0 = mesh;
+    const std::vector<Point3> coords0 = coords;
+    const Surface surface0 = surface;
+    const std::int64_t flips0 = flips;
+    std::optional<Error> first_refusal;
+    for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone}) {
+      if (first_refusal) {
+        mesh = mesh0;
+        coords = coords0;
+        surface = surface0;
+        flips = flips0;
+      }
+      try {
+        conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way);
+        finish(mesh, coords, surface);
+        first_refusal.reset();
+        break;
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::Message || !std::string_view(e.what()).starts_with(kUnrecoverable)) throw;
+        if (!first_refusal) first_refusal = e;
+      }
+    }
+    if (first_refusal) throw *first_refusal;
+  }
   improve_quality(mesh, coords, nb, frame, interrupt);
   interrupt();
   check_result(mesh, coords, faces);
