@@ -699,7 +699,20 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
   for (const Tri& f : group)
     for (int k = 0; k < 3; ++k) edges.push_back(std::minmax(f[k], f[(k + 1) % 3]));
   std::sort(edges.begin(), edges.end());
+  // The group's box: a record beside it is not cut, without exact tests.
+  Point3 lo = mesh.point(own.front()), hi = lo;
+  for (PointIndex v : own)
+    for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], mesh.point(v)[d]), hi[d] = std::max(hi[d], mesh.point(v)[d]);
+  auto beside = [&](const Tet& t) {
+    for (int d = 0; d < 3; ++d) {
+      double a = mesh.point(t.v[0])[d], b = a;
+      for (int k = 1; k < 4; ++k) a = std::min(a, mesh.point(t.v[k])[d]), b = std::max(b, mesh.point(t.v[k])[d]);
+      if (b < lo[d] || a > hi[d]) return true;
+    }
+    return false;
+  };
   auto cut = [&](const Tet& t) {
+    if (beside(t)) return 0;
     // A face on three points of the group lies on it (the group is flat):
     // the records on both sides go, whether it is a subface or not, so that
     // the cavity's boundary never runs along the group.
@@ -852,11 +865,12 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
     // A side that its own vertices cannot fill (a twisted prism has no
     // tetrahedralisation) is coned from a new point that sees all of its
     // faces, when there is one.
-    // The front's work grows as its size cubed times the vertices (each
-    // step may try every face against every vertex and face).
-    const double cube = static_cast<double>(front.size()) * static_cast<double>(front.size()) *
-                        static_cast<double>(front.size()) * static_cast<double>(vertices.size());
-    const auto limit = static_cast<std::size_t>(std::min(4.0 * cube, 0x1p26)) + kRefillWork;
+    // A few sweeps of the front's faces against its vertices and faces; on
+    // a near-degenerate envelope every test is exact and slow, and a side
+    // that does not close soon rarely closes at all (the cone takes it).
+    const double sweep = static_cast<double>(front.size()) * static_cast<double>(front.size()) *
+                         static_cast<double>(vertices.size());
+    const auto limit = static_cast<std::size_t>(std::min(8.0 * sweep, 0x1p21)) + kRefillWork;
     std::size_t used = 0;
     // A side that one of its vertices sees whole is the cone of its other
     // faces from there (a pyramid on a flat quad, the usual small side).

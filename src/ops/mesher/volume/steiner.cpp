@@ -520,20 +520,25 @@ bool delaunay_subfaces(const TetMesh& mesh, Surface& surface, std::span<const st
 // inside a plane, is then no reason for a split.
 bool recover_groups(TetMesh& mesh, const Surface& surface, const SurfacePlanes& planes,
                     std::span<const std::uint8_t> held, const store::InterruptCheck& interrupt,
-                    const InteriorPoint& interior_point) {
+                    const InteriorPoint& interior_point, std::vector<std::uint8_t>& tries) {
+  // Each face is tried a few times (its splits change its cavity), not
+  // every round: on a near-degenerate envelope every test of a cavity is
+  // exact and slow.
+  constexpr std::uint8_t kTries = 4;
+  tries.resize(surface.envelope.size(), 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_plane;
   std::vector<std::uint8_t> missing(surface.envelope.size(), 0);
   for (std::uint32_t i = 0; i < surface.faces.size(); ++i)
     if (!surface.dead[i]) {
       const std::uint32_t plane = surface.origin[i];
       by_plane.push_back({plane, i});
-      if (!held[i]) missing[plane] = 1;
+      if (!held[i] && tries[plane] < kTries) missing[plane] = 1;
     }
   std::sort(by_plane.begin(), by_plane.end());
   std::vector<std::vector<Tri>> groups;
   for (const auto& [plane, i] : by_plane) {
     if (!missing[plane]) continue;
-    if (missing[plane] == 1) groups.emplace_back(), missing[plane] = 2;
+    if (missing[plane] == 1) groups.emplace_back(), missing[plane] = 2, ++tries[plane];
     groups.back().push_back(surface.faces[i]);
   }
   if (groups.empty()) return false;
@@ -644,9 +649,15 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   // conform need (a few splits per face where flat faces' diagonals
   // disagree) stops a run that would not end.
   const std::size_t budget = 4 * surface.faces.size() + 256;
+  // Rounds of a split or two each, one scan of the records apiece: bounded
+  // apart from the splits (a slab whose nodes moved across its thickness
+  // went round thousands of times, a point each).
+  std::size_t rounds = 0;
+  const std::size_t max_rounds = 64 + surface.faces.size() / 32;
   std::size_t made = 0;
   std::size_t first_round = SIZE_MAX, fewest = SIZE_MAX, last = 0, growing = 0;
   std::vector<std::uint64_t> todo;
+  std::vector<std::uint8_t> group_tries;
   for (;;) {
     interrupt();
     // The records holding subfaces, found once a round: what is held now
@@ -661,7 +672,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     // Missing subfaces whose edges are all there: the records they cut are
     // refilled on both sides, which adds no point (splits would add more
     // subedges, each to recover in turn).
-    if (recover_groups(mesh, surface, planes, held, interrupt, interior_point)) {
+    if (recover_groups(mesh, surface, planes, held, interrupt, interior_point, group_tries)) {
       holders.clear();
       held = held_faces(mesh, surface.faces, &holders);
     }
@@ -744,7 +755,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     growing = todo.size() > last && todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
     last = todo.size();
     if (growing == (fewest < first_round ? kGrowingRounds : kGrowingRounds - 1)) unrecoverable(first_missing);
-    if (made + todo.size() > budget) unrecoverable(first_missing);
+    if (made + todo.size() > budget || ++rounds > max_rounds) unrecoverable(first_missing);
     made += todo.size();
     protect_held(mesh, surface, holders, todo);
     // Each split point is coned into the records in its edge's way when it
