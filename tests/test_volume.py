@@ -1020,3 +1020,115 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
     every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
     assert one.count("\n") == len(FUZZ)
     assert one == every
+
+
+# --- CAD-style tessellations, long and thin skins, unequal components ---------------
+#
+# Surfaces as CAD programs export them (vertices only on the edges of each
+# face, caps as fans from one rim vertex, sides as long strips, float64 and
+# float32 coordinates), jittered long boxes and thin plates, and separate
+# components of very different sizes (tests/envelopes.py, cad_cases). The full
+# corpus (more seeds, sizes and segment counts) runs with
+# QUENLITH_VOLUME_CORPUS=full.
+
+CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
+# Still refused (fan caps of 128 segments and more beside strips, a few
+# jittered thin plates): the splits on their long edges keep growing. They
+# must be refused with the recovery's message and no node added, or filled
+# soundly.
+STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
+
+
+@pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])
+def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build, size, outcome):
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    if outcome == "refused":
+        assert refusal is not None and "beyond the range of the exact tests" in refusal
+        return
+    if refusal is not None:
+        assert refusal.startswith(STILL_REFUSED_TEXT), refusal
+        assert name in KNOWN_REFUSED or os.environ.get("QUENLITH_VOLUME_CORPUS") == "full", refusal
+        return
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+KNOWN_REFUSED = {f"{base}-{coords}" for coords in ("f64", "f32")
+                 for base in ("cylinder-128-1.0-fan", "cylinder-128-10.0-fan", "revolved-vase-96",
+                              "revolved-cone-96", "revolved-disc-96")}
+KNOWN_REFUSED |= {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
+
+
+@pytest.mark.parametrize("ratio", [1e-3, 1e-6, 1e3, 1e6])
+def test_components_of_very_different_sizes_are_each_filled(ratio):
+    # No tolerance is taken from the whole envelope: the small cube's cells
+    # are judged on their own (they once fell under a volume bound of the
+    # large one's size, and the check found its faces on no cell).
+    points, faces = envelopes.two_cubes(ratio)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    T, X = envelopes.mesh_arrays(mesh)
+    # Both components hold cells: some centroids lie in the smaller cube.
+    lo, side = (1.5, ratio) if ratio < 1 else (0.0, 1.0)
+    centres = np.array([np.mean([X[i] for i in t], axis=0) for t in T])
+    assert ((centres[:, 0] > lo) & (centres[:, 0] < lo + side)).any()
+
+
+@pytest.mark.parametrize("scale", [1e103, 1e-108, 1e61, 1e-61])
+def test_coordinates_beyond_the_exact_tests_range_are_refused_as_such(scale):
+    # Products of coordinate differences overflow (or their tails underflow)
+    # beyond this range, and an exact test would be wrong: refused with a
+    # message that says so, not "crosses itself" or a failed check.
+    points, faces = envelopes.box_skin((1.0, 1.0, 1.0), (2, 2, 2))
+    mesh, refusal = mesh_or_refusal(points * scale, faces, None)
+    assert refusal is not None
+    assert refusal.startswith("volume: the envelope's coordinates are beyond the range of the exact tests")
+
+
+@pytest.mark.parametrize("scale", [1e59, 1e-59])
+def test_coordinates_within_the_range_are_filled(scale):
+    points, faces = envelopes.box_skin((1.0, 1.0, 1.0), (2, 2, 2))
+    mesh, refusal = mesh_or_refusal(points * scale, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points * scale, faces, mesh, 0) == []
+
+
+@pytest.mark.parametrize("cuts", [(6, 6, 6), (6, 6, 1)])
+def test_a_box_ten_millionth_as_thick_as_wide_is_filled(cuts):
+    # Its cells are about 1e-21 of the box's volume: a volume bound taken
+    # from the box's size once left no cell to seed the fill.
+    points, faces = envelopes.box_skin((1.0, 1.0, 1e-7), cuts)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+_CAD_BITS_SCRIPT = textwrap.dedent("""
+    import hashlib, os, sys
+    if len(sys.argv) > 2:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    sys.path.insert(0, sys.argv[1])
+    import _quenlith as q
+    import envelopes
+    for name, build, size, outcome in envelopes.cad_cases()[::4]:
+        points, faces = build()
+        h = hashlib.sha256()
+        try:
+            for sub in q.volume(envelopes.to_mesh(points, faces), size):
+                for cell in sub:
+                    h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
+        except RuntimeError as e:
+            h.update(str(e).encode())
+        print(name, h.hexdigest())
+""")
+
+
+def test_cad_style_envelopes_give_the_same_bits_with_one_thread_and_all():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a single CPU is available")
+    run = [sys.executable, "-c", _CAD_BITS_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
+    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
+    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
+    assert one.count("\n") == len(envelopes.cad_cases()[::4])
+    assert one == every

@@ -35,7 +35,7 @@ constexpr std::size_t kMaxRing = 8;
 // Records worse than this are flat for the purpose of the last resort below
 // (four nearly coplanar points: the corners of a planar quad of the
 // envelope), and so are those not positive on the true coordinates.
-constexpr double kFlat = 1e-6;
+constexpr double kFlat = 1e-3;
 // The ring taken out around a flat record's edge, at most.
 constexpr std::size_t kMaxFlatRing = 64;
 // A record of this working quality or more is positive on the true
