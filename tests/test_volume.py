@@ -992,34 +992,43 @@ def test_envelopes_that_gave_corrupt_flat_or_refused_meshes(name, build, size, o
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
-_FUZZ_BITS_SCRIPT = textwrap.dedent("""
-    import hashlib, os, sys
-    if len(sys.argv) > 2:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    sys.path.insert(0, sys.argv[1])
-    import _quenlith as q
-    import envelopes
-    for name, build, size, broken in envelopes.fuzz_cases():
-        points, faces = build()
-        h = hashlib.sha256()
-        try:
-            for sub in q.volume(envelopes.to_mesh(points, faces), size):
-                for cell in sub:
-                    h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
-        except RuntimeError as e:
-            h.update(str(e).encode())
-        print(name, h.hexdigest())
-""")
+def _bits_script(cases):
+    """A script printing a digest of each case's mesh (or refusal) of
+    `cases`, an expression over envelopes; pinned to one CPU with an extra
+    argument."""
+    return textwrap.dedent("""
+        import hashlib, os, sys
+        if len(sys.argv) > 2:
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        sys.path.insert(0, sys.argv[1])
+        import _quenlith as q
+        import envelopes
+        for case in CASES:
+            name, build, size = case[:3]
+            points, faces = build()
+            h = hashlib.sha256()
+            try:
+                for sub in q.volume(envelopes.to_mesh(points, faces), size):
+                    for cell in sub:
+                        h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
+            except RuntimeError as e:
+                h.update(str(e).encode())
+            print(name, h.hexdigest())
+    """).replace("CASES", cases)
+
+
+def same_bits_on_one_thread_and_all(cases, count):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a single CPU is available")
+    run = [sys.executable, "-c", _bits_script(cases), os.path.dirname(os.path.abspath(__file__))]
+    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
+    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
+    assert one.count("\n") == count
+    assert one == every
 
 
 def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("a single CPU is available")
-    run = [sys.executable, "-c", _FUZZ_BITS_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
-    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
-    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
-    assert one.count("\n") == len(FUZZ)
-    assert one == every
+    same_bits_on_one_thread_and_all("envelopes.fuzz_cases()", len(FUZZ))
 
 
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
@@ -1037,6 +1046,10 @@ CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full
 # must be refused with the recovery's message and no node added, or filled
 # soundly.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
+KNOWN_REFUSED = {f"{base}-{coords}" for coords in ("f64", "f32")
+                 for base in ("cylinder-128-1.0-fan", "cylinder-128-10.0-fan", "revolved-vase-96",
+                              "revolved-cone-96", "revolved-disc-96")}
+KNOWN_REFUSED |= {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])
@@ -1053,10 +1066,6 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
-KNOWN_REFUSED = {f"{base}-{coords}" for coords in ("f64", "f32")
-                 for base in ("cylinder-128-1.0-fan", "cylinder-128-10.0-fan", "revolved-vase-96",
-                              "revolved-cone-96", "revolved-disc-96")}
-KNOWN_REFUSED |= {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
 
 
 @pytest.mark.parametrize("ratio", [1e-3, 1e-6, 1e3, 1e6])
@@ -1104,31 +1113,5 @@ def test_a_box_ten_millionth_as_thick_as_wide_is_filled(cuts):
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
-_CAD_BITS_SCRIPT = textwrap.dedent("""
-    import hashlib, os, sys
-    if len(sys.argv) > 2:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    sys.path.insert(0, sys.argv[1])
-    import _quenlith as q
-    import envelopes
-    for name, build, size, outcome in envelopes.cad_cases()[::4]:
-        points, faces = build()
-        h = hashlib.sha256()
-        try:
-            for sub in q.volume(envelopes.to_mesh(points, faces), size):
-                for cell in sub:
-                    h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
-        except RuntimeError as e:
-            h.update(str(e).encode())
-        print(name, h.hexdigest())
-""")
-
-
 def test_cad_style_envelopes_give_the_same_bits_with_one_thread_and_all():
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("a single CPU is available")
-    run = [sys.executable, "-c", _CAD_BITS_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
-    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
-    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
-    assert one.count("\n") == len(envelopes.cad_cases()[::4])
-    assert one == every
+    same_bits_on_one_thread_and_all("envelopes.cad_cases()[::4]", len(envelopes.cad_cases()[::4]))
