@@ -519,6 +519,83 @@ TEST(VolumeRecovery, SchonhardtPrismIsFilledWithInteriorPointsAlike) {
   }
 }
 
+TEST(VolumeRecovery, EitherDiagonalOfAFlatQuadIsRecoveredWhole) {
+  // A square between two apexes (an octahedron, every point on one sphere):
+  // the tetrahedralisation holds one diagonal of the square; the square as
+  // a group of two subfaces is recovered with either diagonal, by refilling
+  // both sides of it, with no new point.
+  const std::vector<Point3> pts{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5, 0.5, 1}, {0.5, 0.5, -1}};
+  const std::vector<std::vector<Tri>> groups{{{0, 1, 2}, {0, 2, 3}}, {{1, 2, 3}, {1, 3, 0}}};
+  int refilled = 0;
+  for (const auto& group : groups) {
+    const auto all = with_super_vertices(pts, {0.5, 0.5, 0}, 2.0);
+    TetMesh mesh = delaunay_mesh(all, 6, 6, {}, kNever);
+    mesh.super = 6;
+    const bool held = faces_recovered(mesh, group);
+    const std::size_t live_before = std::count_if(mesh.tets.begin(), mesh.tets.end(), [](const Tet& t) { return !t.dead; });
+    const std::size_t restored = recover_face_groups(mesh, std::vector<std::vector<Tri>>{group}, kNever);
+    EXPECT_EQ(restored, held ? 0u : 1u);
+    refilled += static_cast<int>(restored);
+    EXPECT_TRUE(faces_recovered(mesh, group));
+    EXPECT_EQ(mesh.points.size(), all.size());
+    // Still a tetrahedralisation of the same region: positive records, each
+    // inner face on two of them.
+    std::map<FaceKey, int> uses;
+    std::size_t live = 0;
+    for (const Tet& t : mesh.tets) {
+      if (t.dead) continue;
+      ++live;
+      EXPECT_GT(mesh.orient(t.v[0], t.v[1], t.v[2], t.v[3]), 0.0);
+      for (int k = 0; k < 4; ++k) ++uses[face_key(t.face(k))];
+    }
+    for (const auto& [key, n] : uses) EXPECT_LE(n, 2);
+    EXPECT_EQ(live, live_before);
+  }
+  EXPECT_EQ(refilled, 1);
+}
+
+TEST(VolumeRecovery, TwistedPrismsOfManySidesAreFilledWithInteriorPoints) {
+  // Prisms over n-gons whose side quads are all cut along diagonals that
+  // turn the same way (as CAD programs cut long strips): none has a
+  // tetrahedralisation of its corners alone. The output's free faces are
+  // exactly the envelope's, the fast and literal forms alike.
+  for (const int n : {4, 8, 16}) {
+    Envelope e;
+    for (int level = 0; level < 2; ++level)
+      for (int i = 0; i < n; ++i) {
+        const double a = 2.0 * M_PI * i / n;
+        e.points.push_back({std::cos(a), std::sin(a), level ? 0.3 : 0.0});
+      }
+    const auto P = [&](int level, int i) { return static_cast<PointIndex>(level * n + (i % n)); };
+    for (int i = 1; i + 1 < n; ++i) {
+      e.faces.push_back({P(0, 0), P(0, i + 1), P(0, i)});
+      e.faces.push_back({P(1, 0), P(1, i), P(1, i + 1)});
+    }
+    for (int i = 0; i < n; ++i) {
+      e.faces.push_back({P(0, i), P(0, i + 1), P(1, i + 1)});
+      e.faces.push_back({P(0, i), P(1, i + 1), P(1, i)});
+    }
+    const VolumeResult fast = mesh_volume(e.points, e.faces, std::nullopt, kNever, false);
+    const VolumeResult literal = mesh_volume(e.points, e.faces, std::nullopt, kNever, true);
+    EXPECT_EQ(fast.tets, literal.tets) << n;
+    std::map<FaceKey, int> uses;
+    double six = 0.0;
+    for (const Quad& t : fast.tets) {
+      EXPECT_GT(orient(fast.points, t), 0.0);
+      six += orient(fast.points, t);
+      for (int k = 0; k < 4; ++k) ++uses[face_key({t[kFace[k][0]], t[kFace[k][1]], t[kFace[k][2]]})];
+    }
+    std::set<FaceKey> once, envelope;
+    for (const auto& [key, count] : uses) {
+      EXPECT_LE(count, 2);
+      if (count == 1) once.insert(key);
+    }
+    for (const Tri& f : e.faces) envelope.insert(face_key(f));
+    EXPECT_EQ(once, envelope) << n;
+    EXPECT_NEAR(six / 6.0, 0.3 * 0.5 * n * std::sin(2.0 * M_PI / n), 1e-12) << n;
+  }
+}
+
 TEST(VolumeRecovery, FacesIntersectOnlyBeyondWhatTheyShare) {
   const std::vector<Point3> p{{0, 0, 0},    {1, 0, 0},     {0, 1, 0},   {1, 1, 0},     {0.2, 0.3, -1},
                               {0.2, 0.3, 1}, {0.5, 0.5, 0}, {-1, -1, 0}, {0.2, 0.3, 0}, {0, 0, 1}};

@@ -944,6 +944,13 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (i % 64 == 0) interrupt();
     const std::span<const Tri> group = groups[i];
+    auto held = [&](const Tri& f) {
+      const auto& at = by_vertex[f[0]];
+      return std::any_of(at.begin(), at.end(), [&](Record r) {
+        return !mesh.tet(r).dead && mesh.tet(r).has(f[1]) && mesh.tet(r).has(f[2]);
+      });
+    };
+    if (std::all_of(group.begin(), group.end(), held)) continue;
     // The rim must be there: the polygon then parts its cavity in two.
     {
       std::map<std::pair<PointIndex, PointIndex>, int> uses;
