@@ -4,7 +4,11 @@ that a failing case is rebuilt from its name alone.
 
 `fuzz_cases()` lists the seeded corpus: perturbed spheres, tori, jittered box
 skins, thin slabs, near-duplicate points, nested shells, and broken or
-self-crossing skins (which must be refused)."""
+self-crossing skins (which must be refused). `cad_cases()` lists surfaces as
+CAD programs export them (fan caps, long strips, revolved profiles, plates
+with holes and counterbores, float64 and float32 coordinates), jittered long
+boxes and thin plates, components of very different sizes, and coordinates
+beyond the exact tests' range."""
 import math
 
 import numpy as np

@@ -1,18 +1,22 @@
 #pragma once
 // Boundary recovery with Steiner points, for what the flips of recover.hpp
-// leave missing (a Schönhardt-type polyhedron, flat faces whose diagonals the
-// Delaunay phase did not pick).
+// leave missing (a Schönhardt-type polyhedron, twisted prisms as CAD strips
+// make them, flat faces whose diagonals the Delaunay phase did not pick).
 //
-// conform_surface splits the envelope into subfaces: a missing subedge, or the
-// longest edge of a missing subface, is split at its midpoint, and the point is
-// inserted into the tetrahedralisation, until every subface is a face of it.
-// The points so made lie on the envelope; once the outside is gone,
-// relocate_steiner_points takes each one out again: the records around it are
-// removed, the subfaces around it are triangulated again without it (so the
-// envelope's own faces come back once the last point of a face has gone), and
-// the cavity is coned from a new point strictly inside the volume, which the
-// cavity's every face sees. The output thus has exactly the envelope as its
-// boundary and adds nodes only inside.
+// conform_surface works in rounds: each envelope face with a piece missing
+// is recovered whole when the edges around it are there (recover_face_groups:
+// its cavity refilled on both sides, with a new point inside a side that its
+// own vertices cannot fill); a missing subedge on an envelope edge is split
+// (at a power-of-two distance from an envelope point, else at its middle),
+// the point inserted or coned into the records in the edge's way; the pieces
+// of each face are kept Delaunay in its plane. The points so made on edges lie
+// on the envelope; once the outside is gone, relocate_steiner_points takes
+// each one out again: the records around it are removed, the subfaces around
+// it are triangulated again without it (so the envelope's own faces come back
+// once the last point of a face has gone), and the cavity is coned from a new
+// point strictly inside the volume, which the cavity's every face sees. The
+// output thus has exactly the envelope as its boundary and adds nodes only
+// inside.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -44,7 +48,8 @@ struct Surface {
   std::vector<Tri> live() const;
 };
 
-// Splits subedges until every subface is a face of the tetrahedralisation;
+// Recovers faces and splits subedges until every subface is a face of the
+// tetrahedralisation;
 // each new point is appended to mesh.points (working) and `coords` (true),
 // which must have the same length. `surface` is as Surface::of made it. Each
 // round the subfaces already held are constrained before the points go in

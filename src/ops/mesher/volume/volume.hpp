@@ -8,9 +8,11 @@
 //
 // Phases: checks of the envelope (closed, oriented, not crossing itself), the
 // interior lattice (true coordinates), the Delaunay tetrahedralisation of the
-// envelope's points, boundary recovery (flips, then points on the envelope
-// where flips cannot), insertion of the lattice, the fill from a seed inside
-// each component, the move of recovery's points into the interior, and the
+// envelope's points, boundary recovery (flips, then refills of the records
+// each missing face cuts, and points on envelope edges where an edge is
+// missing), insertion of the lattice, the fill (the regions between
+// envelope faces, inside by parity from the outside, with no tolerance), the
+// move of recovery's points into the interior, the quality moves, and the
 // emission of positively oriented cells. New nodes are created only at the
 // end, so a failure before it leaves the Coords unchanged.
 #include <optional>
