@@ -494,7 +494,8 @@ def cad_cases(scale=1):
             for size in ((None, 0.5) if scale == 1 else (None, 0.25, 0.5, 1.2)):
                 add(f"plate-hole-{m}-{size}", lambda m=m: holed_plate(m), size)
                 add(f"counterbore-{m}-{size}", lambda m=m: holed_plate(m, counterbore=(1.0, 0.2)), size)
-        add("counterbore-64-1.2", lambda: holed_plate(64, counterbore=(1.0, 0.2)), 1.2)
+        if scale == 1:
+            add("counterbore-64-1.2", lambda: holed_plate(64, counterbore=(1.0, 0.2)), 1.2)
     # Jittered long boxes and thin plates, every node moved by up to a share
     # of its square along each axis.
     shapes = [((100.0, 1.0, 1.0), (4, 4, 4)), ((1.0, 1e-3, 1.0), (4, 4, 4)), ((1.0, 1e-6, 1.0), (4, 4, 4)),
