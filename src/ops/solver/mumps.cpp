@@ -66,8 +66,9 @@ constexpr MUMPS_INT kRelaxations[] = {40, 80, 160, 320};
 // 8e-13; a QUA4 plate held at one point 2e-13 at 2·10⁴ rows, 2e-13 to 8e-13 at
 // 10⁵, 1.7e-11 to 6.6e-11 at 10⁶; a floating truss of 10⁴ bars 1e-13 to 1e-11; a
 // frame hinged at mid-span 1e-15; a heat body held by nothing 2e-14; a DOF held
-// twice 1e-31 (each range over pascals, megapascals on millimetres and E = 1). A small pivot of a regular system leaves a
-// vector the matrix does not annul, whatever its size: strips at L/h = 1000 and 3000
+// twice 1e-31 (each range over pascals, megapascals on millimetres and E = 1). A
+// small pivot of a regular system leaves a vector the matrix does not annul,
+// whatever its size: strips at L/h = 1000 and 3000
 // 2e-10 to 1e-9, frames and Timoshenko beams at L/h = 1e3 and 1e4 1.35e-10 to 2e-9,
 // a square held by a bar of 1e-9 m² 2e-9, a chain with one bar 1e-10 times softer
 // 5e-11. Below kNullVectorResidual, grown in proportion to the order past
