@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,6 +23,15 @@ double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Poin
   if (!(l2 > 0.0)) return -1.0;
   const double v = triple_product(a, b, c, d) / 6.0;
   return 6.0 * std::sqrt(2.0) * v / (l2 * std::sqrt(l2));
+}
+
+double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
+  auto sq = [](const Point3& x, const Point3& y) {
+    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
+  };
+  const double l2 = std::max({sq(a, b), sq(a, c), sq(a, d), sq(b, c), sq(b, d), sq(c, d)});
+  if (!(l2 > 0.0)) return -1.0;
+  return std::sqrt(2.0) * triple_product(a, b, c, d) / (l2 * std::sqrt(l2));
 }
 
 namespace {
@@ -418,6 +428,312 @@ struct Improver {
     mesh.points[v] = to;
     coords[v] = frame.to_true(to);
   }
+
+  // --- Repair of the worst records (see repair below) ---------------------
+
+  // The output's measure of a live record (positive on both coordinates).
+  double shape(Record r) const {
+    const Quad& v = mesh.tet(r).v;
+    return tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+  }
+  // The measure of a record to be made, -1 unless it is positive, exactly,
+  // on the working coordinates and on the true ones.
+  static double shape_sound(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+    if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
+      return -1.0;
+    return tet_shape(*w[0], *w[1], *w[2], *w[3]);
+  }
+  // The same with point `moved` standing at w (working) and t (true).
+  double shape_sound(const Quad& v, PointIndex moved, const Point3& w, const Point3& t) const {
+    std::array<const Point3*, 4> x{}, y{};
+    for (int i = 0; i < 4; ++i) {
+      x[i] = v[i] == moved ? &w : &mesh.point(v[i]);
+      y[i] = v[i] == moved ? &t : &coords[v[i]];
+    }
+    return shape_sound(x, y);
+  }
+  double shape_sound(const Quad& v) const {
+    return shape_sound({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
+                       {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
+  }
+
+  // A repair planned on the mesh as it stands: the records it replaces and
+  // the ones it makes, or a point's new place, or a new point; `value` is
+  // the worst measure of what it makes (-1: none).
+  struct Repair {
+    std::vector<Record> old;
+    std::vector<Quad> made;
+    PointIndex moved = 0;
+    Point3 to{};
+    bool smooth = false, insert = false;
+    double value = -1.0;
+  };
+
+  double worst_of(const std::vector<Record>& records) const {
+    double worst = std::numeric_limits<double>::infinity();
+    for (Record x : records) worst = std::min(worst, shape(x));
+    return worst;
+  }
+
+  // The star of a free point that lies strictly inside the solid (every
+  // face through it has a record on the other side), else false.
+  bool inner_star(PointIndex v, std::vector<Record>& around) const {
+    if (v < first_free || !star(v, around)) return false;
+    for (Record x : around) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k)
+        if (t.v[k] != v && (t.n[k] < 0 || t.c[k])) return false;
+    }
+    return true;
+  }
+
+  // The best of the moves that take out point v by merging it into one of
+  // its neighbours u: the records on v and u go, the others on v take u in
+  // its place. The result fills the star exactly when every new record is
+  // positive (their boundary is the star's).
+  void plan_collapse(PointIndex v, Repair& best) const {
+    std::vector<Record> around;
+    if (!inner_star(v, around)) return;
+    std::vector<PointIndex> ends;
+    for (Record x : around)
+      for (PointIndex u : mesh.tet(x).v)
+        if (u != v) ends.push_back(u);
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    const double now = worst_of(around);
+    std::vector<Quad> made;
+    for (PointIndex u : ends) {
+      const double bar = std::max(now, best.value);
+      made.clear();
+      double worst = std::numeric_limits<double>::infinity();
+      for (Record x : around) {
+        Quad w = mesh.tet(x).v;
+        if (std::find(w.begin(), w.end(), u) != w.end()) continue;
+        for (PointIndex& y : w)
+          if (y == v) y = u;
+        const double s = shape_sound(w);
+        if (!(s > bar)) {
+          worst = -1.0;
+          break;
+        }
+        worst = std::min(worst, s);
+        made.push_back(w);
+      }
+      if (worst > bar) {
+        best = Repair{around, made, 0, {}, false, false, worst};
+      }
+    }
+  }
+
+  // A new place for point v that raises the worst measure of its star: from
+  // its place, steps towards the centroid of its neighbours and away from
+  // the plane of the face that its worst record has opposite it, kept while
+  // they raise that worst measure.
+  void plan_move(PointIndex v, Repair& best) const {
+    std::vector<Record> around;
+    if (!inner_star(v, around)) return;
+    const double now = worst_of(around);
+    Point3 centroid{0.0, 0.0, 0.0};
+    std::size_t count = 0;
+    for (Record x : around)
+      for (PointIndex y : mesh.tet(x).v)
+        if (y != v) {
+          for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(y)[d];
+          ++count;
+        }
+    for (double& c : centroid) c /= static_cast<double>(count);
+    Point3 at = mesh.point(v);
+    double value = now;
+    auto evaluate = [&](const Point3& trial) {
+      const Point3 t = frame.to_true(trial);
+      double worst = std::numeric_limits<double>::infinity();
+      for (Record x : around) {
+        const double s = shape_sound(mesh.tet(x).v, v, trial, t);
+        if (!(s > value)) return -1.0;
+        worst = std::min(worst, s);
+      }
+      return worst;
+    };
+    for (int round = 0; round < 12; ++round) {
+      // The record of the star worst at the current place.
+      Record worst_record = around.front();
+      double worst = std::numeric_limits<double>::infinity();
+      const Point3 t_at = frame.to_true(at);
+      for (Record x : around) {
+        const double s = shape_sound(mesh.tet(x).v, v, at, t_at);
+        if (s < worst) worst = s, worst_record = x;
+      }
+      // Away from the opposite face's plane, by the height a regular
+      // tetrahedron on that face would have.
+      const Tet& T = mesh.tet(worst_record);
+      std::array<PointIndex, 3> f{};
+      int n = 0;
+      for (PointIndex y : T.v)
+        if (y != v) f[static_cast<std::size_t>(n++)] = y;
+      const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+      Point3 normal = cross(sub(b, a), sub(c, a));
+      const double area2 = norm(normal);
+      if (!(area2 > 0.0)) break;
+      for (double& x : normal) x /= area2;
+      const Point3 mid{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
+      double side = dot(normal, sub(at, mid));
+      if (side < 0.0) {
+        for (double& x : normal) x = -x;
+        side = -side;
+      }
+      const double edge = (norm(sub(b, a)) + norm(sub(c, b)) + norm(sub(a, c))) / 3.0;
+      const double lift = std::sqrt(2.0 / 3.0) * edge - side;
+      std::array<Point3, 3> directions{sub(centroid, at), Point3{lift * normal[0], lift * normal[1], lift * normal[2]},
+                                       Point3{}};
+      for (int d = 0; d < 3; ++d) directions[2][d] = mid[d] + std::sqrt(2.0 / 3.0) * edge * normal[d] - at[d];
+      Point3 next = at;
+      double next_value = value;
+      for (const Point3& dir : directions)
+        for (double t = 1.0; t > 1.0 / 64.0; t *= 0.5) {
+          const Point3 trial{at[0] + t * dir[0], at[1] + t * dir[1], at[2] + t * dir[2]};
+          const double s = evaluate(trial);
+          if (s > next_value) next_value = s, next = trial;
+        }
+      if (!(next_value > value)) break;
+      value = next_value;
+      at = next;
+    }
+    if (value > now && value > best.value) {
+      best = Repair{};
+      best.old = around;
+      best.smooth = true;
+      best.moved = v;
+      best.to = at;
+      best.value = value;
+    }
+  }
+
+  // Whether point p (working) lies strictly inside the sphere of record x.
+  bool in_sphere(Record x, const Point3& p) const {
+    const Quad& v = mesh.tet(x).v;
+    return insphere_sign(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]), p) > 0.0;
+  }
+
+  // A new point p inside the solid whose cavity holds record r: the records
+  // whose sphere holds p, grown from r and from the record that holds p
+  // across faces of the solid's inside, less those whose faces on the
+  // cavity's boundary p does not see; the cavity is coned from p. The cones
+  // fill the cavity exactly when all are positive (their boundary is the
+  // cavity's), so every one is checked exactly on both coordinates.
+  void plan_insert(Record r, const Point3& p, Repair& best) const {
+    constexpr std::size_t kMaxCavity = 256;
+    // The record that holds p: a walk from r across the faces p lies
+    // beyond, never across the solid's end.
+    Record at = r;
+    for (int step = 0;; ++step) {
+      if (step == 64) return;
+      const Tet& T = mesh.tet(at);
+      int beyond = -1;
+      for (int k = 0; k < 4 && beyond < 0; ++k) {
+        const Tri f = T.face(k);
+        if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) beyond = k;
+      }
+      if (beyond < 0) break;
+      if (T.n[beyond] < 0 || T.c[beyond]) return;
+      at = T.n[beyond];
+    }
+    std::vector<Record> cavity{r};
+    if (at != r) cavity.push_back(at);
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& T = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = T.n[k];
+        if (n < 0 || T.c[k] || std::find(cavity.begin(), cavity.end(), n) != cavity.end()) continue;
+        if (in_sphere(n, p)) cavity.push_back(n);
+        if (cavity.size() > kMaxCavity) return;
+      }
+    }
+    const Point3 pt = frame.to_true(p);
+    const auto np = static_cast<PointIndex>(mesh.points.size());
+    std::vector<Quad> made;
+    for (bool pruned = true; pruned;) {
+      pruned = false;
+      made.clear();
+      for (std::size_t i = 0; i < cavity.size() && !pruned; ++i) {
+        const Tet& T = mesh.tet(cavity[i]);
+        for (int k = 0; k < 4; ++k) {
+          const Record n = T.n[k];
+          if (n >= 0 && !T.c[k] && std::find(cavity.begin(), cavity.end(), n) != cavity.end()) continue;
+          Quad w = T.v;
+          w[static_cast<std::size_t>(k)] = np;
+          if (shape_sound(w, np, p, pt) > 0.0) {
+            made.push_back(w);
+            continue;
+          }
+          if (cavity[i] == r || cavity[i] == at) return;
+          cavity.erase(cavity.begin() + static_cast<std::ptrdiff_t>(i));
+          pruned = true;
+          break;
+        }
+      }
+    }
+    const double now = worst_of(cavity);
+    double worst = std::numeric_limits<double>::infinity();
+    for (const Quad& w : made) worst = std::min(worst, shape_sound(w, np, p, pt));
+    if (worst > now && worst > best.value) {
+      best = Repair{cavity, made, np, p, false, true, worst};
+    }
+  }
+
+  // The points tried for record r: its circumcentre, its centroid, and over
+  // each of its faces the apex of a regular tetrahedron on r's side.
+  std::vector<Point3> insert_candidates(Record r) const {
+    const Quad& v = mesh.tet(r).v;
+    std::vector<Point3> out;
+    const Point3 &a = mesh.point(v[0]), &b = mesh.point(v[1]), &c = mesh.point(v[2]), &d = mesh.point(v[3]);
+    if (const auto centre = circumcentre(a, b, c, d)) out.push_back(*centre);
+    out.push_back({(a[0] + b[0] + c[0] + d[0]) / 4.0, (a[1] + b[1] + c[1] + d[1]) / 4.0,
+                   (a[2] + b[2] + c[2] + d[2]) / 4.0});
+    for (int k = 0; k < 4; ++k) {
+      const Tri f = mesh.tet(r).face(k);
+      const Point3 &x = mesh.point(f[0]), &y = mesh.point(f[1]), &z = mesh.point(f[2]);
+      Point3 normal = cross(sub(y, x), sub(z, x));
+      const double length = norm(normal);
+      if (!(length > 0.0)) continue;
+      const Point3 mid{(x[0] + y[0] + z[0]) / 3.0, (x[1] + y[1] + z[1]) / 3.0, (x[2] + y[2] + z[2]) / 3.0};
+      const double towards = dot(normal, sub(mesh.point(v[static_cast<std::size_t>(k)]), mid)) < 0.0 ? -1.0 : 1.0;
+      const double height = std::sqrt(2.0 / 3.0) * (norm(sub(y, x)) + norm(sub(z, y)) + norm(sub(x, z))) / 3.0;
+      const double step = towards * height / length;
+      out.push_back({mid[0] + step * normal[0], mid[1] + step * normal[1], mid[2] + step * normal[2]});
+    }
+    return out;
+  }
+
+  static Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+  static Point3 cross(const Point3& a, const Point3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  }
+  static double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+  static double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
+  static std::optional<Point3> circumcentre(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+    const Point3 u = sub(b, a), v = sub(c, a), w = sub(d, a);
+    const double det = 2.0 * dot(u, cross(v, w));
+    if (!(std::fabs(det) > 0.0)) return std::nullopt;
+    const Point3 vw = cross(v, w), wu = cross(w, u), uv = cross(u, v);
+    const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
+    Point3 centre{};
+    for (int i = 0; i < 3; ++i) centre[i] = a[i] + (uu * vw[i] + vv * wu[i] + ww * uv[i]) / det;
+    if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2])) return std::nullopt;
+    return centre;
+  }
+
+  // Applies a planned repair.
+  void apply(const Repair& plan) {
+    if (plan.smooth) {
+      move_point(plan.moved, plan.to);
+      return;
+    }
+    if (plan.insert) {
+      mesh.points.push_back(plan.to);
+      coords.push_back(frame.to_true(plan.to));
+    }
+    replace(plan.old, plan.made);
+  }
 };
 
 // Takes out the flat records: by the moves of the passes when one helps,
@@ -460,6 +776,71 @@ bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
+// Records below this measure (6 sqrt(2) V / l_max^3) are repaired.
+constexpr double kRepair = 0.1;
+constexpr int kRepairRounds = 4;
+
+// Takes on the records worse than kRepair, worst first (by measure, then
+// record), each by the best of: an edge removal or a 2-3 flip, a free
+// point's merge into a neighbour, a new place for a free point, and a new
+// point inside; the best is the one whose worst new record is best, taken
+// when it beats the worst of what it replaces. Records made by a repair go
+// to the end of the list; rounds go on while one changes something.
+void repair(Improver& im, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = im.mesh;
+  im.anchor = last_live_records(mesh);
+  std::vector<double> value;
+  std::vector<Record> list;
+  Improver::Move move;
+  Improver::Repair best;
+  std::size_t inserted = 0, polls = 0;
+  const std::size_t max_inserted = mesh.tets.size() + 1024;
+  for (int round = 0; round < kRepairRounds; ++round) {
+    value.assign(mesh.tets.size(), 0.0);
+    parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+      for (parallel::Index r = begin; r < end; ++r)
+        value[r] = mesh.tets[r].dead ? 1.0 : im.shape(static_cast<Record>(r));
+    });
+    list.clear();
+    for (std::size_t r = 0; r < value.size(); ++r)
+      if (value[r] < kRepair) list.push_back(static_cast<Record>(r));
+    std::sort(list.begin(), list.end(), [&](Record x, Record y) {
+      return value[static_cast<std::size_t>(x)] < value[static_cast<std::size_t>(y)] ||
+             (value[static_cast<std::size_t>(x)] == value[static_cast<std::size_t>(y)] && x < y);
+    });
+    bool changed = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Record r = list[i];
+      if (mesh.tet(r).dead) continue;
+      const double now = im.shape(r);
+      if (!(now < kRepair)) continue;
+      if (++polls % 64 == 0) interrupt();
+      best = Improver::Repair{};
+      best.value = now;
+      im.plan_mend(r, move);
+      if (!move.old.empty()) {
+        double worst = std::numeric_limits<double>::infinity();
+        for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w));
+        if (worst > best.value && worst > im.worst_of(move.old))
+          best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
+      }
+      const Quad vertices = mesh.tet(r).v;
+      for (PointIndex v : vertices) im.plan_collapse(v, best);
+      for (PointIndex v : vertices) im.plan_move(v, best);
+      if (best.value < kRepair && inserted < max_inserted)
+        for (const Point3& p : im.insert_candidates(r)) im.plan_insert(r, p, best);
+      if (best.old.empty()) continue;
+      const auto before = static_cast<Record>(mesh.tets.size());
+      inserted += best.insert ? 1 : 0;
+      im.apply(best);
+      changed = true;
+      for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+        if (!mesh.tet(x).dead && im.shape(x) < kRepair) list.push_back(x);
+    }
+    if (!changed) break;
+  }
+}
+
 void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record from = 0);
 
 }  // namespace
@@ -472,6 +853,7 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   run_passes(im, interrupt);
   const auto made_from = static_cast<Record>(mesh.tets.size());
   if (remove_flat(im, interrupt)) run_passes(im, interrupt, made_from);
+  repair(im, interrupt);
 }
 
 namespace {
