@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -431,6 +432,11 @@ struct Improver {
 
   // --- Repair of the worst records (see repair below) ---------------------
 
+  // Scratch of the cavities: per record the stamp of the last cavity that
+  // held it (the repairs run on one thread).
+  mutable std::vector<std::uint32_t> stamp;
+  mutable std::uint32_t round = 0;
+
   // The output's measure of a live record (positive on both coordinates).
   double shape(Record r) const {
     const Quad& v = mesh.tet(r).v;
@@ -554,7 +560,7 @@ struct Improver {
       }
       return worst;
     };
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
       // The record of the star worst at the current place.
       Record worst_record = around.front();
       double worst = std::numeric_limits<double>::infinity();
@@ -589,7 +595,7 @@ struct Improver {
       Point3 next = at;
       double next_value = value;
       for (const Point3& dir : directions)
-        for (double t = 1.0; t > 1.0 / 64.0; t *= 0.5) {
+        for (double t = 1.0; t > 0.1; t *= 0.5) {
           const Point3 trial{at[0] + t * dir[0], at[1] + t * dir[1], at[2] + t * dir[2]};
           const double s = evaluate(trial);
           if (s > next_value) next_value = s, next = trial;
@@ -620,75 +626,196 @@ struct Improver {
   // cavity's boundary p does not see; the cavity is coned from p. The cones
   // fill the cavity exactly when all are positive (their boundary is the
   // cavity's), so every one is checked exactly on both coordinates.
-  void plan_insert(Record r, const Point3& p, Repair& best) const {
-    constexpr std::size_t kMaxCavity = 256;
-    // The record that holds p: a walk from r across the faces p lies
-    // beyond, never across the solid's end.
+  // The record that holds point p (working), found by a walk from r
+  // across the faces p lies beyond; -1 when the walk meets the solid's end
+  // (p is outside, or beyond an envelope face: that face is `exit`) or
+  // takes too long. `path` gets the records walked, r first.
+  Record locate(Record r, const Point3& p, std::vector<Record>& path, Tri& exit, bool& exited) const {
     Record at = r;
-    for (int step = 0;; ++step) {
-      if (step == 64) return;
+    path.assign(1, r);
+    exited = false;
+    for (int step = 0; step < 64; ++step) {
       const Tet& T = mesh.tet(at);
       int beyond = -1;
       for (int k = 0; k < 4 && beyond < 0; ++k) {
         const Tri f = T.face(k);
         if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) beyond = k;
       }
-      if (beyond < 0) break;
-      if (T.n[beyond] < 0 || T.c[beyond]) return;
+      if (beyond < 0) return at;
+      if (T.n[beyond] < 0 || T.c[beyond]) {
+        exit = T.face(beyond);
+        exited = true;
+        return -1;
+      }
       at = T.n[beyond];
+      path.push_back(at);
     }
-    std::vector<Record> cavity{r};
-    if (at != r) cavity.push_back(at);
+    return -1;
+  }
+
+  // The most a tetrahedron on the triangle f can measure, whatever its
+  // apex: 2 sqrt(2) A / l^2 (A its area, l its longest edge), since the
+  // apex's height is at most the tetrahedron's longest edge, itself at
+  // least l.
+  double face_bound(const Tri& f) const {
+    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+    const double area = 0.5 * norm(cross(sub(b, a), sub(c, a)));
+    const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
+    return 2.0 * std::sqrt(2.0) * area / l2;
+  }
+
+  // Whether the face k of record x is seen strictly from its inside by p
+  // (working) and pt (true).
+  bool sees(const Tet& x, int k, const Point3& p, const Point3& pt) const {
+    const Tri f = x.face(k);
+    return kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) > 0.0 &&
+           kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], pt) > 0.0;
+  }
+
+  // A new point p inside the solid whose cavity holds record r and the
+  // records `path` leads through to the one that holds p; the cavity is
+  // coned from p. Two cavities are tried: the records whose sphere holds p,
+  // grown across the solid's inside, less those whose faces on the cavity's
+  // boundary p does not see (the Delaunay one); and `path` grown across the
+  // faces p does not see until it sees all (the least). The cones fill a
+  // cavity exactly when all are positive (their boundary is the cavity's),
+  // so every one is checked exactly on both coordinates. Kept when the
+  // worst cone beats twice the cavity's worst record.
+  void plan_insert(const Point3& p, const std::vector<Record>& path, Repair& best) const {
+    constexpr std::size_t kMaxCavity = 96;
+    const Point3 pt = frame.to_true(p);
+    const auto np = static_cast<PointIndex>(mesh.points.size());
+    // The cones on the envelope faces of the records walked are in either
+    // cavity: a quick test first.
+    const double floor = 2.0 * shape(path.front());
+    for (Record x : path) {
+      const Tet& T = mesh.tet(x);
+      for (int k = 0; k < 4; ++k) {
+        if (!T.c[k] && T.n[k] >= 0) continue;
+        Quad w = T.v;
+        w[static_cast<std::size_t>(k)] = np;
+        if (!(shape_sound(w, np, p, pt) > std::max(floor, best.value))) return;
+      }
+    }
+    std::vector<Record> cavity;
+    std::vector<Quad> made;
+    std::vector<std::uint8_t> out;
+    // Membership by a stamp per record.
+    if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
+    auto held = [&](Record x) { return stamp[static_cast<std::size_t>(x)] == round; };
+    auto hold = [&](Record x) {
+      stamp[static_cast<std::size_t>(x)] = round;
+      cavity.push_back(x);
+    };
+    auto start = [&] {
+      if (++round == 0) {
+        std::fill(stamp.begin(), stamp.end(), 0);
+        round = 1;
+      }
+      cavity.clear();
+      for (Record x : path)
+        if (!held(x)) hold(x);
+    };
+    auto consider = [&] {
+      const double bar = std::max(2.0 * worst_of(cavity), best.value);
+      double worst = std::numeric_limits<double>::infinity();
+      for (const Quad& w : made) {
+        const double value = shape_sound(w, np, p, pt);
+        if (!(value > bar)) return;
+        worst = std::min(worst, value);
+      }
+      best = Repair{cavity, made, np, p, false, true, worst};
+    };
+    // The least cavity.
+    start();
+    for (bool grown = true; grown;) {
+      grown = false;
+      made.clear();
+      const std::size_t n = cavity.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Tet& T = mesh.tet(cavity[i]);
+        for (int k = 0; k < 4; ++k) {
+          const Record across = T.n[k];
+          const bool inner = across >= 0 && !T.c[k];
+          if (inner && held(across)) continue;
+          Quad w = T.v;
+          w[static_cast<std::size_t>(k)] = np;
+          if (sees(T, k, p, pt)) {
+            made.push_back(w);
+            continue;
+          }
+          if (!inner || cavity.size() == kMaxCavity) {
+            grown = false;
+            cavity.clear();
+            break;
+          }
+          hold(across);
+          grown = true;
+        }
+        if (cavity.empty()) break;
+      }
+    }
+    if (!cavity.empty()) consider();
+    // The Delaunay cavity.
+    start();
     for (std::size_t i = 0; i < cavity.size(); ++i) {
       const Tet& T = mesh.tet(cavity[i]);
       for (int k = 0; k < 4; ++k) {
         const Record n = T.n[k];
-        if (n < 0 || T.c[k] || std::find(cavity.begin(), cavity.end(), n) != cavity.end()) continue;
-        if (in_sphere(n, p)) cavity.push_back(n);
-        if (cavity.size() > kMaxCavity) return;
+        if (n < 0 || T.c[k] || held(n) || !in_sphere(n, p)) continue;
+        if (cavity.size() == kMaxCavity) return;
+        hold(n);
       }
     }
-    const Point3 pt = frame.to_true(p);
-    const auto np = static_cast<PointIndex>(mesh.points.size());
-    std::vector<Quad> made;
+    // Records with a face on the boundary that p does not see strictly
+    // leave the cavity, all of one sweep at once, until none is left.
     for (bool pruned = true; pruned;) {
       pruned = false;
       made.clear();
-      for (std::size_t i = 0; i < cavity.size() && !pruned; ++i) {
+      out.assign(cavity.size(), 0);
+      for (std::size_t i = 0; i < cavity.size(); ++i) {
         const Tet& T = mesh.tet(cavity[i]);
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 4 && !out[i]; ++k) {
           const Record n = T.n[k];
-          if (n >= 0 && !T.c[k] && std::find(cavity.begin(), cavity.end(), n) != cavity.end()) continue;
+          if (n >= 0 && !T.c[k] && held(n)) continue;
           Quad w = T.v;
           w[static_cast<std::size_t>(k)] = np;
-          if (shape_sound(w, np, p, pt) > 0.0) {
+          if (sees(T, k, p, pt)) {
             made.push_back(w);
             continue;
           }
-          if (cavity[i] == r || cavity[i] == at) return;
-          cavity.erase(cavity.begin() + static_cast<std::ptrdiff_t>(i));
+          if (std::find(path.begin(), path.end(), cavity[i]) != path.end()) return;
+          out[i] = 1;
           pruned = true;
-          break;
         }
       }
+      if (pruned) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < cavity.size(); ++i) {
+          if (!out[i]) {
+            cavity[kept++] = cavity[i];
+          } else {
+            stamp[static_cast<std::size_t>(cavity[i])] = 0;
+          }
+        }
+        cavity.resize(kept);
+      }
     }
-    const double now = worst_of(cavity);
-    double worst = std::numeric_limits<double>::infinity();
-    for (const Quad& w : made) worst = std::min(worst, shape_sound(w, np, p, pt));
-    if (worst > now && worst > best.value) {
-      best = Repair{cavity, made, np, p, false, true, worst};
-    }
+    consider();
   }
 
-  // The points tried for record r: its circumcentre, its centroid, and over
-  // each of its faces the apex of a regular tetrahedron on r's side.
-  std::vector<Point3> insert_candidates(Record r) const {
+  // The points tried for record r, each with the point it falls back
+  // towards: its circumcentre (from its centroid), and over each of its
+  // faces the apex of a regular tetrahedron on r's side (from the face's
+  // centroid); and the centroid itself.
+  std::vector<std::array<Point3, 2>> insert_candidates(Record r) const {
     const Quad& v = mesh.tet(r).v;
-    std::vector<Point3> out;
+    std::vector<std::array<Point3, 2>> out;
     const Point3 &a = mesh.point(v[0]), &b = mesh.point(v[1]), &c = mesh.point(v[2]), &d = mesh.point(v[3]);
-    if (const auto centre = circumcentre(a, b, c, d)) out.push_back(*centre);
-    out.push_back({(a[0] + b[0] + c[0] + d[0]) / 4.0, (a[1] + b[1] + c[1] + d[1]) / 4.0,
-                   (a[2] + b[2] + c[2] + d[2]) / 4.0});
+    const Point3 g{(a[0] + b[0] + c[0] + d[0]) / 4.0, (a[1] + b[1] + c[1] + d[1]) / 4.0,
+                   (a[2] + b[2] + c[2] + d[2]) / 4.0};
+    if (const auto centre = circumcentre(a, b, c, d)) out.push_back({*centre, g});
+    out.push_back({g, g});
     for (int k = 0; k < 4; ++k) {
       const Tri f = mesh.tet(r).face(k);
       const Point3 &x = mesh.point(f[0]), &y = mesh.point(f[1]), &z = mesh.point(f[2]);
@@ -699,9 +826,55 @@ struct Improver {
       const double towards = dot(normal, sub(mesh.point(v[static_cast<std::size_t>(k)]), mid)) < 0.0 ? -1.0 : 1.0;
       const double height = std::sqrt(2.0 / 3.0) * (norm(sub(y, x)) + norm(sub(z, y)) + norm(sub(x, z))) / 3.0;
       const double step = towards * height / length;
-      out.push_back({mid[0] + step * normal[0], mid[1] + step * normal[1], mid[2] + step * normal[2]});
+      out.push_back({Point3{mid[0] + step * normal[0], mid[1] + step * normal[1], mid[2] + step * normal[2]}, mid});
     }
     return out;
+  }
+
+  // The insertions for record r: each candidate, or when it lies beyond
+  // an envelope face, the points at 0.8 and 0.4 of the way from its
+  // fallback to where that segment meets the face's plane, or halfway
+  // back, up to 12 times, until one lies inside; that one and the next.
+  void plan_inserts(Record r, Repair& best) const {
+    // A cone on an envelope face f is at most tau(f) (see face_bound):
+    // when r holds a face whose bound is below twice r's measure, no new
+    // point doubles it.
+    const Tet& R = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (R.c[k] && face_bound(R.face(k)) <= 2.0 * shape(r)) return;
+    std::vector<Record> path;
+    Tri exit{};
+    bool exited = false;
+    for (const auto& [far, near] : insert_candidates(r)) {
+      std::vector<Point3> tries{far};
+      int found = 0;
+      for (std::size_t i = 0; i < tries.size() && i < 12 && found < 2; ++i) {
+        const Point3 p = tries[i];
+        if (locate(r, p, path, exit, exited) >= 0) {
+          plan_insert(p, path, best);
+          ++found;
+          if (i + 1 == tries.size() && found < 2 && far != near)
+            tries.push_back({near[0] + 0.5 * (p[0] - near[0]), near[1] + 0.5 * (p[1] - near[1]),
+                             near[2] + 0.5 * (p[2] - near[2])});
+          continue;
+        }
+        if (found > 0 || far == near) break;
+        const Point3 step = sub(p, near);
+        if (exited) {
+          const Point3 &x = mesh.point(exit[0]), &y = mesh.point(exit[1]), &z = mesh.point(exit[2]);
+          const Point3 normal = cross(sub(y, x), sub(z, x));
+          const double along = dot(normal, step);
+          const double t = along != 0.0 ? dot(normal, sub(x, near)) / along : -1.0;
+          if (t > 0.0 && t < 1.0) {
+            for (const double share : {0.8, 0.4})
+              tries.push_back({near[0] + share * t * step[0], near[1] + share * t * step[1],
+                               near[2] + share * t * step[2]});
+            continue;
+          }
+        }
+        tries.push_back({near[0] + 0.5 * step[0], near[1] + 0.5 * step[1], near[2] + 0.5 * step[2]});
+      }
+    }
   }
 
   static Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -720,6 +893,56 @@ struct Improver {
     for (int i = 0; i < 3; ++i) centre[i] = a[i] + (uu * vw[i] + vv * wu[i] + ww * uv[i]) / det;
     if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2])) return std::nullopt;
     return centre;
+  }
+
+  // The cosine of the smallest dihedral angle and the radius-edge ratio of
+  // a tetrahedron (working coordinates).
+  static std::pair<double, double> angle_and_ratio(const Point3& a, const Point3& b, const Point3& c,
+                                                   const Point3& d) {
+    const std::array<const Point3*, 4> p{&a, &b, &c, &d};
+    std::array<Point3, 4> normal{};
+    for (int k = 0; k < 4; ++k) {
+      const Point3 &x = *p[kFace[k][0]], &y = *p[kFace[k][1]], &z = *p[kFace[k][2]];
+      Point3 n = cross(sub(y, x), sub(z, x));
+      // Outward: away from the opposite vertex.
+      if (dot(n, sub(*p[k], x)) > 0.0) n = {-n[0], -n[1], -n[2]};
+      const double l = norm(n);
+      normal[k] = {n[0] / l, n[1] / l, n[2] / l};
+    }
+    double cosine = -1.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) cosine = std::max(cosine, -dot(normal[i], normal[j]));
+    double shortest = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) shortest = std::min(shortest, norm(sub(*p[i], *p[j])));
+    const auto centre = circumcentre(a, b, c, d);
+    const double ratio = centre ? norm(sub(*centre, a)) / shortest : std::numeric_limits<double>::infinity();
+    return {cosine, ratio};
+  }
+  // Whether the records a plan makes are within the bounds: the cosine of
+  // their smallest dihedral angle at most `cos_bound`, their radius-edge
+  // ratio at most `ratio_bound` (or no worse than those of the records it
+  // replaces).
+  bool keeps_angles(const Repair& plan, double cos_bound, double ratio_bound) const {
+    double old_cos = cos_bound, old_ratio = ratio_bound, new_cos = -1.0, new_ratio = 0.0;
+    auto at = [&](PointIndex x) -> const Point3& {
+      return plan.smooth && x == plan.moved ? plan.to : plan.insert && x == mesh.points.size() ? plan.to : mesh.point(x);
+    };
+    for (Record x : plan.old) {
+      const Quad& v = mesh.tet(x).v;
+      const auto [c, r] = angle_and_ratio(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+      old_cos = std::max(old_cos, c), old_ratio = std::max(old_ratio, r);
+    }
+    auto add = [&](const Quad& v) {
+      const auto [c, r] = angle_and_ratio(at(v[0]), at(v[1]), at(v[2]), at(v[3]));
+      new_cos = std::max(new_cos, c), new_ratio = std::max(new_ratio, r);
+    };
+    if (plan.smooth) {
+      for (Record x : plan.old) add(mesh.tet(x).v);
+    } else {
+      for (const Quad& v : plan.made) add(v);
+    }
+    return new_cos <= old_cos && new_ratio <= old_ratio;
   }
 
   // Applies a planned repair.
@@ -776,68 +999,169 @@ bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
-// Records below this measure (6 sqrt(2) V / l_max^3) are repaired.
+// Records below this measure (6 sqrt(2) V / l_max^3) are all repaired;
+// then the worst ones, while repairs raise them, up to kRaise (a little
+// above the cube lattice's cells, 0.25).
 constexpr double kRepair = 0.1;
+constexpr double kRaise = 0.3;
 constexpr int kRepairRounds = 4;
 
-// Takes on the records worse than kRepair, worst first (by measure, then
-// record), each by the best of: an edge removal or a 2-3 flip, a free
-// point's merge into a neighbour, a new place for a free point, and a new
-// point inside; the best is the one whose worst new record is best, taken
-// when it beats the worst of what it replaces. Records made by a repair go
-// to the end of the list; rounds go on while one changes something.
+// Repairs of single records, each by the best of: an edge removal or a 2-3
+// flip, a free point's merge into a neighbour, a new place for a free point,
+// and a new point inside; the best is the one whose worst new record is
+// best, taken when it beats the worst of what it replaces (and so the
+// record's own measure).
+struct Repairer {
+  Improver& im;
+  const store::InterruptCheck& interrupt;
+  Improver::Move move;
+  Improver::Repair best;
+  // Per point the clock of the last repair that changed a record on it;
+  // per record the clock of its last failed repair.
+  std::vector<std::uint64_t> touched, failed;
+  std::uint64_t clock = 1;
+  std::size_t inserted = 0, polls = 0, max_inserted = 0;
+  double cos_bound = 1.0, ratio_bound = 0.0;
+
+  Repairer(Improver& i, const store::InterruptCheck& check) : im(i), interrupt(check) {
+    touched.assign(im.mesh.points.size(), 0);
+    max_inserted = im.mesh.tets.size() + 1024;
+  }
+
+  // Whether record r failed and nothing around it changed since.
+  bool failed_before(Record r) const {
+    const auto idx = static_cast<std::size_t>(r);
+    if (idx >= failed.size() || failed[idx] == 0) return false;
+    const Quad& v = im.mesh.tet(r).v;
+    return std::all_of(v.begin(), v.end(),
+                       [&](PointIndex x) { return x >= touched.size() || touched[x] <= failed[idx]; });
+  }
+
+  // Repairs record r when a move raises it; false otherwise.
+  bool fix(Record r, double target, bool guard = false) {
+    TetMesh& mesh = im.mesh;
+    if (++polls % 64 == 0) interrupt();
+    best = Improver::Repair{};
+    best.value = im.shape(r);
+    im.plan_mend(r, move);
+    if (!move.old.empty()) {
+      double worst = std::numeric_limits<double>::infinity();
+      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w));
+      if (worst > best.value && worst > im.worst_of(move.old))
+        best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
+    }
+    const Quad vertices = mesh.tet(r).v;
+    for (PointIndex v : vertices) im.plan_collapse(v, best);
+    for (PointIndex v : vertices) im.plan_move(v, best);
+    if (best.value < target && inserted < max_inserted)
+      im.plan_inserts(r, best);
+    if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
+      const auto idx = static_cast<std::size_t>(r);
+      if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
+      failed[idx] = clock;
+      return false;
+    }
+    const auto before = static_cast<Record>(mesh.tets.size());
+    inserted += best.insert ? 1 : 0;
+    im.apply(best);
+    ++clock;
+    touched.resize(mesh.points.size(), 0);
+    if (best.smooth)
+      for (Record x : best.old)
+        for (PointIndex v : mesh.tet(x).v) touched[v] = clock;
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      for (PointIndex v : mesh.tet(x).v) touched[v] = clock;
+    return true;
+  }
+};
+
+// The live records below `below`, by measure then record.
+std::vector<std::pair<double, Record>> records_below(const Improver& im, double below) {
+  const TetMesh& mesh = im.mesh;
+  std::vector<double> value(mesh.tets.size(), 0.0);
+  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r)
+      value[r] = mesh.tets[r].dead ? below : im.shape(static_cast<Record>(r));
+  });
+  std::vector<std::pair<double, Record>> list;
+  for (std::size_t r = 0; r < value.size(); ++r)
+    if (value[r] < below) list.push_back({value[r], static_cast<Record>(r)});
+  return list;
+}
+
+// First every record below kRepair, worst first, in rounds (the records a
+// repair makes go to the end of the round's list) while one changes
+// something; then the worst record of the mesh, again and again, while a
+// repair raises it and it is below kRaise, within a budget of repairs.
 void repair(Improver& im, const store::InterruptCheck& interrupt) {
   TetMesh& mesh = im.mesh;
   im.anchor = last_live_records(mesh);
-  std::vector<double> value;
-  std::vector<Record> list;
-  Improver::Move move;
-  Improver::Repair best;
-  std::size_t inserted = 0, polls = 0;
-  const std::size_t max_inserted = mesh.tets.size() + 1024;
+  Repairer fixer(im, interrupt);
   for (int round = 0; round < kRepairRounds; ++round) {
-    value.assign(mesh.tets.size(), 0.0);
-    parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
-      for (parallel::Index r = begin; r < end; ++r)
-        value[r] = mesh.tets[r].dead ? 1.0 : im.shape(static_cast<Record>(r));
-    });
-    list.clear();
-    for (std::size_t r = 0; r < value.size(); ++r)
-      if (value[r] < kRepair) list.push_back(static_cast<Record>(r));
-    std::sort(list.begin(), list.end(), [&](Record x, Record y) {
-      return value[static_cast<std::size_t>(x)] < value[static_cast<std::size_t>(y)] ||
-             (value[static_cast<std::size_t>(x)] == value[static_cast<std::size_t>(y)] && x < y);
-    });
+    std::vector<std::pair<double, Record>> list = records_below(im, kRepair);
+    std::sort(list.begin(), list.end());
     bool changed = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const Record r = list[i];
-      if (mesh.tet(r).dead) continue;
-      const double now = im.shape(r);
-      if (!(now < kRepair)) continue;
-      if (++polls % 64 == 0) interrupt();
-      best = Improver::Repair{};
-      best.value = now;
-      im.plan_mend(r, move);
-      if (!move.old.empty()) {
-        double worst = std::numeric_limits<double>::infinity();
-        for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w));
-        if (worst > best.value && worst > im.worst_of(move.old))
-          best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
-      }
-      const Quad vertices = mesh.tet(r).v;
-      for (PointIndex v : vertices) im.plan_collapse(v, best);
-      for (PointIndex v : vertices) im.plan_move(v, best);
-      if (best.value < kRepair && inserted < max_inserted)
-        for (const Point3& p : im.insert_candidates(r)) im.plan_insert(r, p, best);
-      if (best.old.empty()) continue;
+      const Record r = list[i].second;
+      if (mesh.tet(r).dead || !(im.shape(r) < kRepair) || fixer.failed_before(r)) continue;
       const auto before = static_cast<Record>(mesh.tets.size());
-      inserted += best.insert ? 1 : 0;
-      im.apply(best);
+      if (!fixer.fix(r, kRepair)) continue;
       changed = true;
       for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-        if (!mesh.tet(x).dead && im.shape(x) < kRepair) list.push_back(x);
+        if (!mesh.tet(x).dead && im.shape(x) < kRepair) list.push_back({0.0, x});
     }
     if (!changed) break;
+  }
+  // A heap of (measure, record), the least on top; entries whose record
+  // died are dropped, those whose measure changed (a point moved) go back
+  // with the new one.
+  std::vector<std::pair<double, Record>> heap = records_below(im, kRaise);
+  const std::greater<> later;
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::size_t budget = heap.size() / 8 + 64;
+  // The mesh's smallest dihedral angle and largest radius-edge ratio as they
+  // stand bound what these repairs make: they raise the worst measure
+  // without making either worse.
+  {
+    std::vector<std::pair<double, double>> bound(mesh.tets.size(), {-1.0, 0.0});
+    parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+      for (parallel::Index r = begin; r < end; ++r)
+        if (!mesh.tets[r].dead) {
+          const Quad& v = mesh.tets[r].v;
+          bound[r] = Improver::angle_and_ratio(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+        }
+    });
+    fixer.cos_bound = -1.0;
+    for (const auto& [c, ratio] : bound) {
+      fixer.cos_bound = std::max(fixer.cos_bound, c);
+      fixer.ratio_bound = std::max(fixer.ratio_bound, ratio);
+    }
+  }
+  while (!heap.empty() && budget > 0) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [value, r] = heap.back();
+    heap.pop_back();
+    if (mesh.tet(r).dead) continue;
+    if (const double now = im.shape(r); now != value) {
+      heap.push_back({now, r});
+      std::push_heap(heap.begin(), heap.end(), later);
+      continue;
+    }
+    --budget;
+    const auto before = static_cast<Record>(mesh.tets.size());
+    if (!fixer.fix(r, kRaise, true)) break;
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      if (!mesh.tet(x).dead) {
+        const double s = im.shape(x);
+        if (s < kRaise) {
+          heap.push_back({s, x});
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      }
+    if (!mesh.tet(r).dead) {
+      heap.push_back({im.shape(r), r});
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
   }
 }
 
