@@ -1120,10 +1120,11 @@ BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plat
                 "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.12, "two-cubes-1e-06": 0.12,
                 "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.12,
                 "cube-beside-1000-cube": 0.18}
-# Where cells below FLAT are not forced yet, all holding an envelope triangle
-# with their apex inside: long side triangles of a cylinder or a cone across
-# a thick inside, and long or thin jittered boxes (a cell on such a triangle
-# could reach the far wall and measure more). Ours are still above TetGen's.
+# Where cells below FLAT are not forced yet, nearly all on a long envelope
+# triangle or edge with their fourth node inside: long side triangles of a
+# cylinder or a cone across a thick inside, and long or thin jittered boxes
+# (a cell on such a triangle could reach the far wall and measure more).
+# Ours are still above TetGen's there.
 FLAT_NOT_FORCED = ("cylinder-64-10.0-fan", "cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
                    "jittered-(100.0, 1.0, 1.0)", "jittered-(1.0, 0.001, 1.0)", "jittered-(10000.0, 1.0, 1.0)",
                    "long-box-jittered-1pct", "plate-1e-3-moved-1e-5")
@@ -1165,7 +1166,8 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 #   farthest an envelope node lies from e's line, so at most sqrt(2) r^2/|e|^2;
 # - along the normal of some envelope face the envelope is W thick: every
 #   cross-section of the cell is at most l_max^2 / 2, so it measures at most
-#   3 sqrt(2) W / l_max (a plate thinner than a thousandth of its cells).
+#   3 sqrt(2) W / l_max (a plate some four thousand times thinner than its
+#   cells are long).
 
 FLAT = 1e-3
 
