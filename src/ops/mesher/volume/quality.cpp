@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,6 +24,15 @@ double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Poin
   if (!(l2 > 0.0)) return -1.0;
   const double v = triple_product(a, b, c, d) / 6.0;
   return 6.0 * std::sqrt(2.0) * v / (l2 * std::sqrt(l2));
+}
+
+double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
+  auto sq = [](const Point3& x, const Point3& y) {
+    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
+  };
+  const double l2 = std::max({sq(a, b), sq(a, c), sq(a, d), sq(b, c), sq(b, d), sq(c, d)});
+  if (!(l2 > 0.0)) return -1.0;
+  return std::sqrt(2.0) * triple_product(a, b, c, d) / (l2 * std::sqrt(l2));
 }
 
 namespace {
@@ -418,6 +429,534 @@ struct Improver {
     mesh.points[v] = to;
     coords[v] = frame.to_true(to);
   }
+
+  // --- Repair of the worst records (see repair below) ---------------------
+
+  // Scratch of the cavities: per record the stamp of the last cavity that
+  // held it (the repairs run on one thread).
+  mutable std::vector<std::uint32_t> stamp;
+  mutable std::uint32_t round = 0;
+
+  // The output's measure of a live record (positive on both coordinates).
+  double shape(Record r) const {
+    const Quad& v = mesh.tet(r).v;
+    return tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+  }
+  // The measure of a record to be made, -1 unless it is positive, exactly,
+  // on the working coordinates and on the true ones.
+  static double shape_sound(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+    if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
+      return -1.0;
+    return tet_shape(*w[0], *w[1], *w[2], *w[3]);
+  }
+  // The same with point `moved` standing at w (working) and t (true).
+  double shape_sound(const Quad& v, PointIndex moved, const Point3& w, const Point3& t) const {
+    std::array<const Point3*, 4> x{}, y{};
+    for (int i = 0; i < 4; ++i) {
+      x[i] = v[i] == moved ? &w : &mesh.point(v[i]);
+      y[i] = v[i] == moved ? &t : &coords[v[i]];
+    }
+    return shape_sound(x, y);
+  }
+  double shape_sound(const Quad& v) const {
+    return shape_sound({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
+                       {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
+  }
+
+  // A repair planned on the mesh as it stands: the records it replaces and
+  // the ones it makes, or a point's new place, or a new point; `value` is
+  // the worst measure of what it makes (-1: none).
+  struct Repair {
+    std::vector<Record> old;
+    std::vector<Quad> made;
+    PointIndex moved = 0;
+    Point3 to{};
+    bool smooth = false, insert = false;
+    double value = -1.0;
+  };
+
+  double worst_of(const std::vector<Record>& records) const {
+    double worst = std::numeric_limits<double>::infinity();
+    for (Record x : records) worst = std::min(worst, shape(x));
+    return worst;
+  }
+
+  // The star of a free point that lies strictly inside the solid (every
+  // face through it has a record on the other side), else false.
+  bool inner_star(PointIndex v, std::vector<Record>& around) const {
+    if (v < first_free || !star(v, around)) return false;
+    for (Record x : around) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k)
+        if (t.v[k] != v && (t.n[k] < 0 || t.c[k])) return false;
+    }
+    return true;
+  }
+
+  // The best of the moves that take out point v by merging it into one of
+  // its neighbours u: the records on v and u go, the others on v take u in
+  // its place. The result fills the star exactly when every new record is
+  // positive (their boundary is the star's).
+  void plan_collapse(PointIndex v, Repair& best) const {
+    std::vector<Record> around;
+    if (!inner_star(v, around)) return;
+    std::vector<PointIndex> ends;
+    for (Record x : around)
+      for (PointIndex u : mesh.tet(x).v)
+        if (u != v) ends.push_back(u);
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    const double now = worst_of(around);
+    std::vector<Quad> made;
+    for (PointIndex u : ends) {
+      const double bar = std::max(now, best.value);
+      made.clear();
+      double worst = std::numeric_limits<double>::infinity();
+      for (Record x : around) {
+        Quad w = mesh.tet(x).v;
+        if (std::find(w.begin(), w.end(), u) != w.end()) continue;
+        for (PointIndex& y : w)
+          if (y == v) y = u;
+        const double s = shape_sound(w);
+        if (!(s > bar)) {
+          worst = -1.0;
+          break;
+        }
+        worst = std::min(worst, s);
+        made.push_back(w);
+      }
+      if (worst > bar) {
+        best = Repair{around, made, 0, {}, false, false, worst};
+      }
+    }
+  }
+
+  // A new place for point v that raises the worst measure of its star: from
+  // its place, steps towards the centroid of its neighbours and away from
+  // the plane of the face that its worst record has opposite it, kept while
+  // they raise that worst measure.
+  void plan_move(PointIndex v, Repair& best) const {
+    std::vector<Record> around;
+    if (!inner_star(v, around)) return;
+    const double now = worst_of(around);
+    Point3 centroid{0.0, 0.0, 0.0};
+    std::size_t count = 0;
+    for (Record x : around)
+      for (PointIndex y : mesh.tet(x).v)
+        if (y != v) {
+          for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(y)[d];
+          ++count;
+        }
+    for (double& c : centroid) c /= static_cast<double>(count);
+    Point3 at = mesh.point(v);
+    double value = now;
+    auto evaluate = [&](const Point3& trial) {
+      const Point3 t = frame.to_true(trial);
+      double worst = std::numeric_limits<double>::infinity();
+      for (Record x : around) {
+        const double s = shape_sound(mesh.tet(x).v, v, trial, t);
+        if (!(s > value)) return -1.0;
+        worst = std::min(worst, s);
+      }
+      return worst;
+    };
+    for (int round = 0; round < 8; ++round) {
+      // The record of the star worst at the current place.
+      Record worst_record = around.front();
+      double worst = std::numeric_limits<double>::infinity();
+      const Point3 t_at = frame.to_true(at);
+      for (Record x : around) {
+        const double s = shape_sound(mesh.tet(x).v, v, at, t_at);
+        if (s < worst) worst = s, worst_record = x;
+      }
+      // Away from the opposite face's plane, by the height a regular
+      // tetrahedron on that face would have.
+      const Tet& T = mesh.tet(worst_record);
+      std::array<PointIndex, 3> f{};
+      int n = 0;
+      for (PointIndex y : T.v)
+        if (y != v) f[static_cast<std::size_t>(n++)] = y;
+      const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+      Point3 normal = cross(sub(b, a), sub(c, a));
+      const double area2 = norm(normal);
+      if (!(area2 > 0.0)) break;
+      for (double& x : normal) x /= area2;
+      const Point3 mid{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
+      double side = dot(normal, sub(at, mid));
+      if (side < 0.0) {
+        for (double& x : normal) x = -x;
+        side = -side;
+      }
+      const double edge = (norm(sub(b, a)) + norm(sub(c, b)) + norm(sub(a, c))) / 3.0;
+      const double lift = std::sqrt(2.0 / 3.0) * edge - side;
+      std::array<Point3, 3> directions{sub(centroid, at), Point3{lift * normal[0], lift * normal[1], lift * normal[2]},
+                                       Point3{}};
+      for (int d = 0; d < 3; ++d) directions[2][d] = mid[d] + std::sqrt(2.0 / 3.0) * edge * normal[d] - at[d];
+      Point3 next = at;
+      double next_value = value;
+      for (const Point3& dir : directions)
+        for (double t = 1.0; t > 0.1; t *= 0.5) {
+          const Point3 trial{at[0] + t * dir[0], at[1] + t * dir[1], at[2] + t * dir[2]};
+          const double s = evaluate(trial);
+          if (s > next_value) next_value = s, next = trial;
+        }
+      if (!(next_value > value)) break;
+      value = next_value;
+      at = next;
+    }
+    if (value > now && value > best.value) {
+      best = Repair{};
+      best.old = around;
+      best.smooth = true;
+      best.moved = v;
+      best.to = at;
+      best.value = value;
+    }
+  }
+
+  // Whether point p (working) lies strictly inside the sphere of record x.
+  bool in_sphere(Record x, const Point3& p) const {
+    const Quad& v = mesh.tet(x).v;
+    return insphere_sign(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]), p) > 0.0;
+  }
+
+  // A new point p inside the solid whose cavity holds record r: the records
+  // whose sphere holds p, grown from r and from the record that holds p
+  // across faces of the solid's inside, less those whose faces on the
+  // cavity's boundary p does not see; the cavity is coned from p. The cones
+  // fill the cavity exactly when all are positive (their boundary is the
+  // cavity's), so every one is checked exactly on both coordinates.
+  // The record that holds point p (working), found by a walk from r
+  // across the faces p lies beyond; -1 when the walk meets the solid's end
+  // (p is outside, or beyond an envelope face: that face is `exit`) or
+  // takes too long. `path` gets the records walked, r first.
+  Record locate(Record r, const Point3& p, std::vector<Record>& path, Tri& exit, bool& exited) const {
+    Record at = r;
+    path.assign(1, r);
+    exited = false;
+    for (int step = 0; step < 64; ++step) {
+      const Tet& T = mesh.tet(at);
+      int beyond = -1;
+      for (int k = 0; k < 4 && beyond < 0; ++k) {
+        const Tri f = T.face(k);
+        if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) beyond = k;
+      }
+      if (beyond < 0) return at;
+      if (T.n[beyond] < 0 || T.c[beyond]) {
+        exit = T.face(beyond);
+        exited = true;
+        return -1;
+      }
+      at = T.n[beyond];
+      path.push_back(at);
+    }
+    return -1;
+  }
+
+  // The most a tetrahedron on the triangle f can measure, whatever its
+  // apex: 2 sqrt(2) A / l^2 (A its area, l its longest edge), since the
+  // apex's height is at most the tetrahedron's longest edge, itself at
+  // least l.
+  double face_bound(const Tri& f) const {
+    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+    const double area = 0.5 * norm(cross(sub(b, a), sub(c, a)));
+    const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
+    return 2.0 * std::sqrt(2.0) * area / l2;
+  }
+
+  // Whether the face k of record x is seen strictly from its inside by p
+  // (working) and pt (true).
+  bool sees(const Tet& x, int k, const Point3& p, const Point3& pt) const {
+    const Tri f = x.face(k);
+    return kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) > 0.0 &&
+           kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], pt) > 0.0;
+  }
+
+  // A new point p inside the solid whose cavity holds record r and the
+  // records `path` leads through to the one that holds p; the cavity is
+  // coned from p. Two cavities are tried: the records whose sphere holds p,
+  // grown across the solid's inside, less those whose faces on the cavity's
+  // boundary p does not see (the Delaunay one); and `path` grown across the
+  // faces p does not see until it sees all (the least). The cones fill a
+  // cavity exactly when all are positive (their boundary is the cavity's),
+  // so every one is checked exactly on both coordinates. Kept when the
+  // worst cone beats twice the cavity's worst record.
+  void plan_insert(const Point3& p, const std::vector<Record>& path, Repair& best) const {
+    constexpr std::size_t kMaxCavity = 96;
+    const Point3 pt = frame.to_true(p);
+    const auto np = static_cast<PointIndex>(mesh.points.size());
+    // The cones on the envelope faces of the records walked are in either
+    // cavity: a quick test first.
+    const double floor = 2.0 * shape(path.front());
+    for (Record x : path) {
+      const Tet& T = mesh.tet(x);
+      for (int k = 0; k < 4; ++k) {
+        if (!T.c[k] && T.n[k] >= 0) continue;
+        Quad w = T.v;
+        w[static_cast<std::size_t>(k)] = np;
+        if (!(shape_sound(w, np, p, pt) > std::max(floor, best.value))) return;
+      }
+    }
+    std::vector<Record> cavity;
+    std::vector<Quad> made;
+    std::vector<std::uint8_t> out;
+    // Membership by a stamp per record.
+    if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
+    auto held = [&](Record x) { return stamp[static_cast<std::size_t>(x)] == round; };
+    auto hold = [&](Record x) {
+      stamp[static_cast<std::size_t>(x)] = round;
+      cavity.push_back(x);
+    };
+    auto start = [&] {
+      if (++round == 0) {
+        std::fill(stamp.begin(), stamp.end(), 0);
+        round = 1;
+      }
+      cavity.clear();
+      for (Record x : path)
+        if (!held(x)) hold(x);
+    };
+    auto consider = [&] {
+      const double bar = std::max(2.0 * worst_of(cavity), best.value);
+      double worst = std::numeric_limits<double>::infinity();
+      for (const Quad& w : made) {
+        const double value = shape_sound(w, np, p, pt);
+        if (!(value > bar)) return;
+        worst = std::min(worst, value);
+      }
+      best = Repair{cavity, made, np, p, false, true, worst};
+    };
+    // The least cavity.
+    start();
+    for (bool grown = true; grown;) {
+      grown = false;
+      made.clear();
+      const std::size_t n = cavity.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Tet& T = mesh.tet(cavity[i]);
+        for (int k = 0; k < 4; ++k) {
+          const Record across = T.n[k];
+          const bool inner = across >= 0 && !T.c[k];
+          if (inner && held(across)) continue;
+          Quad w = T.v;
+          w[static_cast<std::size_t>(k)] = np;
+          if (sees(T, k, p, pt)) {
+            made.push_back(w);
+            continue;
+          }
+          if (!inner || cavity.size() == kMaxCavity) {
+            grown = false;
+            cavity.clear();
+            break;
+          }
+          hold(across);
+          grown = true;
+        }
+        if (cavity.empty()) break;
+      }
+    }
+    if (!cavity.empty()) consider();
+    // The Delaunay cavity.
+    start();
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& T = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = T.n[k];
+        if (n < 0 || T.c[k] || held(n) || !in_sphere(n, p)) continue;
+        if (cavity.size() == kMaxCavity) return;
+        hold(n);
+      }
+    }
+    // Records with a face on the boundary that p does not see strictly
+    // leave the cavity, all of one sweep at once, until none is left.
+    for (bool pruned = true; pruned;) {
+      pruned = false;
+      made.clear();
+      out.assign(cavity.size(), 0);
+      for (std::size_t i = 0; i < cavity.size(); ++i) {
+        const Tet& T = mesh.tet(cavity[i]);
+        for (int k = 0; k < 4 && !out[i]; ++k) {
+          const Record n = T.n[k];
+          if (n >= 0 && !T.c[k] && held(n)) continue;
+          Quad w = T.v;
+          w[static_cast<std::size_t>(k)] = np;
+          if (sees(T, k, p, pt)) {
+            made.push_back(w);
+            continue;
+          }
+          if (std::find(path.begin(), path.end(), cavity[i]) != path.end()) return;
+          out[i] = 1;
+          pruned = true;
+        }
+      }
+      if (pruned) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < cavity.size(); ++i) {
+          if (!out[i]) {
+            cavity[kept++] = cavity[i];
+          } else {
+            stamp[static_cast<std::size_t>(cavity[i])] = 0;
+          }
+        }
+        cavity.resize(kept);
+      }
+    }
+    consider();
+  }
+
+  // The points tried for record r, each with the point it falls back
+  // towards: its circumcentre (from its centroid), and over each of its
+  // faces the apex of a regular tetrahedron on r's side (from the face's
+  // centroid); and the centroid itself.
+  std::vector<std::array<Point3, 2>> insert_candidates(Record r) const {
+    const Quad& v = mesh.tet(r).v;
+    std::vector<std::array<Point3, 2>> out;
+    const Point3 &a = mesh.point(v[0]), &b = mesh.point(v[1]), &c = mesh.point(v[2]), &d = mesh.point(v[3]);
+    const Point3 g{(a[0] + b[0] + c[0] + d[0]) / 4.0, (a[1] + b[1] + c[1] + d[1]) / 4.0,
+                   (a[2] + b[2] + c[2] + d[2]) / 4.0};
+    if (const auto centre = circumcentre(a, b, c, d)) out.push_back({*centre, g});
+    out.push_back({g, g});
+    for (int k = 0; k < 4; ++k) {
+      const Tri f = mesh.tet(r).face(k);
+      const Point3 &x = mesh.point(f[0]), &y = mesh.point(f[1]), &z = mesh.point(f[2]);
+      Point3 normal = cross(sub(y, x), sub(z, x));
+      const double length = norm(normal);
+      if (!(length > 0.0)) continue;
+      const Point3 mid{(x[0] + y[0] + z[0]) / 3.0, (x[1] + y[1] + z[1]) / 3.0, (x[2] + y[2] + z[2]) / 3.0};
+      const double towards = dot(normal, sub(mesh.point(v[static_cast<std::size_t>(k)]), mid)) < 0.0 ? -1.0 : 1.0;
+      const double height = std::sqrt(2.0 / 3.0) * (norm(sub(y, x)) + norm(sub(z, y)) + norm(sub(x, z))) / 3.0;
+      const double step = towards * height / length;
+      out.push_back({Point3{mid[0] + step * normal[0], mid[1] + step * normal[1], mid[2] + step * normal[2]}, mid});
+    }
+    return out;
+  }
+
+  // The insertions for record r: each candidate, or when it lies beyond
+  // an envelope face, the points at 0.8 and 0.4 of the way from its
+  // fallback to where that segment meets the face's plane, or halfway
+  // back, up to 12 times, until one lies inside; that one and the next.
+  void plan_inserts(Record r, Repair& best) const {
+    // A cone on an envelope face f is at most tau(f) (see face_bound):
+    // when r holds a face whose bound is below twice r's measure, no new
+    // point doubles it.
+    const Tet& R = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (R.c[k] && face_bound(R.face(k)) <= 2.0 * shape(r)) return;
+    std::vector<Record> path;
+    Tri exit{};
+    bool exited = false;
+    for (const auto& [far, near] : insert_candidates(r)) {
+      std::vector<Point3> tries{far};
+      int found = 0;
+      for (std::size_t i = 0; i < tries.size() && i < 12 && found < 2; ++i) {
+        const Point3 p = tries[i];
+        if (locate(r, p, path, exit, exited) >= 0) {
+          plan_insert(p, path, best);
+          ++found;
+          if (i + 1 == tries.size() && found < 2 && far != near)
+            tries.push_back({near[0] + 0.5 * (p[0] - near[0]), near[1] + 0.5 * (p[1] - near[1]),
+                             near[2] + 0.5 * (p[2] - near[2])});
+          continue;
+        }
+        if (found > 0 || far == near) break;
+        const Point3 step = sub(p, near);
+        if (exited) {
+          const Point3 &x = mesh.point(exit[0]), &y = mesh.point(exit[1]), &z = mesh.point(exit[2]);
+          const Point3 normal = cross(sub(y, x), sub(z, x));
+          const double along = dot(normal, step);
+          const double t = along != 0.0 ? dot(normal, sub(x, near)) / along : -1.0;
+          if (t > 0.0 && t < 1.0) {
+            for (const double share : {0.8, 0.4})
+              tries.push_back({near[0] + share * t * step[0], near[1] + share * t * step[1],
+                               near[2] + share * t * step[2]});
+            continue;
+          }
+        }
+        tries.push_back({near[0] + 0.5 * step[0], near[1] + 0.5 * step[1], near[2] + 0.5 * step[2]});
+      }
+    }
+  }
+
+  static Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+  static Point3 cross(const Point3& a, const Point3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  }
+  static double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+  static double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
+  static std::optional<Point3> circumcentre(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+    const Point3 u = sub(b, a), v = sub(c, a), w = sub(d, a);
+    const double det = 2.0 * dot(u, cross(v, w));
+    if (!(std::fabs(det) > 0.0)) return std::nullopt;
+    const Point3 vw = cross(v, w), wu = cross(w, u), uv = cross(u, v);
+    const double uu = dot(u, u), vv = dot(v, v), ww = dot(w, w);
+    Point3 centre{};
+    for (int i = 0; i < 3; ++i) centre[i] = a[i] + (uu * vw[i] + vv * wu[i] + ww * uv[i]) / det;
+    if (!std::isfinite(centre[0]) || !std::isfinite(centre[1]) || !std::isfinite(centre[2])) return std::nullopt;
+    return centre;
+  }
+
+  // The cosine of the smallest dihedral angle and the radius-edge ratio of
+  // a tetrahedron (working coordinates).
+  static std::pair<double, double> angle_and_ratio(const Point3& a, const Point3& b, const Point3& c,
+                                                   const Point3& d) {
+    const std::array<const Point3*, 4> p{&a, &b, &c, &d};
+    std::array<Point3, 4> normal{};
+    for (int k = 0; k < 4; ++k) {
+      const Point3 &x = *p[kFace[k][0]], &y = *p[kFace[k][1]], &z = *p[kFace[k][2]];
+      Point3 n = cross(sub(y, x), sub(z, x));
+      // Outward: away from the opposite vertex.
+      if (dot(n, sub(*p[k], x)) > 0.0) n = {-n[0], -n[1], -n[2]};
+      const double l = norm(n);
+      normal[k] = {n[0] / l, n[1] / l, n[2] / l};
+    }
+    double cosine = -1.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) cosine = std::max(cosine, -dot(normal[i], normal[j]));
+    double shortest = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) shortest = std::min(shortest, norm(sub(*p[i], *p[j])));
+    const auto centre = circumcentre(a, b, c, d);
+    const double ratio = centre ? norm(sub(*centre, a)) / shortest : std::numeric_limits<double>::infinity();
+    return {cosine, ratio};
+  }
+  // Whether the records a plan makes are within the bounds: the cosine of
+  // their smallest dihedral angle at most `cos_bound`, their radius-edge
+  // ratio at most `ratio_bound` (or no worse than those of the records it
+  // replaces).
+  bool keeps_angles(const Repair& plan, double cos_bound, double ratio_bound) const {
+    double old_cos = cos_bound, old_ratio = ratio_bound, new_cos = -1.0, new_ratio = 0.0;
+    auto at = [&](PointIndex x) -> const Point3& {
+      return plan.smooth && x == plan.moved ? plan.to : plan.insert && x == mesh.points.size() ? plan.to : mesh.point(x);
+    };
+    for (Record x : plan.old) {
+      const Quad& v = mesh.tet(x).v;
+      const auto [c, r] = angle_and_ratio(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+      old_cos = std::max(old_cos, c), old_ratio = std::max(old_ratio, r);
+    }
+    auto add = [&](const Quad& v) {
+      const auto [c, r] = angle_and_ratio(at(v[0]), at(v[1]), at(v[2]), at(v[3]));
+      new_cos = std::max(new_cos, c), new_ratio = std::max(new_ratio, r);
+    };
+    if (plan.smooth) {
+      for (Record x : plan.old) add(mesh.tet(x).v);
+    } else {
+      for (const Quad& v : plan.made) add(v);
+    }
+    return new_cos <= old_cos && new_ratio <= old_ratio;
+  }
+
+  // Applies a planned repair.
+  void apply(const Repair& plan) {
+    if (plan.smooth) {
+      move_point(plan.moved, plan.to);
+      return;
+    }
+    if (plan.insert) {
+      mesh.points.push_back(plan.to);
+      coords.push_back(frame.to_true(plan.to));
+    }
+    replace(plan.old, plan.made);
+  }
 };
 
 // Takes out the flat records: by the moves of the passes when one helps,
@@ -460,6 +999,172 @@ bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
+// Records below this measure (6 sqrt(2) V / l_max^3) are all repaired;
+// then the worst ones, while repairs raise them, up to kRaise (a little
+// above the cube lattice's cells, 0.25).
+constexpr double kRepair = 0.1;
+constexpr double kRaise = 0.3;
+constexpr int kRepairRounds = 4;
+
+// Repairs of single records, each by the best of: an edge removal or a 2-3
+// flip, a free point's merge into a neighbour, a new place for a free point,
+// and a new point inside; the best is the one whose worst new record is
+// best, taken when it beats the worst of what it replaces (and so the
+// record's own measure).
+struct Repairer {
+  Improver& im;
+  const store::InterruptCheck& interrupt;
+  Improver::Move move;
+  Improver::Repair best;
+  // Per point the clock of the last repair that changed a record on it;
+  // per record the clock of its last failed repair.
+  std::vector<std::uint64_t> touched, failed;
+  std::uint64_t clock = 1;
+  std::size_t inserted = 0, polls = 0, max_inserted = 0;
+  double cos_bound = 1.0, ratio_bound = 0.0;
+
+  Repairer(Improver& i, const store::InterruptCheck& check) : im(i), interrupt(check) {
+    touched.assign(im.mesh.points.size(), 0);
+    max_inserted = im.mesh.tets.size() + 1024;
+  }
+
+  // Whether record r failed and nothing around it changed since.
+  bool failed_before(Record r) const {
+    const auto idx = static_cast<std::size_t>(r);
+    if (idx >= failed.size() || failed[idx] == 0) return false;
+    const Quad& v = im.mesh.tet(r).v;
+    return std::all_of(v.begin(), v.end(),
+                       [&](PointIndex x) { return x >= touched.size() || touched[x] <= failed[idx]; });
+  }
+
+  // Repairs record r when a move raises it; false otherwise.
+  bool fix(Record r, double target, bool guard = false) {
+    TetMesh& mesh = im.mesh;
+    if (++polls % 64 == 0) interrupt();
+    best = Improver::Repair{};
+    best.value = im.shape(r);
+    im.plan_mend(r, move);
+    if (!move.old.empty()) {
+      double worst = std::numeric_limits<double>::infinity();
+      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w));
+      if (worst > best.value && worst > im.worst_of(move.old))
+        best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
+    }
+    const Quad vertices = mesh.tet(r).v;
+    for (PointIndex v : vertices) im.plan_collapse(v, best);
+    for (PointIndex v : vertices) im.plan_move(v, best);
+    if (best.value < target && inserted < max_inserted)
+      im.plan_inserts(r, best);
+    if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
+      const auto idx = static_cast<std::size_t>(r);
+      if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
+      failed[idx] = clock;
+      return false;
+    }
+    const auto before = static_cast<Record>(mesh.tets.size());
+    inserted += best.insert ? 1 : 0;
+    im.apply(best);
+    ++clock;
+    touched.resize(mesh.points.size(), 0);
+    if (best.smooth)
+      for (Record x : best.old)
+        for (PointIndex v : mesh.tet(x).v) touched[v] = clock;
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      for (PointIndex v : mesh.tet(x).v) touched[v] = clock;
+    return true;
+  }
+};
+
+// The live records below `below`, by measure then record.
+std::vector<std::pair<double, Record>> records_below(const Improver& im, double below) {
+  const TetMesh& mesh = im.mesh;
+  std::vector<double> value(mesh.tets.size(), 0.0);
+  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r)
+      value[r] = mesh.tets[r].dead ? below : im.shape(static_cast<Record>(r));
+  });
+  std::vector<std::pair<double, Record>> list;
+  for (std::size_t r = 0; r < value.size(); ++r)
+    if (value[r] < below) list.push_back({value[r], static_cast<Record>(r)});
+  return list;
+}
+
+// First every record below kRepair, worst first, in rounds (the records a
+// repair makes go to the end of the round's list) while one changes
+// something; then the worst record of the mesh, again and again, while a
+// repair raises it and it is below kRaise, within a budget of repairs.
+void repair(Improver& im, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = im.mesh;
+  im.anchor = last_live_records(mesh);
+  Repairer fixer(im, interrupt);
+  for (int round = 0; round < kRepairRounds; ++round) {
+    std::vector<std::pair<double, Record>> list = records_below(im, kRepair);
+    std::sort(list.begin(), list.end());
+    bool changed = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Record r = list[i].second;
+      if (mesh.tet(r).dead || !(im.shape(r) < kRepair) || fixer.failed_before(r)) continue;
+      const auto before = static_cast<Record>(mesh.tets.size());
+      if (!fixer.fix(r, kRepair)) continue;
+      changed = true;
+      for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+        if (!mesh.tet(x).dead && im.shape(x) < kRepair) list.push_back({0.0, x});
+    }
+    if (!changed) break;
+  }
+  // A heap of (measure, record), the least on top; entries whose record
+  // died are dropped, those whose measure changed (a point moved) go back
+  // with the new one.
+  std::vector<std::pair<double, Record>> heap = records_below(im, kRaise);
+  const std::greater<> later;
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::size_t budget = heap.size() / 8 + 64;
+  // The mesh's smallest dihedral angle and largest radius-edge ratio as they
+  // stand bound what these repairs make: they raise the worst measure
+  // without making either worse.
+  {
+    std::vector<std::pair<double, double>> bound(mesh.tets.size(), {-1.0, 0.0});
+    parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+      for (parallel::Index r = begin; r < end; ++r)
+        if (!mesh.tets[r].dead) {
+          const Quad& v = mesh.tets[r].v;
+          bound[r] = Improver::angle_and_ratio(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+        }
+    });
+    fixer.cos_bound = -1.0;
+    for (const auto& [c, ratio] : bound) {
+      fixer.cos_bound = std::max(fixer.cos_bound, c);
+      fixer.ratio_bound = std::max(fixer.ratio_bound, ratio);
+    }
+  }
+  while (!heap.empty() && budget > 0) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [value, r] = heap.back();
+    heap.pop_back();
+    if (mesh.tet(r).dead) continue;
+    if (const double now = im.shape(r); now != value) {
+      heap.push_back({now, r});
+      std::push_heap(heap.begin(), heap.end(), later);
+      continue;
+    }
+    --budget;
+    const auto before = static_cast<Record>(mesh.tets.size());
+    if (!fixer.fix(r, kRaise, true)) break;
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      if (!mesh.tet(x).dead) {
+        const double s = im.shape(x);
+        if (s < kRaise) {
+          heap.push_back({s, x});
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      }
+    if (!mesh.tet(r).dead) {
+      heap.push_back({im.shape(r), r});
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+}
+
 void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record from = 0);
 
 }  // namespace
@@ -472,6 +1177,7 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   run_passes(im, interrupt);
   const auto made_from = static_cast<Record>(mesh.tets.size());
   if (remove_flat(im, interrupt)) run_passes(im, interrupt, made_from);
+  repair(im, interrupt);
 }
 
 namespace {

@@ -31,6 +31,10 @@ namespace quenlith::ops::mesher::vol {
 // tetrahedron, 0 for a flat one, negative for an inverted one.
 double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept;
 
+// The measure of the output: 6 sqrt(2) V / l_max^3, 1 for the regular
+// tetrahedron, 0 for a flat one (l_max its longest edge).
+double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept;
+
 // Improves the records of `mesh` in place. Points from `first_free` on may
 // move; their true coordinates in `coords` follow through `frame`. Polls
 // `interrupt` once per pass.
