@@ -1041,15 +1041,11 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 # QUENLITH_VOLUME_CORPUS=full.
 
 CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
-# Still refused (fan caps of 128 segments and more beside strips, a few
-# jittered thin plates): the splits on their long edges keep growing. They
-# must be refused with the recovery's message and no node added, or filled
-# soundly.
+# Still refused (two jittered thin plates: their edges would take pieces as
+# short as the plate is thin before each is an edge). They must be refused
+# with the recovery's message and no node added, or filled soundly.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
-KNOWN_REFUSED = {f"{base}-{coords}" for coords in ("f64", "f32")
-                 for base in ("cylinder-128-1.0-fan", "cylinder-128-10.0-fan", "revolved-vase-96",
-                              "revolved-cone-96", "revolved-disc-96")}
-KNOWN_REFUSED |= {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
+KNOWN_REFUSED = {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])

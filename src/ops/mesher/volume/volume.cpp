@@ -292,9 +292,18 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     const Surface surface0 = surface;
     const std::int64_t flips0 = flips;
     std::optional<Error> first_refusal;
-    for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone}) {
+    // The last way starts again from the plain Delaunay tetrahedralisation
+    // (no flip), where splitting the envelope's edges alone until each is an
+    // edge makes every face recoverable by refilling its cavity.
+    for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone, SplitWay::Segments}) {
       if (first_refusal) {
-        mesh = mesh0;
+        if (way == SplitWay::Segments) {
+          mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
+          mesh.super = super;
+          mesh.bias = mesh0.bias;
+        } else {
+          mesh = mesh0;
+        }
         coords = coords0;
         surface = surface0;
         flips = flips0;
