@@ -985,11 +985,31 @@ def test_envelopes_that_gave_corrupt_flat_or_refused_meshes(name, build, size, o
     points, faces = build()
     mesh, refusal = mesh_or_refusal(points, faces, size)
     if outcome == "either" and refusal is not None:
-        assert refusal.startswith("volume: cannot conform the surface without adding a boundary node — face (")
+        assert refusal.startswith(("volume: cannot conform the surface without adding a boundary node — face (",
+                                   "volume: envelope nodes ")), refusal
         assert "internal check" not in refusal
         return
     assert refusal is None
     assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+@pytest.mark.parametrize("apart,refused", [(2e-9, False), (4e-10, False), (3e-10, True), (1e-13, True)])
+def test_nodes_closer_than_the_stated_bound_are_refused_up_front(apart, refused):
+    # The bound is 1e-10 of the bounding box's diagonal (2 sqrt(3) here):
+    # nodes just farther apart are meshed, nearer ones refused at once with
+    # a message naming them.
+    P, F = envelopes.octa_sphere(4)
+    a, b = F[10][0], F[10][1]
+    P = P.copy()
+    P[a] = P[b] + apart * (P[a] - P[b]) / np.linalg.norm(P[a] - P[b])
+    mesh, refusal = mesh_or_refusal(P, F, None)
+    if not refused:
+        assert refusal is None
+        assert envelopes.soundness(P, F, mesh, 0) == []
+        return
+    lo, hi = sorted((int(a), int(b)))
+    assert refusal.startswith(f"volume: envelope nodes {lo} and {hi} are "), refusal
+    assert "closer than 1e-10 of the bounding box's diagonal" in refusal
 
 
 def _bits_script(cases):
