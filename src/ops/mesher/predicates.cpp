@@ -639,6 +639,12 @@ double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Po
   bool decided;
   const double o = orient3d_filter(a, b, c, d, kEps, decided);
   if (decided) return o;
+  // Four points with one coordinate in common (a flat cap, a face of a box)
+  // are exactly coplanar: a column of the determinant is zero. The filter
+  // cannot tell a zero, and where their other differences round (a rim of
+  // cosines) the expansions would be the most of recovering such a face.
+  for (int k = 0; k < 3; ++k)
+    if (a[k] == d[k] && b[k] == d[k] && c[k] == d[k]) return 0.0;
   if (small_ints(a) && small_ints(b) && small_ints(c) && small_ints(d)) return orient3d_ints(a, b, c, d);
   std::array<double, 9> x;
   if (!exact_differences<3>({&a, &b, &c}, d, x)) return -estimate(det3_exact(a, b, c, d));
