@@ -523,4 +523,12 @@ def cad_cases(scale=1):
         ("cube-scaled-1e-108", lambda: (lambda P, F: (P * 1e-108, F))(*box_skin((1.0,) * 3, (2, 2, 2))), None,
          "refused"),
     ]
+    # Caps fanned from one rim node with many segments (edges at tiny angles
+    # at the hub): one in the suite's share, 512 segments in the full corpus.
+    cases.append(("cylinder-256-2.0-fan", lambda: cylinder(256, 2.0), None, "sound"))
+    if scale > 1:
+        for height in (1.0, 10.0):
+            for coords, cast in (("f64", lambda P: P), ("f32", float32)):
+                cases.append((f"cylinder-512-{height}-fan-{coords}",
+                              lambda h=height, c=cast: (lambda P, F: (c(P), F))(*cylinder(512, h)), None, "sound"))
     return cases

@@ -1003,11 +1003,31 @@ def test_envelopes_that_gave_corrupt_flat_or_refused_meshes(name, build, size, o
     points, faces = build()
     mesh, refusal = mesh_or_refusal(points, faces, size)
     if outcome == "either" and refusal is not None:
-        assert refusal.startswith("volume: cannot conform the surface without adding a boundary node — face (")
+        assert refusal.startswith(("volume: cannot conform the surface without adding a boundary node — face (",
+                                   "volume: envelope nodes ")), refusal
         assert "internal check" not in refusal
         return
     assert refusal is None
     assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+@pytest.mark.parametrize("apart,refused", [(2e-9, False), (4e-10, False), (3e-10, True), (1e-13, True)])
+def test_nodes_closer_than_the_stated_bound_are_refused_up_front(apart, refused):
+    # The bound is 1e-10 of the bounding box's diagonal (2 sqrt(3) here):
+    # nodes just farther apart are meshed, nearer ones refused at once with
+    # a message naming them.
+    P, F = envelopes.octa_sphere(4)
+    a, b = F[10][0], F[10][1]
+    P = P.copy()
+    P[a] = P[b] + apart * (P[a] - P[b]) / np.linalg.norm(P[a] - P[b])
+    mesh, refusal = mesh_or_refusal(P, F, None)
+    if not refused:
+        assert refusal is None
+        assert envelopes.soundness(P, F, mesh, 0) == []
+        return
+    lo, hi = sorted((int(a), int(b)))
+    assert refusal.startswith(f"volume: envelope nodes {lo} and {hi} are "), refusal
+    assert "closer than 1e-10 of the bounding box's diagonal" in refusal
 
 
 def _bits_script(cases):
@@ -1060,15 +1080,11 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
 CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
-# Still refused (fan caps of 128 segments and more beside strips, a few
-# jittered thin plates): the splits on their long edges keep growing. They
-# must be refused with the recovery's message and no node added, or filled
-# soundly.
+# Still refused (two jittered thin plates: their edges would take pieces as
+# short as the plate is thin before each is an edge). They must be refused
+# with the recovery's message and no node added, or filled soundly.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
-KNOWN_REFUSED = {f"{base}-{coords}" for coords in ("f64", "f32")
-                 for base in ("cylinder-128-1.0-fan", "cylinder-128-10.0-fan", "revolved-vase-96",
-                              "revolved-cone-96", "revolved-disc-96")}
-KNOWN_REFUSED |= {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
+KNOWN_REFUSED = {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
 
 
 # TetGen's worst cell with the surface kept (-pYq, bench/bench_volume_corpus.py)

@@ -184,6 +184,31 @@ TEST(VolumePredicates, StagedSignsAgreeWithTheExactPredicates) {
   }
 }
 
+TEST(VolumePredicates, PowerTestMovesTiesByWeightsAndIgnoresEqualOnes) {
+  auto sign = [](double x) { return (x > 0.0) - (x < 0.0); };
+  // (1, 1, 1) is on the unit tetrahedron's sphere: weights decide.
+  const Point3 a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0}, d{0, 0, 1}, e{1, 1, 1};
+  const int o = sign(orient3d_sign(a, b, c, d));
+  ASSERT_NE(o, 0);
+  EXPECT_EQ(insphere_weighted(a, b, c, d, e, {0, 0, 0, 0, 0}), 0.0);
+  EXPECT_EQ(sign(insphere_weighted(a, b, c, d, e, {0, 0, 0, 0, 0.5})), o);   // e raised: in conflict
+  EXPECT_EQ(sign(insphere_weighted(a, b, c, d, e, {0, 0, 0, 0, -0.5})), -o);
+  // e = b + c + d - 2a: raising b lowers the lifted plane under e (clear),
+  // raising a lifts it (in conflict).
+  EXPECT_EQ(sign(insphere_weighted(a, b, c, d, e, {0, 0.5, 0, 0, 0})), -o);
+  EXPECT_EQ(sign(insphere_weighted(a, b, c, d, e, {0.5, 0, 0, 0, 0})), o);
+  // Equal weights on all five change nothing, ties included.
+  std::mt19937 rng(5);
+  const std::vector<Point3> pts = random_points(7, 9);
+  std::uniform_int_distribution<std::size_t> pick(0, pts.size() - 1);
+  for (int trial = 0; trial < 500; ++trial) {
+    const Point3 &p = pts[pick(rng)], &q = pts[pick(rng)], &r = pts[pick(rng)], &s = pts[pick(rng)],
+                 &t = pts[pick(rng)];
+    const double w = 0.25 * (trial % 5);
+    ASSERT_EQ(sign(insphere_weighted(p, q, r, s, t, {w, w, w, w, w})), sign(insphere_sign(p, q, r, s, t)));
+  }
+}
+
 TEST(VolumeDelaunay, FourPointsGiveOnePositiveTetrahedron) {
   const std::vector<Point3> pts{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, 1}};
   const auto t = delaunay_tetrahedralize(pts, {0.5, 0.5, 0.5}, std::sqrt(3.0), kNever);

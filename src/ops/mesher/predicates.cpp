@@ -232,7 +232,11 @@ Expansion det3_exact(const Point3& a, const Point3& b, const Point3& c, const Po
   return det;
 }
 
-double insphere_exact(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
+// The insphere determinant in expansions; with weights w (a, b, c, d, e),
+// the power test of weighted points: each lifted height relative to e's is
+// |p - e|^2 - (w_p - w_e) (a linear term in p - e would not change it).
+double insphere_lifted_exact(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
+                             const std::array<double, 5>* w) {
   const Expansion aex = diff(a[0], e[0]), aey = diff(a[1], e[1]), aez = diff(a[2], e[2]);
   const Expansion bex = diff(b[0], e[0]), bey = diff(b[1], e[1]), bez = diff(b[2], e[2]);
   const Expansion cex = diff(c[0], e[0]), cey = diff(c[1], e[1]), cez = diff(c[2], e[2]);
@@ -247,15 +251,20 @@ double insphere_exact(const Point3& a, const Point3& b, const Point3& c, const P
   const Expansion bcd = add(sub(mul(bez, cd), mul(cez, bd)), mul(dez, bc));
   const Expansion cda = add(add(mul(cez, da), mul(dez, ac)), mul(aez, cd));
   const Expansion dab = add(add(mul(dez, ab), mul(aez, bd)), mul(bez, da));
-  auto lift = [](const Expansion& x, const Expansion& y, const Expansion& z) {
-    return add(add(mul(x, x), mul(y, y)), mul(z, z));
+  auto lift = [&](const Expansion& x, const Expansion& y, const Expansion& z, int k) {
+    const Expansion h = add(add(mul(x, x), mul(y, y)), mul(z, z));
+    return w ? sub(h, diff((*w)[static_cast<std::size_t>(k)], (*w)[4])) : h;
   };
-  const Expansion alift = lift(aex, aey, aez), blift = lift(bex, bey, bez);
-  const Expansion clift = lift(cex, cey, cez), dlift = lift(dex, dey, dez);
+  const Expansion alift = lift(aex, aey, aez, 0), blift = lift(bex, bey, bez, 1);
+  const Expansion clift = lift(cex, cey, cez, 2), dlift = lift(dex, dey, dez, 3);
   const Expansion det = add(sub(mul(dlift, abc), mul(clift, dab)), sub(mul(blift, cda), mul(alift, bcd)));
   // The determinant is positive for an inside point of a tetrahedron with
   // det [a - d; b - d; c - d] > 0, that is orient3d < 0: flip to our convention.
   return -estimate(det);
+}
+
+double insphere_exact(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
+  return insphere_lifted_exact(a, b, c, d, e, nullptr);
 }
 
 // Points whose coordinates are all integers of magnitude at most 2^20 (a
@@ -417,6 +426,13 @@ double orient3d_sum(std::span<const std::array<const Point3*, 4>> quads, std::sp
     sum = sub(sum, scale(det3_exact(*q[0], *q[1], *q[2], *q[3]), weights[k]));
   }
   return estimate(sum);
+}
+
+double insphere_weighted(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
+                         const std::array<double, 5>& weights) {
+  if (weights[0] == 0.0 && weights[1] == 0.0 && weights[2] == 0.0 && weights[3] == 0.0 && weights[4] == 0.0)
+    return insphere_sign(a, b, c, d, e);
+  return insphere_lifted_exact(a, b, c, d, e, &weights);
 }
 
 double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
@@ -623,6 +639,12 @@ double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Po
   bool decided;
   const double o = orient3d_filter(a, b, c, d, kEps, decided);
   if (decided) return o;
+  // Four points with one coordinate in common (a flat cap, a face of a box)
+  // are exactly coplanar: a column of the determinant is zero. The filter
+  // cannot tell a zero, and where their other differences round (a rim of
+  // cosines) the expansions would be the most of recovering such a face.
+  for (int k = 0; k < 3; ++k)
+    if (a[k] == d[k] && b[k] == d[k] && c[k] == d[k]) return 0.0;
   if (small_ints(a) && small_ints(b) && small_ints(c) && small_ints(d)) return orient3d_ints(a, b, c, d);
   std::array<double, 9> x;
   if (!exact_differences<3>({&a, &b, &c}, d, x)) return -estimate(det3_exact(a, b, c, d));

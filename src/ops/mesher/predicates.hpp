@@ -158,6 +158,12 @@ double orient3d_sum(std::span<const std::array<const Point3*, 4>> quads, std::sp
 // general exact evaluation.
 double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
 double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e);
+// The power test of weighted points (a, b, c, d, e with weights w[0] .. w[4]):
+// insphere on the lifted heights |p|^2 - w_p, positive when e is in conflict
+// with the tetrahedron (its lifted point below the plane of theirs) for
+// orient3d(a, b, c, d) > 0, zero on a tie. All weights zero: insphere_sign.
+double insphere_weighted(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
+                         const std::array<double, 5>& weights);
 
 // The deterministic perturbation of mesher points: a double in [-0.5, 0.5) from a
 // point index and a per-axis salt (a multiplicative hash, no random source).

@@ -765,6 +765,246 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
   return cavity;
 }
 
+// The records of the Delaunay tetrahedralisation of a region's own vertices
+// that fill the region bounded by `front` (faces turned to face into it):
+// each front face's record on its inner side, and the records reached from
+// them across faces off the front. Ties are broken as in the mesh (the same
+// biases, the points in the same order of index), so the records are the
+// mesh's own choice where it had one. Fails when a front face is no face
+// of that tetrahedralisation (its index goes to `missing`: the region may
+// grow across it) or the flood leaves the region.
+// Tie-breaking biases that make a flat group's own triangulation the one
+// its cocircular points take (see in_circumsphere): for each pair of the
+// group's faces (a, c, b), (c, a, d) on four cocircular points, the diagonal
+// (a, c) wins when bias[a] + bias[c] < bias[b] + bias[d]. Found by
+// perceptron updates with a margin of 1, on the group's ties alone (a fan
+// cap, whose rim is one circle, is a regular triangulation: they are met;
+// the envelope's ties together need not be, as round a cylinder's strip).
+// Returns (point, bias), ascending by point; empty when the group has no tie.
+std::vector<std::pair<PointIndex, double>> group_bias(const TetMesh& mesh, std::span<const Tri> group) {
+  std::map<std::pair<PointIndex, PointIndex>, std::vector<PointIndex>> far;  // each inner edge's far vertices
+  for (const Tri& f : group)
+    for (int k = 0; k < 3; ++k) far[std::minmax(f[k], f[(k + 1) % 3])].push_back(f[(k + 2) % 3]);
+  std::vector<std::array<PointIndex, 4>> ties;  // (a, c, b, d): diagonal (a, c)
+  for (const auto& [e, v] : far) {
+    if (v.size() != 2) continue;
+    const Point3 &a = mesh.point(e.first), &c = mesh.point(e.second), &b = mesh.point(v[0]), &d = mesh.point(v[1]);
+    if (orient3d_sign(a, b, c, d) != 0.0) continue;
+    Point3 x = a;
+    for (int axis = 0; axis < 3; ++axis) {
+      x = a;
+      x[axis] += 1.0;
+      if (orient3d_sign(a, b, c, x) != 0.0) break;
+    }
+    if (orient3d_sign(a, b, c, x) == 0.0 || insphere_sign(a, b, c, x, d) != 0.0) continue;
+    ties.push_back({e.first, e.second, v[0], v[1]});
+  }
+  if (ties.empty()) return {};
+  std::vector<std::pair<PointIndex, double>> bias;
+  for (const auto& t : ties)
+    for (PointIndex p : t) bias.push_back({p, 0.0});
+  std::sort(bias.begin(), bias.end());
+  bias.erase(std::unique(bias.begin(), bias.end()), bias.end());
+  auto at = [&](PointIndex p) -> double& {
+    return std::lower_bound(bias.begin(), bias.end(), std::pair<PointIndex, double>{p, -1e300})->second;
+  };
+  const std::size_t cap = 200 * ties.size() + 1000;
+  std::size_t updates = 0;
+  for (bool changed = true; changed && updates < cap;) {
+    changed = false;
+    for (const auto& t : ties) {
+      if (at(t[0]) + at(t[1]) - at(t[2]) - at(t[3]) <= -1.0) continue;
+      at(t[0]) -= 1.0, at(t[1]) -= 1.0, at(t[2]) += 1.0, at(t[3]) += 1.0;
+      changed = true;
+      if (++updates == cap) break;
+    }
+  }
+  return bias;
+}
+
+// Finite weights of a flat group's points under which its own
+// triangulation is the regular one of its points in its plane (see
+// insphere_weighted): each edge inside the group whose far point is in
+// conflict with the face across it gets its two ends raised, just past the
+// tie, pass after pass. On a fan cap that is the hub alone; a little less
+// than Delaunay (long thin faces, nearly cocircular rims) needs little. Found
+// in floating point in an orthonormal frame of the plane: the exact
+// refill is the judge. Returns (point, weight), ascending by point; empty
+// when the group has no inner edge or no weights were found.
+std::vector<std::pair<PointIndex, double>> group_weights(const TetMesh& mesh, std::span<const Tri> group) {
+  std::vector<PointIndex> own;
+  for (const Tri& f : group) own.insert(own.end(), f.begin(), f.end());
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  auto index = [&](PointIndex v) {
+    return static_cast<std::size_t>(std::lower_bound(own.begin(), own.end(), v) - own.begin());
+  };
+  // The plane's frame: the group's normal (area-weighted) and two unit
+  // vectors across it; coordinates relative to the first point.
+  Point3 n{0.0, 0.0, 0.0};
+  const Point3& o = mesh.point(own[0]);
+  for (const Tri& f : group) {
+    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    n[0] += u[1] * v[2] - u[2] * v[1], n[1] += u[2] * v[0] - u[0] * v[2], n[2] += u[0] * v[1] - u[1] * v[0];
+  }
+  const double nl = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  if (!(nl > 0.0)) return {};
+  for (double& x : n) x /= nl;
+  const int least = std::fabs(n[0]) <= std::fabs(n[1]) && std::fabs(n[0]) <= std::fabs(n[2]) ? 0
+                    : std::fabs(n[1]) <= std::fabs(n[2])                                     ? 1
+                                                                                             : 2;
+  Point3 e{0.0, 0.0, 0.0};
+  e[least] = 1.0;
+  Point3 u{n[1] * e[2] - n[2] * e[1], n[2] * e[0] - n[0] * e[2], n[0] * e[1] - n[1] * e[0]};
+  const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  for (double& x : u) x /= ul;
+  const Point3 v{n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+  std::vector<Point2> flat(own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const Point3& p = mesh.point(own[i]);
+    const Point3 d{p[0] - o[0], p[1] - o[1], p[2] - o[2]};
+    flat[i] = {d[0] * u[0] + d[1] * u[1] + d[2] * u[2], d[0] * v[0] + d[1] * v[1] + d[2] * v[2]};
+  }
+  std::vector<double> w(own.size(), 0.0);
+  // d's power against the circle of (a, b, c), turned counter-clockwise:
+  // positive in conflict.
+  auto power = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+    const std::size_t p[3] = {a, b, c};
+    double m[3][3];
+    for (int r = 0; r < 3; ++r) {
+      const double x = flat[p[r]][0] - flat[d][0], y = flat[p[r]][1] - flat[d][1];
+      m[r][0] = x, m[r][1] = y, m[r][2] = x * x + y * y - (w[p[r]] - w[d]);
+    }
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  };
+  auto turn = [&](std::size_t a, std::size_t b, std::size_t c) {
+    return (flat[b][0] - flat[a][0]) * (flat[c][1] - flat[a][1]) - (flat[b][1] - flat[a][1]) * (flat[c][0] - flat[a][0]);
+  };
+  std::map<std::pair<PointIndex, PointIndex>, std::vector<PointIndex>> far;
+  for (const Tri& f : group)
+    for (int k = 0; k < 3; ++k) far[std::minmax(f[k], f[(k + 1) % 3])].push_back(f[(k + 2) % 3]);
+  std::vector<std::array<std::size_t, 4>> inner;  // (a, c, b, d): (a, c, b) counter-clockwise
+  for (const auto& [edge, v2] : far) {
+    if (v2.size() != 2) continue;
+    std::size_t a = index(edge.first), c = index(edge.second);
+    const std::size_t b = index(v2[0]), d = index(v2[1]);
+    if (turn(a, c, b) < 0.0) std::swap(a, c);
+    inner.push_back({a, c, b, d});
+  }
+  if (inner.empty()) return {};
+  bool settled = false;
+  for (int pass = 0; pass < 200 && !settled; ++pass) {
+    settled = true;
+    for (const auto& [a, c, b, d] : inner) {
+      const double l2 = (flat[a][0] - flat[c][0]) * (flat[a][0] - flat[c][0]) +
+                        (flat[a][1] - flat[c][1]) * (flat[a][1] - flat[c][1]);
+      const double margin = 1e-10 * l2 * l2;
+      const double f = power(a, c, b, d);
+      if (f < -margin) continue;
+      w[a] += 1.0, w[c] += 1.0;
+      const double slope = power(a, c, b, d) - f;
+      w[a] -= 1.0, w[c] -= 1.0;
+      if (!(slope < 0.0)) return {};
+      const double t = (f + 2.0 * margin) / -slope;
+      w[a] += t, w[c] += t;
+      settled = false;
+    }
+  }
+  if (!settled) return {};
+  std::vector<std::pair<PointIndex, double>> out;
+  for (std::size_t i = 0; i < own.size(); ++i)
+    if (w[i] != 0.0) out.push_back({own[i], w[i]});
+  return out;
+}
+
+bool delaunay_region(const TetMesh& mesh, std::span<const Tri> front, std::vector<Quad>& out,
+                     std::vector<std::size_t>& missing,
+                     std::span<const std::pair<PointIndex, double>> own_bias = {},
+                     std::span<const std::pair<PointIndex, double>> own_weight = {}) {
+  std::vector<PointIndex> vertices;
+  for (const Tri& f : front) vertices.insert(vertices.end(), f.begin(), f.end());
+  std::sort(vertices.begin(), vertices.end());
+  vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
+  const auto n = static_cast<PointIndex>(vertices.size());
+  auto local = [&](PointIndex v) {
+    return static_cast<PointIndex>(std::lower_bound(vertices.begin(), vertices.end(), v) - vertices.begin());
+  };
+  std::vector<Point3> pts;
+  std::vector<double> bias;
+  std::vector<double> weight;
+  pts.reserve(n + 4);
+  Point3 lo = mesh.point(vertices[0]), hi = lo;
+  for (PointIndex v : vertices) {
+    pts.push_back(mesh.point(v));
+    const auto it = std::lower_bound(own_bias.begin(), own_bias.end(), std::pair<PointIndex, double>{v, -1e300});
+    bias.push_back(it != own_bias.end() && it->first == v ? it->second : v < mesh.bias.size() ? mesh.bias[v] : 0.0);
+    if (!own_weight.empty()) {
+      const auto at = std::lower_bound(own_weight.begin(), own_weight.end(), std::pair<PointIndex, double>{v, -1e300});
+      weight.push_back(at != own_weight.end() && at->first == v ? at->second : 0.0);
+    }
+    for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], mesh.point(v)[d]), hi[d] = std::max(hi[d], mesh.point(v)[d]);
+  }
+  const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  pts = with_super_vertices(pts, Point3{0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])}, extent);
+  const std::vector<Quad> tets =
+      weight.empty() ? delaunay_tets(pts, n, n, bias, store::InterruptCheck{}) : regular_tets(pts, n, n, bias, weight);
+  // Faces of the records inside the points' hull (no super vertex), by key.
+  std::map<FaceKey, std::array<std::int32_t, 2>> by_face;
+  for (std::size_t i = 0; i < tets.size(); ++i) {
+    const Quad& q = tets[i];
+    if (q[0] >= n || q[1] >= n || q[2] >= n || q[3] >= n) continue;
+    for (int k = 0; k < 4; ++k) {
+      auto [it, added] = by_face.try_emplace(face_key(Tri{q[kFace[k][0]], q[kFace[k][1]], q[kFace[k][2]]}),
+                                             std::array<std::int32_t, 2>{static_cast<std::int32_t>(i), -1});
+      if (!added) it->second[1] = static_cast<std::int32_t>(i);
+    }
+  }
+  std::map<FaceKey, std::uint8_t> on_front;
+  std::vector<std::int32_t> stack;
+  std::vector<std::uint8_t> taken(tets.size(), 0);
+  missing.clear();
+  for (std::size_t i = 0; i < front.size(); ++i) {
+    const Tri f{local(front[i][0]), local(front[i][1]), local(front[i][2])};
+    const FaceKey key = face_key(f);
+    on_front[key] = 1;
+    const auto it = by_face.find(key);
+    std::int32_t inner = -1;
+    if (it != by_face.end())
+      for (std::int32_t r : it->second) {
+        if (r < 0) continue;
+        const Quad& q = tets[static_cast<std::size_t>(r)];
+        PointIndex apex = q[0];
+        for (PointIndex v : q)
+          if (v != f[0] && v != f[1] && v != f[2]) apex = v;
+        if (orient3d_sign(pts[f[0]], pts[f[1]], pts[f[2]], pts[apex]) > 0.0) inner = r;
+      }
+    if (inner < 0) {
+      missing.push_back(i);
+      continue;
+    }
+    if (!taken[static_cast<std::size_t>(inner)]) taken[static_cast<std::size_t>(inner)] = 1, stack.push_back(inner);
+  }
+  if (!missing.empty()) return false;
+  out.clear();
+  while (!stack.empty()) {
+    const Quad& q = tets[static_cast<std::size_t>(stack.back())];
+    stack.pop_back();
+    out.push_back({vertices[q[0]], vertices[q[1]], vertices[q[2]], vertices[q[3]]});
+    for (int k = 0; k < 4; ++k) {
+      const FaceKey key = face_key(Tri{q[kFace[k][0]], q[kFace[k][1]], q[kFace[k][2]]});
+      if (on_front.count(key)) continue;
+      const auto& pair = by_face.at(key);
+      if (pair[1] < 0) return false;  // out of the points' hull: the front is no closed region
+      for (std::int32_t r : pair)
+        if (!taken[static_cast<std::size_t>(r)]) taken[static_cast<std::size_t>(r)] = 1, stack.push_back(r);
+    }
+    if (out.size() > tets.size()) return false;
+  }
+  return true;
+}
+
 // The cavity of a group, parted by its subfaces into the two sides, each
 // refilled from its own vertices (the subfaces faces of both); the new
 // records in `made`. The cavity's boundary faces are parted by a flood
@@ -772,15 +1012,18 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
 // subfaces turned towards it. False unless there are two parts on opposite
 // sides and both refill.
 bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<const Tri> group,
-                  std::vector<Quad>& made, std::size_t& work, const InteriorPoint& interior_point) {
+                  std::vector<Quad>& made, std::size_t& work, const InteriorPoint& interior_point,
+                  std::vector<Record>* grow) {
   auto in_cavity = [&](Record r) { return std::binary_search(cavity.begin(), cavity.end(), r); };
   std::vector<Tri> boundary;  // turned to face into the cavity
+  std::vector<Record> beyond;  // the record across each, when the cavity may take it
   for (Record r : cavity) {
     const Tet& t = mesh.tet(r);
     for (int k = 0; k < 4; ++k) {
       if (!t.c[k] && t.n[k] >= 0 && in_cavity(t.n[k])) continue;
       const Tri g = t.face(k);
       boundary.push_back(mesh.orient(g[0], g[1], g[2], t.v[k]) > 0.0 ? g : Tri{g[1], g[0], g[2]});
+      beyond.push_back(t.c[k] || t.n[k] < 0 || mesh.tet(t.n[k]).dead ? -1 : t.n[k]);
     }
   }
   // The rim: the group's edges used once, with the subface holding each.
@@ -852,30 +1095,68 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
   for (std::size_t i = 0; i < boundary.size(); ++i) part[i] = side[static_cast<std::size_t>(part[i])] > 0 ? 0 : 1;
   side = {1, -1};
   made.clear();
+  std::vector<std::pair<PointIndex, double>> own_bias, own_weight;
+  bool biased = false, weighed = false;
   for (int h = 0; h < 2; ++h) {
     std::vector<Tri> front;
+    std::vector<std::size_t> of_front;  // the boundary face of each front face
     std::vector<PointIndex> vertices;
     for (std::size_t i = 0; i < boundary.size(); ++i)
-      if (part[i] == h) front.push_back(boundary[i]);
+      if (part[i] == h) front.push_back(boundary[i]), of_front.push_back(i);
     for (const Tri& f : group) front.push_back(side[static_cast<std::size_t>(h)] > 0 ? f : Tri{f[0], f[2], f[1]});
     for (const Tri& f : front)
       for (PointIndex v : f)
         if (std::find(vertices.begin(), vertices.end(), v) == vertices.end()) vertices.push_back(v);
     std::vector<Quad> piece;
-    // A side that its own vertices cannot fill (a twisted prism has no
-    // tetrahedralisation) is coned from a new point that sees all of its
-    // faces, when there is one.
-    // A few sweeps of the front's faces against its vertices and faces; on
-    // a near-degenerate envelope every test is exact and slow, and a side
-    // that does not close soon rarely closes at all (the cone takes it).
+    // A few sweeps of the front's faces against its vertices and faces for
+    // the advancing front; on a near-degenerate envelope every test is
+    // exact and slow, and a side that does not close soon rarely closes at
+    // all.
     const double sweep = static_cast<double>(front.size()) * static_cast<double>(front.size()) *
                          static_cast<double>(vertices.size());
     const auto limit = static_cast<std::size_t>(std::min(8.0 * sweep, 0x1p21)) + kRefillWork;
     std::size_t used = 0;
+    bool filled = false;
+    // Where the cavity may grow: records across faces of this side, on the
+    // side's own half-space of the group's first face (growing round the
+    // rim would join the two sides).
+    std::vector<Record> wanted;
+    auto want = [&](std::size_t i) {
+      const Record r = beyond[of_front[i]];
+      if (r < 0) return;
+      const Tri& g0 = group[0];
+      for (PointIndex v : mesh.tet(r).v)
+        if (side[static_cast<std::size_t>(h)] * mesh.orient(g0[0], g0[1], g0[2], v) < 0.0) return;
+      wanted.push_back(r);
+    };
+    auto own_missing = [&](const std::vector<std::size_t>& missing) {
+      return std::any_of(missing.begin(), missing.end(), [&](std::size_t i) { return i >= of_front.size(); });
+    };
+    if (grow) {
+      // The Delaunay records of the side's own vertices (ties broken as
+      // the mesh's); where the group's own faces are missing from them
+      // (its triangulation is the envelope's, which no Delaunay choice need
+      // make), its ties broken its own way, then weights that make its
+      // triangulation the regular one of its points. A face of the
+      // cavity's boundary missing from an attempt that has the group's
+      // faces is one the cavity may grow across.
+      std::vector<std::size_t> missing;
+      filled = delaunay_region(mesh, front, piece, missing);
+      if (!filled && own_missing(missing)) {
+        if (!biased) own_bias = group_bias(mesh, group), biased = true;
+        if (!own_bias.empty()) filled = delaunay_region(mesh, front, piece, missing, own_bias);
+      }
+      if (!filled && own_missing(missing)) {
+        if (!weighed) own_weight = group_weights(mesh, group), weighed = true;
+        if (!own_weight.empty()) filled = delaunay_region(mesh, front, piece, missing, own_bias, own_weight);
+      }
+      if (!filled && !own_missing(missing))
+        for (std::size_t i : missing) want(i);
+    }
     // A side that one of its vertices sees whole is the cone of its other
     // faces from there (a pyramid on a flat quad, the usual small side).
-    bool filled = false;
     for (PointIndex v : vertices) {
+      if (filled) break;
       piece.clear();
       filled = true;
       for (const Tri& f : front) {
@@ -886,18 +1167,42 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
         }
         piece.push_back({f[0], f[1], f[2], v});
       }
-      if (filled) break;
     }
-    if (!filled) {
+    // The advancing front: quadratic in the side and, on a large one, slow
+    // to fail; where the cavity may grow, a cone from a point that sees the
+    // whole side comes first, then growth, and the front only once growth
+    // stops.
+    auto advance = [&] {
       piece.clear();
       filled = Refill{mesh, group[0][0], group[0][1], used, limit}.run(front, vertices, piece);
-    }
-    work += used;
+      work += used;
+    };
+    if (!filled && !grow) advance();
     if (!filled) {
+      // A side that its own vertices cannot fill (a twisted prism has no
+      // tetrahedralisation) is coned from a new point that sees all of its
+      // faces, when there is one.
       const std::int64_t p = interior_point ? interior_point(front) : -1;
-      if (p < 0) return false;
-      piece.clear();
-      for (const Tri& f : front) piece.push_back({f[0], f[1], f[2], static_cast<PointIndex>(p)});
+      if (p >= 0) {
+        piece.clear();
+        for (const Tri& f : front) piece.push_back({f[0], f[1], f[2], static_cast<PointIndex>(p)});
+        filled = true;
+      }
+    }
+    if (!filled && grow) {
+      // No point sees the whole side: the side grows, across the faces its
+      // Delaunay records missed or else by a whole layer of records (which
+      // makes it rounder), and the caller tries again.
+      if (wanted.empty())
+        for (std::size_t i = 0; i < of_front.size(); ++i) want(i);
+      if (!wanted.empty()) {
+        grow->insert(grow->end(), wanted.begin(), wanted.end());
+        return false;
+      }
+      advance();
+    }
+    if (!filled) {
+      return false;
     }
     made.insert(made.end(), piece.begin(), piece.end());
   }
@@ -931,14 +1236,18 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
 }  // namespace
 
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
-                                const store::InterruptCheck& interrupt, const InteriorPoint& interior_point) {
+                                const store::InterruptCheck& interrupt, const InteriorPoint& interior_point,
+                                bool delaunay) {
   std::vector<std::vector<Record>> by_vertex(mesh.points.size());
   for (std::size_t r = 0; r < mesh.tets.size(); ++r)
     if (!mesh.tets[r].dead)
       for (PointIndex v : mesh.tets[r].v) by_vertex[v].push_back(static_cast<Record>(r));
   // A cavity of a few hundred records is refilled in well under a
   // millisecond; larger ones are left to the points on the surface.
-  constexpr std::size_t kCavityCap = 512;
+  // Delaunay refills (sub-quadratic in the cavity) take larger ones, grown
+  // a layer at a time where a side's own Delaunay records miss a face of it.
+  const std::size_t cavity_cap = delaunay ? 16384 : 512;
+  constexpr int kGrowths = 32;
   std::size_t restored = 0;
   std::vector<Quad> made;
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -965,12 +1274,25 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
       }
       if (!whole) continue;
     }
-    const std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, kCavityCap);
+    std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, cavity_cap);
     if (cavity.empty()) continue;
     std::size_t work = 0;
-    if (!refill_parts(mesh, cavity, group, made, work, interior_point)) continue;
+    bool refilled = false;
+    for (int g = 0;; ++g) {
+      std::vector<Record> grow;
+      refilled = refill_parts(mesh, cavity, group, made, work, interior_point,
+                              delaunay && g < kGrowths ? &grow : nullptr);
+      if (refilled || grow.empty()) break;
+      cavity.insert(cavity.end(), grow.begin(), grow.end());
+      std::sort(cavity.begin(), cavity.end());
+      cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+      if (cavity.size() > cavity_cap) break;
+    }
+    if (!refilled) continue;
     if (by_vertex.size() < mesh.points.size()) by_vertex.resize(mesh.points.size());
-    std::vector<FaceKey> kept;
+    std::vector<FaceKey> kept, own_keys;
+    for (const Tri& f : group) own_keys.push_back(face_key(f));
+    std::sort(own_keys.begin(), own_keys.end());
     for (Record r : cavity) {
       const Tet& t = mesh.tet(r);
       for (int k = 0; k < 4; ++k)
@@ -989,6 +1311,11 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
       Tet t{q};
       for (int k = 0; k < 4 && !kept.empty(); ++k)
         t.c[k] = std::find(kept.begin(), kept.end(), face_key(t.face(k))) != kept.end();
+      // The group's own faces are kept too: a later group's cavity never
+      // takes them out again.
+      if (delaunay)
+        for (int k = 0; k < 4; ++k)
+          if (std::binary_search(own_keys.begin(), own_keys.end(), face_key(t.face(k)))) t.c[k] = true;
       mesh.tets.push_back(t);
       for (PointIndex v : q) by_vertex[v].push_back(r);
     }

@@ -48,8 +48,13 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
 // vertex on it, is too large or has a side with no fill is left. Returns
 // how many groups were restored; polls `interrupt` every 64 groups.
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
+// With `delaunay`, each side is first refilled by the Delaunay
+// tetrahedralisation of its own vertices (ties broken as the mesh's), the
+// cavity grown across the faces of its boundary that one misses, a layer at
+// a time; the other refills follow where that does not close.
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
-                                const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {});
+                                const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {},
+                                bool delaunay = false);
 // Splits the missing edge (a, b) by a point on it from which the records in
 // its way (the pipe) are seen whole: they are replaced by the cone of their
 // boundary from the point, which so joins a and b at once. `make(t)`

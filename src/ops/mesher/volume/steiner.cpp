@@ -520,7 +520,7 @@ bool delaunay_subfaces(const TetMesh& mesh, Surface& surface, std::span<const st
 // inside a plane, is then no reason for a split.
 bool recover_groups(TetMesh& mesh, const Surface& surface, const SurfacePlanes& planes,
                     std::span<const std::uint8_t> held, const store::InterruptCheck& interrupt,
-                    const InteriorPoint& interior_point, std::vector<std::uint8_t>& tries) {
+                    const InteriorPoint& interior_point, std::vector<std::uint8_t>& tries, bool delaunay) {
   // Each face is tried a few times (its splits change its cavity), not
   // every round: on a near-degenerate envelope every test of a cavity is
   // exact and slow.
@@ -530,7 +530,7 @@ bool recover_groups(TetMesh& mesh, const Surface& surface, const SurfacePlanes& 
   std::vector<std::uint8_t> missing(surface.envelope.size(), 0);
   for (std::uint32_t i = 0; i < surface.faces.size(); ++i)
     if (!surface.dead[i]) {
-      const std::uint32_t plane = surface.origin[i];
+      const std::uint32_t plane = delaunay ? planes.face_plane[surface.origin[i]] : surface.origin[i];
       by_plane.push_back({plane, i});
       if (!held[i] && tries[plane] < kTries) missing[plane] = 1;
     }
@@ -542,7 +542,7 @@ bool recover_groups(TetMesh& mesh, const Surface& surface, const SurfacePlanes& 
     groups.back().push_back(surface.faces[i]);
   }
   if (groups.empty()) return false;
-  return recover_face_groups(mesh, groups, interrupt, interior_point) > 0;
+  return recover_face_groups(mesh, groups, interrupt, interior_point, delaunay) > 0;
 }
 
 }  // namespace
@@ -606,6 +606,72 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   // While the points made on the surface are in the mesh, no record is made
   // flat on one of its planes.
   SurfacePlanes planes = surface_planes(mesh, surface, sides, static_cast<PointIndex>(mesh.points.size()));
+  // The subedges on the envelope's edges first, on the Delaunay
+  // tetrahedralisation as it is (no constrained face, no flip): each one
+  // missing is split, the points inserted by Bowyer-Watson, until every
+  // subedge is an edge. The tetrahedralisation stays the Delaunay one of its
+  // points (ties broken symbolically), so each subedge is then strongly
+  // Delaunay, and the faces between them can be recovered by refilling
+  // their cavities from their own vertices, with no point inside a face.
+  if (way == SplitWay::Segments) {
+    // Concentric splits (power-of-two distances from the envelope points)
+    // end, but a thin plate's edges take as many pieces as the plate is
+    // thin (every piece's sphere must clear the faces across it): this way
+    // is the last one tried, and gives up within a few splits an envelope
+    // face rather than run for minutes.
+    const std::size_t budget = 8 * surface.faces.size() + 1024;
+    std::size_t splits = 0;
+    std::vector<std::uint64_t> missing;
+    std::vector<PointIndex> fresh;
+    for (;;) {
+      interrupt();
+      FlatMap<std::uint64_t, std::uint8_t, WordHash> present(sides.size());
+      // Subedges between faces of one plane are left: the plane is
+      // recovered whole (a fan cap's long diagonals, at tiny angles at the
+      // hub, would take splits as dense as those angles are narrow).
+      auto sharp = [&](const std::array<std::uint32_t, 2>& pair) {
+        return planes.face_plane[surface.origin[pair[0]]] != planes.face_plane[surface.origin[pair[1]]];
+      };
+      for (const auto& [e, pair] : sides)
+        if (sharp(pair)) present.try_emplace(e, 0);
+      for (const Tet& t : mesh.tets) {
+        if (t.dead) continue;
+        for (int i = 0; i < 4; ++i)
+          for (int j = i + 1; j < 4; ++j)
+            if (std::uint8_t* h = present.find(edge_word(t.v[i], t.v[j]))) *h = 1;
+      }
+      missing.clear();
+      for (const auto& [e, pair] : sides)
+        if (sharp(pair) && !*present.find(e)) missing.push_back(e);
+      if (missing.empty()) break;
+      std::sort(missing.begin(), missing.end());
+      splits += missing.size();
+      if (splits > budget) unrecoverable(surface.faces[sides.at(missing.front())[0]]);
+      fresh.clear();
+      for (const std::uint64_t e : missing) {
+        const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
+        const auto pair = sides.at(e);
+        const Tri& f0 = surface.faces[pair[0]];
+        const bool forward = (f0[0] == a && f0[1] == b) || (f0[1] == a && f0[2] == b) || (f0[2] == a && f0[0] == b);
+        const std::uint32_t fab = forward ? pair[0] : pair[1], fba = forward ? pair[1] : pair[0];
+        const double t = split_parameter(mesh, a, b, planes.first_made);
+        const auto m = static_cast<PointIndex>(mesh.points.size());
+        mesh.points.push_back(along(mesh.point(a), mesh.point(b), t));
+        coords.push_back(along(coords[a], coords[b], t));
+        planes.made.push_back({surface.origin[fab], surface.origin[fba]});
+        fresh.push_back(m);
+        sides.erase(e);
+        const std::uint32_t gab = split_face(fab, a, b, m);
+        const std::uint32_t gba = split_face(fba, b, a, m);
+        sides[edge_word(a, m)] = {fab, gba};
+        sides[edge_word(m, b)] = {gab, fba};
+      }
+      insert_interior_points(mesh, fresh, interrupt, literal);
+    }
+    // Each face's pieces Delaunay in its plane: the triangulation of the
+    // face that the tetrahedralisation can hold.
+    if (delaunay_subfaces(mesh, surface, held_faces(mesh, surface.faces), planes)) attach_all();
+  }
   struct Lent {
     TetMesh& mesh;
     ~Lent() { mesh.planes = nullptr; }
@@ -672,7 +738,8 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     // Missing subfaces whose edges are all there: the records they cut are
     // refilled on both sides, which adds no point (splits would add more
     // subedges, each to recover in turn).
-    if (recover_groups(mesh, surface, planes, held, interrupt, interior_point, group_tries)) {
+    if (recover_groups(mesh, surface, planes, held, interrupt, interior_point, group_tries,
+                       way == SplitWay::Segments)) {
       holders.clear();
       held = held_faces(mesh, surface.faces, &holders);
     }

@@ -64,7 +64,11 @@ struct Surface {
 // edge's way when it sees them all, for the pieces of edges split before
 // (ConeAgain) or for every split (Cone), which joins the edge's pieces at
 // once where insertions keep missing them.
-enum class SplitWay : std::uint8_t { Insert, ConeAgain, Cone };
+// Segments: the mesh is the plain Delaunay tetrahedralisation of its points
+// (no flip since); the subedges on envelope edges are split first, by
+// insertion, until each is an edge, and faces are refilled from the
+// Delaunay records of each side's own vertices.
+enum class SplitWay : std::uint8_t { Insert, ConeAgain, Cone, Segments };
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                      const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr,
                      SplitWay way = SplitWay::Insert);

@@ -49,9 +49,15 @@ bool in_circumsphere(std::span<const Point3> pts, PointIndex e, const Quad& t, s
 }
 
 bool in_circumsphere_oriented(std::span<const Point3> pts, PointIndex e, const Quad& t, std::span<const double> bias,
-                              double o) {
+                              double o, std::span<const double> weight) {
   const Point3 &A = pts[t[0]], &B = pts[t[1]], &C = pts[t[2]], &D = pts[t[3]], &E = pts[e];
-  const double s = insphere_sign(A, B, C, D, E);
+  // Finite weights (a regular triangulation) change the lifted heights, not
+  // the derivatives below: ties are broken alike.
+  auto weight_of = [&](PointIndex k) { return k < weight.size() ? weight[k] : 0.0; };
+  const double s =
+      weight.empty() ? insphere_sign(A, B, C, D, E)
+                     : insphere_weighted(A, B, C, D, E,
+                                         {weight_of(t[0]), weight_of(t[1]), weight_of(t[2]), weight_of(t[3]), weight_of(e)});
   if (s != 0.0) return (s > 0.0) == (o > 0.0);
   // The biases first: the sum of each point's coefficient (below) times its
   // bias. Equal biases cancel (the coefficients sum to 0: barycentric
@@ -334,7 +340,8 @@ inline std::uint32_t next_turn(std::uint32_t& state) noexcept {
 
 // The records of every insertion, dead ones included, linked.
 TetMesh bowyer_watson(std::vector<Point3> pts, std::span<const PointIndex> order, PointIndex super,
-                      std::span<const double> bias, const store::InterruptCheck& interrupt) {
+                      std::span<const double> bias, const store::InterruptCheck& interrupt,
+                      std::span<const double> weight = {}) {
   TetMesh m;
   m.points = std::move(pts);
   m.tets.reserve(7 * order.size() + 16);
@@ -380,6 +387,10 @@ TetMesh bowyer_watson(std::vector<Point3> pts, std::span<const PointIndex> order
           if (!m.tets[r].dead && in_circumsphere(m.points, p, m.tets[r].v, bias)) t0 = static_cast<Record>(r);
       }
     }
+    // A weighted point its record does not conflict with lies above the
+    // lifted hull: no record of the regular triangulation has it.
+    if (!weight.empty() && m.tets[0].dead && !in_circumsphere_oriented(m.points, p, m.tet(t0).v, bias, 1.0, weight))
+      continue;
     // Cavity: every record whose sphere holds P, grown across faces from t0
     // (the records in conflict with a point are connected).
     epoch += 2;
@@ -395,7 +406,7 @@ TetMesh bowyer_watson(std::vector<Point3> pts, std::span<const PointIndex> order
         if (n < 0) continue;
         std::uint32_t& s = stamp[static_cast<std::size_t>(n)];
         if (s == in || s == out) continue;
-        if (in_circumsphere_oriented(m.points, p, m.tet(n).v, bias, 1.0)) {
+        if (in_circumsphere_oriented(m.points, p, m.tet(n).v, bias, 1.0, weight)) {
           s = in;
           cavity.push_back(n);
           stack.push_back(n);
@@ -478,6 +489,17 @@ std::vector<Quad> delaunay_tets(std::span<const Point3> pts, PointIndex count, P
   const TetMesh m = bowyer_watson(std::vector<Point3>(pts.begin(), pts.end()), order, super, bias, interrupt);
   std::vector<Quad> out;
   out.reserve(m.tets.size() / 2);
+  for (const Tet& t : m.tets)
+    if (!t.dead) out.push_back(t.v);
+  return out;
+}
+
+std::vector<Quad> regular_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,
+                               std::span<const double> bias, std::span<const double> weight) {
+  const std::vector<PointIndex> order = first_then_rounds(pts, count, {});
+  const TetMesh m =
+      bowyer_watson(std::vector<Point3>(pts.begin(), pts.end()), order, super, bias, store::InterruptCheck{}, weight);
+  std::vector<Quad> out;
   for (const Tet& t : m.tets)
     if (!t.dead) out.push_back(t.v);
   return out;

@@ -159,8 +159,11 @@ inline double triple_product(const Point3& a, const Point3& b, const Point3& c, 
 bool in_circumsphere(std::span<const Point3> pts, PointIndex p, const Quad& t, std::span<const double> bias = {});
 // The same for a tetrahedron whose orient3d is known to have the sign of o
 // (non-zero): every live record of a TetMesh is positive.
+// With `weight` (finite weights of the first points, the others 0), the
+// test is the power test of the weighted points: their regular
+// triangulation, ties broken as above.
 bool in_circumsphere_oriented(std::span<const Point3> pts, PointIndex p, const Quad& t, std::span<const double> bias,
-                              double o);
+                              double o, std::span<const double> weight = {});
 
 // The faces of the live records, grouped by key: each group lists (record, local
 // face) in record order then face order. Sorted by key for lookups.
@@ -208,6 +211,13 @@ std::vector<Point3> with_super_vertices(std::span<const Point3> points, const Po
 std::vector<Quad> delaunay_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,
                                 std::span<const double> bias, const store::InterruptCheck& interrupt,
                                 bool literal = false, std::span<const PointIndex> first = {});
+
+// The regular triangulation of the points 0 .. count - 1 of `pts` with the
+// finite weights `weight` (ties broken with `bias`, as delaunay_tets), in
+// the super-tetrahedron on super .. super + 3: the live tetrahedra. A point
+// no record conflicts with when it comes is left out (it has none).
+std::vector<Quad> regular_tets(std::span<const Point3> pts, PointIndex count, PointIndex super,
+                               std::span<const double> bias, std::span<const double> weight);
 
 // The same, as a linked TetMesh over `points` (rebuild_after_delaunay of
 // delaunay_tets).

@@ -149,6 +149,52 @@ constexpr double kLargestCoordinate = 1e60;
 // The start of the refusals that another way of splitting may avoid.
 constexpr std::string_view kUnrecoverable = "volume: cannot conform the surface without adding a boundary node";
 constexpr double kSmallestExtent = 1e-60;
+constexpr std::uint32_t kFanDegree = 48;
+// Two envelope nodes closer than this share of the bounding box's diagonal
+// make a near-degenerate envelope, refused up front: recovery's points
+// between them would be closer still, and its exact tests on such slivers
+// are what makes a refusal slow.
+constexpr double kNearestNodes = 1e-10;
+
+struct CellHash {
+  std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::int64_t x : c) h = (h ^ static_cast<std::uint64_t>(x)) * 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+// Refuses two nodes of the envelope's faces closer than kNearestNodes times
+// `diagonal`, found by a grid of cells that long: each node against those of
+// its cell and the 26 around it. The pair named is the first in node order.
+void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri>& faces, const Point3& lo,
+                        double diagonal) {
+  const double bound = kNearestNodes * diagonal;
+  std::vector<std::uint8_t> used(points.size(), 0);
+  for (const Tri& f : faces)
+    for (PointIndex v : f) used[v] = 1;
+  std::unordered_map<std::array<std::int64_t, 3>, std::vector<PointIndex>, CellHash> grid;
+  for (PointIndex v = 0; v < points.size(); ++v) {
+    if (!used[v]) continue;
+    std::array<std::int64_t, 3> c;
+    for (int d = 0; d < 3; ++d) c[d] = static_cast<std::int64_t>(std::floor((points[v][d] - lo[d]) / bound));
+    PointIndex nearest = v;
+    for (std::int64_t i = -1; i <= 1; ++i)
+      for (std::int64_t j = -1; j <= 1; ++j)
+        for (std::int64_t k = -1; k <= 1; ++k) {
+          const auto it = grid.find({c[0] + i, c[1] + j, c[2] + k});
+          if (it == grid.end()) continue;
+          for (PointIndex u : it->second)
+            if (u < nearest && distance(points[u], points[v]) < bound) nearest = u;
+        }
+    if (nearest != v)
+      throw Error::message(
+          "volume: envelope nodes {} and {} are {:.3g} apart, closer than 1e-10 of the bounding box's diagonal (a "
+          "near-degenerate envelope: merge them or remesh the surface)",
+          nearest, v, distance(points[nearest], points[v]));
+    grid[c].push_back(v);
+  }
+}
 
 }  // namespace
 
@@ -186,6 +232,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   }
 
   const double L = std::sqrt(l2);
+  check_node_spacing(points, faces, lo, L);
   const Point3 centre{(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
 
   double h;
@@ -292,9 +339,43 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     const Surface surface0 = surface;
     const std::int64_t flips0 = flips;
     std::optional<Error> first_refusal;
-    for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone}) {
-      if (first_refusal) {
-        mesh = mesh0;
+    // The last way starts again from the plain Delaunay tetrahedralisation
+    // (no flip), where splitting the envelope's edges alone until each is an
+    // edge makes every face recoverable by refilling its cavity.
+    // A fan of many faces at a node on a crease (a cap fanned from a rim
+    // node) puts envelope edges at tiny angles there, where splits by flips
+    // and cones keep missing the long ones and take minutes to give up: that
+    // way first. (A cap fanned from its centre has its hub off every crease.)
+    std::vector<std::uint32_t> degree(points.size(), 0);
+    std::vector<std::pair<std::uint64_t, PointIndex>> across;  // (edge, the far node of a face on it)
+    for (const Tri& f : faces)
+      for (int k = 0; k < 3; ++k) {
+        ++degree[f[k]];
+        const auto [a, b] = std::minmax(f[k], f[(k + 1) % 3]);
+        across.push_back({(std::uint64_t{a} << 32) | b, f[(k + 2) % 3]});
+      }
+    std::sort(across.begin(), across.end());
+    bool fans = false;
+    for (std::size_t i = 0; i + 1 < across.size() && !fans; ++i) {
+      if (across[i].first != across[i + 1].first) continue;
+      const auto a = static_cast<PointIndex>(across[i].first >> 32);
+      const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
+      if (std::max(degree[a], degree[b]) < kFanDegree) continue;
+      fans = orient3d_sign(points[a], points[b], points[across[i].second], points[across[i + 1].second]) != 0.0;
+    }
+    const std::array<SplitWay, 4> ways = fans ? std::array{SplitWay::Segments, SplitWay::Insert, SplitWay::ConeAgain,
+                                                           SplitWay::Cone}
+                                              : std::array{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone,
+                                                           SplitWay::Segments};
+    for (const SplitWay way : ways) {
+      if (first_refusal || way == SplitWay::Segments) {
+        if (way == SplitWay::Segments) {
+          mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
+          mesh.super = super;
+          mesh.bias = mesh0.bias;
+        } else {
+          mesh = mesh0;
+        }
         coords = coords0;
         surface = surface0;
         flips = flips0;
