@@ -1140,8 +1140,11 @@ BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plat
 # triangle or edge with their fourth node inside: long side triangles of a
 # cylinder or a cone across a thick inside, and long or thin jittered boxes
 # (a cell on such a triangle could reach the far wall and measure more).
-# Ours are still above TetGen's there.
+# Ours are still above TetGen's there (on the fan cylinder of 128 segments and
+# the profiles revolved in 96, filled only since recovery takes a fan or a
+# plane's faces whole, as well).
 FLAT_NOT_FORCED = ("cylinder-64-10.0-fan", "cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
+                   "cylinder-128-10.0-fan", "revolved-spool-96", "revolved-cone-96", "revolved-disc-96",
                    "jittered-(100.0, 1.0, 1.0)", "jittered-(1.0, 0.001, 1.0)", "jittered-(10000.0, 1.0, 1.0)",
                    "long-box-jittered-1pct", "plate-1e-3-moved-1e-5")
 
