@@ -1028,6 +1028,17 @@ def test_nodes_closer_than_the_stated_bound_are_refused_up_front(apart, refused)
     lo, hi = sorted((int(a), int(b)))
     assert refusal.startswith(f"volume: envelope nodes {lo} and {hi} are "), refusal
     assert "closer than 1e-10 of the bounding box's diagonal" in refusal
+    # The nodes named are the user's, whatever their numbers and the faces' order.
+    coords = q.Coords(3)
+    for _ in range(7):
+        coords.add_node([9.0, 9.0, 9.0])
+    ids = [coords.add_node([float(x) for x in p]) for p in P]
+    env = q.Mesh(coords, "TRI3")
+    for f in F[::-1]:
+        env[0].add_cell([ids[i] for i in f])
+    with pytest.raises(RuntimeError) as refused_here:
+        q.volume(env)
+    assert str(refused_here.value).startswith(f"volume: envelope nodes {lo + 7} and {hi + 7} are ")
 
 
 def _bits_script(cases):

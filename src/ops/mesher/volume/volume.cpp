@@ -166,9 +166,11 @@ struct CellHash {
 
 // Refuses two nodes of the envelope's faces closer than kNearestNodes times
 // `diagonal`, found by a grid of cells that long: each node against those of
-// its cell and the 26 around it. The pair named is the first in node order.
+// its cell and the 26 around it. The pair named is the first found in point
+// order, by the caller's names of the points (their indices where it gives
+// none), the smaller first.
 void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri>& faces, const Point3& lo,
-                        double diagonal) {
+                        double diagonal, std::span<const std::uint32_t> names) {
   const double bound = kNearestNodes * diagonal;
   std::vector<std::uint8_t> used(points.size(), 0);
   for (const Tri& f : faces)
@@ -187,11 +189,14 @@ void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri
           for (PointIndex u : it->second)
             if (u < nearest && distance(points[u], points[v]) < bound) nearest = u;
         }
-    if (nearest != v)
+    if (nearest != v) {
+      const auto [first, second] = names.empty() ? std::minmax<std::uint32_t>(nearest, v)
+                                                 : std::minmax(names[nearest], names[v]);
       throw Error::message(
           "volume: envelope nodes {} and {} are {:.3g} apart, closer than 1e-10 of the bounding box's diagonal (a "
           "near-degenerate envelope: merge them or remesh the surface)",
-          nearest, v, distance(points[nearest], points[v]));
+          first, second, distance(points[nearest], points[v]));
+    }
     grid[c].push_back(v);
   }
 }
@@ -199,7 +204,7 @@ void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri
 }  // namespace
 
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
-                         const store::InterruptCheck& interrupt, bool literal) {
+                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names) {
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
   check_closed(faces);
   Point3 lo = points.front(), hi = points.front();
@@ -232,7 +237,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   }
 
   const double L = std::sqrt(l2);
-  check_node_spacing(points, faces, lo, L);
+  check_node_spacing(points, faces, lo, L, names);
   const Point3 centre{(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
 
   double h;
@@ -471,7 +476,7 @@ Mesh volume(const Mesh& envelope, std::optional<double> size, const store::Inter
       faces.push_back(face);
     }
   }
-  vol::VolumeResult r = vol::mesh_volume(std::move(points), faces, size, interrupt);
+  vol::VolumeResult r = vol::mesh_volume(std::move(points), faces, size, interrupt, false, ids);
 
   // The new nodes in one batch, held by `fresh` until the cells have taken
   // their references; the cells' ids made in parallel and handed over whole,

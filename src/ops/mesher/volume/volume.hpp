@@ -15,7 +15,9 @@
 // move of recovery's points into the interior, the quality moves, and the
 // emission of positively oriented cells. New nodes are created only at the
 // end, so a failure before it leaves the Coords unchanged.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "containers/mesh/mesh.hpp"
@@ -34,9 +36,12 @@ struct VolumeResult {
 };
 
 // Everything after the gathering: the envelope checks, the size, the phases.
-// `literal` runs the reference form of every phase (small inputs only).
+// `literal` runs the reference form of every phase (small inputs only);
+// `names` are the points' names in messages that speak of the user's nodes
+// (their indices where empty).
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
-                         const store::InterruptCheck& interrupt, bool literal = false);
+                         const store::InterruptCheck& interrupt, bool literal = false,
+                         std::span<const std::uint32_t> names = {});
 
 }  // namespace quenlith::ops::mesher::vol
 
