@@ -926,7 +926,8 @@ struct Improver {
   bool keeps_angles(const Repair& plan, double cos_bound, double ratio_bound) const {
     double old_cos = cos_bound, old_ratio = ratio_bound, new_cos = -1.0, new_ratio = 0.0;
     auto at = [&](PointIndex x) -> const Point3& {
-      return plan.smooth && x == plan.moved ? plan.to : plan.insert && x == mesh.points.size() ? plan.to : mesh.point(x);
+      const bool planned = (plan.smooth && x == plan.moved) || (plan.insert && x == mesh.points.size());
+      return planned ? plan.to : mesh.point(x);
     };
     for (Record x : plan.old) {
       const Quad& v = mesh.tet(x).v;

@@ -880,7 +880,8 @@ std::vector<std::pair<PointIndex, double>> group_weights(const TetMesh& mesh, st
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
   };
   auto turn = [&](std::size_t a, std::size_t b, std::size_t c) {
-    return (flat[b][0] - flat[a][0]) * (flat[c][1] - flat[a][1]) - (flat[b][1] - flat[a][1]) * (flat[c][0] - flat[a][0]);
+    return (flat[b][0] - flat[a][0]) * (flat[c][1] - flat[a][1]) -
+           (flat[b][1] - flat[a][1]) * (flat[c][0] - flat[a][0]);
   };
   std::map<std::pair<PointIndex, PointIndex>, std::vector<PointIndex>> far;
   for (const Tri& f : group)

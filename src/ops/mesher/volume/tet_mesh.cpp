@@ -54,10 +54,10 @@ bool in_circumsphere_oriented(std::span<const Point3> pts, PointIndex e, const Q
   // Finite weights (a regular triangulation) change the lifted heights, not
   // the derivatives below: ties are broken alike.
   auto weight_of = [&](PointIndex k) { return k < weight.size() ? weight[k] : 0.0; };
-  const double s =
-      weight.empty() ? insphere_sign(A, B, C, D, E)
-                     : insphere_weighted(A, B, C, D, E,
-                                         {weight_of(t[0]), weight_of(t[1]), weight_of(t[2]), weight_of(t[3]), weight_of(e)});
+  const double s = weight.empty() ? insphere_sign(A, B, C, D, E)
+                                  : insphere_weighted(A, B, C, D, E,
+                                                      {weight_of(t[0]), weight_of(t[1]), weight_of(t[2]),
+                                                       weight_of(t[3]), weight_of(e)});
   if (s != 0.0) return (s > 0.0) == (o > 0.0);
   // The biases first: the sum of each point's coefficient (below) times its
   // bias. Equal biases cancel (the coefficients sum to 0: barycentric
