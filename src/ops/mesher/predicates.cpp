@@ -435,6 +435,17 @@ double insphere_weighted(const Point3& a, const Point3& b, const Point3& c, cons
   return insphere_lifted_exact(a, b, c, d, e, &weights);
 }
 
+bool cocircular(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  if (orient3d_sign(a, b, c, d) != 0.0) return false;
+  Point3 e = a;
+  for (int axis = 0; axis < 3; ++axis) {
+    e = a;
+    e[axis] += 1.0;
+    if (orient3d_sign(a, b, c, e) != 0.0) break;
+  }
+  return orient3d_sign(a, b, c, e) != 0.0 && insphere_sign(a, b, c, e, d) == 0.0;
+}
+
 double insphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e) {
   bool decided;
   const double s = insphere_filter(a, b, c, d, e, kEps, decided);

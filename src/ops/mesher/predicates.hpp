@@ -164,6 +164,10 @@ double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Po
 // orient3d(a, b, c, d) > 0, zero on a tie. All weights zero: insphere_sign.
 double insphere_weighted(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e,
                          const std::array<double, 5>& weights);
+// Whether four points lie exactly on one circle: coplanar, and d on every
+// sphere through a, b, c (tested on the one through a point off their plane).
+// False when a, b, c are collinear.
+bool cocircular(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
 
 // The deterministic perturbation of mesher points: a double in [-0.5, 0.5) from a
 // point index and a per-axis salt (a multiplicative hash, no random source).

@@ -500,12 +500,7 @@ struct Improver {
   void plan_collapse(PointIndex v, Repair& best) const {
     std::vector<Record> around;
     if (!inner_star(v, around)) return;
-    std::vector<PointIndex> ends;
-    for (Record x : around)
-      for (PointIndex u : mesh.tet(x).v)
-        if (u != v) ends.push_back(u);
-    std::sort(ends.begin(), ends.end());
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
     const double now = worst_of(around);
     std::vector<Quad> made;
     for (PointIndex u : ends) {

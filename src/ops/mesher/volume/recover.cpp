@@ -788,15 +788,7 @@ std::vector<std::pair<PointIndex, double>> group_bias(const TetMesh& mesh, std::
   std::vector<std::array<PointIndex, 4>> ties;  // (a, c, b, d): diagonal (a, c)
   for (const auto& [e, v] : far) {
     if (v.size() != 2) continue;
-    const Point3 &a = mesh.point(e.first), &c = mesh.point(e.second), &b = mesh.point(v[0]), &d = mesh.point(v[1]);
-    if (orient3d_sign(a, b, c, d) != 0.0) continue;
-    Point3 x = a;
-    for (int axis = 0; axis < 3; ++axis) {
-      x = a;
-      x[axis] += 1.0;
-      if (orient3d_sign(a, b, c, x) != 0.0) break;
-    }
-    if (orient3d_sign(a, b, c, x) == 0.0 || insphere_sign(a, b, c, x, d) != 0.0) continue;
+    if (!cocircular(mesh.point(e.first), mesh.point(v[0]), mesh.point(e.second), mesh.point(v[1]))) continue;
     ties.push_back({e.first, e.second, v[0], v[1]});
   }
   if (ties.empty()) return {};

@@ -21,6 +21,16 @@ inline std::uint64_t edge_word(PointIndex a, PointIndex b) noexcept {
   return std::uint64_t{a} << 32 | b;
 }
 
+// Sets the entry of every edge of a live record that `present` holds.
+void mark_mesh_edges(const TetMesh& mesh, FlatMap<std::uint64_t, std::uint8_t, WordHash>& present) {
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j)
+        if (std::uint8_t* h = present.find(edge_word(t.v[i], t.v[j]))) *h = 1;
+  }
+}
+
 inline Point3 midpoint(const Point3& a, const Point3& b) noexcept {
   return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
 }
@@ -634,12 +644,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
       };
       for (const auto& [e, pair] : sides)
         if (sharp(pair)) present.try_emplace(e, 0);
-      for (const Tet& t : mesh.tets) {
-        if (t.dead) continue;
-        for (int i = 0; i < 4; ++i)
-          for (int j = i + 1; j < 4; ++j)
-            if (std::uint8_t* h = present.find(edge_word(t.v[i], t.v[j]))) *h = 1;
-      }
+      mark_mesh_edges(mesh, present);
       missing.clear();
       for (const auto& [e, pair] : sides)
         if (sharp(pair) && !*present.find(e)) missing.push_back(e);
@@ -749,12 +754,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     for (std::size_t i = 0; i < surface.faces.size(); ++i)
       if (!surface.dead[i])
         for (int k = 0; k < 3; ++k) present.try_emplace(edge_word(surface.faces[i][k], surface.faces[i][(k + 1) % 3]), 0);
-    for (const Tet& t : mesh.tets) {
-      if (t.dead) continue;
-      for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j)
-          if (std::uint8_t* h = present.find(edge_word(t.v[i], t.v[j]))) *h = 1;
-    }
+    mark_mesh_edges(mesh, present);
     todo.clear();
     // Missing subedges on the envelope's edges first: a face whose rim is
     // whole is recovered by its cavity's refill, whatever subedges inside it
@@ -1121,12 +1121,7 @@ struct Relocator {
     Point3 centroid{0.0, 0.0, 0.0};
     double reach = 0.0;
     {
-      std::vector<PointIndex> around;
-      for (Record r : star)
-        for (PointIndex v : mesh.tet(r).v)
-          if (v != s) around.push_back(v);
-      std::sort(around.begin(), around.end());
-      around.erase(std::unique(around.begin(), around.end()), around.end());
+      const std::vector<PointIndex> around = star_neighbours(mesh, star, s);
       for (PointIndex v : around) {
         for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(v)[d] / static_cast<double>(around.size());
         reach = std::max(reach, std::sqrt(distance2(S, mesh.point(v))));

@@ -464,6 +464,17 @@ void compact(TetMesh& mesh) {
   mesh.inside.assign(mesh.tets.size(), 0);
 }
 
+std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Record> records, PointIndex v) {
+  std::vector<PointIndex> ring;
+  ring.reserve(3 * records.size());
+  for (Record r : records)
+    for (PointIndex u : mesh.tet(r).v)
+      if (u != v) ring.push_back(u);
+  std::sort(ring.begin(), ring.end());
+  ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+  return ring;
+}
+
 std::vector<Record> last_live_records(const TetMesh& mesh) {
   std::vector<Record> last(mesh.points.size(), -1);
   parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {

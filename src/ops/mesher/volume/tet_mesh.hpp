@@ -229,6 +229,10 @@ TetMesh delaunay_mesh(std::vector<Point3> points, PointIndex count, PointIndex s
 // the links; `inside` is cleared.
 void compact(TetMesh& mesh);
 
+// The vertices of `records` other than v, ascending, each once (the ring of
+// v's star when the records are that star).
+std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Record> records, PointIndex v);
+
 // Per point of the mesh, the last live record (the highest) that has it as
 // a vertex, or -1; found in parallel, the same for any number of threads.
 std::vector<Record> last_live_records(const TetMesh& mesh);
