@@ -3,6 +3,7 @@ Qhull and divergence-theorem volumes."""
 from collections import Counter
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -660,6 +661,8 @@ def tetra(coords, pts):
 ])
 def test_self_intersecting_envelopes_are_refused_before_meshing(second):
     coords = q.Coords(3)
+    for _ in range(5):  # the envelope's node ids are not its points' order
+        coords.add_node([7.0, 7.0, 7.0])
     first = tetra(coords, [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)])
     before = coords.capacity()
     nested = second[1] == (0.3, 0.1, 0.1)
@@ -670,9 +673,13 @@ def test_self_intersecting_envelopes_are_refused_before_meshing(second):
         return
     before = coords.capacity()
     with pytest.raises(RuntimeError, match=r"^volume: cannot conform the surface — faces \(\d+, \d+, \d+\) and "
-                                           r"\(\d+, \d+, \d+\) intersect \(the envelope crosses itself"):
+                                           r"\(\d+, \d+, \d+\) intersect \(the envelope crosses itself") as refused:
         q.volume(env, 0.1)
     assert coords.capacity() == before
+    # Both faces named are the envelope's, by its node ids.
+    faces = {tuple(n.id for n in cell.nodes()) for sub in env for cell in sub}
+    named = re.findall(r"\((\d+), (\d+), (\d+)\)", str(refused.value))
+    assert len(named) == 2 and all(tuple(map(int, f)) in faces for f in named), str(refused.value)
 
 
 def test_two_overlapping_cubes_are_refused():
@@ -1169,6 +1176,9 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
         return
     if refusal is not None:
         assert refusal.startswith(STILL_REFUSED_TEXT), refusal
+        # The face named is one of the envelope's (never a piece recovery made).
+        named = tuple(int(x) for x in re.search(r"face \((\d+), (\d+), (\d+)\)", refusal).groups())
+        assert named in {tuple(int(v) for v in f) for f in faces}, refusal
         assert name in KNOWN_REFUSED or os.environ.get("QUENLITH_VOLUME_CORPUS") == "full", refusal
         return
     assert envelopes.soundness(points, faces, mesh, 0) == []

@@ -404,7 +404,7 @@ TEST(VolumePipeline, ConcaveEnvelopeKeepsEveryFaceAndItsVolume) {
   TetMesh m = rebuild_after_delaunay(delaunay_tets(all, nb, nb, {}, kNever), all);
   m.super = nb;
   recover_edges(m, e.faces, kNever);
-  check_faces_recovered(m, e.faces);
+  EXPECT_FALSE(check_faces_recovered(m, e.faces));
   for (const Tri& f : e.faces) EXPECT_FALSE(FaceTable::of(m).find(face_key(f)).empty());
   // Interior volume equals the envelope's (divergence theorem).
   const VolumeResult r = mesh_volume(e.points, e.faces, 0.35, kNever);

@@ -42,7 +42,8 @@ Tri turned(Tri f, int k) {
 
 }  // namespace
 
-void check_result(const TetMesh& mesh, std::span<const Point3> coords, std::span<const Tri> faces) {
+void check_result(const TetMesh& mesh, std::span<const Point3> coords, std::span<const Tri> faces,
+                  std::span<const std::uint32_t> names) {
   FlatMap<FaceKey, std::uint32_t, FaceHash> index(faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i) index.try_emplace(face_key(faces[i]), static_cast<std::uint32_t>(i));
   // How many records have each envelope face as a free face.
@@ -112,11 +113,14 @@ void check_result(const TetMesh& mesh, std::span<const Point3> coords, std::span
           bad_face(mesh, face_key(t.face(k)), "is linked one way only");
       }
     }
+  auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
   for (std::size_t i = 0; i < faces.size(); ++i) {
     const Tri& f = faces[i];
-    if (free_on[i] == 0) failed(fmt::format("envelope face ({}, {}, {}) is on no cell", f[0], f[1], f[2]));
+    if (free_on[i] == 0)
+      failed(fmt::format("envelope face ({}, {}, {}) is on no cell", name(f[0]), name(f[1]), name(f[2])));
     if (free_on[i] > 1)
-      failed(fmt::format("envelope face ({}, {}, {}) is on {} cells", f[0], f[1], f[2], free_on[i]));
+      failed(fmt::format("envelope face ({}, {}, {}) is on {} cells", name(f[0]), name(f[1]), name(f[2]),
+                         free_on[i]));
   }
 }
 

@@ -17,6 +17,7 @@
 //
 // A failure is a defect of the mesher, never of the input: it names the check
 // and the place (point indices) and asks for the envelope.
+#include <cstdint>
 #include <span>
 
 #include "ops/mesher/volume/tet_mesh.hpp"
@@ -25,7 +26,9 @@ namespace quenlith::ops::mesher::vol {
 
 // Throws the "internal check failed" message on the first failure, in record
 // order (the same for any number of threads). `coords` holds the true
-// coordinates of every point of the mesh.
-void check_result(const TetMesh& mesh, std::span<const Point3> coords, std::span<const Tri> faces);
+// coordinates of every point of the mesh; an envelope face is named by
+// `names` of its points (their indices when empty).
+void check_result(const TetMesh& mesh, std::span<const Point3> coords, std::span<const Tri> faces,
+                  std::span<const std::uint32_t> names = {});
 
 }  // namespace quenlith::ops::mesher::vol

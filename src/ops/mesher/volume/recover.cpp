@@ -1430,20 +1430,15 @@ bool faces_recovered(const TetMesh& mesh, std::span<const Tri> faces) {
   return std::all_of(held.begin(), held.end(), [](std::uint8_t h) { return h != 0; });
 }
 
-void check_faces_recovered(TetMesh& mesh, std::span<const Tri> faces) {
+std::optional<std::size_t> check_faces_recovered(TetMesh& mesh, std::span<const Tri> faces) {
   std::vector<std::pair<Record, int>> holders;
   const std::vector<std::uint8_t> held = held_faces(mesh, faces, &holders);
-  for (std::size_t i = 0; i < faces.size(); ++i) {
-    const Tri& f = faces[i];
-    if (!held[i])
-      throw Error::message(
-          "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
-          "(points added inside could not restore it: a near-degenerate envelope?)",
-          f[0], f[1], f[2]);
-  }
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    if (!held[i]) return i;
   // Flags of subfaces split or replaced since they were set go.
   for (Tet& t : mesh.tets) t.c = {false, false, false, false};
   for (const auto& [r, k] : holders) mesh.tet(r).c[k] = true;
+  return std::nullopt;
 }
 
 }  // namespace quenlith::ops::mesher::vol

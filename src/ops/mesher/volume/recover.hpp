@@ -8,6 +8,7 @@
 // diagonals disagree) is left to the Steiner points of steiner.hpp.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -71,8 +72,9 @@ std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> f
                                      std::vector<std::pair<Record, int>>* holders = nullptr);
 // Whether every face is a face of some live record.
 bool faces_recovered(const TetMesh& mesh, std::span<const Tri> faces);
-// Flags every envelope face as constrained on each record holding it; a face held
-// by no record fails with the unrecoverable-face message.
-void check_faces_recovered(TetMesh& mesh, std::span<const Tri> faces);
+// Flags every envelope face as constrained on each record holding it, and
+// returns none; when some face is held by no record, returns the first such
+// face's index and flags nothing.
+std::optional<std::size_t> check_faces_recovered(TetMesh& mesh, std::span<const Tri> faces);
 
 }  // namespace quenlith::ops::mesher::vol

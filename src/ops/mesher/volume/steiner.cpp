@@ -148,12 +148,6 @@ inline double distance2(const Point3& a, const Point3& b) noexcept {
 constexpr std::size_t kGrowingRounds = 3;
 constexpr std::size_t kGrowthSlack = 8;
 
-[[noreturn]] void unrecoverable(const Tri& f) {
-  throw Error::message(
-      "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
-      "(points added inside could not restore it: a near-degenerate envelope?)",
-      f[0], f[1], f[2]);
-}
 
 // Whether four points lie on one plane, exactly: four points with one
 // coordinate in common answer without the exact predicate (on box skins and
@@ -557,8 +551,9 @@ bool recover_groups(TetMesh& mesh, const Surface& surface, const SurfacePlanes& 
 
 }  // namespace
 
-Surface Surface::of(std::span<const Tri> envelope) {
+Surface Surface::of(std::span<const Tri> envelope, std::span<const std::uint32_t> names) {
   Surface s;
+  s.names = names;
   s.envelope.assign(envelope.begin(), envelope.end());
   s.faces.assign(envelope.begin(), envelope.end());
   s.origin.resize(envelope.size());
@@ -567,12 +562,25 @@ Surface Surface::of(std::span<const Tri> envelope) {
   return s;
 }
 
-std::vector<Tri> Surface::live() const {
+std::vector<Tri> Surface::live(std::vector<std::uint32_t>* index) const {
   std::vector<Tri> out;
   out.reserve(faces.size());
+  if (index) index->clear();
   for (std::size_t i = 0; i < faces.size(); ++i)
-    if (!dead[i]) out.push_back(faces[i]);
+    if (!dead[i]) {
+      out.push_back(faces[i]);
+      if (index) index->push_back(static_cast<std::uint32_t>(i));
+    }
   return out;
+}
+
+void refuse_unrecoverable(const Surface& surface, std::uint32_t subface) {
+  const Tri& f = surface.envelope[surface.origin[subface]];
+  auto name = [&](PointIndex v) { return surface.names.empty() ? v : surface.names[v]; };
+  throw Error::message(
+      "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
+      "(points added inside could not restore it: a near-degenerate envelope?)",
+      name(f[0]), name(f[1]), name(f[2]));
 }
 
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
@@ -651,7 +659,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
       if (missing.empty()) break;
       std::sort(missing.begin(), missing.end());
       splits += missing.size();
-      if (splits > budget) unrecoverable(surface.faces[sides.at(missing.front())[0]]);
+      if (splits > budget) refuse_unrecoverable(surface, sides.at(missing.front())[0]);
       fresh.clear();
       for (const std::uint64_t e : missing) {
         const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
@@ -783,7 +791,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
         if (!*present.find(e) && inside_face(e)) todo.push_back(e);
       }
     }
-    Tri first_missing{0, 0, 0};
+    std::uint32_t first_missing = 0;
     if (todo.empty()) {
       // Every subedge is there: a subface still missing is pierced by an
       // edge; its longest edge is split (bisection keeps the subfaces' shape).
@@ -791,7 +799,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
         if (surface.dead[i]) continue;
         const Tri& f = surface.faces[i];
         if (held[i]) continue;
-        if (todo.empty()) first_missing = f;
+        if (todo.empty()) first_missing = static_cast<std::uint32_t>(i);
         int longest = 0;
         double best = -1.0;
         for (int k = 0; k < 3; ++k) {
@@ -804,7 +812,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
       }
       if (todo.empty()) return;
     } else {
-      first_missing = surface.faces[sides.at(todo.front())[0]];
+      first_missing = sides.at(todo.front())[0];
     }
     std::sort(todo.begin(), todo.end());
     todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
@@ -821,8 +829,8 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     fewest = std::min(fewest, todo.size());
     growing = todo.size() > last && todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
     last = todo.size();
-    if (growing == (fewest < first_round ? kGrowingRounds : kGrowingRounds - 1)) unrecoverable(first_missing);
-    if (made + todo.size() > budget || ++rounds > max_rounds) unrecoverable(first_missing);
+    if (growing == (fewest < first_round ? kGrowingRounds : kGrowingRounds - 1)) refuse_unrecoverable(surface, first_missing);
+    if (made + todo.size() > budget || ++rounds > max_rounds) refuse_unrecoverable(surface, first_missing);
     made += todo.size();
     protect_held(mesh, surface, holders, todo);
     // Each split point is coned into the records in its edge's way when it
@@ -1248,10 +1256,10 @@ void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface
   }
   if (!pending.empty()) {
     const PointIndex s = pending.front();
-    Tri f{s, s, s};
+    std::uint32_t f = 0;
     for (std::uint32_t x : r.incident.at(s))
-      if (!surface.dead[x]) f = surface.faces[x];
-    unrecoverable(f);
+      if (!surface.dead[x]) f = x;
+    refuse_unrecoverable(surface, f);
   }
 }
 

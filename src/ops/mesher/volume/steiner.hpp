@@ -42,11 +42,18 @@ struct Surface {
   std::vector<Tri> faces;
   std::vector<std::uint32_t> origin;  // the envelope face of each subface
   std::vector<std::uint8_t> dead;     // subfaces split or replaced
+  // The caller's names of the envelope's points (their indices when empty):
+  // a refusal names the envelope face a subface lies on, as the user knows it.
+  std::span<const std::uint32_t> names;
 
-  static Surface of(std::span<const Tri> envelope);
-  // The live subfaces.
-  std::vector<Tri> live() const;
+  static Surface of(std::span<const Tri> envelope, std::span<const std::uint32_t> names = {});
+  // The live subfaces; `index`, when given, receives each one's subface index.
+  std::vector<Tri> live(std::vector<std::uint32_t>* index = nullptr) const;
 };
+
+// Refuses the envelope with the unrecoverable-face message, naming the
+// envelope face that `subface` lies on (never a point recovery made).
+[[noreturn]] void refuse_unrecoverable(const Surface& surface, std::uint32_t subface);
 
 // Recovers faces and splits subedges until every subface is a face of the
 // tetrahedralisation;

@@ -219,12 +219,13 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                     "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
                     "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
   }
+  auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
   if (const auto hit = find_self_intersection(points, faces)) {
     const Tri &f = faces[hit->first], &g = faces[hit->second];
     throw Error::message(
         "volume: cannot conform the surface — faces ({}, {}, {}) and ({}, {}, {}) intersect (the envelope crosses "
         "itself and bounds no solid)",
-        f[0], f[1], f[2], g[0], g[1], g[2]);
+        name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]));
   }
 
   const double L = std::sqrt(l2);
@@ -310,7 +311,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   const PointIndex first_steiner = super + 4;
   // Flips first; what they leave missing is split by points on the envelope,
   // which go inside once the solid is known.
-  Surface surface = Surface::of(faces);
+  Surface surface = Surface::of(faces, names);
   // The flips' work for the whole recovery, so that a near-degenerate
   // envelope ends in a bounded time, meshed by points on the surface or
   // refused.
@@ -318,9 +319,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   const bool complete =
       recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces);
   auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s) {
-    check_faces_recovered(m, s.live());
+    std::vector<std::uint32_t> subface;
+    const std::vector<Tri> live = s.live(&subface);
+    if (const auto missing = check_faces_recovered(m, live)) refuse_unrecoverable(s, subface[*missing]);
     insert_lattice(m, std::span(coarse).subspan(early), interrupt, literal);
-    fill_interior(m, s.live(), interrupt);
+    fill_interior(m, live, interrupt);
     prune_outside(m);
     relocate_steiner_points(m, c, s, frame, first_steiner, interrupt);
   };
@@ -390,7 +393,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   interrupt();
-  check_result(mesh, coords, faces);
+  check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
   QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
 
