@@ -1048,6 +1048,47 @@ def test_nodes_closer_than_the_stated_bound_are_refused_up_front(apart, refused)
     assert str(refused_here.value).startswith(f"volume: envelope nodes {lo + 7} and {hi + 7} are ")
 
 
+def _antiprism(height, z0=0.0, turn=0.0):
+    """A square antiprism of circumradius 1 and the given height: its top and
+    bottom (two triangles each) share no node, and no node is nearer another
+    than about 0.77, so only the faces come close as it gets thin."""
+    P = [(math.cos(turn + k * math.pi / 2), math.sin(turn + k * math.pi / 2), z0) for k in range(4)]
+    P += [(math.cos(turn + (k + 0.5) * math.pi / 2), math.sin(turn + (k + 0.5) * math.pi / 2), z0 + height)
+          for k in range(4)]
+    F = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7)]
+    for k in range(4):
+        F += [(k, (k + 1) % 4, 4 + k), (k, 4 + k, 4 + (k - 1) % 4)]
+    return np.array(P), F
+
+
+@pytest.mark.parametrize("share,refused", [(30.0, False), (1.5, False), (0.5, True), (1e-4, True)])
+@pytest.mark.parametrize("layout", ["slab", "gap"])
+def test_faces_closer_than_the_stated_bound_are_refused_up_front(share, refused, layout):
+    # Faces sharing no node that come closer than 1e-12 of the bounding box's
+    # diagonal, across a slab's inside or a gap between two parts, are
+    # refused at once, naming them; a few times farther apart, both are
+    # meshed soundly (the nodes stay far apart throughout).
+    if layout == "slab":
+        diagonal = math.sqrt(8.0)
+        P, F = _antiprism(share * 1e-12 * diagonal)
+    else:
+        diagonal = math.sqrt(8.0 + 0.02 ** 2)
+        P1, F1 = _antiprism(0.01)
+        P2, F2 = _antiprism(0.01, 0.01 + share * 1e-12 * diagonal, math.pi / 8)
+        P, F = np.vstack([P1, P2]), F1 + [tuple(v + 8 for v in f) for f in F2]
+    mesh, refusal = mesh_or_refusal(P, F, None)
+    if not refused:
+        assert refusal is None, refusal
+        assert envelopes.soundness(P, F, mesh, 0) == []
+        return
+    m = re.match(r"volume: envelope faces \((\d+), (\d+), (\d+)\) and \((\d+), (\d+), (\d+)\) are (\S+) apart, "
+                 r"closer than 1e-12 of the bounding box's diagonal \(a near-degenerate envelope", refusal or "")
+    assert m, refusal
+    named = [tuple(map(int, m.groups()[:3])), tuple(map(int, m.groups()[3:6]))]
+    assert all(f in F for f in named) and not set(named[0]) & set(named[1])
+    assert float(m.group(7)) < 1e-12 * diagonal
+
+
 def _bits_script(cases):
     """A script printing a digest of each case's mesh (or refusal) of
     `cases`, an expression over envelopes; pinned to one CPU with an extra

@@ -653,6 +653,41 @@ TEST(VolumeRecovery, FacesIntersectOnlyBeyondWhatTheyShare) {
   EXPECT_FALSE(find_self_intersection(p, std::vector<Tri>{{0, 1, 3}, {4, 5, 9}}).has_value());
 }
 
+TEST(VolumeIntersect, ClosestPointsOfDisjointFaces) {
+  // The unit right triangle in z = 0, and triangles placed so that the
+  // nearest pair is face to vertex, edge to edge (skew), vertex to vertex or
+  // face to face, at known distances.
+  const std::vector<Point3> p{{0, 0, 0},        {1, 0, 0},       {0, 1, 0},       // 0-2: the base
+                              {0.2, 0.2, 0.5},  {3, 0.2, 4},     {0.2, 3, 4},     // 3-5: apex over the inside
+                              {0.5, -1, 1e-13}, {0.5, 1, 2e-13}, {0.5, 0, 9},     // 6-8: an edge across the hypotenuse's side
+                              {-1, -1, -1},     {-2, -1, -1},    {-1, -2, -1},    // 9-11: beyond the corner
+                              {0, 0, 1e-12},    {1, 0, 1e-12},   {0, 1, 1e-12}};  // 12-14: the base lifted
+  struct Row {
+    Tri g;
+    double distance;
+  };
+  const std::vector<Row> rows{
+      {{3, 4, 5}, 0.5},
+      {{6, 7, 8}, 1.5e-13},  // the edge 6-7 passes over the base at x = 0.5, y = 0
+      {{9, 10, 11}, std::sqrt(3.0)},
+      {{12, 13, 14}, 1e-12},
+  };
+  for (const Row& r : rows) {
+    const ClosestPoints c = closest_between(p, {0, 1, 2}, r.g);
+    EXPECT_NEAR(c.distance, r.distance, 1e-15 + 1e-12 * r.distance) << r.g[0];
+    const ClosestPoints back = closest_between(p, r.g, {0, 1, 2});
+    EXPECT_NEAR(back.distance, c.distance, 1e-15);
+    const double dx = c.q[0] - c.p[0], dy = c.q[1] - c.p[1], dz = c.q[2] - c.p[2];
+    EXPECT_NEAR(std::sqrt(dx * dx + dy * dy + dz * dz), c.distance, 1e-15);
+  }
+  // Only faces sharing no vertex count; the first pair in face order.
+  const std::vector<Tri> faces{{0, 1, 2}, {3, 4, 5}, {12, 13, 14}, {0, 13, 14}};
+  const auto near = find_near_faces(p, faces, 2e-12);
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(*near, (std::pair<std::size_t, std::size_t>{0, 2}));
+  EXPECT_FALSE(find_near_faces(p, faces, 0.5e-12).has_value());
+}
+
 // --- inside test and lattice ---------------------------------------------------------
 
 TEST(VolumeFill, InsideTestEitherOrientationAndVertexTolerance) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "ops/mesher/vec3.hpp"
 #include "parallel/pool.hpp"
 
 namespace quenlith::ops::mesher::vol {
@@ -141,8 +142,19 @@ bool faces_intersect(std::span<const Point3> pts, const Tri& f, const Tri& g) {
          segment_meets_closed_triangle(g1, g2, f0, f1, f2) || segment_meets_closed_triangle(g2, g0, f0, f1, f2);
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::span<const Point3> pts,
-                                                                           std::span<const Tri> faces) {
+namespace {
+
+using Pair = std::pair<std::size_t, std::size_t>;
+
+// The first pair (i, j), i < j, in ascending order of i then j, of faces whose
+// boxes, grown by `margin`, overlap and for which `test(i, j)` holds. A sweep
+// along x: each face meets the faces after it in box order whose box starts
+// before its own ends. Each face's sweep is independent: the faces run in
+// parallel, each keeping the smallest pair it finds, and the smallest of those
+// is the answer (the same pair for any number of threads).
+template <class Test>
+std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri> faces, double margin,
+                               const Test& test) {
   struct Box {
     Point3 lo, hi;
   };
@@ -155,18 +167,13 @@ std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::s
         b.lo[d] = std::min(b.lo[d], pts[faces[i][v]][d]);
         b.hi[d] = std::max(b.hi[d], pts[faces[i][v]][d]);
       }
+    for (int d = 0; d < 3; ++d) b.lo[d] -= margin, b.hi[d] += margin;
   }
-  // Sweep along x: each face meets the faces after it in box order whose box
-  // starts before its own ends.
   std::vector<std::size_t> order(faces.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
     return boxes[i].lo[0] < boxes[j].lo[0] || (boxes[i].lo[0] == boxes[j].lo[0] && i < j);
   });
-  // Each face's sweep is independent: the faces run in parallel, each
-  // keeping the smallest intersecting pair it finds, and the smallest of
-  // those is the answer (the same pair for any number of threads).
-  using Pair = std::pair<std::size_t, std::size_t>;
   constexpr Pair kNone{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
   std::vector<Pair> found(order.size(), kNone);
   parallel::for_chunks(order.size(), 64, [&](parallel::Index begin, parallel::Index end) {
@@ -178,7 +185,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::s
         if (B.lo[1] > A.hi[1] || A.lo[1] > B.hi[1] || B.lo[2] > A.hi[2] || A.lo[2] > B.hi[2]) continue;
         const std::size_t i = std::min(order[a], order[b]), j = std::max(order[a], order[b]);
         if (Pair{i, j} >= first) continue;
-        if (faces_intersect(pts, faces[i], faces[j])) first = Pair{i, j};
+        if (test(i, j)) first = Pair{i, j};
       }
     }
   });
@@ -186,6 +193,103 @@ std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::s
   const Pair smallest = *std::min_element(found.begin(), found.end());
   if (smallest != kNone) first = smallest;
   return first;
+}
+
+inline Point3 along(const Point3& a, const Point3& d, double t) noexcept {
+  return {a[0] + t * d[0], a[1] + t * d[1], a[2] + t * d[2]};
+}
+
+// The point of the triangle (a, b, c) closest to p, by the region of the
+// triangle's plane that p projects into (a vertex, an edge, the inside).
+Point3 closest_on_triangle(const Point3& p, const Point3& a, const Point3& b, const Point3& c) {
+  const Point3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+  const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+  if (d1 <= 0.0 && d2 <= 0.0) return a;
+  const Point3 bp = sub(p, b);
+  const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+  if (d3 >= 0.0 && d4 <= d3) return b;
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return along(a, ab, d1 / (d1 - d3));
+  const Point3 cp = sub(p, c);
+  const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+  if (d6 >= 0.0 && d5 <= d6) return c;
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return along(a, ac, d2 / (d2 - d6));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0)
+    return along(b, sub(c, b), (d4 - d3) / ((d4 - d3) + (d5 - d6)));
+  const double denom = va + vb + vc;
+  if (!(denom > 0.0)) return a;  // a flat triangle: its edges answer (see closest_between)
+  const double v = vb / denom, w = vc / denom;
+  return {a[0] + ab[0] * v + ac[0] * w, a[1] + ab[1] * v + ac[1] * w, a[2] + ab[2] * v + ac[2] * w};
+}
+
+// The closest points of the segments p1q1 and p2q2 (either may be a point).
+std::pair<Point3, Point3> closest_of_segments(const Point3& p1, const Point3& q1, const Point3& p2,
+                                              const Point3& q2) {
+  const Point3 d1 = sub(q1, p1), d2 = sub(q2, p2), r = sub(p1, p2);
+  const double a = dot(d1, d1), e = dot(d2, d2), f = dot(d2, r);
+  double s = 0.0, t = 0.0;
+  if (a <= 0.0 && e <= 0.0) return {p1, p2};
+  if (a <= 0.0) {
+    t = std::clamp(f / e, 0.0, 1.0);
+  } else {
+    const double c = dot(d1, r);
+    if (e <= 0.0) {
+      s = std::clamp(-c / a, 0.0, 1.0);
+    } else {
+      const double b = dot(d1, d2), denom = a * e - b * b;
+      s = denom > 0.0 ? std::clamp((b * f - c * e) / denom, 0.0, 1.0) : 0.0;
+      t = (b * s + f) / e;
+      if (t < 0.0) {
+        t = 0.0;
+        s = std::clamp(-c / a, 0.0, 1.0);
+      } else if (t > 1.0) {
+        t = 1.0;
+        s = std::clamp((b - c) / a, 0.0, 1.0);
+      }
+    }
+  }
+  return {along(p1, d1, s), along(p2, d2, t)};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::span<const Point3> pts,
+                                                                           std::span<const Tri> faces) {
+  return first_pair(pts, faces, 0.0, [&](std::size_t i, std::size_t j) { return faces_intersect(pts, faces[i], faces[j]); });
+}
+
+ClosestPoints closest_between(std::span<const Point3> pts, const Tri& f, const Tri& g) {
+  ClosestPoints best{std::numeric_limits<double>::infinity(), {}, {}};
+  auto keep = [&](const Point3& p, const Point3& q) {
+    const Point3 d = sub(q, p);
+    const double d2 = dot(d, d);
+    if (d2 < best.distance) best = {d2, p, q};
+  };
+  for (int k = 0; k < 3; ++k) {
+    const Point3& v = pts[f[k]];
+    keep(v, closest_on_triangle(v, pts[g[0]], pts[g[1]], pts[g[2]]));
+    const Point3& w = pts[g[k]];
+    keep(closest_on_triangle(w, pts[f[0]], pts[f[1]], pts[f[2]]), w);
+  }
+  for (int k = 0; k < 3; ++k)
+    for (int m = 0; m < 3; ++m) {
+      const auto [p, q] = closest_of_segments(pts[f[k]], pts[f[(k + 1) % 3]], pts[g[m]], pts[g[(m + 1) % 3]]);
+      keep(p, q);
+    }
+  best.distance = std::sqrt(best.distance);
+  return best;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_near_faces(std::span<const Point3> pts,
+                                                                    std::span<const Tri> faces, double bound) {
+  return first_pair(pts, faces, bound, [&](std::size_t i, std::size_t j) {
+    const Tri &f = faces[i], &g = faces[j];
+    for (PointIndex v : f)
+      if (v == g[0] || v == g[1] || v == g[2]) return false;
+    return closest_between(pts, f, g).distance < bound;
+  });
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -27,4 +27,18 @@ bool faces_intersect(std::span<const Point3> points, const Tri& f, const Tri& g)
 std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::span<const Point3> points,
                                                                            std::span<const Tri> faces);
 
+// The closest points p of f and q of g and their distance, in floating point
+// (to rounding of the coordinates' magnitude), for faces that do not meet.
+struct ClosestPoints {
+  double distance;
+  Point3 p, q;
+};
+ClosestPoints closest_between(std::span<const Point3> points, const Tri& f, const Tri& g);
+
+// The first pair (i, j), i < j, in the order above, of faces that share no
+// vertex and come closer than `bound`, for a surface that does not cross
+// itself.
+std::optional<std::pair<std::size_t, std::size_t>> find_near_faces(std::span<const Point3> points,
+                                                                    std::span<const Tri> faces, double bound);
+
 }  // namespace quenlith::ops::mesher::vol

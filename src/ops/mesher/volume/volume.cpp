@@ -146,6 +146,13 @@ constexpr std::uint32_t kFanDegree = 48;
 // between them would be closer still, and its exact tests on such slivers
 // are what makes a refusal slow.
 constexpr double kNearestNodes = 1e-10;
+// Two faces closer than this share of the diagonal bound a solid thinner,
+// or a gap narrower, than the working coordinates resolve: values closer
+// than 1e-13 of the diagonal are taken as one (merge_close_values), which
+// flattens the one and closes the other. Slabs and gaps a few times wider are
+// meshed soundly, so the bound is the smallest that keeps the refusal true,
+// not the nodes' one.
+constexpr double kNearestFaces = 1e-12;
 
 struct CellHash {
   std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept {
@@ -192,6 +199,22 @@ void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri
   }
 }
 
+// Refuses two faces sharing no node that come closer than kNearestFaces
+// times `diagonal`: a solid that thin, or two parts that close, are flattened
+// or joined by the working coordinates, and recovery would spend its budget
+// on slivers between them before refusing with a less telling message.
+void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri>& faces, double diagonal,
+                        std::span<const std::uint32_t> names) {
+  const auto hit = find_near_faces(points, faces, kNearestFaces * diagonal);
+  if (!hit) return;
+  const Tri &f = faces[hit->first], &g = faces[hit->second];
+  auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
+  throw Error::message(
+      "volume: envelope faces ({}, {}, {}) and ({}, {}, {}) are {:.3g} apart, closer than 1e-12 of the bounding box's "
+      "diagonal (a near-degenerate envelope: thicken the solid or widen the gap there, or remesh the surface)",
+      name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]), closest_between(points, f, g).distance);
+}
+
 }  // namespace
 
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
@@ -230,6 +253,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
 
   const double L = std::sqrt(l2);
   check_node_spacing(points, faces, lo, L, names);
+  check_face_spacing(points, faces, L, names);
   const Point3 centre{(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
 
   double h;
