@@ -1091,11 +1091,12 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
 CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
-# Still refused (two jittered thin plates: their edges would take pieces as
-# short as the plate is thin before each is an edge). They must be refused
-# with the recovery's message and no node added, or filled soundly.
+# Once refused (two jittered thin plates: their edges would take pieces as
+# short as the plate is thin before each is an edge); now filled from a point
+# that sees the whole envelope. A refusal here must carry the recovery's
+# message and name the envelope below.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
-KNOWN_REFUSED = {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
+KNOWN_REFUSED = set()
 
 
 # TetGen's worst cell with the surface kept (-pYq, bench/bench_volume_corpus.py)
@@ -1169,7 +1170,7 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
         return
     if refusal is not None:
         assert refusal.startswith(STILL_REFUSED_TEXT), refusal
-        assert name in KNOWN_REFUSED or os.environ.get("QUENLITH_VOLUME_CORPUS") == "full", refusal
+        assert name in KNOWN_REFUSED, refusal
         return
     assert envelopes.soundness(points, faces, mesh, 0) == []
     base = name[:-4] if name.endswith(("-f64", "-f32")) else name

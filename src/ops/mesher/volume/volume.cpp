@@ -386,7 +386,25 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         if (!first_refusal) first_refusal = e;
       }
     }
-    if (first_refusal) throw *first_refusal;
+    // Every way of splitting stalls on some valid envelopes that one point
+    // inside sees whole: a thin plate whose nodes moved a little has no two
+    // faces coplanar, and a piece of an edge must be about as short as the
+    // plate is thin to appear in the Delaunay tetrahedralisation. Their cones
+    // from that point conform at once; the lattice then goes in as usual.
+    if (first_refusal) {
+      mesh = mesh0;
+      coords = coords0;
+      surface = surface0;
+      if (!cone_from_kernel(mesh, coords, faces, frame)) throw *first_refusal;
+      check_faces_recovered(mesh, surface.live());
+      // A lattice point on the cone's apex (the centre of a box) stays out.
+      std::vector<PointIndex> order;
+      for (PointIndex v : coarse)
+        if (mesh.point(v) != mesh.points.back()) order.push_back(v);
+      insert_lattice(mesh, order, interrupt, literal);
+      // Nothing is outside: every record the lattice makes is inside.
+      mesh.inside.assign(mesh.tets.size(), 1);
+    }
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   interrupt();
