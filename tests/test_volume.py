@@ -1362,3 +1362,24 @@ def test_a_box_ten_millionth_as_thick_as_wide_is_filled(cuts):
 
 def test_cad_style_envelopes_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all("envelopes.cad_cases()[::4]", len(envelopes.cad_cases()[::4]))
+
+
+# Jittered thin plates and a long box once refused (no two faces coplanar:
+# every way of splitting stalled), each seen whole from a point inside and
+# filled by the cones of its faces from there: sound, adding nodes only
+# inside, the same bits on one thread and all.
+CONED = [((1.0, 1e-3, 1.0), (8, 8, 8), 1e-4, 0), ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 1),
+         ((100.0, 1.0, 1.0), (4, 4, 4), 1e-2, 2)]
+
+
+@pytest.mark.parametrize("args", CONED, ids=[str(a) for a in CONED])
+def test_envelopes_seen_whole_from_a_point_inside_are_filled(args):
+    points, faces = envelopes.jittered_skin(*args)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+def test_envelopes_seen_whole_from_a_point_inside_give_the_same_bits_with_one_thread_and_all():
+    cases = f"[(str(a), lambda a=a: envelopes.jittered_skin(*a), None) for a in {CONED!r}]"
+    same_bits_on_one_thread_and_all(cases, len(CONED))
