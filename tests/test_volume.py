@@ -1139,11 +1139,12 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
 CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
-# Still refused (two jittered thin plates: their edges would take pieces as
-# short as the plate is thin before each is an edge). They must be refused
-# with the recovery's message and no node added, or filled soundly.
+# Once refused (two jittered thin plates: their edges would take pieces as
+# short as the plate is thin before each is an edge); now filled from a point
+# that sees the whole envelope. A refusal here must carry the recovery's
+# message and name the envelope below.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
-KNOWN_REFUSED = {"jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.0001-0", "jittered-(1.0, 0.001, 1.0)-(8, 8, 8)-0.01-1"}
+KNOWN_REFUSED = set()
 
 
 # TetGen's worst cell with the surface kept (-pYq, bench/bench_volume_corpus.py)
@@ -1220,7 +1221,7 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
         # The face named is one of the envelope's (never a piece recovery made).
         named = tuple(int(x) for x in re.search(r"face \((\d+), (\d+), (\d+)\)", refusal).groups())
         assert named in {tuple(int(v) for v in f) for f in faces}, refusal
-        assert name in KNOWN_REFUSED or os.environ.get("QUENLITH_VOLUME_CORPUS") == "full", refusal
+        assert name in KNOWN_REFUSED, refusal
         return
     assert envelopes.soundness(points, faces, mesh, 0) == []
     base = name[:-4] if name.endswith(("-f64", "-f32")) else name
@@ -1412,3 +1413,24 @@ def test_a_box_ten_millionth_as_thick_as_wide_is_filled(cuts):
 
 def test_cad_style_envelopes_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all("envelopes.cad_cases()[::4]", len(envelopes.cad_cases()[::4]))
+
+
+# Jittered thin plates and a long box once refused (no two faces coplanar:
+# every way of splitting stalled), each seen whole from a point inside and
+# filled by the cones of its faces from there: sound, adding nodes only
+# inside, the same bits on one thread and all.
+CONED = [((1.0, 1e-3, 1.0), (8, 8, 8), 1e-4, 0), ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 1),
+         ((100.0, 1.0, 1.0), (4, 4, 4), 1e-2, 2)]
+
+
+@pytest.mark.parametrize("args", CONED, ids=[str(a) for a in CONED])
+def test_envelopes_seen_whole_from_a_point_inside_are_filled(args):
+    points, faces = envelopes.jittered_skin(*args)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+def test_envelopes_seen_whole_from_a_point_inside_give_the_same_bits_with_one_thread_and_all():
+    cases = f"[(str(a), lambda a=a: envelopes.jittered_skin(*a), None) for a in {CONED!r}]"
+    same_bits_on_one_thread_and_all(cases, len(CONED))

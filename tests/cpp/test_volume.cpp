@@ -18,6 +18,7 @@
 #include "ops/mesher/volume/final_check.hpp"
 #include "ops/mesher/volume/intersect.hpp"
 #include "ops/mesher/volume/recover.hpp"
+#include "ops/mesher/volume/steiner.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
 #include "ops/mesher/volume/volume.hpp"
 #include "test_support.hpp"
@@ -1007,3 +1008,82 @@ TEST(VolumeRecovery, ShuffledCubesRecoverTheirDiagonalsAndMatchTheLiteralForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prism over a U-shaped outline (three unit squares' width, two high,
+// the gap one wide and one deep), between z = 0 and z = 1: no point inside
+// sees both faces of the gap.
+Envelope u_prism() {
+  Envelope e;
+  const std::array<std::array<double, 2>, 8> outline{{{0, 0}, {3, 0}, {3, 2}, {2, 2}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}};
+  for (int level = 0; level < 2; ++level)
+    for (const auto& p : outline) e.points.push_back({p[0], p[1], static_cast<double>(level)});
+  const std::array<Tri, 6> cap{{{0, 1, 4}, {0, 4, 5}, {0, 5, 7}, {5, 6, 7}, {1, 2, 4}, {2, 3, 4}}};
+  for (const Tri& t : cap) {
+    e.faces.push_back({t[0], t[2], t[1]});
+    e.faces.push_back({t[0] + 8, t[1] + 8, t[2] + 8});
+  }
+  for (PointIndex i = 0; i < 8; ++i) {
+    const PointIndex j = (i + 1) % 8;
+    e.faces.push_back({i, j, j + 8});
+    e.faces.push_back({i, j + 8, i + 8});
+  }
+  return e;
+}
+
+TetMesh delaunay_of(const Envelope& e) {
+  const auto nb = static_cast<PointIndex>(e.points.size());
+  const auto all = with_super_vertices(e.points, {0, 0, 0}, 10.0);
+  TetMesh m = rebuild_after_delaunay(delaunay_tets(all, nb, nb, {}, kNever), all);
+  m.super = nb;
+  return m;
+}
+
+}  // namespace
+
+TEST(VolumeRecovery, AStarShapedEnvelopeIsTheConeOfItsFacesFromAPointInside) {
+  // A sphere, as given and turned inside out: one positive record per face,
+  // its face constrained, linked to the three records across its edges, the
+  // whole the envelope's volume.
+  for (const bool reversed : {false, true}) {
+    Envelope e = bumpy_sphere(5, 0.0);
+    if (reversed)
+      for (Tri& f : e.faces) std::swap(f[1], f[2]);
+    TetMesh m = delaunay_of(e);
+    std::vector<Point3> coords = m.points;
+    ASSERT_TRUE(cone_from_kernel(m, coords, e.faces, Frame{}));
+    ASSERT_EQ(m.tets.size(), e.faces.size());
+    ASSERT_EQ(coords.size(), m.points.size());
+    double sum = 0.0, enclosed = 0.0;
+    for (const Tet& t : m.tets) {
+      EXPECT_GT(orient(m.points, t.v), 0.0);
+      EXPECT_TRUE(t.c[3]);
+      EXPECT_EQ(t.n[3], -1);
+      for (int k = 0; k < 3; ++k) {
+        ASSERT_GE(t.n[k], 0);
+        const Tet& across = m.tet(t.n[k]);
+        bool shared = false;
+        for (int j = 0; j < 4; ++j) shared = shared || face_key(across.face(j)) == face_key(t.face(k));
+        EXPECT_TRUE(shared);
+      }
+      sum += orient(m.points, t.v) / 6.0;
+    }
+    for (const Tri& f : e.faces) {
+      const Point3 &a = e.points[f[0]], &b = e.points[f[1]], &c = e.points[f[2]];
+      enclosed += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                   a[2] * (b[0] * c[1] - b[1] * c[0])) / 6.0;
+    }
+    EXPECT_NEAR(sum, std::fabs(enclosed), 1e-12);
+  }
+  // No point inside a U-shaped prism sees both walls of its gap: refused,
+  // the mesh and its points as they were.
+  const Envelope u = u_prism();
+  TetMesh m = delaunay_of(u);
+  std::vector<Point3> coords = m.points;
+  const std::size_t points = m.points.size(), records = m.tets.size();
+  EXPECT_FALSE(cone_from_kernel(m, coords, u.faces, Frame{}));
+  EXPECT_EQ(m.points.size(), points);
+  EXPECT_EQ(coords.size(), points);
+  EXPECT_EQ(m.tets.size(), records);
+}

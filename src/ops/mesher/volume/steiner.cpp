@@ -145,6 +145,45 @@ inline double distance2(const Point3& a, const Point3& b) noexcept {
   return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
 }
 
+// Whether x (working) and t (true) lie strictly inside every face of `front`
+// (each turned to face into the region), by the exact tests on both.
+bool sees_all(const TetMesh& mesh, std::span<const Point3> coords, std::span<const Tri> front, const Point3& x,
+              const Point3& t) {
+  for (const Tri& f : front)
+    if (!(orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), x) > 0.0) ||
+        !(orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], t) > 0.0))
+      return false;
+  return true;
+}
+
+// A point strictly inside every face of a front (each turned to face into
+// the region): the deepest point of their half-spaces within the box of the
+// front's points, in working (x) and true (t) coordinates, taken when the
+// exact tests agree on both.
+bool deepest_inside(const TetMesh& mesh, std::span<const Point3> coords, const Frame& frame,
+                    std::span<const Tri> front, Point3& x, Point3& t) {
+  std::vector<std::pair<Point3, Point3>> half;
+  std::vector<PointIndex> around;
+  for (const Tri& f : front) {
+    Point3 n = normal_of(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]));
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(len > 0.0)) return false;
+    for (double& c : n) c /= len;
+    half.push_back({n, mesh.point(f[0])});
+    around.insert(around.end(), f.begin(), f.end());
+  }
+  std::sort(around.begin(), around.end());
+  around.erase(std::unique(around.begin(), around.end()), around.end());
+  Point3 centre{0.0, 0.0, 0.0};
+  for (PointIndex v : around)
+    for (int d = 0; d < 3; ++d) centre[d] += mesh.point(v)[d] / static_cast<double>(around.size());
+  double reach = 0.0;
+  for (PointIndex v : around) reach = std::max(reach, std::sqrt(distance2(centre, mesh.point(v))));
+  if (!(deepest_point(half, centre, reach, x) > 0.0)) return false;
+  t = frame.to_true(x);
+  return sees_all(mesh, coords, front, x, t);
+}
+
 constexpr std::size_t kGrowingRounds = 3;
 constexpr std::size_t kGrowthSlack = 8;
 
@@ -694,30 +733,8 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   // the region): the deepest point of their half-spaces, taken when the
   // exact tests agree on the working and the true coordinates.
   const InteriorPoint interior_point = [&](std::span<const Tri> front) -> std::int64_t {
-    std::vector<std::pair<Point3, Point3>> half;
-    std::vector<PointIndex> around;
-    for (const Tri& f : front) {
-      Point3 n = normal_of(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]));
-      const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-      if (!(len > 0.0)) return -1;
-      for (double& x : n) x /= len;
-      half.push_back({n, mesh.point(f[0])});
-      around.insert(around.end(), f.begin(), f.end());
-    }
-    std::sort(around.begin(), around.end());
-    around.erase(std::unique(around.begin(), around.end()), around.end());
-    Point3 centre{0.0, 0.0, 0.0};
-    for (PointIndex v : around)
-      for (int d = 0; d < 3; ++d) centre[d] += mesh.point(v)[d] / static_cast<double>(around.size());
-    double reach = 0.0;
-    for (PointIndex v : around) reach = std::max(reach, std::sqrt(distance2(centre, mesh.point(v))));
-    Point3 x;
-    if (!(deepest_point(half, centre, reach, x) > 0.0)) return -1;
-    const Point3 t = frame.to_true(x);
-    for (const Tri& f : front)
-      if (!(orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), x) > 0.0) ||
-          !(orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], t) > 0.0))
-        return -1;
+    Point3 x, t;
+    if (!deepest_inside(mesh, coords, frame, front, x, t)) return -1;
     const auto p = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(x);
     coords.push_back(t);
@@ -1261,6 +1278,61 @@ void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface
       if (!surface.dead[x]) f = x;
     refuse_unrecoverable(surface, f);
   }
+}
+
+bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame) {
+  // The faces turned each way: the inside is on the positive side of one.
+  std::vector<Tri> turned[2];
+  for (const Tri& f : faces) turned[0].push_back(f), turned[1].push_back({f[0], f[2], f[1]});
+  std::vector<PointIndex> used;
+  for (const Tri& f : faces) used.insert(used.end(), f.begin(), f.end());
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  // Cheap candidates first: the centre of the points' box and the centroid
+  // of the solid (a box-like shape, however thin, has its kernel about
+  // both); then the deepest point by the linear programme, whose dense
+  // tableau is kept to envelopes of a few thousand faces.
+  Point3 lo = mesh.point(used.front()), hi = lo;
+  for (PointIndex v : used)
+    for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], mesh.point(v)[d]), hi[d] = std::max(hi[d], mesh.point(v)[d]);
+  const Point3 box{0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])};
+  Point3 centroid{0.0, 0.0, 0.0};
+  double volume = 0.0;
+  for (const Tri& f : faces) {
+    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+    const double v = triple_product(box, a, b, c);
+    volume += v;
+    for (int d = 0; d < 3; ++d) centroid[d] += v * (box[d] + a[d] + b[d] + c[d]);
+  }
+  std::vector<Point3> candidates{box};
+  if (volume != 0.0 && std::isfinite(volume)) {
+    for (double& c : centroid) c /= 4.0 * volume;
+    candidates.push_back(centroid);
+  }
+  constexpr std::size_t kDenseFaces = 2048;
+  Point3 x, t;
+  int side = -1;
+  for (const Point3& c : candidates) {
+    for (int s = 0; s < 2 && side < 0; ++s)
+      if (sees_all(mesh, coords, turned[s], c, frame.to_true(c))) side = s, x = c, t = frame.to_true(c);
+    if (side >= 0) break;
+  }
+  for (int s = 0; s < 2 && side < 0 && faces.size() <= kDenseFaces; ++s)
+    if (deepest_inside(mesh, coords, frame, turned[s], x, t)) side = s;
+  if (side < 0) return false;
+  const auto p = static_cast<PointIndex>(mesh.points.size());
+  mesh.points.push_back(x);
+  coords.push_back(t);
+  mesh.tets.clear();
+  for (const Tri& f : turned[side]) {
+    Tet r;
+    r.v = {f[0], f[1], f[2], p};
+    r.c[3] = true;
+    mesh.tets.push_back(r);
+  }
+  tet_adjacency(mesh);
+  mesh.inside.assign(mesh.tets.size(), 1);
+  return true;
 }
 
 }  // namespace quenlith::ops::mesher::vol

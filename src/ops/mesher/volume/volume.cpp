@@ -390,7 +390,37 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                                                            SplitWay::Cone}
                                               : std::array{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone,
                                                            SplitWay::Segments};
-    for (const SplitWay way : ways) {
+    // The cones of the envelope's faces from a point inside that sees them
+    // all (found by a pass over the faces or a small linear programme, see
+    // cone_from_kernel), the lattice then put in as usual: no split at all.
+    // Where the first way stalls the others mostly stall too, each for
+    // seconds (a thin plate whose nodes moved a little has no two faces
+    // coplanar, and a piece of an edge must be about as short as the plate
+    // is thin to appear in the Delaunay tetrahedralisation): the cones come
+    // next. Not first: where a way conforms, its records (Delaunay but
+    // where it split) make better cells than cones from one point over
+    // long faces. After a fan's first way they come last (cones over a
+    // fan's long thin triangles leave flat cells that the splits avoid).
+    auto cone_fill = [&] {
+      mesh = mesh0;
+      coords = coords0;
+      surface = surface0;
+      if (!cone_from_kernel(mesh, coords, faces, frame)) return false;
+      // Each cone holds its face (the call flags them as constrained).
+      if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
+      // A lattice point on the cones' apex (the centre of a box) stays out.
+      std::vector<PointIndex> order;
+      for (PointIndex v : coarse)
+        if (mesh.point(v) != mesh.points.back()) order.push_back(v);
+      insert_lattice(mesh, order, interrupt, literal);
+      // Nothing is outside: every record the lattice makes is inside.
+      mesh.inside.assign(mesh.tets.size(), 1);
+      return true;
+    };
+    bool coned = false;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+      const SplitWay way = ways[i];
+      if (i == 1 && !fans && (coned = cone_fill())) break;
       if (first_refusal || way == SplitWay::Segments) {
         if (way == SplitWay::Segments) {
           mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
@@ -413,7 +443,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         if (!first_refusal) first_refusal = e;
       }
     }
-    if (first_refusal) throw *first_refusal;
+    if (!coned && first_refusal && !(fans && cone_fill())) throw *first_refusal;
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   interrupt();
