@@ -539,10 +539,11 @@ def _tri(coords, pts, faces):
 def test_envelope_checks_and_their_messages():
     pts = [(x, y, z) for x in (0, 1) for y in (0, 1) for z in (0, 1)]
     faces = [t for a, b, c, d in CUBE_QUADS for t in ((a, b, c), (a, c, d))]
-    # Node ids equal point indices here: the first face is (0, 2, 6).
+    # Node ids equal point indices here: the first face is (0, 2, 6), listed
+    # twice below, and the edge named is its first, by the user's ids.
     rows = [
         (faces[:3], "volume: envelope must have ≥ 4 triangular faces, got 3"),
-        (faces + [faces[0]], "volume: surface is non-manifold — directed edge (0, 1) used 2 times (each must appear once)"),
+        (faces + [faces[0]], "volume: surface is non-manifold — directed edge (0, 2) used 2 times (each must appear once)"),
         (faces[1:], None),
     ]
     for f, text in rows:
@@ -1426,6 +1427,24 @@ CONED = [((1.0, 1e-3, 1.0), (8, 8, 8), 1e-4, 0), ((1.0, 1e-3, 1.0), (8, 8, 8), 1
 @pytest.mark.parametrize("args", CONED, ids=[str(a) for a in CONED])
 def test_envelopes_seen_whole_from_a_point_inside_are_filled(args):
     points, faces = envelopes.jittered_skin(*args)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
+def _two_parts(args, shift):
+    points, faces = envelopes.jittered_skin(*args)
+    points = np.asarray(points, float)
+    return (np.vstack([points, points + np.asarray(shift)]),
+            list(faces) + [tuple(int(v) + len(points) for v in f) for f in faces])
+
+
+# Two of them in one envelope, side by side or end to end: each part is seen
+# whole from a point of its own.
+@pytest.mark.parametrize("args,shift", [(CONED[1], (0.0, 0.5, 0.0)), (CONED[2], (0.0, 3.5, 0.0)),
+                                        (CONED[0], (3.0, 0.0, 0.0))])
+def test_envelopes_of_parts_each_seen_whole_are_filled(args, shift):
+    points, faces = _two_parts(args, shift)
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None
     assert envelopes.soundness(points, faces, mesh, 0) == []

@@ -1087,3 +1087,53 @@ TEST(VolumeRecovery, AStarShapedEnvelopeIsTheConeOfItsFacesFromAPointInside) {
   EXPECT_EQ(coords.size(), points);
   EXPECT_EQ(m.tets.size(), records);
 }
+
+TEST(VolumeRecovery, EachPartSeenWholeIsConedFromItsOwnPointButNotAHollow) {
+  // Two spheres: a second one scaled by `scale` about `centre`, turned over
+  // when `flip`.
+  auto two = [](double scale, const Point3& centre, bool flip) {
+    Envelope e = bumpy_sphere(5, 0.0);
+    const Envelope one = e;
+    const auto n = static_cast<PointIndex>(one.points.size());
+    for (const Point3& p : one.points)
+      e.points.push_back({centre[0] + scale * p[0], centre[1] + scale * p[1], centre[2] + scale * p[2]});
+    for (const Tri& f : one.faces)
+      e.faces.push_back(flip ? Tri{f[0] + n, f[2] + n, f[1] + n} : Tri{f[0] + n, f[1] + n, f[2] + n});
+    return e;
+  };
+  struct Row {
+    Envelope e;
+    bool coned;
+  };
+  const std::vector<Row> rows{
+      {two(0.5, {3.0, 0.0, 0.0}, false), true},   // side by side: a cone set each
+      {two(0.5, {0.0, 0.0, 0.0}, true), false},   // a hollow: the outer cones would fill the hole
+      {two(0.5, {3.0, 0.0, 0.0}, true), false},   // side by side, one turned over
+  };
+  for (const Row& r : rows) {
+    TetMesh m = delaunay_of(r.e);
+    std::vector<Point3> coords = m.points;
+    const std::size_t points = m.points.size();
+    ASSERT_EQ(cone_from_kernel(m, coords, r.e.faces, Frame{}), r.coned);
+    if (!r.coned) {
+      EXPECT_EQ(m.points.size(), points);
+      continue;
+    }
+    EXPECT_EQ(m.points.size(), points + 2);
+    ASSERT_EQ(m.tets.size(), r.e.faces.size());
+    double sum = 0.0;
+    for (const Tet& t : m.tets) {
+      EXPECT_GT(orient(m.points, t.v), 0.0);
+      // Each cone's apex is its own part's point.
+      EXPECT_EQ(t.v[3], t.v[0] < r.e.points.size() / 2 ? points : points + 1);
+      sum += orient(m.points, t.v) / 6.0;
+    }
+    double enclosed = 0.0;
+    for (const Tri& f : r.e.faces) {
+      const Point3 &a = r.e.points[f[0]], &b = r.e.points[f[1]], &c = r.e.points[f[2]];
+      enclosed += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                   a[2] * (b[0] * c[1] - b[1] * c[0])) / 6.0;
+    }
+    EXPECT_NEAR(sum, enclosed, 1e-12);
+  }
+}

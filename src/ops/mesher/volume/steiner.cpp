@@ -1280,21 +1280,19 @@ void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface
   }
 }
 
-bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame) {
-  // The faces turned each way: the inside is on the positive side of one.
-  std::vector<Tri> turned[2];
-  for (const Tri& f : faces) turned[0].push_back(f), turned[1].push_back({f[0], f[2], f[1]});
-  std::vector<PointIndex> used;
-  for (const Tri& f : faces) used.insert(used.end(), f.begin(), f.end());
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
-  // Cheap candidates first: the centre of the points' box and the centroid
-  // of the solid (a box-like shape, however thin, has its kernel about
-  // both); then the deepest point by the linear programme, whose dense
-  // tableau is kept to envelopes of a few thousand faces.
-  Point3 lo = mesh.point(used.front()), hi = lo;
-  for (PointIndex v : used)
-    for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], mesh.point(v)[d]), hi[d] = std::max(hi[d], mesh.point(v)[d]);
+namespace {
+
+// A point strictly inside every face of `faces` (one turn), in working (x)
+// and true (t) coordinates. Cheap candidates first: the centre of the
+// points' box and the centroid of the solid (a box-like shape, however thin,
+// has its kernel about both); then the deepest point by the linear
+// programme, whose dense tableau is kept to a few thousand faces.
+bool kernel_point(const TetMesh& mesh, std::span<const Point3> coords, const Frame& frame, std::span<const Tri> faces,
+                  Point3& x, Point3& t) {
+  Point3 lo = mesh.point(faces.front()[0]), hi = lo;
+  for (const Tri& f : faces)
+    for (PointIndex v : f)
+      for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], mesh.point(v)[d]), hi[d] = std::max(hi[d], mesh.point(v)[d]);
   const Point3 box{0.5 * (lo[0] + hi[0]), 0.5 * (lo[1] + hi[1]), 0.5 * (lo[2] + hi[2])};
   Point3 centroid{0.0, 0.0, 0.0};
   double volume = 0.0;
@@ -1309,26 +1307,109 @@ bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<cons
     for (double& c : centroid) c /= 4.0 * volume;
     candidates.push_back(centroid);
   }
+  for (const Point3& c : candidates)
+    if (sees_all(mesh, coords, faces, c, frame.to_true(c))) {
+      x = c;
+      t = frame.to_true(c);
+      return true;
+    }
   constexpr std::size_t kDenseFaces = 2048;
-  Point3 x, t;
-  int side = -1;
-  for (const Point3& c : candidates) {
-    for (int s = 0; s < 2 && side < 0; ++s)
-      if (sees_all(mesh, coords, turned[s], c, frame.to_true(c))) side = s, x = c, t = frame.to_true(c);
-    if (side >= 0) break;
+  return faces.size() <= kDenseFaces && deepest_inside(mesh, coords, frame, faces, x, t);
+}
+
+}  // namespace
+
+bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame) {
+  // The envelope's parts: faces joined across their edges (a union-find).
+  std::vector<std::uint32_t> parent(faces.size());
+  for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](std::uint32_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> edges;
+    edges.reserve(3 * faces.size());
+    for (std::uint32_t i = 0; i < faces.size(); ++i)
+      for (int k = 0; k < 3; ++k) edges.push_back({edge_word(faces[i][k], faces[i][(k + 1) % 3]), i});
+    std::sort(edges.begin(), edges.end());
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k)
+      if (edges[k].first == edges[k + 1].first) {
+        const std::uint32_t a = root(edges[k].second), b = root(edges[k + 1].second);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
   }
-  for (int s = 0; s < 2 && side < 0 && faces.size() <= kDenseFaces; ++s)
-    if (deepest_inside(mesh, coords, frame, turned[s], x, t)) side = s;
+  std::vector<std::vector<Tri>> parts;
+  {
+    std::vector<std::int64_t> part(faces.size(), -1);
+    for (std::uint32_t i = 0; i < faces.size(); ++i) {
+      const std::uint32_t r = root(i);
+      if (part[r] < 0) {
+        part[r] = static_cast<std::int64_t>(parts.size());
+        parts.emplace_back();
+      }
+      parts[static_cast<std::size_t>(part[r])].push_back(faces[i]);
+    }
+  }
+  // Each part seen whole from a point of its own, all with the inside on
+  // the same side of their faces' turns (a part turned the other way would
+  // be refused as wound twice by the parity fill this way skips).
+  std::vector<Point3> apex(parts.size()), apex_true(parts.size());
+  std::vector<std::vector<Tri>> turned(parts.size());
+  int side = -1;
+  for (int s = 0; s < 2 && side < 0; ++s) {
+    bool all = true;
+    for (std::size_t p = 0; p < parts.size() && all; ++p) {
+      turned[p].clear();
+      for (const Tri& f : parts[p]) turned[p].push_back(s == 0 ? f : Tri{f[0], f[2], f[1]});
+      all = kernel_point(mesh, coords, frame, turned[p], apex[p], apex_true[p]);
+    }
+    if (all) side = s;
+  }
   if (side < 0) return false;
-  const auto p = static_cast<PointIndex>(mesh.points.size());
-  mesh.points.push_back(x);
-  coords.push_back(t);
+  // No part inside another's cones (a hollow: the outer part's cones would
+  // fill the hole too). The surface does not cross itself, so a part lies
+  // wholly inside another or wholly outside: one of its nodes tells, and
+  // only a part whose box lies in the other's can be inside it.
+  if (parts.size() > 1) {
+    std::vector<std::array<Point3, 2>> boxes(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      boxes[p] = {mesh.point(parts[p][0][0]), mesh.point(parts[p][0][0])};
+      for (const Tri& f : parts[p])
+        for (PointIndex v : f)
+          for (int d = 0; d < 3; ++d) {
+            boxes[p][0][d] = std::min(boxes[p][0][d], mesh.point(v)[d]);
+            boxes[p][1][d] = std::max(boxes[p][1][d], mesh.point(v)[d]);
+          }
+    }
+    auto within = [&](std::size_t in, std::size_t out) {
+      for (int d = 0; d < 3; ++d)
+        if (boxes[in][0][d] < boxes[out][0][d] || boxes[in][1][d] > boxes[out][1][d]) return false;
+      return true;
+    };
+    for (std::size_t b = 0; b < parts.size(); ++b)
+      for (std::size_t a = 0; a < parts.size(); ++a) {
+        if (a == b || !within(b, a)) continue;
+        const Point3& v = mesh.point(parts[b][0][0]);
+        for (const Tri& f : turned[a]) {
+          const Point3 &p0 = mesh.point(f[0]), &p1 = mesh.point(f[1]), &p2 = mesh.point(f[2]);
+          if (orient3d_sign(p0, p1, p2, v) >= 0.0 && orient3d_sign(p0, p1, v, apex[a]) >= 0.0 &&
+              orient3d_sign(p1, p2, v, apex[a]) >= 0.0 && orient3d_sign(p2, p0, v, apex[a]) >= 0.0)
+            return false;
+        }
+      }
+  }
   mesh.tets.clear();
-  for (const Tri& f : turned[side]) {
-    Tet r;
-    r.v = {f[0], f[1], f[2], p};
-    r.c[3] = true;
-    mesh.tets.push_back(r);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const auto c = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(apex[p]);
+    coords.push_back(apex_true[p]);
+    for (const Tri& f : turned[p]) {
+      Tet r;
+      r.v = {f[0], f[1], f[2], c};
+      r.c[3] = true;
+      mesh.tets.push_back(r);
+    }
   }
   tet_adjacency(mesh);
   mesh.inside.assign(mesh.tets.size(), 1);

@@ -89,15 +89,17 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
 void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                              PointIndex first, const store::InterruptCheck& interrupt);
 
-// Fills an envelope that one point inside sees whole (a star-shaped solid:
-// a convex shape, a thin plate whose nodes moved a little, a shallow dent): the
-// records become the cones of the envelope's faces from that point, appended
-// to mesh.points and `coords`, every record inside, its envelope face
-// constrained, nothing outside. The point is the centre of the envelope's
+// Fills an envelope each of whose parts (faces joined across edges) one
+// point inside sees whole (star-shaped solids: convex shapes, thin plates
+// whose nodes moved a little, shallow dents), no part inside another: the
+// records become the cones of each part's faces from its point, the points
+// appended to mesh.points and `coords`, every record inside, its envelope
+// face constrained, nothing outside. A part's point is the centre of its
 // box, its centroid or else (up to a few thousand faces) the deepest point
 // of its faces' half-spaces, taken when the exact tests on both working and
 // true coordinates find it strictly inside every face. Returns false, with
-// the mesh unchanged, when none is. `faces`: the envelope, either turn.
+// the mesh unchanged, when some part has none or lies inside another.
+// `faces`: the envelope, either turn.
 bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame);
 
 }  // namespace quenlith::ops::mesher::vol

@@ -29,8 +29,10 @@ namespace quenlith::ops::mesher::vol {
 namespace {
 
 // Closed and consistently oriented: every directed edge once, its opposite once.
-// Defects are reported in ascending order of the directed edge.
-void check_closed(const std::vector<Tri>& faces) {
+// Defects are reported in ascending order of the directed edge, its ends
+// named by `names` (their indices when empty).
+void check_closed(const std::vector<Tri>& faces, std::span<const std::uint32_t> names) {
+  auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
   std::vector<std::pair<PointIndex, PointIndex>> directed;
   directed.reserve(3 * faces.size());
   for (const Tri& f : faces)
@@ -45,11 +47,11 @@ void check_closed(const std::vector<Tri>& faces) {
     while (j < directed.size() && directed[j] == directed[i]) ++j;
     const auto [a, b] = directed[i];
     QUENLITH_VERIFY(j - i == 1,
-                    "volume: surface is non-manifold — directed edge ({}, {}) used {} times (each must appear once)", a,
-                    b, j - i);
+                    "volume: surface is non-manifold — directed edge ({}, {}) used {} times (each must appear once)",
+                    name(a), name(b), j - i);
     QUENLITH_VERIFY(count_of({b, a}) == 1,
                     "volume: surface is open or inconsistently oriented — edge ({}, {}) has no matching opposite face",
-                    a, b);
+                    name(a), name(b));
     i = j;
   }
 }
@@ -220,7 +222,7 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
                          const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names) {
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
-  check_closed(faces);
+  check_closed(faces, names);
   Point3 lo = points.front(), hi = points.front();
   for (const Point3& p : points)
     for (int d = 0; d < 3; ++d) {
@@ -408,10 +410,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       if (!cone_from_kernel(mesh, coords, faces, frame)) return false;
       // Each cone holds its face (the call flags them as constrained).
       if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
-      // A lattice point on the cones' apex (the centre of a box) stays out.
+      // A lattice point on a cones' apex (the centre of a box) stays out.
+      const std::span<const Point3> apexes = std::span<const Point3>(mesh.points).subspan(mesh0.points.size());
       std::vector<PointIndex> order;
       for (PointIndex v : coarse)
-        if (mesh.point(v) != mesh.points.back()) order.push_back(v);
+        if (std::find(apexes.begin(), apexes.end(), mesh.point(v)) == apexes.end()) order.push_back(v);
       insert_lattice(mesh, order, interrupt, literal);
       // Nothing is outside: every record the lattice makes is inside.
       mesh.inside.assign(mesh.tets.size(), 1);
