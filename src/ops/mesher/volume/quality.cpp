@@ -59,8 +59,12 @@ constexpr double kSure = 1e-4;
 // (1e-9 of a spacing), which move a quality by far less than kSure: only
 // records below it (near-flat ones, as the corners of a planar envelope quad,
 // which may differ in sign between the two) are decided exactly, on both.
-double sound_quality(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+// A caller that takes only qualities above `bar` (at least -1) gets -1 for
+// the others without the exact tests.
+double sound_quality(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t,
+                     double bar = -1.0) {
   const double quality = tet_quality(*w[0], *w[1], *w[2], *w[3]);
+  if (!(quality > bar)) return -1.0;
   if (quality >= kSure) return quality;
   if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
     return -1.0;
@@ -73,6 +77,9 @@ struct Improver {
   PointIndex first_free;
   const Frame& frame;
   std::vector<Record> anchor;
+  // The envelope's box: the least and the greatest of its points'
+  // coordinates (every point of the mesh lies in it).
+  std::array<Point3, 2> box{};
 
   double q(const Quad& v) const {
     return tet_quality(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
@@ -80,9 +87,9 @@ struct Improver {
   double q(Record r) const { return q(mesh.tet(r).v); }
   // The quality of a record positive on the working coordinates and on the
   // true ones (see sound_quality), else -1.
-  double q_sound(const Quad& v) const {
+  double q_sound(const Quad& v, double bar = -1.0) const {
     return sound_quality({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
-                         {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
+                         {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]}, bar);
   }
   bool flat(Record r) const { return !(q_sound(mesh.tet(r).v) >= kFlat); }
 
@@ -171,8 +178,11 @@ struct Improver {
 
   // The best replacement of the ring of (u, v): triangles of the polygon
   // coned to u and to v, by dynamic programming over the polygon's
-  // triangulations; returns its worst quality (or -inf).
-  double best_ring(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made) const {
+  // triangulations; returns its worst quality (or -inf). Only replacements
+  // above `bar` are wanted: a triangle whose cones are not is left out
+  // before its exact tests, which leaves the best one above it as it is.
+  double best_ring(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made,
+                   double bar) const {
     const std::size_t m = poly.size();
     constexpr double kNone = -std::numeric_limits<double>::infinity();
     std::array<std::array<double, kMaxRing + 1>, kMaxRing + 1> best{};
@@ -181,10 +191,12 @@ struct Improver {
     // its positive side when the ring runs counter-clockwise seen from v.
     const bool ccw = mesh.orient(poly[0], poly[1], v, u) < 0.0;
     const PointIndex above = ccw ? v : u, below = ccw ? u : v;
-    auto cone = [&](std::size_t i, std::size_t j, std::size_t k, std::array<Quad, 2>& out) {
+    auto cone = [&](std::size_t i, std::size_t j, std::size_t k, std::array<Quad, 2>& out, double floor) {
       const PointIndex x = poly[i], y = poly[j], z = poly[k];
       out = {Quad{x, y, z, above}, Quad{x, z, y, below}};
-      const double q0 = q_sound(out[0]), q1 = q_sound(out[1]);
+      const double q0 = q_sound(out[0], floor);
+      if (!(q0 > 0.0)) return kNone;
+      const double q1 = q_sound(out[1], floor);
       if (!(q0 > 0.0) || !(q1 > 0.0)) return kNone;
       return std::min(q0, q1);
     };
@@ -197,7 +209,7 @@ struct Improver {
         for (std::size_t j = i + 1; j < k; ++j) {
           const double inner = std::min(best[i][j], best[j][k]);
           if (!(inner > best[i][k])) continue;
-          const double value = std::min(inner, cone(i, j, k, pair));
+          const double value = std::min(inner, cone(i, j, k, pair, std::max(best[i][k], bar)));
           if (value > best[i][k]) best[i][k] = value, apex[i][k] = j;
         }
       }
@@ -209,7 +221,7 @@ struct Improver {
       const auto [i, k] = todo.back();
       todo.pop_back();
       const std::size_t j = apex[i][k];
-      cone(i, j, k, pair);
+      cone(i, j, k, pair, kNone);
       made.push_back(pair[0]);
       made.push_back(pair[1]);
       if (j - i > 1) todo.push_back({i, j});
@@ -246,7 +258,7 @@ struct Improver {
         if (!closed || poly.size() < 3) continue;
         double now = std::numeric_limits<double>::infinity();
         for (Record x : recs) now = std::min(now, q(x));
-        const double after = best_ring(u, v, poly, made);
+        const double after = best_ring(u, v, poly, made, std::max(now, gain_to));
         if (after > now && after > gain_to) {
           gain_to = after;
           old_best = recs;
@@ -270,10 +282,11 @@ struct Improver {
         if (x != f[0] && x != f[1] && x != f[2]) e = x;
       std::array<Quad, 3> three{};
       double after = std::numeric_limits<double>::infinity();
+      const double now = std::min(q(r), q(n));
       for (int s = 0; s < 3; ++s) {
         const Quad x{f[s], f[(s + 1) % 3], e, d};
         three[static_cast<std::size_t>(s)] = x;
-        const double qx = q_sound(x);
+        const double qx = q_sound(x, std::max(now, gain_to));
         if (!(qx > 0.0)) {
           after = -2.0;
           break;
@@ -281,7 +294,6 @@ struct Improver {
         after = std::min(after, qx);
       }
       if (after <= -1.0) continue;
-      const double now = std::min(q(r), q(n));
       if (after > now && after > gain_to) {
         gain_to = after;
         old_best = {r, n};
@@ -347,7 +359,7 @@ struct Improver {
           x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
           y[i] = w[i] == v ? &trial_true : &coords[w[i]];
         }
-        const double quality = sound_quality(x, y);
+        const double quality = sound_quality(x, y, best_q);
         if (!(quality > 0.0)) {
           worst = -1.0;
           break;
@@ -442,25 +454,31 @@ struct Improver {
     const Quad& v = mesh.tet(r).v;
     return tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
   }
-  // The measure of a record to be made, -1 unless it is positive, exactly,
-  // on the working coordinates and on the true ones.
-  static double shape_sound(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+  // The measure of a record to be made when it is above `bar` and the
+  // record is positive, exactly, on the working coordinates and on the true
+  // ones; else -1 (every caller asks for more than its bar, and bars are at
+  // least -1). Most records tried fall short of their bar: the measure comes
+  // first, and only those above it pay for the exact tests.
+  static double shape_sound(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t,
+                            double bar = -1.0) {
+    const double s = tet_shape(*w[0], *w[1], *w[2], *w[3]);
+    if (!(s > bar)) return -1.0;
     if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
       return -1.0;
-    return tet_shape(*w[0], *w[1], *w[2], *w[3]);
+    return s;
   }
   // The same with point `moved` standing at w (working) and t (true).
-  double shape_sound(const Quad& v, PointIndex moved, const Point3& w, const Point3& t) const {
+  double shape_sound(const Quad& v, PointIndex moved, const Point3& w, const Point3& t, double bar = -1.0) const {
     std::array<const Point3*, 4> x{}, y{};
     for (int i = 0; i < 4; ++i) {
       x[i] = v[i] == moved ? &w : &mesh.point(v[i]);
       y[i] = v[i] == moved ? &t : &coords[v[i]];
     }
-    return shape_sound(x, y);
+    return shape_sound(x, y, bar);
   }
-  double shape_sound(const Quad& v) const {
+  double shape_sound(const Quad& v, double bar = -1.0) const {
     return shape_sound({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
-                       {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
+                       {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]}, bar);
   }
 
   // A repair planned on the mesh as it stands: the records it replaces and
@@ -493,13 +511,12 @@ struct Improver {
     return true;
   }
 
-  // The best of the moves that take out point v by merging it into one of
-  // its neighbours u: the records on v and u go, the others on v take u in
-  // its place. The result fills the star exactly when every new record is
-  // positive (their boundary is the star's).
-  void plan_collapse(PointIndex v, Repair& best) const {
-    std::vector<Record> around;
-    if (!inner_star(v, around)) return;
+  // The best of the moves that take out point v, inside, by merging it into
+  // one of its neighbours u (`around` is v's star): the records on v and u
+  // go, the others on v take u in its place. The result fills the star
+  // exactly when every new record is positive (their boundary is the
+  // star's).
+  void plan_collapse(PointIndex v, const std::vector<Record>& around, Repair& best) const {
     const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
     const double now = worst_of(around);
     std::vector<Quad> made;
@@ -512,7 +529,7 @@ struct Improver {
         if (std::find(w.begin(), w.end(), u) != w.end()) continue;
         for (PointIndex& y : w)
           if (y == v) y = u;
-        const double s = shape_sound(w);
+        const double s = shape_sound(w, bar);
         if (!(s > bar)) {
           worst = -1.0;
           break;
@@ -529,11 +546,11 @@ struct Improver {
   // A new place for point v that raises the worst measure of its star: from
   // its place, steps towards the centroid of its neighbours and away from
   // the plane of the face that its worst record has opposite it, kept while
-  // they raise that worst measure.
-  void plan_move(PointIndex v, Repair& best) const {
-    std::vector<Record> around;
-    if (!inner_star(v, around)) return;
+  // they raise that worst measure. None when an envelope face of the star
+  // (each opposite v, which lies inside) caps it at what is to be beaten.
+  void plan_move(PointIndex v, const std::vector<Record>& around, Repair& best) const {
     const double now = worst_of(around);
+    if (!(ceiling(around) > std::max(now, best.value))) return;
     Point3 centroid{0.0, 0.0, 0.0};
     std::size_t count = 0;
     for (Record x : around)
@@ -549,7 +566,7 @@ struct Improver {
       const Point3 t = frame.to_true(trial);
       double worst = std::numeric_limits<double>::infinity();
       for (Record x : around) {
-        const double s = shape_sound(mesh.tet(x).v, v, trial, t);
+        const double s = shape_sound(mesh.tet(x).v, v, trial, t, value);
         if (!(s > value)) return -1.0;
         worst = std::min(worst, s);
       }
@@ -649,14 +666,36 @@ struct Improver {
   }
 
   // The most a tetrahedron on the triangle f can measure, whatever its
-  // apex: 2 sqrt(2) A / l^2 (A its area, l its longest edge), since the
-  // apex's height is at most the tetrahedron's longest edge, itself at
-  // least l.
-  double face_bound(const Tri& f) const {
+  // apex: 2 sqrt(2) A min(H, l) / l^3 (A its area, l its longest edge, H
+  // the farthest a corner of the envelope's box lies from f's plane), since
+  // the apex's height is at most H and at most the tetrahedron's longest
+  // edge, itself at least l; a little more, so that roundings never bring
+  // it below a measure it bounds. No bound (infinity) on a triangle whose
+  // area or edges round to zero.
+  double ceiling(const Tri& f) const {
     const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
-    const double area = 0.5 * norm(cross(sub(b, a), sub(c, a)));
+    const Point3 normal = cross(sub(b, a), sub(c, a));
+    const double twice_area = norm(normal);
     const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
-    return 2.0 * std::sqrt(2.0) * area / l2;
+    if (!(twice_area > 0.0) || !(l2 > 0.0)) return std::numeric_limits<double>::infinity();
+    double height = 0.0;
+    for (int m = 0; m < 8; ++m) {
+      const Point3 corner{box[m & 1][0], box[(m >> 1) & 1][1], box[(m >> 2) & 1][2]};
+      height = std::max(height, std::fabs(dot(normal, sub(corner, a))) / twice_area);
+    }
+    const double l = std::sqrt(l2);
+    return (1.0 + 1e-9) * std::sqrt(2.0) * twice_area * std::min(height, l) / (l2 * l);
+  }
+  // The least ceiling of the envelope faces of the records (infinity when
+  // none holds one): every record on them measures at most that.
+  double ceiling(std::span<const Record> records) const {
+    double least = std::numeric_limits<double>::infinity();
+    for (Record x : records) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) least = std::min(least, ceiling(t.face(k)));
+    }
+    return least;
   }
 
   // Whether the face k of record x is seen strictly from its inside by p
@@ -689,7 +728,8 @@ struct Improver {
         if (!T.c[k] && T.n[k] >= 0) continue;
         Quad w = T.v;
         w[static_cast<std::size_t>(k)] = np;
-        if (!(shape_sound(w, np, p, pt) > std::max(floor, best.value))) return;
+        const double bar = std::max(floor, best.value);
+        if (!(shape_sound(w, np, p, pt, bar) > bar)) return;
       }
     }
     std::vector<Record> cavity;
@@ -715,7 +755,7 @@ struct Improver {
       const double bar = std::max(2.0 * worst_of(cavity), best.value);
       double worst = std::numeric_limits<double>::infinity();
       for (const Quad& w : made) {
-        const double value = shape_sound(w, np, p, pt);
+        const double value = shape_sound(w, np, p, pt, bar);
         if (!(value > bar)) return;
         worst = std::min(worst, value);
       }
@@ -831,12 +871,9 @@ struct Improver {
   // fallback to where that segment meets the face's plane, or halfway
   // back, up to 12 times, until one lies inside; that one and the next.
   void plan_inserts(Record r, Repair& best) const {
-    // A cone on an envelope face f is at most tau(f) (see face_bound):
-    // when r holds a face whose bound is below twice r's measure, no new
-    // point doubles it.
-    const Tet& R = mesh.tet(r);
-    for (int k = 0; k < 4; ++k)
-      if (R.c[k] && face_bound(R.face(k)) <= 2.0 * shape(r)) return;
+    // A cone on an envelope face is at most its ceiling: when r holds a
+    // face whose ceiling is below twice r's measure, no new point doubles it.
+    if (ceiling(std::span(&r, 1)) <= 2.0 * shape(r)) return;
     std::vector<Record> path;
     Tri exit{};
     bool exited = false;
@@ -1012,6 +1049,7 @@ struct Repairer {
   const store::InterruptCheck& interrupt;
   Improver::Move move;
   Improver::Repair best;
+  std::array<std::vector<Record>, 4> stars;  // of the record's points
   // Per point the clock of the last repair that changed a record on it;
   // per record the clock of its last failed repair.
   std::vector<std::uint64_t> touched, failed;
@@ -1042,15 +1080,22 @@ struct Repairer {
     im.plan_mend(r, move);
     if (!move.old.empty()) {
       double worst = std::numeric_limits<double>::infinity();
-      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w));
+      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w, best.value));
       if (worst > best.value && worst > im.worst_of(move.old))
         best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
     }
-    const Quad vertices = mesh.tet(r).v;
-    for (PointIndex v : vertices) im.plan_collapse(v, best);
-    for (PointIndex v : vertices) im.plan_move(v, best);
-    if (best.value < target && inserted < max_inserted)
-      im.plan_inserts(r, best);
+    // Every repair of r makes a record on each envelope face of r: none
+    // raises r past the least of their ceilings.
+    if (im.ceiling(std::span(&r, 1)) > best.value) {
+      const Quad vertices = mesh.tet(r).v;
+      std::array<bool, 4> inner{};
+      for (std::size_t i = 0; i < 4; ++i) inner[i] = im.inner_star(vertices[i], stars[i]);
+      for (std::size_t i = 0; i < 4; ++i)
+        if (inner[i]) im.plan_collapse(vertices[i], stars[i], best);
+      for (std::size_t i = 0; i < 4; ++i)
+        if (inner[i]) im.plan_move(vertices[i], stars[i], best);
+      if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
+    }
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
@@ -1168,6 +1213,14 @@ void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record fro
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                      const store::InterruptCheck& interrupt) {
   Improver im{mesh, coords, first_free, frame, {}};
+  if (first_free > 0) {
+    im.box = {mesh.point(0), mesh.point(0)};
+    for (PointIndex v = 1; v < first_free; ++v)
+      for (int d = 0; d < 3; ++d) {
+        im.box[0][d] = std::min(im.box[0][d], mesh.point(v)[d]);
+        im.box[1][d] = std::max(im.box[1][d], mesh.point(v)[d]);
+      }
+  }
   // The passes take out most flat records with the rest; what they leave
   // goes by a move or a point inside, whose cells the passes then improve.
   run_passes(im, interrupt);
