@@ -448,6 +448,12 @@ struct Improver {
   // held it (the repairs run on one thread).
   mutable std::vector<std::uint32_t> stamp;
   mutable std::uint32_t round = 0;
+  // Per record whether the new point of the current plan sees each face
+  // (-1: not tested yet), valid when its `seen_in` is that plan's number:
+  // both cavities test the same faces sweep after sweep.
+  mutable std::vector<std::array<std::int8_t, 4>> seen;
+  mutable std::vector<std::uint32_t> seen_in;
+  mutable std::uint32_t plan_number = 0;
 
   // The output's measure of a live record (positive on both coordinates).
   double shape(Record r) const {
@@ -737,6 +743,18 @@ struct Improver {
     std::vector<std::uint8_t> out;
     // Membership by a stamp per record.
     if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
+    if (seen_in.size() < mesh.tets.size()) seen_in.resize(mesh.tets.size(), 0), seen.resize(mesh.tets.size());
+    if (++plan_number == 0) {
+      std::fill(seen_in.begin(), seen_in.end(), 0);
+      plan_number = 1;
+    }
+    auto looks = [&](Record x, int k) {
+      const auto idx = static_cast<std::size_t>(x);
+      if (seen_in[idx] != plan_number) seen_in[idx] = plan_number, seen[idx] = {-1, -1, -1, -1};
+      std::int8_t& s = seen[idx][static_cast<std::size_t>(k)];
+      if (s < 0) s = sees(mesh.tet(x), k, p, pt) ? 1 : 0;
+      return s == 1;
+    };
     auto held = [&](Record x) { return stamp[static_cast<std::size_t>(x)] == round; };
     auto hold = [&](Record x) {
       stamp[static_cast<std::size_t>(x)] = round;
@@ -775,7 +793,7 @@ struct Improver {
           if (inner && held(across)) continue;
           Quad w = T.v;
           w[static_cast<std::size_t>(k)] = np;
-          if (sees(T, k, p, pt)) {
+          if (looks(cavity[i], k)) {
             made.push_back(w);
             continue;
           }
@@ -815,7 +833,7 @@ struct Improver {
           if (n >= 0 && !T.c[k] && held(n)) continue;
           Quad w = T.v;
           w[static_cast<std::size_t>(k)] = np;
-          if (sees(T, k, p, pt)) {
+          if (looks(cavity[i], k)) {
             made.push_back(w);
             continue;
           }
