@@ -453,6 +453,8 @@ struct Improver {
   // both cavities test the same faces sweep after sweep.
   mutable std::vector<std::array<std::int8_t, 4>> seen;
   mutable std::vector<std::uint32_t> seen_in;
+  // Per record the plan whose new point its sphere was found not to hold.
+  mutable std::vector<std::uint32_t> outside_in;
   mutable std::uint32_t plan_number = 0;
 
   // The output's measure of a live record (positive on both coordinates).
@@ -743,9 +745,14 @@ struct Improver {
     std::vector<std::uint8_t> out;
     // Membership by a stamp per record.
     if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
-    if (seen_in.size() < mesh.tets.size()) seen_in.resize(mesh.tets.size(), 0), seen.resize(mesh.tets.size());
+    if (seen_in.size() < mesh.tets.size()) {
+      seen_in.resize(mesh.tets.size(), 0);
+      seen.resize(mesh.tets.size());
+      outside_in.resize(mesh.tets.size(), 0);
+    }
     if (++plan_number == 0) {
       std::fill(seen_in.begin(), seen_in.end(), 0);
+      std::fill(outside_in.begin(), outside_in.end(), 0);
       plan_number = 1;
     }
     auto looks = [&](Record x, int k) {
@@ -815,7 +822,11 @@ struct Improver {
       const Tet& T = mesh.tet(cavity[i]);
       for (int k = 0; k < 4; ++k) {
         const Record n = T.n[k];
-        if (n < 0 || T.c[k] || held(n) || !in_sphere(n, p)) continue;
+        if (n < 0 || T.c[k] || held(n) || outside_in[static_cast<std::size_t>(n)] == plan_number) continue;
+        if (!in_sphere(n, p)) {
+          outside_in[static_cast<std::size_t>(n)] = plan_number;
+          continue;
+        }
         if (cavity.size() == kMaxCavity) return;
         hold(n);
       }
