@@ -43,6 +43,8 @@ namespace {
 constexpr double kBad = 0.3;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
+// The longest ring of a boundary point that a point's removal takes out.
+constexpr std::size_t kMaxRemoveRing = 10;
 // Records worse than this are flat for the purpose of the last resort below
 // (four nearly coplanar points: the corners of a planar quad of the
 // envelope), and so are those not positive on the true coordinates.
@@ -549,6 +551,156 @@ struct Improver {
         best = Repair{around, made, 0, {}, false, false, worst};
       }
     }
+  }
+
+  // The best of the ways to take out point v, inside (`around` is its
+  // star), with no new point: the star is emptied one point of its boundary
+  // at a time. The boundary's triangles t are turned so that (t, v) is
+  // positive; any point c for which every (t, c) is positive may stand in
+  // for v, the boundary being the same. A boundary point x goes by an edge
+  // removal of (c, x), c the centroid of the other boundary points: its
+  // ring of boundary triangles gives way to a triangulation T of the
+  // polygon of its neighbours, the records (t, x) for t in T are made, and
+  // T joins the boundary; every (t, c) positive, the boundary still bounds
+  // a star (of c). The point whose made records are best goes first; at
+  // four points left the boundary is the last record. Kept when every
+  // record made beats the star's worst and the best plan so far. It takes
+  // out points whose star no cone from one of its own points fills (a
+  // merge).
+  void plan_remove(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+    const double bar = std::max(worst_of(around), best.value);
+    if (!(ceiling(around) > bar)) return;
+    std::vector<Tri> hull;
+    for (Record x : around) {
+      Quad w = mesh.tet(x).v;
+      const auto k = static_cast<std::size_t>(std::find(w.begin(), w.end(), v) - w.begin());
+      if (k != 3) {
+        std::swap(w[k], w[3]);
+        std::swap(w[0], w[1]);
+      }
+      hull.push_back({w[0], w[1], w[2]});
+    }
+    std::vector<PointIndex> points;
+    for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::vector<Quad> made, made_now, made_best;
+    std::vector<Tri> cover, cover_best;
+    std::vector<PointIndex> poly;
+    double worst = std::numeric_limits<double>::infinity();
+    while (points.size() > 4) {
+      double step_best = bar;
+      PointIndex chosen = 0;
+      for (PointIndex x : points) {
+        // The star stands as seen from a point c inside it, in place of v:
+        // the centroid of its other points, when every (t, c) is positive.
+        Point3 c{0.0, 0.0, 0.0};
+        for (PointIndex y : points)
+          if (y != x)
+            for (int d = 0; d < 3; ++d) c[d] += mesh.point(y)[d] / static_cast<double>(points.size() - 1);
+        const Point3 c_true = frame.to_true(c);
+        const double value = remove_point(v, x, c, c_true, hull, step_best, poly, made_now, cover);
+        if (!(value > step_best) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
+              return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
+            }))
+          continue;
+        step_best = value, chosen = x, made_best = made_now, cover_best = cover;
+      }
+      if (!(step_best > bar)) return;
+      worst = std::min(worst, step_best);
+      made.insert(made.end(), made_best.begin(), made_best.end());
+      std::erase_if(hull, [&](const Tri& t) { return t[0] == chosen || t[1] == chosen || t[2] == chosen; });
+      hull.insert(hull.end(), cover_best.begin(), cover_best.end());
+      std::erase(points, chosen);
+    }
+    if (hull.size() != 4) return;
+    const Tri& t = hull.front();
+    PointIndex d = points.front();
+    for (PointIndex x : points)
+      if (x != t[0] && x != t[1] && x != t[2]) d = x;
+    const Quad last{t[0], t[1], t[2], d};
+    const double value = shape_sound(last, bar);
+    if (!(value > bar)) return;
+    worst = std::min(worst, value);
+    made.push_back(last);
+    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst};
+  }
+
+  // One step of plan_remove: the best triangulation of the polygon around
+  // boundary point x (by dynamic programming, as best_ring), its records
+  // with x in `made` and its triangles in `cover`; returns the worst of
+  // `made` (or -inf: none above `bar`, none with every (t, c) positive, c
+  // standing at c (working) and c_true (true) in place of v, or x's ring
+  // too long or not one polygon).
+  double remove_point(PointIndex v, PointIndex x, const Point3& c, const Point3& c_true, const std::vector<Tri>& hull,
+                      double bar, std::vector<PointIndex>& poly, std::vector<Quad>& made,
+                      std::vector<Tri>& cover) const {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    // The ring of x: the triangles (x, b, c), followed from c to the next.
+    std::array<std::array<PointIndex, 2>, kMaxRemoveRing + 1> next{};
+    std::size_t m = 0;
+    for (const Tri& t : hull)
+      for (std::size_t i = 0; i < 3; ++i)
+        if (t[i] == x) {
+          if (m == kMaxRemoveRing + 1) return kNone;
+          next[m++] = {t[(i + 1) % 3], t[(i + 2) % 3]};
+        }
+    if (m < 3 || m > kMaxRemoveRing) return kNone;
+    poly.assign(1, next[0][0]);
+    for (std::size_t step = 0; step < m; ++step) {
+      const PointIndex at = poly.back();
+      const auto* edge = std::find_if(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(m),
+                                      [&](const auto& e) { return e[0] == at; });
+      if (edge == next.begin() + static_cast<std::ptrdiff_t>(m)) return kNone;
+      poly.push_back((*edge)[1]);
+    }
+    if (poly.back() != poly.front()) return kNone;
+    poly.pop_back();
+    {
+      std::array<PointIndex, kMaxRemoveRing> sorted{};
+      std::copy(poly.begin(), poly.end(), sorted.begin());
+      std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m));
+      if (std::adjacent_find(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m)) !=
+          sorted.begin() + static_cast<std::ptrdiff_t>(m))
+        return kNone;
+    }
+    std::array<std::array<double, kMaxRemoveRing + 1>, kMaxRemoveRing + 1> value{};
+    std::array<std::array<std::size_t, kMaxRemoveRing + 1>, kMaxRemoveRing + 1> apex{};
+    // The triangle (i, j, k) of the polygon: (t, c) must be positive, and
+    // (t, x), made, is measured.
+    auto cone = [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
+      const Quad inner{poly[i], poly[j], poly[k], v};
+      const double s = shape_sound(Quad{poly[i], poly[k], poly[j], x}, floor);
+      if (!(s > floor) || !(shape_sound(inner, v, c, c_true) > 0.0)) return kNone;
+      return s;
+    };
+    for (std::size_t i = 0; i + 1 < m; ++i) value[i][i + 1] = std::numeric_limits<double>::infinity();
+    for (std::size_t len = 2; len < m; ++len)
+      for (std::size_t i = 0; i + len < m; ++i) {
+        const std::size_t k = i + len;
+        value[i][k] = kNone;
+        for (std::size_t j = i + 1; j < k; ++j) {
+          const double inner = std::min(value[i][j], value[j][k]);
+          if (!(inner > value[i][k])) continue;
+          const double both = std::min(inner, cone(i, j, k, std::max(value[i][k], bar)));
+          if (both > value[i][k]) value[i][k] = both, apex[i][k] = j;
+        }
+      }
+    const double result = value[0][m - 1];
+    if (!(result > bar)) return kNone;
+    made.clear();
+    cover.clear();
+    std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
+    while (!todo.empty()) {
+      const auto [i, k] = todo.back();
+      todo.pop_back();
+      const std::size_t j = apex[i][k];
+      made.push_back({poly[i], poly[k], poly[j], x});
+      cover.push_back({poly[i], poly[j], poly[k]});
+      if (j - i > 1) todo.push_back({i, j});
+      if (k - j > 1) todo.push_back({j, k});
+    }
+    return result;
   }
 
   // A new place for point v that raises the worst measure of its star: from
@@ -1070,7 +1222,8 @@ constexpr int kRepairRounds = 4;
 
 // Repairs of single records, each by the best of: an edge removal or a 2-3
 // flip, a free point's merge into a neighbour, a new place for a free point,
-// and a new point inside; the best is the one whose worst new record is
+// a free point taken out (for the worst records only), and a new point
+// inside; the best is the one whose worst new record is
 // best, taken when it beats the worst of what it replaces (and so the
 // record's own measure).
 struct Repairer {
@@ -1123,6 +1276,10 @@ struct Repairer {
         if (inner[i]) im.plan_collapse(vertices[i], stars[i], best);
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i]) im.plan_move(vertices[i], stars[i], best);
+      // Taking a point out is the dearest plan: only for the worst records.
+      if (guard)
+        for (std::size_t i = 0; i < 4; ++i)
+          if (inner[i]) im.plan_remove(vertices[i], stars[i], best);
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
     }
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
