@@ -73,6 +73,50 @@ double sound_quality(const std::array<const Point3*, 4>& w, const std::array<con
   return quality;
 }
 
+// The longest polygon the triangulations below take.
+constexpr std::size_t kMaxPolygon = std::max(kMaxRing, kMaxRemoveRing);
+
+// The triangulation of a polygon of m points (3 <= m <= kMaxPolygon) whose
+// least triangle value is greatest, by dynamic programming over the
+// polygon's triangulations: `value(i, j, k, floor)` is the value of the
+// triangle (i, j, k), i < j < k, where it is above `floor`, else -inf (or
+// any value not above `floor`). Returns that least value, or -inf when no
+// triangulation is above `bar`, and then its triangles in `triangles`.
+// Only triangulations above `bar` are wanted: a triangle not above it may be
+// refused before it is decided exactly, which leaves the best one above it
+// as it is.
+template <class Value>
+double best_triangulation(std::size_t m, double bar, Value&& value, std::vector<std::array<std::size_t, 3>>& triangles) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::array<std::array<double, kMaxPolygon + 1>, kMaxPolygon + 1> best{};
+  std::array<std::array<std::size_t, kMaxPolygon + 1>, kMaxPolygon + 1> apex{};
+  for (std::size_t i = 0; i + 1 < m; ++i) best[i][i + 1] = std::numeric_limits<double>::infinity();
+  for (std::size_t len = 2; len < m; ++len)
+    for (std::size_t i = 0; i + len < m; ++i) {
+      const std::size_t k = i + len;
+      best[i][k] = kNone;
+      for (std::size_t j = i + 1; j < k; ++j) {
+        const double inner = std::min(best[i][j], best[j][k]);
+        if (!(inner > best[i][k])) continue;
+        const double both = std::min(inner, value(i, j, k, std::max(best[i][k], bar)));
+        if (both > best[i][k]) best[i][k] = both, apex[i][k] = j;
+      }
+    }
+  const double result = best[0][m - 1];
+  if (result == kNone) return kNone;
+  triangles.clear();
+  std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
+  while (!todo.empty()) {
+    const auto [i, k] = todo.back();
+    todo.pop_back();
+    const std::size_t j = apex[i][k];
+    triangles.push_back({i, j, k});
+    if (j - i > 1) todo.push_back({i, j});
+    if (k - j > 1) todo.push_back({j, k});
+  }
+  return result;
+}
+
 struct Improver {
   TetMesh& mesh;
   std::vector<Point3>& coords;
@@ -185,49 +229,33 @@ struct Improver {
   // before its exact tests, which leaves the best one above it as it is.
   double best_ring(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made,
                    double bar) const {
-    const std::size_t m = poly.size();
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    std::array<std::array<double, kMaxRing + 1>, kMaxRing + 1> best{};
-    std::array<std::array<std::size_t, kMaxRing + 1>, kMaxRing + 1> apex{};
     // The ring turns one way about u -> v: a triangle in ring order has v on
     // its positive side when the ring runs counter-clockwise seen from v.
     const bool ccw = mesh.orient(poly[0], poly[1], v, u) < 0.0;
     const PointIndex above = ccw ? v : u, below = ccw ? u : v;
-    auto cone = [&](std::size_t i, std::size_t j, std::size_t k, std::array<Quad, 2>& out, double floor) {
+    auto cones = [&](std::size_t i, std::size_t j, std::size_t k) {
       const PointIndex x = poly[i], y = poly[j], z = poly[k];
-      out = {Quad{x, y, z, above}, Quad{x, z, y, below}};
-      const double q0 = q_sound(out[0], floor);
-      if (!(q0 > 0.0)) return kNone;
-      const double q1 = q_sound(out[1], floor);
-      if (!(q0 > 0.0) || !(q1 > 0.0)) return kNone;
-      return std::min(q0, q1);
+      return std::array<Quad, 2>{Quad{x, y, z, above}, Quad{x, z, y, below}};
     };
-    for (std::size_t i = 0; i + 1 < m; ++i) best[i][i + 1] = std::numeric_limits<double>::infinity();
-    std::array<Quad, 2> pair;
-    for (std::size_t len = 2; len < m; ++len)
-      for (std::size_t i = 0; i + len < m; ++i) {
-        const std::size_t k = i + len;
-        best[i][k] = kNone;
-        for (std::size_t j = i + 1; j < k; ++j) {
-          const double inner = std::min(best[i][j], best[j][k]);
-          if (!(inner > best[i][k])) continue;
-          const double value = std::min(inner, cone(i, j, k, pair, std::max(best[i][k], bar)));
-          if (value > best[i][k]) best[i][k] = value, apex[i][k] = j;
-        }
-      }
-    const double result = best[0][m - 1];
+    std::vector<std::array<std::size_t, 3>> triangles;
+    const double result = best_triangulation(
+        poly.size(), bar,
+        [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
+          const std::array<Quad, 2> pair = cones(i, j, k);
+          const double q0 = q_sound(pair[0], floor);
+          if (!(q0 > 0.0)) return kNone;
+          const double q1 = q_sound(pair[1], floor);
+          if (!(q1 > 0.0)) return kNone;
+          return std::min(q0, q1);
+        },
+        triangles);
     if (result == kNone) return kNone;
     made.clear();
-    std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
-    while (!todo.empty()) {
-      const auto [i, k] = todo.back();
-      todo.pop_back();
-      const std::size_t j = apex[i][k];
-      cone(i, j, k, pair, kNone);
+    for (const auto& [i, j, k] : triangles) {
+      const std::array<Quad, 2> pair = cones(i, j, k);
       made.push_back(pair[0]);
       made.push_back(pair[1]);
-      if (j - i > 1) todo.push_back({i, j});
-      if (k - j > 1) todo.push_back({j, k});
     }
     return result;
   }
@@ -664,41 +692,23 @@ struct Improver {
           sorted.begin() + static_cast<std::ptrdiff_t>(m))
         return kNone;
     }
-    std::array<std::array<double, kMaxRemoveRing + 1>, kMaxRemoveRing + 1> value{};
-    std::array<std::array<std::size_t, kMaxRemoveRing + 1>, kMaxRemoveRing + 1> apex{};
     // The triangle (i, j, k) of the polygon: (t, c) must be positive, and
     // (t, x), made, is measured.
-    auto cone = [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
-      const Quad inner{poly[i], poly[j], poly[k], v};
-      const double s = shape_sound(Quad{poly[i], poly[k], poly[j], x}, floor);
-      if (!(s > floor) || !(shape_sound(inner, v, c, c_true) > 0.0)) return kNone;
-      return s;
-    };
-    for (std::size_t i = 0; i + 1 < m; ++i) value[i][i + 1] = std::numeric_limits<double>::infinity();
-    for (std::size_t len = 2; len < m; ++len)
-      for (std::size_t i = 0; i + len < m; ++i) {
-        const std::size_t k = i + len;
-        value[i][k] = kNone;
-        for (std::size_t j = i + 1; j < k; ++j) {
-          const double inner = std::min(value[i][j], value[j][k]);
-          if (!(inner > value[i][k])) continue;
-          const double both = std::min(inner, cone(i, j, k, std::max(value[i][k], bar)));
-          if (both > value[i][k]) value[i][k] = both, apex[i][k] = j;
-        }
-      }
-    const double result = value[0][m - 1];
+    std::vector<std::array<std::size_t, 3>> triangles;
+    const double result = best_triangulation(
+        m, bar,
+        [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
+          const double s = shape_sound(Quad{poly[i], poly[k], poly[j], x}, floor);
+          if (!(s > floor) || !(shape_sound(Quad{poly[i], poly[j], poly[k], v}, v, c, c_true) > 0.0)) return kNone;
+          return s;
+        },
+        triangles);
     if (!(result > bar)) return kNone;
     made.clear();
     cover.clear();
-    std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
-    while (!todo.empty()) {
-      const auto [i, k] = todo.back();
-      todo.pop_back();
-      const std::size_t j = apex[i][k];
+    for (const auto& [i, j, k] : triangles) {
       made.push_back({poly[i], poly[k], poly[j], x});
       cover.push_back({poly[i], poly[j], poly[k]});
-      if (j - i > 1) todo.push_back({i, j});
-      if (k - j > 1) todo.push_back({j, k});
     }
     return result;
   }
