@@ -612,6 +612,17 @@ struct Improver {
     for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
+    // Every record of the refill is on the boundary's points, and each
+    // boundary triangle is on one: none is better than its best apex there
+    // (a little more, for the roundings of the measure taken in another
+    // order).
+    for (const Tri& t : hull) {
+      double most = -1.0;
+      for (PointIndex p : points)
+        if (p != t[0] && p != t[1] && p != t[2])
+          most = std::max(most, tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p)));
+      if (!(most + 1e-9 * std::fabs(most) > bar)) return;
+    }
     std::vector<Quad> made, made_now, made_best;
     std::vector<Tri> cover, cover_best;
     std::vector<PointIndex> poly;
