@@ -1367,6 +1367,22 @@ def test_the_forced_rule_tells_a_thin_envelope_from_a_needless_sliver():
     assert unforced_flat_cells(square, hull, sliver) == [(pytest.approx(worst_shape(corners_of(sliver))), [0, 1, 3, 2])]
 
 
+@pytest.mark.parametrize("build,size,bar", [
+    (lambda: envelopes.octa_sphere(16), None, 0.22),
+    (lambda: envelopes.box_skin((1.0, 1.0, 1.0), (16, 16, 16)), None, 0.22),
+    (lambda: envelopes.box_skin((1.0, 1.0, 1.0), (16, 16, 16)), 0.05, 0.26),
+], ids=["sphere", "cube skin", "cube skin at 0.05"])
+def test_points_inside_are_taken_out_where_no_cell_around_them_is_good(build, size, bar):
+    # The worst cells of these lay around points inside that no flip, move,
+    # merge into a neighbour or new point mended (they measured 0.17, 0.21
+    # and 0.20): taken out, their stars refilled without them, they go.
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert worst_shape(corners_of(mesh)) >= bar
+
+
 @pytest.mark.parametrize("ratio", [1e-3, 1e-6, 1e3, 1e6])
 def test_components_of_very_different_sizes_are_each_filled(ratio):
     # No tolerance is taken from the whole envelope: the small cube's cells

@@ -43,6 +43,8 @@ namespace {
 constexpr double kBad = 0.3;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
+// The longest ring of a boundary point that a point's removal takes out.
+constexpr std::size_t kMaxRemoveRing = 10;
 // Records worse than this are flat for the purpose of the last resort below
 // (four nearly coplanar points: the corners of a planar quad of the
 // envelope), and so are those not positive on the true coordinates.
@@ -59,12 +61,60 @@ constexpr double kSure = 1e-4;
 // (1e-9 of a spacing), which move a quality by far less than kSure: only
 // records below it (near-flat ones, as the corners of a planar envelope quad,
 // which may differ in sign between the two) are decided exactly, on both.
-double sound_quality(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+// A caller that takes only qualities above `bar` (at least -1) gets -1 for
+// the others without the exact tests.
+double sound_quality(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t,
+                     double bar = -1.0) {
   const double quality = tet_quality(*w[0], *w[1], *w[2], *w[3]);
+  if (!(quality > bar)) return -1.0;
   if (quality >= kSure) return quality;
   if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
     return -1.0;
   return quality;
+}
+
+// The longest polygon the triangulations below take.
+constexpr std::size_t kMaxPolygon = std::max(kMaxRing, kMaxRemoveRing);
+
+// The triangulation of a polygon of m points (3 <= m <= kMaxPolygon) whose
+// least triangle value is greatest, by dynamic programming over the
+// polygon's triangulations: `value(i, j, k, floor)` is the value of the
+// triangle (i, j, k), i < j < k, where it is above `floor`, else -inf (or
+// any value not above `floor`). Returns that least value, or -inf when no
+// triangulation is above `bar`, and then its triangles in `triangles`.
+// Only triangulations above `bar` are wanted: a triangle not above it may be
+// refused before it is decided exactly, which leaves the best one above it
+// as it is.
+template <class Value>
+double best_triangulation(std::size_t m, double bar, Value&& value, std::vector<std::array<std::size_t, 3>>& triangles) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::array<std::array<double, kMaxPolygon + 1>, kMaxPolygon + 1> best{};
+  std::array<std::array<std::size_t, kMaxPolygon + 1>, kMaxPolygon + 1> apex{};
+  for (std::size_t i = 0; i + 1 < m; ++i) best[i][i + 1] = std::numeric_limits<double>::infinity();
+  for (std::size_t len = 2; len < m; ++len)
+    for (std::size_t i = 0; i + len < m; ++i) {
+      const std::size_t k = i + len;
+      best[i][k] = kNone;
+      for (std::size_t j = i + 1; j < k; ++j) {
+        const double inner = std::min(best[i][j], best[j][k]);
+        if (!(inner > best[i][k])) continue;
+        const double both = std::min(inner, value(i, j, k, std::max(best[i][k], bar)));
+        if (both > best[i][k]) best[i][k] = both, apex[i][k] = j;
+      }
+    }
+  const double result = best[0][m - 1];
+  if (result == kNone) return kNone;
+  triangles.clear();
+  std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
+  while (!todo.empty()) {
+    const auto [i, k] = todo.back();
+    todo.pop_back();
+    const std::size_t j = apex[i][k];
+    triangles.push_back({i, j, k});
+    if (j - i > 1) todo.push_back({i, j});
+    if (k - j > 1) todo.push_back({j, k});
+  }
+  return result;
 }
 
 struct Improver {
@@ -73,6 +123,9 @@ struct Improver {
   PointIndex first_free;
   const Frame& frame;
   std::vector<Record> anchor;
+  // The envelope's box: the least and the greatest of its points'
+  // coordinates (every point of the mesh lies in it).
+  std::array<Point3, 2> box{};
 
   double q(const Quad& v) const {
     return tet_quality(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
@@ -80,9 +133,9 @@ struct Improver {
   double q(Record r) const { return q(mesh.tet(r).v); }
   // The quality of a record positive on the working coordinates and on the
   // true ones (see sound_quality), else -1.
-  double q_sound(const Quad& v) const {
+  double q_sound(const Quad& v, double bar = -1.0) const {
     return sound_quality({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
-                         {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
+                         {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]}, bar);
   }
   bool flat(Record r) const { return !(q_sound(mesh.tet(r).v) >= kFlat); }
 
@@ -171,49 +224,38 @@ struct Improver {
 
   // The best replacement of the ring of (u, v): triangles of the polygon
   // coned to u and to v, by dynamic programming over the polygon's
-  // triangulations; returns its worst quality (or -inf).
-  double best_ring(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made) const {
-    const std::size_t m = poly.size();
+  // triangulations; returns its worst quality (or -inf). Only replacements
+  // above `bar` are wanted: a triangle whose cones are not is left out
+  // before its exact tests, which leaves the best one above it as it is.
+  double best_ring(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made,
+                   double bar) const {
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    std::array<std::array<double, kMaxRing + 1>, kMaxRing + 1> best{};
-    std::array<std::array<std::size_t, kMaxRing + 1>, kMaxRing + 1> apex{};
     // The ring turns one way about u -> v: a triangle in ring order has v on
     // its positive side when the ring runs counter-clockwise seen from v.
     const bool ccw = mesh.orient(poly[0], poly[1], v, u) < 0.0;
     const PointIndex above = ccw ? v : u, below = ccw ? u : v;
-    auto cone = [&](std::size_t i, std::size_t j, std::size_t k, std::array<Quad, 2>& out) {
+    auto cones = [&](std::size_t i, std::size_t j, std::size_t k) {
       const PointIndex x = poly[i], y = poly[j], z = poly[k];
-      out = {Quad{x, y, z, above}, Quad{x, z, y, below}};
-      const double q0 = q_sound(out[0]), q1 = q_sound(out[1]);
-      if (!(q0 > 0.0) || !(q1 > 0.0)) return kNone;
-      return std::min(q0, q1);
+      return std::array<Quad, 2>{Quad{x, y, z, above}, Quad{x, z, y, below}};
     };
-    for (std::size_t i = 0; i + 1 < m; ++i) best[i][i + 1] = std::numeric_limits<double>::infinity();
-    std::array<Quad, 2> pair;
-    for (std::size_t len = 2; len < m; ++len)
-      for (std::size_t i = 0; i + len < m; ++i) {
-        const std::size_t k = i + len;
-        best[i][k] = kNone;
-        for (std::size_t j = i + 1; j < k; ++j) {
-          const double inner = std::min(best[i][j], best[j][k]);
-          if (!(inner > best[i][k])) continue;
-          const double value = std::min(inner, cone(i, j, k, pair));
-          if (value > best[i][k]) best[i][k] = value, apex[i][k] = j;
-        }
-      }
-    const double result = best[0][m - 1];
+    std::vector<std::array<std::size_t, 3>> triangles;
+    const double result = best_triangulation(
+        poly.size(), bar,
+        [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
+          const std::array<Quad, 2> pair = cones(i, j, k);
+          const double q0 = q_sound(pair[0], floor);
+          if (!(q0 > 0.0)) return kNone;
+          const double q1 = q_sound(pair[1], floor);
+          if (!(q1 > 0.0)) return kNone;
+          return std::min(q0, q1);
+        },
+        triangles);
     if (result == kNone) return kNone;
     made.clear();
-    std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
-    while (!todo.empty()) {
-      const auto [i, k] = todo.back();
-      todo.pop_back();
-      const std::size_t j = apex[i][k];
-      cone(i, j, k, pair);
+    for (const auto& [i, j, k] : triangles) {
+      const std::array<Quad, 2> pair = cones(i, j, k);
       made.push_back(pair[0]);
       made.push_back(pair[1]);
-      if (j - i > 1) todo.push_back({i, j});
-      if (k - j > 1) todo.push_back({j, k});
     }
     return result;
   }
@@ -246,7 +288,7 @@ struct Improver {
         if (!closed || poly.size() < 3) continue;
         double now = std::numeric_limits<double>::infinity();
         for (Record x : recs) now = std::min(now, q(x));
-        const double after = best_ring(u, v, poly, made);
+        const double after = best_ring(u, v, poly, made, std::max(now, gain_to));
         if (after > now && after > gain_to) {
           gain_to = after;
           old_best = recs;
@@ -270,10 +312,11 @@ struct Improver {
         if (x != f[0] && x != f[1] && x != f[2]) e = x;
       std::array<Quad, 3> three{};
       double after = std::numeric_limits<double>::infinity();
+      const double now = std::min(q(r), q(n));
       for (int s = 0; s < 3; ++s) {
         const Quad x{f[s], f[(s + 1) % 3], e, d};
         three[static_cast<std::size_t>(s)] = x;
-        const double qx = q_sound(x);
+        const double qx = q_sound(x, std::max(now, gain_to));
         if (!(qx > 0.0)) {
           after = -2.0;
           break;
@@ -281,7 +324,6 @@ struct Improver {
         after = std::min(after, qx);
       }
       if (after <= -1.0) continue;
-      const double now = std::min(q(r), q(n));
       if (after > now && after > gain_to) {
         gain_to = after;
         old_best = {r, n};
@@ -347,7 +389,7 @@ struct Improver {
           x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
           y[i] = w[i] == v ? &trial_true : &coords[w[i]];
         }
-        const double quality = sound_quality(x, y);
+        const double quality = sound_quality(x, y, best_q);
         if (!(quality > 0.0)) {
           worst = -1.0;
           break;
@@ -436,31 +478,45 @@ struct Improver {
   // held it (the repairs run on one thread).
   mutable std::vector<std::uint32_t> stamp;
   mutable std::uint32_t round = 0;
+  // Per record whether the new point of the current plan sees each face
+  // (-1: not tested yet), valid when its `seen_in` is that plan's number:
+  // both cavities test the same faces sweep after sweep.
+  mutable std::vector<std::array<std::int8_t, 4>> seen;
+  mutable std::vector<std::uint32_t> seen_in;
+  // Per record the plan whose new point its sphere was found not to hold.
+  mutable std::vector<std::uint32_t> outside_in;
+  mutable std::uint32_t plan_number = 0;
 
   // The output's measure of a live record (positive on both coordinates).
   double shape(Record r) const {
     const Quad& v = mesh.tet(r).v;
     return tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
   }
-  // The measure of a record to be made, -1 unless it is positive, exactly,
-  // on the working coordinates and on the true ones.
-  static double shape_sound(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t) {
+  // The measure of a record to be made when it is above `bar` and the
+  // record is positive, exactly, on the working coordinates and on the true
+  // ones; else -1 (every caller asks for more than its bar, and bars are at
+  // least -1). Most records tried fall short of their bar: the measure comes
+  // first, and only those above it pay for the exact tests.
+  static double shape_sound(const std::array<const Point3*, 4>& w, const std::array<const Point3*, 4>& t,
+                            double bar = -1.0) {
+    const double s = tet_shape(*w[0], *w[1], *w[2], *w[3]);
+    if (!(s > bar)) return -1.0;
     if (!(orient3d_sign(*w[0], *w[1], *w[2], *w[3]) > 0.0) || !(orient3d_sign(*t[0], *t[1], *t[2], *t[3]) > 0.0))
       return -1.0;
-    return tet_shape(*w[0], *w[1], *w[2], *w[3]);
+    return s;
   }
   // The same with point `moved` standing at w (working) and t (true).
-  double shape_sound(const Quad& v, PointIndex moved, const Point3& w, const Point3& t) const {
+  double shape_sound(const Quad& v, PointIndex moved, const Point3& w, const Point3& t, double bar = -1.0) const {
     std::array<const Point3*, 4> x{}, y{};
     for (int i = 0; i < 4; ++i) {
       x[i] = v[i] == moved ? &w : &mesh.point(v[i]);
       y[i] = v[i] == moved ? &t : &coords[v[i]];
     }
-    return shape_sound(x, y);
+    return shape_sound(x, y, bar);
   }
-  double shape_sound(const Quad& v) const {
+  double shape_sound(const Quad& v, double bar = -1.0) const {
     return shape_sound({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
-                       {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]});
+                       {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]}, bar);
   }
 
   // A repair planned on the mesh as it stands: the records it replaces and
@@ -493,13 +549,12 @@ struct Improver {
     return true;
   }
 
-  // The best of the moves that take out point v by merging it into one of
-  // its neighbours u: the records on v and u go, the others on v take u in
-  // its place. The result fills the star exactly when every new record is
-  // positive (their boundary is the star's).
-  void plan_collapse(PointIndex v, Repair& best) const {
-    std::vector<Record> around;
-    if (!inner_star(v, around)) return;
+  // The best of the moves that take out point v, inside, by merging it into
+  // one of its neighbours u (`around` is v's star): the records on v and u
+  // go, the others on v take u in its place. The result fills the star
+  // exactly when every new record is positive (their boundary is the
+  // star's).
+  void plan_collapse(PointIndex v, const std::vector<Record>& around, Repair& best) const {
     const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
     const double now = worst_of(around);
     std::vector<Quad> made;
@@ -512,7 +567,7 @@ struct Improver {
         if (std::find(w.begin(), w.end(), u) != w.end()) continue;
         for (PointIndex& y : w)
           if (y == v) y = u;
-        const double s = shape_sound(w);
+        const double s = shape_sound(w, bar);
         if (!(s > bar)) {
           worst = -1.0;
           break;
@@ -526,14 +581,157 @@ struct Improver {
     }
   }
 
+  // The best of the ways to take out point v, inside (`around` is its
+  // star), with no new point: the star is emptied one point of its boundary
+  // at a time. The boundary's triangles t are turned so that (t, v) is
+  // positive; any point c for which every (t, c) is positive may stand in
+  // for v, the boundary being the same. A boundary point x goes by an edge
+  // removal of (c, x), c the centroid of the other boundary points: its
+  // ring of boundary triangles gives way to a triangulation T of the
+  // polygon of its neighbours, the records (t, x) for t in T are made, and
+  // T joins the boundary; every (t, c) positive, the boundary still bounds
+  // a star (of c). The point whose made records are best goes first; at
+  // four points left the boundary is the last record. Kept when every
+  // record made beats the star's worst and the best plan so far. It takes
+  // out points whose star no cone from one of its own points fills (a
+  // merge).
+  void plan_remove(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+    const double bar = std::max(worst_of(around), best.value);
+    if (!(ceiling(around) > bar)) return;
+    std::vector<Tri> hull;
+    for (Record x : around) {
+      Quad w = mesh.tet(x).v;
+      const auto k = static_cast<std::size_t>(std::find(w.begin(), w.end(), v) - w.begin());
+      if (k != 3) {
+        std::swap(w[k], w[3]);
+        std::swap(w[0], w[1]);
+      }
+      hull.push_back({w[0], w[1], w[2]});
+    }
+    std::vector<PointIndex> points;
+    for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    // Every record of the refill is on the boundary's points, and each
+    // boundary triangle is on one: none is better than its best apex there
+    // (a little more, for the roundings of the measure taken in another
+    // order).
+    for (const Tri& t : hull) {
+      double most = -1.0;
+      for (PointIndex p : points)
+        if (p != t[0] && p != t[1] && p != t[2])
+          most = std::max(most, tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p)));
+      if (!(most + 1e-9 * std::fabs(most) > bar)) return;
+    }
+    std::vector<Quad> made, made_now, made_best;
+    std::vector<Tri> cover, cover_best;
+    std::vector<PointIndex> poly;
+    double worst = std::numeric_limits<double>::infinity();
+    while (points.size() > 4) {
+      double step_best = bar;
+      PointIndex chosen = 0;
+      for (PointIndex x : points) {
+        // The star stands as seen from a point c inside it, in place of v:
+        // the centroid of its other points, when every (t, c) is positive.
+        Point3 c{0.0, 0.0, 0.0};
+        for (PointIndex y : points)
+          if (y != x)
+            for (int d = 0; d < 3; ++d) c[d] += mesh.point(y)[d] / static_cast<double>(points.size() - 1);
+        const Point3 c_true = frame.to_true(c);
+        const double value = remove_point(v, x, c, c_true, hull, step_best, poly, made_now, cover);
+        if (!(value > step_best) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
+              return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
+            }))
+          continue;
+        step_best = value, chosen = x, made_best = made_now, cover_best = cover;
+      }
+      if (!(step_best > bar)) return;
+      worst = std::min(worst, step_best);
+      made.insert(made.end(), made_best.begin(), made_best.end());
+      std::erase_if(hull, [&](const Tri& t) { return t[0] == chosen || t[1] == chosen || t[2] == chosen; });
+      hull.insert(hull.end(), cover_best.begin(), cover_best.end());
+      std::erase(points, chosen);
+    }
+    if (hull.size() != 4) return;
+    const Tri& t = hull.front();
+    PointIndex d = points.front();
+    for (PointIndex x : points)
+      if (x != t[0] && x != t[1] && x != t[2]) d = x;
+    const Quad last{t[0], t[1], t[2], d};
+    const double value = shape_sound(last, bar);
+    if (!(value > bar)) return;
+    worst = std::min(worst, value);
+    made.push_back(last);
+    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst};
+  }
+
+  // One step of plan_remove: the best triangulation of the polygon around
+  // boundary point x (by dynamic programming, as best_ring), its records
+  // with x in `made` and its triangles in `cover`; returns the worst of
+  // `made` (or -inf: none above `bar`, none with every (t, c) positive, c
+  // standing at c (working) and c_true (true) in place of v, or x's ring
+  // too long or not one polygon).
+  double remove_point(PointIndex v, PointIndex x, const Point3& c, const Point3& c_true, const std::vector<Tri>& hull,
+                      double bar, std::vector<PointIndex>& poly, std::vector<Quad>& made,
+                      std::vector<Tri>& cover) const {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    // The ring of x: the triangles (x, b, c), followed from c to the next.
+    std::array<std::array<PointIndex, 2>, kMaxRemoveRing + 1> next{};
+    std::size_t m = 0;
+    for (const Tri& t : hull)
+      for (std::size_t i = 0; i < 3; ++i)
+        if (t[i] == x) {
+          if (m == kMaxRemoveRing + 1) return kNone;
+          next[m++] = {t[(i + 1) % 3], t[(i + 2) % 3]};
+        }
+    if (m < 3 || m > kMaxRemoveRing) return kNone;
+    poly.assign(1, next[0][0]);
+    for (std::size_t step = 0; step < m; ++step) {
+      const PointIndex at = poly.back();
+      const auto* edge = std::find_if(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(m),
+                                      [&](const auto& e) { return e[0] == at; });
+      if (edge == next.begin() + static_cast<std::ptrdiff_t>(m)) return kNone;
+      poly.push_back((*edge)[1]);
+    }
+    if (poly.back() != poly.front()) return kNone;
+    poly.pop_back();
+    {
+      std::array<PointIndex, kMaxRemoveRing> sorted{};
+      std::copy(poly.begin(), poly.end(), sorted.begin());
+      std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m));
+      if (std::adjacent_find(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m)) !=
+          sorted.begin() + static_cast<std::ptrdiff_t>(m))
+        return kNone;
+    }
+    // The triangle (i, j, k) of the polygon: (t, c) must be positive, and
+    // (t, x), made, is measured.
+    std::vector<std::array<std::size_t, 3>> triangles;
+    const double result = best_triangulation(
+        m, bar,
+        [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
+          const double s = shape_sound(Quad{poly[i], poly[k], poly[j], x}, floor);
+          if (!(s > floor) || !(shape_sound(Quad{poly[i], poly[j], poly[k], v}, v, c, c_true) > 0.0)) return kNone;
+          return s;
+        },
+        triangles);
+    if (!(result > bar)) return kNone;
+    made.clear();
+    cover.clear();
+    for (const auto& [i, j, k] : triangles) {
+      made.push_back({poly[i], poly[k], poly[j], x});
+      cover.push_back({poly[i], poly[j], poly[k]});
+    }
+    return result;
+  }
+
   // A new place for point v that raises the worst measure of its star: from
   // its place, steps towards the centroid of its neighbours and away from
   // the plane of the face that its worst record has opposite it, kept while
-  // they raise that worst measure.
-  void plan_move(PointIndex v, Repair& best) const {
-    std::vector<Record> around;
-    if (!inner_star(v, around)) return;
+  // they raise that worst measure. None when an envelope face of the star
+  // (each opposite v, which lies inside) caps it at what is to be beaten.
+  void plan_move(PointIndex v, const std::vector<Record>& around, Repair& best) const {
     const double now = worst_of(around);
+    if (!(ceiling(around) > std::max(now, best.value))) return;
     Point3 centroid{0.0, 0.0, 0.0};
     std::size_t count = 0;
     for (Record x : around)
@@ -549,7 +747,7 @@ struct Improver {
       const Point3 t = frame.to_true(trial);
       double worst = std::numeric_limits<double>::infinity();
       for (Record x : around) {
-        const double s = shape_sound(mesh.tet(x).v, v, trial, t);
+        const double s = shape_sound(mesh.tet(x).v, v, trial, t, value);
         if (!(s > value)) return -1.0;
         worst = std::min(worst, s);
       }
@@ -649,14 +847,36 @@ struct Improver {
   }
 
   // The most a tetrahedron on the triangle f can measure, whatever its
-  // apex: 2 sqrt(2) A / l^2 (A its area, l its longest edge), since the
-  // apex's height is at most the tetrahedron's longest edge, itself at
-  // least l.
-  double face_bound(const Tri& f) const {
+  // apex: 2 sqrt(2) A min(H, l) / l^3 (A its area, l its longest edge, H
+  // the farthest a corner of the envelope's box lies from f's plane), since
+  // the apex's height is at most H and at most the tetrahedron's longest
+  // edge, itself at least l; a little more, so that roundings never bring
+  // it below a measure it bounds. No bound (infinity) on a triangle whose
+  // area or edges round to zero.
+  double ceiling(const Tri& f) const {
     const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
-    const double area = 0.5 * norm(cross(sub(b, a), sub(c, a)));
+    const Point3 normal = cross(sub(b, a), sub(c, a));
+    const double twice_area = norm(normal);
     const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
-    return 2.0 * std::sqrt(2.0) * area / l2;
+    if (!(twice_area > 0.0) || !(l2 > 0.0)) return std::numeric_limits<double>::infinity();
+    double height = 0.0;
+    for (int m = 0; m < 8; ++m) {
+      const Point3 corner{box[m & 1][0], box[(m >> 1) & 1][1], box[(m >> 2) & 1][2]};
+      height = std::max(height, std::fabs(dot(normal, sub(corner, a))) / twice_area);
+    }
+    const double l = std::sqrt(l2);
+    return (1.0 + 1e-9) * std::sqrt(2.0) * twice_area * std::min(height, l) / (l2 * l);
+  }
+  // The least ceiling of the envelope faces of the records (infinity when
+  // none holds one): every record on them measures at most that.
+  double ceiling(std::span<const Record> records) const {
+    double least = std::numeric_limits<double>::infinity();
+    for (Record x : records) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) least = std::min(least, ceiling(t.face(k)));
+    }
+    return least;
   }
 
   // Whether the face k of record x is seen strictly from its inside by p
@@ -689,7 +909,8 @@ struct Improver {
         if (!T.c[k] && T.n[k] >= 0) continue;
         Quad w = T.v;
         w[static_cast<std::size_t>(k)] = np;
-        if (!(shape_sound(w, np, p, pt) > std::max(floor, best.value))) return;
+        const double bar = std::max(floor, best.value);
+        if (!(shape_sound(w, np, p, pt, bar) > bar)) return;
       }
     }
     std::vector<Record> cavity;
@@ -697,6 +918,23 @@ struct Improver {
     std::vector<std::uint8_t> out;
     // Membership by a stamp per record.
     if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
+    if (seen_in.size() < mesh.tets.size()) {
+      seen_in.resize(mesh.tets.size(), 0);
+      seen.resize(mesh.tets.size());
+      outside_in.resize(mesh.tets.size(), 0);
+    }
+    if (++plan_number == 0) {
+      std::fill(seen_in.begin(), seen_in.end(), 0);
+      std::fill(outside_in.begin(), outside_in.end(), 0);
+      plan_number = 1;
+    }
+    auto looks = [&](Record x, int k) {
+      const auto idx = static_cast<std::size_t>(x);
+      if (seen_in[idx] != plan_number) seen_in[idx] = plan_number, seen[idx] = {-1, -1, -1, -1};
+      std::int8_t& s = seen[idx][static_cast<std::size_t>(k)];
+      if (s < 0) s = sees(mesh.tet(x), k, p, pt) ? 1 : 0;
+      return s == 1;
+    };
     auto held = [&](Record x) { return stamp[static_cast<std::size_t>(x)] == round; };
     auto hold = [&](Record x) {
       stamp[static_cast<std::size_t>(x)] = round;
@@ -715,7 +953,7 @@ struct Improver {
       const double bar = std::max(2.0 * worst_of(cavity), best.value);
       double worst = std::numeric_limits<double>::infinity();
       for (const Quad& w : made) {
-        const double value = shape_sound(w, np, p, pt);
+        const double value = shape_sound(w, np, p, pt, bar);
         if (!(value > bar)) return;
         worst = std::min(worst, value);
       }
@@ -735,7 +973,7 @@ struct Improver {
           if (inner && held(across)) continue;
           Quad w = T.v;
           w[static_cast<std::size_t>(k)] = np;
-          if (sees(T, k, p, pt)) {
+          if (looks(cavity[i], k)) {
             made.push_back(w);
             continue;
           }
@@ -757,7 +995,11 @@ struct Improver {
       const Tet& T = mesh.tet(cavity[i]);
       for (int k = 0; k < 4; ++k) {
         const Record n = T.n[k];
-        if (n < 0 || T.c[k] || held(n) || !in_sphere(n, p)) continue;
+        if (n < 0 || T.c[k] || held(n) || outside_in[static_cast<std::size_t>(n)] == plan_number) continue;
+        if (!in_sphere(n, p)) {
+          outside_in[static_cast<std::size_t>(n)] = plan_number;
+          continue;
+        }
         if (cavity.size() == kMaxCavity) return;
         hold(n);
       }
@@ -775,7 +1017,7 @@ struct Improver {
           if (n >= 0 && !T.c[k] && held(n)) continue;
           Quad w = T.v;
           w[static_cast<std::size_t>(k)] = np;
-          if (sees(T, k, p, pt)) {
+          if (looks(cavity[i], k)) {
             made.push_back(w);
             continue;
           }
@@ -831,12 +1073,9 @@ struct Improver {
   // fallback to where that segment meets the face's plane, or halfway
   // back, up to 12 times, until one lies inside; that one and the next.
   void plan_inserts(Record r, Repair& best) const {
-    // A cone on an envelope face f is at most tau(f) (see face_bound):
-    // when r holds a face whose bound is below twice r's measure, no new
-    // point doubles it.
-    const Tet& R = mesh.tet(r);
-    for (int k = 0; k < 4; ++k)
-      if (R.c[k] && face_bound(R.face(k)) <= 2.0 * shape(r)) return;
+    // A cone on an envelope face is at most its ceiling: when r holds a
+    // face whose ceiling is below twice r's measure, no new point doubles it.
+    if (ceiling(std::span(&r, 1)) <= 2.0 * shape(r)) return;
     std::vector<Record> path;
     Tri exit{};
     bool exited = false;
@@ -1004,7 +1243,8 @@ constexpr int kRepairRounds = 4;
 
 // Repairs of single records, each by the best of: an edge removal or a 2-3
 // flip, a free point's merge into a neighbour, a new place for a free point,
-// and a new point inside; the best is the one whose worst new record is
+// a free point taken out (for the worst records only), and a new point
+// inside; the best is the one whose worst new record is
 // best, taken when it beats the worst of what it replaces (and so the
 // record's own measure).
 struct Repairer {
@@ -1012,6 +1252,7 @@ struct Repairer {
   const store::InterruptCheck& interrupt;
   Improver::Move move;
   Improver::Repair best;
+  std::array<std::vector<Record>, 4> stars;  // of the record's points
   // Per point the clock of the last repair that changed a record on it;
   // per record the clock of its last failed repair.
   std::vector<std::uint64_t> touched, failed;
@@ -1042,15 +1283,26 @@ struct Repairer {
     im.plan_mend(r, move);
     if (!move.old.empty()) {
       double worst = std::numeric_limits<double>::infinity();
-      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w));
+      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w, best.value));
       if (worst > best.value && worst > im.worst_of(move.old))
         best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
     }
-    const Quad vertices = mesh.tet(r).v;
-    for (PointIndex v : vertices) im.plan_collapse(v, best);
-    for (PointIndex v : vertices) im.plan_move(v, best);
-    if (best.value < target && inserted < max_inserted)
-      im.plan_inserts(r, best);
+    // Every repair of r makes a record on each envelope face of r: none
+    // raises r past the least of their ceilings.
+    if (im.ceiling(std::span(&r, 1)) > best.value) {
+      const Quad vertices = mesh.tet(r).v;
+      std::array<bool, 4> inner{};
+      for (std::size_t i = 0; i < 4; ++i) inner[i] = im.inner_star(vertices[i], stars[i]);
+      for (std::size_t i = 0; i < 4; ++i)
+        if (inner[i]) im.plan_collapse(vertices[i], stars[i], best);
+      for (std::size_t i = 0; i < 4; ++i)
+        if (inner[i]) im.plan_move(vertices[i], stars[i], best);
+      // Taking a point out is the dearest plan: only for the worst records.
+      if (guard)
+        for (std::size_t i = 0; i < 4; ++i)
+          if (inner[i]) im.plan_remove(vertices[i], stars[i], best);
+      if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
+    }
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
@@ -1168,6 +1420,14 @@ void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record fro
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                      const store::InterruptCheck& interrupt) {
   Improver im{mesh, coords, first_free, frame, {}};
+  if (first_free > 0) {
+    im.box = {mesh.point(0), mesh.point(0)};
+    for (PointIndex v = 1; v < first_free; ++v)
+      for (int d = 0; d < 3; ++d) {
+        im.box[0][d] = std::min(im.box[0][d], mesh.point(v)[d]);
+        im.box[1][d] = std::max(im.box[1][d], mesh.point(v)[d]);
+      }
+  }
   // The passes take out most flat records with the rest; what they leave
   // goes by a move or a point inside, whose cells the passes then improve.
   run_passes(im, interrupt);
