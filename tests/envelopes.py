@@ -471,8 +471,10 @@ def cad_cases(scale=1):
     for coords in ("f64", "f32"):
         cast = float32 if coords == "f32" else (lambda P: P)
 
-        def add(name, build, size, outcome="sound"):
-            cases.append((f"{name}-{coords}", lambda b=build: (lambda P, F: (cast(P), F))(*b()), size, outcome))
+        # The cast is bound when the case is made: looked up when it runs, it
+        # would be the last loop's (float32) for every case.
+        def add(name, build, size, outcome="sound", coords=coords, cast=cast):
+            cases.append((f"{name}-{coords}", lambda b=build, c=cast: (lambda P, F: (c(P), F))(*b()), size, outcome))
 
         ns = (16, 64, 128) if scale == 1 else (16, 24, 32, 48, 64, 96, 128, 256)
         heights = (1.0, 10.0) if scale == 1 else (1.0, 3.0, 10.0, 50.0)
