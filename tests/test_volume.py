@@ -1192,11 +1192,14 @@ TETGEN_WORST = {
 # A plate with a hole whose top and bottom are fans of long triangles from the
 # square's corners to the hole's rim (ours puts the apex of their cells
 # halfway across the plate, TetGen on the far face), and a cube of 2 x 2
-# squares a face, which TetGen fills without a point inside.
+# squares a face, which TetGen fills without a point inside; and a cylinder
+# of 16 segments with centre caps in float64 coordinates, where ours keeps a
+# point inside (in float32, none). A full name (with -f64 or -f32) holds for
+# those coordinates only.
 BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plate-hole-128-None": 1.1e-3,
                 "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.12, "two-cubes-1e-06": 0.12,
                 "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.12,
-                "cube-beside-1000-cube": 0.18}
+                "cube-beside-1000-cube": 0.18, "cylinder-16-1.0-centre-f64": 0.11}
 # Where cells below FLAT are not forced yet, nearly all on a long envelope
 # triangle or edge with their fourth node inside: long side triangles of a
 # cylinder or a cone across a thick inside, and long or thin jittered boxes
@@ -1228,7 +1231,8 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
     base = name[:-4] if name.endswith(("-f64", "-f32")) else name
     # Quality is judged on the suite's share, where TetGen's worst is recorded.
     if base in TETGEN_WORST:
-        assert worst_shape(corners_of(mesh)) >= min(TETGEN_WORST[base], BELOW_TETGEN.get(base, 1.0))
+        floor = BELOW_TETGEN.get(name, BELOW_TETGEN.get(base, 1.0))
+        assert worst_shape(corners_of(mesh)) >= min(TETGEN_WORST[base], floor)
     if name in CAD_SHARE and not base.startswith(FLAT_NOT_FORCED):
         assert unforced_flat_cells(points, faces, mesh) == []
 
