@@ -17,6 +17,12 @@
 namespace quenlith::ops::mesher::vol {
 
 bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1, const Point3& t2) {
+  // Apart along an axis: no crossing, and no exact test paid (refills test
+  // every new edge against every face of their front, mostly far away).
+  for (int d = 0; d < 3; ++d) {
+    const double lo = std::min(p[d], q[d]), hi = std::max(p[d], q[d]);
+    if (hi < std::min({t0[d], t1[d], t2[d]}) || lo > std::max({t0[d], t1[d], t2[d]})) return false;
+  }
   const double sp = orient3d_sign(t0, t1, t2, p);
   const double sq = orient3d_sign(t0, t1, t2, q);
   if (sp == 0.0 || sq == 0.0) return false;
@@ -137,18 +143,21 @@ struct Refill {
       const Point3 centroid{(P(F[0])[0] + P(F[1])[0] + P(F[2])[0]) / 3.0,
                             (P(F[0])[1] + P(F[1])[1] + P(F[2])[1]) / 3.0,
                             (P(F[0])[2] + P(F[1])[2] + P(F[2])[2]) / 3.0};
-      candidates.clear();
-      for (PointIndex v : vertices) {
-        if (v == F[0] || v == F[1] || v == F[2]) continue;
-        if (!(orient(F[0], F[1], F[2], v) > 0.0) || mesh.flat(F[0], F[1], F[2], v)) continue;
-        bool blocked = false;
+      // v may be F's apex: on its open side, and seen from its centroid
+      // past every other face of the front.
+      auto admissible = [&](PointIndex v) {
+        if (v == F[0] || v == F[1] || v == F[2]) return false;
+        if (!(orient(F[0], F[1], F[2], v) > 0.0) || mesh.flat(F[0], F[1], F[2], v)) return false;
         for (const auto& [key, G] : front)
-          if (key != fkey && segment_crosses_triangle(centroid, P(v), P(G[0]), P(G[1]), P(G[2]))) {
-            blocked = true;
-            break;
-          }
-        if (!blocked) candidates.push_back(v);
-      }
+          if (key != fkey && segment_crosses_triangle(centroid, P(v), P(G[0]), P(G[1]), P(G[2]))) return false;
+        return true;
+      };
+      // Only the edge's end points can be taken: where neither is
+      // admissible, the other vertices need not be looked at.
+      if (ab_only && !admissible(a) && !admissible(b)) return -1;
+      candidates.clear();
+      for (PointIndex v : vertices)
+        if (admissible(v)) candidates.push_back(v);
       auto valid = [&](PointIndex v) {
         for (PointIndex w : candidates) {
           if (w == v) continue;
