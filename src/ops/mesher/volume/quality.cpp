@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -345,11 +346,24 @@ struct Improver {
     const Record r0 = find_anchor(v);
     if (r0 < 0) return false;
     out.push_back(r0);
+    // A star at the hub of a fanned cap runs to thousands of records: past a
+    // few dozen, a set answers whether a record is in it (the order found is
+    // the same).
+    constexpr std::size_t kScanned = 32;
+    std::unordered_set<Record> seen;
+    auto known = [&](Record n) {
+      if (seen.empty()) {
+        if (out.size() < kScanned) return std::find(out.begin(), out.end(), n) != out.end();
+        seen.insert(out.begin(), out.end());
+      }
+      return seen.count(n) != 0;
+    };
     for (std::size_t x = 0; x < out.size(); ++x) {
       const Tet& T = mesh.tet(out[x]);
       for (int k = 0; k < 4; ++k) {
-        if (T.v[k] == v || T.n[k] < 0) continue;
-        if (std::find(out.begin(), out.end(), T.n[k]) == out.end()) out.push_back(T.n[k]);
+        if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
+        out.push_back(T.n[k]);
+        if (!seen.empty()) seen.insert(T.n[k]);
       }
     }
     return true;
