@@ -392,8 +392,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                                                            SplitWay::Cone}
                                               : std::array{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone,
                                                            SplitWay::Segments};
-    // The cones of the envelope's faces from a point inside that sees them
-    // all (found by a pass over the faces or a small linear programme, see
+    // The cones of each part's faces from a point inside that sees them all
+    // (found by a pass over the faces or a small linear programme, see
     // cone_from_kernel), the lattice then put in as usual: no split at all.
     // Where the first way stalls the others mostly stall too, each for
     // seconds (a thin plate whose nodes moved a little has no two faces
