@@ -1052,7 +1052,7 @@ TEST(VolumeRecovery, AStarShapedEnvelopeIsTheConeOfItsFacesFromAPointInside) {
       for (Tri& f : e.faces) std::swap(f[1], f[2]);
     TetMesh m = delaunay_of(e);
     std::vector<Point3> coords = m.points;
-    ASSERT_TRUE(cone_from_kernel(m, coords, e.faces, Frame{}));
+    ASSERT_TRUE(cone_from_kernel(m, coords, e.faces, Frame{}, kNever));
     ASSERT_EQ(m.tets.size(), e.faces.size());
     ASSERT_EQ(coords.size(), m.points.size());
     double sum = 0.0, enclosed = 0.0;
@@ -1082,7 +1082,7 @@ TEST(VolumeRecovery, AStarShapedEnvelopeIsTheConeOfItsFacesFromAPointInside) {
   TetMesh m = delaunay_of(u);
   std::vector<Point3> coords = m.points;
   const std::size_t points = m.points.size(), records = m.tets.size();
-  EXPECT_FALSE(cone_from_kernel(m, coords, u.faces, Frame{}));
+  EXPECT_FALSE(cone_from_kernel(m, coords, u.faces, Frame{}, kNever));
   EXPECT_EQ(m.points.size(), points);
   EXPECT_EQ(coords.size(), points);
   EXPECT_EQ(m.tets.size(), records);
@@ -1114,7 +1114,7 @@ TEST(VolumeRecovery, EachPartSeenWholeIsConedFromItsOwnPointButNotAHollow) {
     TetMesh m = delaunay_of(r.e);
     std::vector<Point3> coords = m.points;
     const std::size_t points = m.points.size();
-    ASSERT_EQ(cone_from_kernel(m, coords, r.e.faces, Frame{}), r.coned);
+    ASSERT_EQ(cone_from_kernel(m, coords, r.e.faces, Frame{}, kNever), r.coned);
     if (!r.coned) {
       EXPECT_EQ(m.points.size(), points);
       continue;

@@ -1319,7 +1319,8 @@ bool kernel_point(const TetMesh& mesh, std::span<const Point3> coords, const Fra
 
 }  // namespace
 
-bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame) {
+bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame,
+                      const store::InterruptCheck& interrupt) {
   // The envelope's parts: faces joined across their edges (a union-find).
   std::vector<std::uint32_t> parent(faces.size());
   for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
@@ -1360,6 +1361,7 @@ bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<cons
   for (int s = 0; s < 2 && side < 0; ++s) {
     bool all = true;
     for (std::size_t p = 0; p < parts.size() && all; ++p) {
+      interrupt();  // each part's search is bounded, their number is not
       turned[p].clear();
       for (const Tri& f : parts[p]) turned[p].push_back(s == 0 ? f : Tri{f[0], f[2], f[1]});
       all = kernel_point(mesh, coords, frame, turned[p], apex[p], apex_true[p]);
@@ -1390,6 +1392,7 @@ bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<cons
     for (std::size_t b = 0; b < parts.size(); ++b)
       for (std::size_t a = 0; a < parts.size(); ++a) {
         if (a == b || !within(b, a)) continue;
+        interrupt();
         const Point3& v = mesh.point(parts[b][0][0]);
         for (const Tri& f : turned[a]) {
           const Point3 &p0 = mesh.point(f[0]), &p1 = mesh.point(f[1]), &p2 = mesh.point(f[2]);

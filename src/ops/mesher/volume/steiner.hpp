@@ -99,7 +99,8 @@ void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface
 // of its faces' half-spaces, taken when the exact tests on both working and
 // true coordinates find it strictly inside every face. Returns false, with
 // the mesh unchanged, when some part has none or lies inside another.
-// `faces`: the envelope, either turn.
-bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame);
+// `faces`: the envelope, either turn. Polls `interrupt` once per part.
+bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame,
+                      const store::InterruptCheck& interrupt);
 
 }  // namespace quenlith::ops::mesher::vol

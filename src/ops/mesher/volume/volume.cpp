@@ -407,7 +407,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       mesh = mesh0;
       coords = coords0;
       surface = surface0;
-      if (!cone_from_kernel(mesh, coords, faces, frame)) return false;
+      if (!cone_from_kernel(mesh, coords, faces, frame, interrupt)) return false;
       // Each cone holds its face (the call flags them as constrained).
       if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
       // A lattice point on a cones' apex (the centre of a box) stays out.
