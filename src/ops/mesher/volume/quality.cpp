@@ -350,20 +350,20 @@ struct Improver {
     // few dozen, a set answers whether a record is in it (the order found is
     // the same).
     constexpr std::size_t kScanned = 32;
-    std::unordered_set<Record> seen;
+    std::unordered_set<Record> listed;
     auto known = [&](Record n) {
-      if (seen.empty()) {
+      if (listed.empty()) {
         if (out.size() < kScanned) return std::find(out.begin(), out.end(), n) != out.end();
-        seen.insert(out.begin(), out.end());
+        listed.insert(out.begin(), out.end());
       }
-      return seen.count(n) != 0;
+      return listed.count(n) != 0;
     };
     for (std::size_t x = 0; x < out.size(); ++x) {
       const Tet& T = mesh.tet(out[x]);
       for (int k = 0; k < 4; ++k) {
         if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
         out.push_back(T.n[k]);
-        if (!seen.empty()) seen.insert(T.n[k]);
+        if (!listed.empty()) listed.insert(T.n[k]);
       }
     }
     return true;
