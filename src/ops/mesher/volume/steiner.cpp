@@ -1319,6 +1319,22 @@ bool kernel_point(const TetMesh& mesh, std::span<const Point3> coords, const Fra
 
 }  // namespace
 
+double missing_edge_share(const TetMesh& mesh, std::span<const Tri> faces) {
+  FlatMap<std::uint64_t, std::uint8_t, WordHash> present(3 * faces.size());
+  for (const Tri& f : faces)
+    for (int k = 0; k < 3; ++k) present.try_emplace(edge_word(f[k], f[(k + 1) % 3]), 0);
+  mark_mesh_edges(mesh, present);
+  std::size_t edges = 0, missing = 0;
+  for (const Tri& f : faces)
+    for (int k = 0; k < 3; ++k) {
+      // Each edge once: from the face that holds it in increasing order.
+      if (f[k] > f[(k + 1) % 3]) continue;
+      ++edges;
+      missing += *present.find(edge_word(f[k], f[(k + 1) % 3])) == 0;
+    }
+  return edges == 0 ? 0.0 : static_cast<double>(missing) / static_cast<double>(edges);
+}
+
 bool cone_from_kernel(TetMesh& mesh, std::vector<Point3>& coords, std::span<const Tri> faces, const Frame& frame,
                       const store::InterruptCheck& interrupt) {
   // The envelope's parts: faces joined across their edges (a union-find).

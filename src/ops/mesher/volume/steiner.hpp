@@ -89,6 +89,10 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
 void relocate_steiner_points(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                              PointIndex first, const store::InterruptCheck& interrupt);
 
+// The share of the distinct edges of `faces` that no live record of `mesh`
+// has as an edge (0 when there is none).
+double missing_edge_share(const TetMesh& mesh, std::span<const Tri> faces);
+
 // Fills an envelope each of whose parts (faces joined across edges) one
 // point inside sees whole (star-shaped solids: convex shapes, thin plates
 // whose nodes moved a little, shallow dents), no part inside another: the

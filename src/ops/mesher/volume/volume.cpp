@@ -143,6 +143,10 @@ constexpr double kLargestCoordinate = 1e60;
 constexpr std::string_view kUnrecoverable = "volume: cannot conform the surface without adding a boundary node";
 constexpr double kSmallestExtent = 1e-60;
 constexpr std::uint32_t kFanDegree = 48;
+// The share of the envelope's edges missing from the Delaunay
+// tetrahedralisation from which an envelope with no flat patch is filled by
+// cones first (see mesh_volume).
+constexpr double kConesFirstShare = 0.3;
 // Two envelope nodes closer than this share of the bounding box's diagonal
 // make a near-degenerate envelope, refused up front: recovery's points
 // between them would be closer still, and its exact tests on such slivers
@@ -335,15 +339,80 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   coords.insert(coords.end(), lattice.begin(), lattice.end());
   for (PointIndex k = 0; k < 4; ++k) coords.push_back(frame.to_true(mesh.point(super + k)));
   const PointIndex first_steiner = super + 4;
-  // Flips first; what they leave missing is split by points on the envelope,
-  // which go inside once the solid is known.
   Surface surface = Surface::of(faces, names);
+  // A fan of many faces at a node on a crease (a cap fanned from a rim
+  // node) puts envelope edges at tiny angles there, where splits by flips
+  // and cones keep missing the long ones and take minutes to give up: that
+  // way first. (A cap fanned from its centre has its hub off every crease.)
+  std::vector<std::uint32_t> degree(points.size(), 0);
+  std::vector<std::pair<std::uint64_t, PointIndex>> across;  // (edge, the far node of a face on it)
+  for (const Tri& f : faces)
+    for (int k = 0; k < 3; ++k) {
+      ++degree[f[k]];
+      const auto [a, b] = std::minmax(f[k], f[(k + 1) % 3]);
+      across.push_back({(std::uint64_t{a} << 32) | b, f[(k + 2) % 3]});
+    }
+  std::sort(across.begin(), across.end());
+  bool fans = false;
+  for (std::size_t i = 0; i + 1 < across.size() && !fans; ++i) {
+    if (across[i].first != across[i + 1].first) continue;
+    const auto a = static_cast<PointIndex>(across[i].first >> 32);
+    const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
+    if (std::max(degree[a], degree[b]) < kFanDegree) continue;
+    fans = orient3d_sign(points[a], points[b], points[across[i].second], points[across[i + 1].second]) != 0.0;
+  }
+  // Two faces across an edge on one plane (working coordinates): a flat
+  // patch, which the flips and the splits recover whole.
+  bool flat = false;
+  for (std::size_t i = 0; i + 1 < across.size() && !flat; ++i) {
+    if (across[i].first != across[i + 1].first) continue;
+    const auto a = static_cast<PointIndex>(across[i].first >> 32);
+    const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
+    flat = mesh.orient(a, b, across[i].second, across[i + 1].second) == 0.0;
+  }
+  // The cones of each part's faces from a point inside that sees them all
+  // (found by a pass over the faces or a small linear programme, see
+  // cone_from_kernel), the lattice then put in as usual: no split at all.
+  // Where the first way stalls the others mostly stall too, each for
+  // seconds (a thin plate whose nodes moved a little has no two faces
+  // coplanar, and a piece of an edge must be about as short as the plate
+  // is thin to appear in the Delaunay tetrahedralisation): the cones come
+  // next. Not first in general: where a way conforms, its records
+  // (Delaunay but where it split) make better cells than cones from one
+  // point over long faces. After a fan's first way they come last (cones
+  // over a fan's long thin triangles leave flat cells that the splits
+  // avoid). First where the splits are known to stall (below).
+  auto cone_fill = [&] {
+    const std::size_t made = mesh.points.size();
+    if (!cone_from_kernel(mesh, coords, faces, frame, interrupt)) return false;
+    // Each cone holds its face (the call flags them as constrained).
+    if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
+    // A lattice point on a cones' apex (the centre of a box) stays out.
+    const std::span<const Point3> apexes = std::span<const Point3>(mesh.points).subspan(made);
+    std::vector<PointIndex> order;
+    for (PointIndex v : coarse)
+      if (std::find(apexes.begin(), apexes.end(), mesh.point(v)) == apexes.end()) order.push_back(v);
+    insert_lattice(mesh, order, interrupt, literal);
+    // Nothing is outside: every record the lattice makes is inside.
+    mesh.inside.assign(mesh.tets.size(), 1);
+    return true;
+  };
+  // Cones first where the first way would stall: no flat patch to recover
+  // whole and a good share of the envelope's edges (a third on a thin
+  // plate whose nodes moved a little, a few hundredths on a sphere) missing
+  // from the Delaunay tetrahedralisation. There each missing edge is split
+  // until its pieces are about as short as the plate is thin, round after
+  // round, and the flips before spend their budget on the same edges: the
+  // cones (which use the points alone, not the records) come before both.
+  const bool coned_first = !flat && !fans && missing_edge_share(mesh, faces) >= kConesFirstShare && cone_fill();
+  // Else flips first; what they leave missing is split by points on the
+  // envelope, which go inside once the solid is known.
   // The flips' work for the whole recovery, so that a near-degenerate
   // envelope ends in a bounded time, meshed by points on the surface or
   // refused.
   std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
   const bool complete =
-      recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces);
+      coned_first || (recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces));
   auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s) {
     std::vector<std::uint32_t> subface;
     const std::vector<Tri> live = s.live(&subface);
@@ -353,7 +422,9 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     prune_outside(m);
     relocate_steiner_points(m, c, s, frame, first_steiner, interrupt);
   };
-  if (complete) {
+  if (coned_first) {
+    // Filled: every record inside, every face held by its cone.
+  } else if (complete) {
     finish(mesh, coords, surface);
   } else {
     // The ways of splitting in turn, each from the same state, until one
@@ -364,66 +435,23 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     const Surface surface0 = surface;
     const std::int64_t flips0 = flips;
     std::optional<Error> first_refusal;
+    auto cone_fill_again = [&] {
+      mesh = mesh0;
+      coords = coords0;
+      surface = surface0;
+      return cone_fill();
+    };
     // The last way starts again from the plain Delaunay tetrahedralisation
     // (no flip), where splitting the envelope's edges alone until each is an
     // edge makes every face recoverable by refilling its cavity.
-    // A fan of many faces at a node on a crease (a cap fanned from a rim
-    // node) puts envelope edges at tiny angles there, where splits by flips
-    // and cones keep missing the long ones and take minutes to give up: that
-    // way first. (A cap fanned from its centre has its hub off every crease.)
-    std::vector<std::uint32_t> degree(points.size(), 0);
-    std::vector<std::pair<std::uint64_t, PointIndex>> across;  // (edge, the far node of a face on it)
-    for (const Tri& f : faces)
-      for (int k = 0; k < 3; ++k) {
-        ++degree[f[k]];
-        const auto [a, b] = std::minmax(f[k], f[(k + 1) % 3]);
-        across.push_back({(std::uint64_t{a} << 32) | b, f[(k + 2) % 3]});
-      }
-    std::sort(across.begin(), across.end());
-    bool fans = false;
-    for (std::size_t i = 0; i + 1 < across.size() && !fans; ++i) {
-      if (across[i].first != across[i + 1].first) continue;
-      const auto a = static_cast<PointIndex>(across[i].first >> 32);
-      const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
-      if (std::max(degree[a], degree[b]) < kFanDegree) continue;
-      fans = orient3d_sign(points[a], points[b], points[across[i].second], points[across[i + 1].second]) != 0.0;
-    }
     const std::array<SplitWay, 4> ways = fans ? std::array{SplitWay::Segments, SplitWay::Insert, SplitWay::ConeAgain,
                                                            SplitWay::Cone}
                                               : std::array{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone,
                                                            SplitWay::Segments};
-    // The cones of each part's faces from a point inside that sees them all
-    // (found by a pass over the faces or a small linear programme, see
-    // cone_from_kernel), the lattice then put in as usual: no split at all.
-    // Where the first way stalls the others mostly stall too, each for
-    // seconds (a thin plate whose nodes moved a little has no two faces
-    // coplanar, and a piece of an edge must be about as short as the plate
-    // is thin to appear in the Delaunay tetrahedralisation): the cones come
-    // next. Not first: where a way conforms, its records (Delaunay but
-    // where it split) make better cells than cones from one point over
-    // long faces. After a fan's first way they come last (cones over a
-    // fan's long thin triangles leave flat cells that the splits avoid).
-    auto cone_fill = [&] {
-      mesh = mesh0;
-      coords = coords0;
-      surface = surface0;
-      if (!cone_from_kernel(mesh, coords, faces, frame, interrupt)) return false;
-      // Each cone holds its face (the call flags them as constrained).
-      if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
-      // A lattice point on a cones' apex (the centre of a box) stays out.
-      const std::span<const Point3> apexes = std::span<const Point3>(mesh.points).subspan(mesh0.points.size());
-      std::vector<PointIndex> order;
-      for (PointIndex v : coarse)
-        if (std::find(apexes.begin(), apexes.end(), mesh.point(v)) == apexes.end()) order.push_back(v);
-      insert_lattice(mesh, order, interrupt, literal);
-      // Nothing is outside: every record the lattice makes is inside.
-      mesh.inside.assign(mesh.tets.size(), 1);
-      return true;
-    };
     bool coned = false;
     for (std::size_t i = 0; i < ways.size(); ++i) {
       const SplitWay way = ways[i];
-      if (i == 1 && !fans && (coned = cone_fill())) break;
+      if (i == 1 && !fans && (coned = cone_fill_again())) break;
       if (first_refusal || way == SplitWay::Segments) {
         if (way == SplitWay::Segments) {
           mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
@@ -446,7 +474,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         if (!first_refusal) first_refusal = e;
       }
     }
-    if (!coned && first_refusal && !(fans && cone_fill())) throw *first_refusal;
+    if (!coned && first_refusal && !(fans && cone_fill_again())) throw *first_refusal;
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   interrupt();
