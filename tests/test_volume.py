@@ -1439,9 +1439,11 @@ def test_cad_style_envelopes_give_the_same_bits_with_one_thread_and_all():
 # Jittered thin plates and a long box once refused (no two faces coplanar:
 # every way of splitting stalled), each seen whole from a point inside and
 # filled by the cones of its faces from there: sound, adding nodes only
-# inside, the same bits on one thread and all.
+# inside, the same bits on one thread and all. The last plate the first way
+# conformed after some thirty rounds of splits: a third of its edges missing
+# from the Delaunay tetrahedralisation, it now goes to the cones first.
 CONED = [((1.0, 1e-3, 1.0), (8, 8, 8), 1e-4, 0), ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 1),
-         ((100.0, 1.0, 1.0), (4, 4, 4), 1e-2, 2)]
+         ((100.0, 1.0, 1.0), (4, 4, 4), 1e-2, 2), ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 0)]
 
 
 @pytest.mark.parametrize("args", CONED, ids=[str(a) for a in CONED])

@@ -1137,3 +1137,30 @@ TEST(VolumeRecovery, EachPartSeenWholeIsConedFromItsOwnPointButNotAHollow) {
     EXPECT_NEAR(sum, enclosed, 1e-12);
   }
 }
+
+TEST(VolumeRecovery, MissingEdgeShareOfTheDelaunayTetrahedralisation) {
+  // A sphere's Delaunay tetrahedralisation holds every edge of its faces; no
+  // record holds any.
+  const Envelope sphere = bumpy_sphere(5, 0.0);
+  TetMesh m = delaunay_of(sphere);
+  EXPECT_EQ(missing_edge_share(m, sphere.faces), 0.0);
+  for (Tet& t : m.tets) t.dead = true;
+  EXPECT_EQ(missing_edge_share(m, sphere.faces), 1.0);
+  // A 1 x 10^-3 x 1 plate of 8 x 8 squares a side whose nodes moved by up to
+  // 10^-2 of a square along each axis: no two faces coplanar, and a third
+  // of its edges (the long ones across its wide faces) missing.
+  Envelope plate = grid_cube(8);
+  std::mt19937 random(1);
+  std::uniform_real_distribution<double> shift(-1e-2 / 8, 1e-2 / 8);
+  for (Point3& p : plate.points) {
+    p[1] *= 1e-3;
+    for (int d = 0; d < 3; ++d) p[d] += shift(random) * (d == 1 ? 1e-3 : 1.0);
+  }
+  const double share = missing_edge_share(delaunay_of(plate), plate.faces);
+  EXPECT_GE(share, 0.3);
+  EXPECT_LT(share, 0.5);
+  // The unmoved plate, its squares' diagonals all one way, misses fewer.
+  Envelope flat = grid_cube(8);
+  for (Point3& p : flat.points) p[1] *= 1e-3;
+  EXPECT_LT(missing_edge_share(delaunay_of(flat), flat.faces), share);
+}
