@@ -410,9 +410,13 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // The flips' work for the whole recovery, so that a near-degenerate
   // envelope ends in a bounded time, meshed by points on the surface or
   // refused.
+  // A fan's first way starts from the plain Delaunay tetrahedralisation:
+  // its flips wait until that way fails (on a cylinder of 512 sides they
+  // took a second, for nothing where the way conforms).
   std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
   const bool complete =
-      coned_first || (recover_edges(mesh, faces, interrupt, literal, &flips).empty() && faces_recovered(mesh, faces));
+      coned_first || ((fans || recover_edges(mesh, faces, interrupt, literal, &flips).empty()) &&
+                      faces_recovered(mesh, faces));
   auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s) {
     std::vector<std::uint32_t> subface;
     const std::vector<Tri> live = s.live(&subface);
@@ -430,10 +434,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // The ways of splitting in turn, each from the same state, until one
     // conforms: the first suits most envelopes, the others the ones it
     // does not (long strips beside fans, thin plates), and none all.
-    const TetMesh mesh0 = mesh;
+    TetMesh mesh0 = mesh;
     const std::vector<Point3> coords0 = coords;
     const Surface surface0 = surface;
-    const std::int64_t flips0 = flips;
+    std::int64_t flips0 = flips;
+    bool flipped = !fans;
     std::optional<Error> first_refusal;
     auto cone_fill_again = [&] {
       mesh = mesh0;
@@ -452,6 +457,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     for (std::size_t i = 0; i < ways.size(); ++i) {
       const SplitWay way = ways[i];
       if (i == 1 && !fans && (coned = cone_fill_again())) break;
+      if (way != SplitWay::Segments && !flipped) {
+        recover_edges(mesh0, faces, interrupt, literal, &flips0);
+        flipped = true;
+      }
       if (first_refusal || way == SplitWay::Segments) {
         if (way == SplitWay::Segments) {
           mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
