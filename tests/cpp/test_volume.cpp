@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <random>
 #include <map>
@@ -208,6 +210,71 @@ TEST(VolumePredicates, PowerTestMovesTiesByWeightsAndIgnoresEqualOnes) {
     const double w = 0.25 * (trial % 5);
     ASSERT_EQ(sign(insphere_weighted(p, q, r, s, t, {w, w, w, w, w})), sign(insphere_sign(p, q, r, s, t)));
   }
+}
+
+// The power test's floating-point filter against the lifted determinant in
+// 128-bit integers, on integer points and weights: small ranges full of
+// exact ties, large ones where the weights or the coordinates dominate, and
+// the same scaled by powers of two (the signs unchanged, the values no
+// longer integers).
+TEST(VolumePredicates, PowerTestFilterAgreesWithTheExactLift) {
+  using Wide = __int128;
+  auto sign = [](auto x) { return (x > 0) - (x < 0); };
+  auto det = [](const std::array<std::array<std::int64_t, 3>, 5>& p, const std::array<std::int64_t, 5>& w) {
+    std::array<std::array<Wide, 3>, 4> x;
+    std::array<Wide, 4> lift;
+    for (int k = 0; k < 4; ++k) {
+      for (int d = 0; d < 3; ++d) x[k][d] = p[k][d] - p[4][d];
+      lift[k] = x[k][0] * x[k][0] + x[k][1] * x[k][1] + x[k][2] * x[k][2] - (w[k] - w[4]);
+    }
+    auto cross = [&](int i, int j) { return x[i][0] * x[j][1] - x[j][0] * x[i][1]; };
+    const Wide abc = x[0][2] * cross(1, 2) - x[1][2] * cross(0, 2) + x[2][2] * cross(0, 1);
+    const Wide bcd = x[1][2] * cross(2, 3) - x[2][2] * cross(1, 3) + x[3][2] * cross(1, 2);
+    const Wide cda = x[2][2] * cross(3, 0) + x[3][2] * cross(0, 2) + x[0][2] * cross(2, 3);
+    const Wide dab = x[3][2] * cross(0, 1) + x[0][2] * cross(1, 3) + x[1][2] * cross(3, 0);
+    return (lift[3] * abc - lift[2] * dab) + (lift[1] * cda - lift[0] * bcd);
+  };
+  // Each range's values times `scale` (weights times its square): ties of
+  // small values scaled up, where the products round in doubles.
+  struct Range {
+    std::int64_t coordinate, weight, scale;
+  };
+  std::mt19937 rng(17);
+  int ties = 0;
+  const std::int64_t k = (1 << 20) + 1;
+  for (const Range r : {Range{2, 2, 1}, Range{3, 0, 1}, Range{1 << 10, 1 << 4, 1}, Range{1 << 4, 1 << 20, 1},
+                        Range{1 << 20, 1 << 30, 1}, Range{2, 2, k}, Range{3, 0, k}}) {
+    std::uniform_int_distribution<std::int64_t> c(-r.coordinate, r.coordinate), w(-r.weight, r.weight);
+    for (int trial = 0; trial < 3000; ++trial) {
+      std::array<std::array<std::int64_t, 3>, 5> p;
+      std::array<std::int64_t, 5> q;
+      for (auto& x : p)
+        for (auto& v : x) v = c(rng) * r.scale;
+      for (auto& v : q) v = w(rng) * r.scale * r.scale;
+      if (r.scale > 1 && trial % 2) {
+        // e's weight that brings the determinant nearest zero (it is
+        // linear in that weight): a near tie, or a tie.
+        q[4] = 0;
+        const Wide zero = det(p, q);
+        q[4] = 1;
+        const Wide slope = det(p, q) - zero;
+        q[4] = slope == 0 ? 1 : static_cast<std::int64_t>(-zero / slope);
+      }
+      if (std::all_of(q.begin(), q.end(), [](std::int64_t v) { return v == 0; })) q[4] = 1;
+      const int s = -sign(det(p, q));
+      ties += s == 0;
+      for (const int shift : {0, -7, 9}) {
+        std::array<Point3, 5> pt;
+        std::array<double, 5> wt;
+        for (int k = 0; k < 5; ++k) {
+          for (int d = 0; d < 3; ++d) pt[k][d] = std::ldexp(static_cast<double>(p[k][d]), shift);
+          wt[k] = std::ldexp(static_cast<double>(q[k]), 2 * shift);
+        }
+        ASSERT_EQ(sign(insphere_weighted(pt[0], pt[1], pt[2], pt[3], pt[4], wt)), s) << trial << " " << shift;
+      }
+    }
+  }
+  EXPECT_GT(ties, 100);
 }
 
 TEST(VolumeDelaunay, FourPointsGiveOnePositiveTetrahedron) {

@@ -337,9 +337,11 @@ T orient3d_filter(const Point3& a, const Point3& b, const Point3& c, const Point
   return -det;  // det [a - d; b - d; c - d] = -orient3d
 }
 
+// With `weights` (a, b, c, d, e), the power test: each lifted height less
+// (w_p - w_e), whose magnitude its permanent takes in.
 template <class T>
 T insphere_filter(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e, T u,
-                  bool& decided, T* permanent_out = nullptr) {
+                  bool& decided, T* permanent_out = nullptr, const std::array<double, 5>* weights = nullptr) {
   auto f = [](T v) { return std::fabs(v); };
   const T aex = T(a[0]) - T(e[0]), aey = T(a[1]) - T(e[1]), aez = T(a[2]) - T(e[2]);
   const T bex = T(b[0]) - T(e[0]), bey = T(b[1]) - T(e[1]), bez = T(b[2]) - T(e[2]);
@@ -357,21 +359,31 @@ T insphere_filter(const Point3& a, const Point3& b, const Point3& c, const Point
   const T bcd = bez * cd - cez * bd + dez * bc;
   const T cda = cez * da + dez * ac + aez * cd;
   const T dab = dez * ab + aez * bd + bez * da;
-  const T alift = aex * aex + aey * aey + aez * aez;
-  const T blift = bex * bex + bey * bey + bez * bez;
-  const T clift = cex * cex + cey * cey + cez * cez;
-  const T dlift = dex * dex + dey * dey + dez * dez;
+  T alift = aex * aex + aey * aey + aez * aez;
+  T blift = bex * bex + bey * bey + bez * bez;
+  T clift = cex * cex + cey * cey + cez * cez;
+  T dlift = dex * dex + dey * dey + dez * dez;
+  // The lifted heights' magnitudes, for the permanent.
+  T alift_p = alift, blift_p = blift, clift_p = clift, dlift_p = dlift;
+  if (weights) {
+    const auto& w = *weights;
+    const T wa = T(w[0]) - T(w[4]), wb = T(w[1]) - T(w[4]), wc = T(w[2]) - T(w[4]), wd = T(w[3]) - T(w[4]);
+    alift_p = alift + f(wa), blift_p = blift + f(wb), clift_p = clift + f(wc), dlift_p = dlift + f(wd);
+    alift = alift - wa, blift = blift - wb, clift = clift - wc, dlift = dlift - wd;
+  }
   const T det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
   const T az = f(aez), bz = f(bez), cz = f(cez), dz = f(dez);
   const T p_ab = f(aexbey) + f(bexaey), p_bc = f(bexcey) + f(cexbey);
   const T p_cd = f(cexdey) + f(dexcey), p_da = f(dexaey) + f(aexdey);
   const T p_ac = f(aexcey) + f(cexaey), p_bd = f(bexdey) + f(dexbey);
-  const T permanent = (p_cd * bz + p_bd * cz + p_bc * dz) * alift + (p_da * cz + p_ac * dz + p_cd * az) * blift +
-                      (p_ab * dz + p_bd * az + p_da * bz) * clift + (p_bc * az + p_ac * bz + p_ab * cz) * dlift;
+  const T permanent = (p_cd * bz + p_bd * cz + p_bc * dz) * alift_p + (p_da * cz + p_ac * dz + p_cd * az) * blift_p +
+                      (p_ab * dz + p_bd * az + p_da * bz) * clift_p + (p_bc * az + p_ac * bz + p_ab * cz) * dlift_p;
   // Twice the published bound of this evaluation order: a margin that costs
-  // only a few more exact evaluations on near-degenerate input.
+  // only a few more exact evaluations on near-degenerate input. The weights
+  // add two roundings to each lifted height (their difference, then the
+  // height less it): twice that again.
   if (permanent_out) *permanent_out = permanent;
-  const T bound = 2 * (16 + 224 * u) * u * permanent;
+  const T bound = (weights ? 4 : 2) * (16 + 224 * u) * u * permanent;
   decided = det > bound || -det > bound;
   // The determinant is positive for an inside point of a tetrahedron with
   // det [a - d; b - d; c - d] > 0, that is orient3d < 0: flip to our convention.
@@ -432,6 +444,9 @@ double insphere_weighted(const Point3& a, const Point3& b, const Point3& c, cons
                          const std::array<double, 5>& weights) {
   if (weights[0] == 0.0 && weights[1] == 0.0 && weights[2] == 0.0 && weights[3] == 0.0 && weights[4] == 0.0)
     return insphere_sign(a, b, c, d, e);
+  bool decided;
+  const double s = insphere_filter<double>(a, b, c, d, e, kEps, decided, nullptr, &weights);
+  if (decided) return s;
   return insphere_lifted_exact(a, b, c, d, e, &weights);
 }
 
