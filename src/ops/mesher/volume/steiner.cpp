@@ -108,6 +108,7 @@ double deepest_point(std::span<const std::pair<Point3, Point3>> half, const Poin
   }
   std::vector<double> cost(cols + 1, 0.0);  // reduced costs of minimising -u
   cost[3] = -1.0;
+  std::vector<std::size_t> nonzero;
   for (std::size_t iter = 0; iter < 64 * m; ++iter) {
     std::size_t enter = cols;
     for (std::size_t c = 0; c < cols && enter == cols; ++c)
@@ -123,15 +124,23 @@ double deepest_point(std::span<const std::pair<Point3, Point3>> half, const Poin
     }
     if (leave == m) break;  // unbounded: not in the box
     const double pivot = at(leave, enter);
-    for (std::size_t c = 0; c <= cols; ++c) at(leave, c) /= pivot;
+    // The pivot row's non-zero columns: the row has the structural columns,
+    // its slack and the few slacks pivoted into it, so the elimination runs
+    // over those alone (a zero entry would subtract a zero).
+    nonzero.clear();
+    for (std::size_t c = 0; c <= cols; ++c)
+      if (at(leave, c) != 0.0) {
+        at(leave, c) /= pivot;
+        nonzero.push_back(c);
+      }
     for (std::size_t r = 0; r < m; ++r) {
       if (r == leave) continue;
       const double f = at(r, enter);
       if (f != 0.0)
-        for (std::size_t c = 0; c <= cols; ++c) at(r, c) -= f * at(leave, c);
+        for (const std::size_t c : nonzero) at(r, c) -= f * at(leave, c);
     }
     const double f = cost[enter];
-    for (std::size_t c = 0; c <= cols; ++c) cost[c] -= f * at(leave, c);
+    for (const std::size_t c : nonzero) cost[c] -= f * at(leave, c);
     basis[leave] = enter;
   }
   std::array<double, 4> value{0.0, 0.0, 0.0, 0.0};
