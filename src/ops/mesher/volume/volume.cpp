@@ -340,36 +340,44 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   for (PointIndex k = 0; k < 4; ++k) coords.push_back(frame.to_true(mesh.point(super + k)));
   const PointIndex first_steiner = super + 4;
   Surface surface = Surface::of(faces, names);
+  // The share of the envelope's edges missing from the Delaunay
+  // tetrahedralisation: none on a triangulated sphere, where there is no
+  // flip to make and nothing below to look at.
+  const double missing_share = missing_edge_share(mesh, faces);
   // A fan of many faces at a node on a crease (a cap fanned from a rim
   // node) puts envelope edges at tiny angles there, where splits by flips
   // and cones keep missing the long ones and take minutes to give up: that
   // way first. (A cap fanned from its centre has its hub off every crease.)
-  std::vector<std::uint32_t> degree(points.size(), 0);
-  std::vector<std::pair<std::uint64_t, PointIndex>> across;  // (edge, the far node of a face on it)
-  for (const Tri& f : faces)
-    for (int k = 0; k < 3; ++k) {
-      ++degree[f[k]];
-      const auto [a, b] = std::minmax(f[k], f[(k + 1) % 3]);
-      across.push_back({(std::uint64_t{a} << 32) | b, f[(k + 2) % 3]});
-    }
-  std::sort(across.begin(), across.end());
-  bool fans = false;
-  for (std::size_t i = 0; i + 1 < across.size() && !fans; ++i) {
-    if (across[i].first != across[i + 1].first) continue;
-    const auto a = static_cast<PointIndex>(across[i].first >> 32);
-    const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
-    if (std::max(degree[a], degree[b]) < kFanDegree) continue;
-    fans = orient3d_sign(points[a], points[b], points[across[i].second], points[across[i + 1].second]) != 0.0;
-  }
   // Two faces across an edge on one plane (working coordinates): a flat
   // patch, which the flips and the splits recover whole.
-  bool flat = false;
-  for (std::size_t i = 0; i + 1 < across.size() && !flat; ++i) {
-    if (across[i].first != across[i + 1].first) continue;
-    const auto a = static_cast<PointIndex>(across[i].first >> 32);
-    const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
-    flat = mesh.orient(a, b, across[i].second, across[i + 1].second) == 0.0;
-  }
+  bool fans = false, flat = false, looked = false;
+  auto look_at_edges = [&] {
+    if (looked) return;
+    looked = true;
+    std::vector<std::uint32_t> degree(points.size(), 0);
+    std::vector<std::pair<std::uint64_t, PointIndex>> across;  // (edge, the far node of a face on it)
+    for (const Tri& f : faces)
+      for (int k = 0; k < 3; ++k) {
+        ++degree[f[k]];
+        const auto [a, b] = std::minmax(f[k], f[(k + 1) % 3]);
+        across.push_back({(std::uint64_t{a} << 32) | b, f[(k + 2) % 3]});
+      }
+    std::sort(across.begin(), across.end());
+    for (std::size_t i = 0; i + 1 < across.size() && !fans; ++i) {
+      if (across[i].first != across[i + 1].first) continue;
+      const auto a = static_cast<PointIndex>(across[i].first >> 32);
+      const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
+      if (std::max(degree[a], degree[b]) < kFanDegree) continue;
+      fans = orient3d_sign(points[a], points[b], points[across[i].second], points[across[i + 1].second]) != 0.0;
+    }
+    for (std::size_t i = 0; i + 1 < across.size() && !flat; ++i) {
+      if (across[i].first != across[i + 1].first) continue;
+      const auto a = static_cast<PointIndex>(across[i].first >> 32);
+      const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
+      flat = mesh.orient(a, b, across[i].second, across[i + 1].second) == 0.0;
+    }
+  };
+  if (missing_share > 0.0) look_at_edges();
   // The cones of each part's faces from a point inside that sees them all
   // (found by a pass over the faces or a small linear programme, see
   // cone_from_kernel), the lattice then put in as usual: no split at all.
@@ -399,12 +407,12 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   };
   // Cones first where the first way would stall: no flat patch to recover
   // whole and a good share of the envelope's edges (a third on a thin
-  // plate whose nodes moved a little, a few hundredths on a sphere) missing
+  // plate whose nodes moved a little, none on a triangulated sphere) missing
   // from the Delaunay tetrahedralisation. There each missing edge is split
   // until its pieces are about as short as the plate is thin, round after
   // round, and the flips before spend their budget on the same edges: the
   // cones (which use the points alone, not the records) come before both.
-  const bool coned_first = !flat && !fans && missing_edge_share(mesh, faces) >= kConesFirstShare && cone_fill();
+  const bool coned_first = missing_share >= kConesFirstShare && !flat && !fans && cone_fill();
   // Else flips first; what they leave missing is split by points on the
   // envelope, which go inside once the solid is known.
   // The flips' work for the whole recovery, so that a near-degenerate
@@ -415,8 +423,9 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // took a second, for nothing where the way conforms).
   std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
   const bool complete =
-      coned_first || ((fans || recover_edges(mesh, faces, interrupt, literal, &flips).empty()) &&
-                      faces_recovered(mesh, faces));
+      coned_first ||
+      ((missing_share == 0.0 || fans || recover_edges(mesh, faces, interrupt, literal, &flips).empty()) &&
+       faces_recovered(mesh, faces));
   auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s) {
     std::vector<std::uint32_t> subface;
     const std::vector<Tri> live = s.live(&subface);
@@ -434,6 +443,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // The ways of splitting in turn, each from the same state, until one
     // conforms: the first suits most envelopes, the others the ones it
     // does not (long strips beside fans, thin plates), and none all.
+    look_at_edges();
     TetMesh mesh0 = mesh;
     const std::vector<Point3> coords0 = coords;
     const Surface surface0 = surface;
