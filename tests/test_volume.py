@@ -1207,8 +1207,8 @@ BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plat
 # Ours are still above TetGen's there (on the fan cylinder of 128 segments and
 # the profiles revolved in 96, filled only since recovery takes a fan or a
 # plane's faces whole, as well).
-FLAT_NOT_FORCED = ("cylinder-64-10.0-fan", "cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
-                   "cylinder-128-10.0-fan", "revolved-spool-96", "revolved-cone-96", "revolved-disc-96",
+FLAT_NOT_FORCED = ("cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
+                   "cylinder-128-10.0-fan", "revolved-cone-96", "revolved-disc-96",
                    "jittered-(100.0, 1.0, 1.0)", "jittered-(1.0, 0.001, 1.0)", "jittered-(10000.0, 1.0, 1.0)",
                    "long-box-jittered-1pct", "plate-1e-3-moved-1e-5")
 
