@@ -18,9 +18,10 @@ namespace {
 // The records a new point's cavity may hold, at most (a long cylinder's
 // whole inside may be the star of the point on its axis).
 constexpr std::size_t kMaxCavity = 4096;
-// The records all the plans of one call may visit, at most: so many times
-// the records there are, and a fixed amount.
-constexpr std::size_t kWorkPerRecord = 32;
+// The steps all the plans of one call may take (a record held, a walk's
+// step, a face or a sphere tested), at most: so many per record there is,
+// and a fixed amount.
+constexpr std::size_t kWorkPerRecord = 64;
 constexpr std::size_t kWorkFixed = std::size_t{1} << 18;
 // The longest walk from a flat cell to the record that holds a new point.
 constexpr int kMaxWalk = 256;
@@ -46,9 +47,15 @@ struct Mender {
   const Frame& frame;
   std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
   double thinnest = 0.0;        // the box's least extent
-  // Cavity membership by a stamp per record.
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t round = 0;
+  // Cavity membership by a stamp per record, and the last walk's records by
+  // another.
+  std::vector<std::uint32_t> stamp, walked;
+  std::uint32_t round = 0, walk = 0;
+  // Per record whether the planned point sees each face (-1: not tested),
+  // valid while its `seen_in` is the plan's number.
+  std::vector<std::array<std::int8_t, 4>> seen;
+  std::vector<std::uint32_t> seen_in;
+  std::uint32_t plan_number = 0;
   std::vector<Record> path, cavity, best_old;
   std::vector<Quad> made, best_made;
   std::vector<std::uint8_t> out, made_forced;
@@ -122,7 +129,13 @@ struct Mender {
   // solid's inside; false when it leaves the solid.
   bool locate(Record r) {
     const Point3& p = mesh.point(np);
+    if (walked.size() < mesh.tets.size()) walked.resize(mesh.tets.size(), 0);
+    if (++walk == 0) {
+      std::fill(walked.begin(), walked.end(), 0);
+      walk = 1;
+    }
     path.assign(1, r);
+    walked[static_cast<std::size_t>(r)] = walk;
     Record at = r;
     for (int step = 0; step < kMaxWalk; ++step) {
       const Tet& t = mesh.tet(at);
@@ -134,12 +147,14 @@ struct Mender {
       if (beyond < 0) return true;
       if (t.n[beyond] < 0 || t.c[beyond]) return false;
       at = t.n[beyond];
-      if (std::find(path.begin(), path.end(), at) != path.end()) return false;
+      if (on_path(at)) return false;
+      walked[static_cast<std::size_t>(at)] = walk;
       path.push_back(at);
       ++spent;
     }
     return false;
   }
+  bool on_path(Record x) const { return walked[static_cast<std::size_t>(x)] == walk; }
 
   bool held(Record x) const { return stamp[static_cast<std::size_t>(x)] == round; }
   void hold(Record x) {
@@ -149,11 +164,19 @@ struct Mender {
   }
   // Whether the planned point sees face k of record t strictly from inside,
   // on both coordinates.
-  bool sees(const Tet& t, int k) const {
-    const Tri f = t.face(k);
-    return kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(np)) > 0.0 &&
-           kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], coords[np]) > 0.0;
+  bool sees(Record x, int k) {
+    const auto idx = static_cast<std::size_t>(x);
+    if (seen_in[idx] != plan_number) seen_in[idx] = plan_number, seen[idx] = {-1, -1, -1, -1};
+    std::int8_t& known = seen[idx][static_cast<std::size_t>(k)];
+    if (known < 0) {
+      ++spent;
+      const Tri f = mesh.tet(x).face(k);
+      known = kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(np)) > 0.0 &&
+              kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], coords[np]) > 0.0;
+    }
+    return known == 1;
   }
+
 
   // Plans the point p for flat record r: the records of the walk to it, grown
   // by those whose spheres hold p across the solid's inside, less those with
@@ -164,6 +187,14 @@ struct Mender {
     if (spent >= limit) return;
     mesh.points[np] = p;
     coords[np] = frame.to_true(p);
+    if (seen_in.size() < mesh.tets.size()) {
+      seen_in.resize(mesh.tets.size(), 0);
+      seen.resize(mesh.tets.size());
+    }
+    if (++plan_number == 0) {
+      std::fill(seen_in.begin(), seen_in.end(), 0);
+      plan_number = 1;
+    }
     if (!locate(r)) return;
     if (++round == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
@@ -186,6 +217,7 @@ struct Mender {
         const Record n = t.n[k];
         if (n < 0 || t.c[k] || held(n)) continue;
         const Quad& v = mesh.tet(n).v;
+        ++spent;
         if (!(insphere_sign(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]), p) > 0.0))
           continue;
         if (cavity.size() == kMaxCavity || spent >= limit) return;
@@ -202,11 +234,11 @@ struct Mender {
         for (int k = 0; k < 4 && !out[i]; ++k) {
           const Record n = t.n[k];
           if (n >= 0 && !t.c[k] && held(n)) continue;
-          if (sees(t, k)) {
+          if (sees(cavity[i], k)) {
             add_cone(t, k);
             continue;
           }
-          if (std::find(path.begin(), path.end(), cavity[i]) != path.end()) return;
+          if (on_path(cavity[i])) return;
           out[i] = 1;
           pruned = true;
         }
@@ -230,29 +262,27 @@ struct Mender {
   // point does not see, until it sees them all (the cones in `made`); false
   // when such a face is an envelope face or the cavity grows too large.
   bool grow_seen() {
-    for (bool grown = true; grown;) {
-      grown = false;
-      made.clear();
-      made_forced.clear();
-      const std::size_t n = cavity.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Tet& t = mesh.tet(cavity[i]);
-        for (int k = 0; k < 4; ++k) {
-          const Record across = t.n[k];
-          const bool open = across >= 0 && !t.c[k];
-          if (open && held(across)) continue;
-          if (sees(t, k)) {
-            add_cone(t, k);
-            continue;
-          }
-          if (!open || cavity.size() == kMaxCavity || spent >= limit) return false;
-          hold(across);
-          grown = true;
-        }
+    // Each record once, in the order held.
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& t = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record across = t.n[k];
+        const bool open = across >= 0 && !t.c[k];
+        if ((open && held(across)) || sees(cavity[i], k)) continue;
+        if (!open || cavity.size() == kMaxCavity || spent >= limit) return false;
+        hold(across);
       }
+    }
+    made.clear();
+    made_forced.clear();
+    for (const Record x : cavity) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k)
+        if (t.n[k] < 0 || t.c[k] || !held(t.n[k])) add_cone(t, k);
     }
     return true;
   }
+
 
   // Keeps the cavity and its cones `made` as the best plan when every cone
   // beats the plan so far and the cavity's worst record.
@@ -417,20 +447,22 @@ struct Mender {
   // flags follow the faces, links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
     std::vector<FaceKey> flagged;
-    std::vector<Record> outside, fresh;
+    std::vector<Record> outside, fresh, gone(old);
+    std::sort(gone.begin(), gone.end());
     for (Record r : old) {
       const Tet& t = mesh.tet(r);
       for (int k = 0; k < 4; ++k) {
         if (t.c[k]) flagged.push_back(face_key(t.face(k)));
-        if (t.n[k] >= 0 && std::find(old.begin(), old.end(), t.n[k]) == old.end()) outside.push_back(t.n[k]);
+        if (t.n[k] >= 0 && !std::binary_search(gone.begin(), gone.end(), t.n[k])) outside.push_back(t.n[k]);
       }
     }
+    std::sort(flagged.begin(), flagged.end());
     for (Record r : old) mesh.tet(r).dead = true;
     for (const Quad& v : fresh_cones) {
       Tet t;
       t.v = v;
       for (int k = 0; k < 4; ++k)
-        t.c[k] = std::find(flagged.begin(), flagged.end(), face_key(t.face(k))) != flagged.end();
+        t.c[k] = std::binary_search(flagged.begin(), flagged.end(), face_key(t.face(k)));
       fresh.push_back(static_cast<Record>(mesh.tets.size()));
       mesh.tets.push_back(t);
       mesh.inside.push_back(1);
