@@ -32,7 +32,8 @@ constexpr double kEnough = 0.1;
 // a near point).
 constexpr std::array<double, 9> kShares{0.5, 0.65, 0.35, 0.8, 0.25, 0.9, 0.15, 0.08, 0.04};
 // And as shares of the cell's longest edge, where within that reach.
-constexpr std::array<double, 14> kHeights{0.8, 0.6, 0.45, 0.33, 0.25, 0.18, 0.13, 0.1, 0.07, 0.05, 0.035, 0.025, 0.018, 0.012};
+constexpr std::array<double, 14> kHeights{0.8,  0.6,  0.45,  0.33,  0.25,  0.18,  0.13,
+                                          0.1,  0.07, 0.05,  0.035, 0.025, 0.018, 0.012};
 
 Point3 minus(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 Point3 outer(const Point3& a, const Point3& b) {
