@@ -1200,15 +1200,18 @@ BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plat
                 "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.12, "two-cubes-1e-06": 0.12,
                 "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.12,
                 "cube-beside-1000-cube": 0.18, "cylinder-16-1.0-centre-f64": 0.11}
-# Where cells below FLAT are not forced yet, nearly all on a long envelope
-# triangle or edge with their fourth node inside: long side triangles of a
-# cylinder or a cone across a thick inside, and long or thin jittered boxes
-# (a cell on such a triangle could reach the far wall and measure more).
-# Ours are still above TetGen's there (on the fan cylinder of 128 segments and
-# the profiles revolved in 96, filled only since recovery takes a fan or a
-# plane's faces whole, as well).
-FLAT_NOT_FORCED = ("cylinder-64-10.0-fan", "cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
-                   "cylinder-128-10.0-fan", "revolved-spool-96", "revolved-cone-96", "revolved-disc-96",
+# Where cells below FLAT are not forced yet by the rules below, though little
+# room is left: the long side triangles of a cylinder of 128 segments (a cell
+# on one needs its apex beyond 1.44 radii from it, and the cells of all 256
+# would take 96% of the cylinder's volume); the needles from a cone's rim
+# to its tip (their ceilings barely above the bar); thin discs and plates,
+# whose face cells want their apex on the far face where a point of the fill
+# stands between (a point put in cannot help there, one taken out could); and
+# long jittered boxes, whose cells on a long edge or across a whole segment
+# would need the box's own cross-section or points all along it. Ours are
+# above TetGen's there all the same.
+FLAT_NOT_FORCED = ("cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
+                   "cylinder-128-10.0-fan", "revolved-cone-96", "revolved-disc-96",
                    "jittered-(100.0, 1.0, 1.0)", "jittered-(1.0, 0.001, 1.0)", "jittered-(10000.0, 1.0, 1.0)",
                    "long-box-jittered-1pct", "plate-1e-3-moved-1e-5")
 

@@ -15,6 +15,7 @@
 #include "containers/mesh/submesh.hpp"
 #include "dump/number_format.hpp"
 #include "ops/mesher/volume/fill.hpp"
+#include "ops/mesher/volume/flat_cells.hpp"
 #include "ops/mesher/volume/final_check.hpp"
 #include "ops/mesher/volume/intersect.hpp"
 #include "ops/mesher/volume/quality.hpp"
@@ -496,6 +497,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     if (!coned && first_refusal && !(fans && cone_fill_again())) throw *first_refusal;
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
+  mend_flat_cells(mesh, coords, nb, frame, interrupt);
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);

@@ -1,0 +1,542 @@
+#include "ops/mesher/volume/flat_cells.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "ops/mesher/volume/quality.hpp"
+#include "parallel/pool.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+namespace {
+
+// The records a new point's cavity may hold, at most (a long cylinder's
+// whole inside may be the star of the point on its axis).
+constexpr std::size_t kMaxCavity = 4096;
+// The steps all the plans of one call may take (a record held, a walk's
+// step, a face or a sphere tested), at most: so many per record there is,
+// and a fixed amount.
+constexpr std::size_t kWorkPerRecord = 64;
+constexpr std::size_t kWorkFixed = std::size_t{1} << 18;
+// The longest walk from a flat cell to the record that holds a new point.
+constexpr int kMaxWalk = 256;
+// Once a point's cones measure this much, no other point is tried.
+constexpr double kEnough = 0.1;
+// The heights tried above a cell's triangle or edge, as shares of the
+// solid's reach there (a long thin triangle wants a far point, a short one
+// a near point).
+constexpr std::array<double, 9> kShares{0.5, 0.65, 0.35, 0.8, 0.25, 0.9, 0.15, 0.08, 0.04};
+// And as shares of the cell's longest edge, where within that reach.
+constexpr std::array<double, 14> kHeights{0.8,  0.6,  0.45,  0.33,  0.25,  0.18,  0.13,
+                                          0.1,  0.07, 0.05,  0.035, 0.025, 0.018, 0.012};
+
+Point3 minus(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Point3 outer(const Point3& a, const Point3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double inner(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+struct Mender {
+  TetMesh& mesh;
+  std::vector<Point3>& coords;
+  PointIndex first_free;
+  const Frame& frame;
+  std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
+  double thinnest = 0.0;        // the box's least extent
+  // Cavity membership by a stamp per record, and the last walk's records by
+  // another.
+  std::vector<std::uint32_t> stamp, walked;
+  std::uint32_t round = 0, walk = 0;
+  // Per record whether the planned point sees each face (-1: not tested),
+  // valid while its `seen_in` is the plan's number.
+  std::vector<std::array<std::int8_t, 4>> seen;
+  std::vector<std::uint32_t> seen_in;
+  std::uint32_t plan_number = 0;
+  std::vector<Record> path, cavity, best_old;
+  std::vector<Quad> made, best_made;
+  std::vector<std::uint8_t> out, made_forced;
+  Point3 best_at{};
+  double best_value = -1.0;
+  PointIndex np = 0;  // the planned point, on scratch slots of points and coords
+  std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
+
+  double shape(const Quad& v) const {
+    return tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+  }
+  // The measure of a cone to be made, when above `bar` and positive exactly
+  // on both coordinates; else -1.
+  double cone_shape(const Quad& v, double bar) const {
+    const double s = shape(v);
+    if (!(s > bar)) return -1.0;
+    if (!(mesh.orient(v[0], v[1], v[2], v[3]) > 0.0) ||
+        !(orient3d_sign(coords[v[0]], coords[v[1]], coords[v[2]], coords[v[3]]) > 0.0))
+      return -1.0;
+    return s;
+  }
+
+  // The most a cell on envelope triangle f can measure, 2 sqrt(2) A min(H, l)
+  // / l^3 (A its area, l its longest edge, H the farthest a corner of the box
+  // lies from its plane), a little more against roundings.
+  double ceiling(const Tri& f) const {
+    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+    const Point3 normal = outer(minus(b, a), minus(c, a));
+    const double twice_area = std::sqrt(inner(normal, normal));
+    const double l2 =
+        std::max({inner(minus(b, a), minus(b, a)), inner(minus(c, b), minus(c, b)), inner(minus(a, c), minus(a, c))});
+    if (!(twice_area > 0.0) || !(l2 > 0.0)) return std::numeric_limits<double>::infinity();
+    double height = 0.0;
+    for (int m = 0; m < 8; ++m) {
+      const Point3 corner{box[m & 1][0], box[(m >> 1) & 1][1], box[(m >> 2) & 1][2]};
+      height = std::max(height, std::fabs(inner(normal, minus(corner, a))) / twice_area);
+    }
+    const double l = std::sqrt(l2);
+    return (1.0 + 1e-9) * std::sqrt(2.0) * twice_area * std::min(height, l) / (l2 * l);
+  }
+
+  static double longest(const std::array<const Point3*, 4>& p) {
+    double l2 = 0.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) l2 = std::max(l2, inner(minus(*p[i], *p[j]), minus(*p[i], *p[j])));
+    return std::sqrt(l2);
+  }
+
+  // Whether the envelope leaves no room for a better cell r: an envelope
+  // triangle of r whose ceiling is flat, or a solid thinner across than a
+  // cell of r's length can be and not be flat (3 sqrt(2) W / l_max).
+  bool forced(const Quad& v, const std::array<bool, 4>& envelope) const {
+    for (int k = 0; k < 4; ++k)
+      if (envelope[k] && ceiling({v[kFace[k][0]], v[kFace[k][1]], v[kFace[k][2]]}) < kFlatCell) return true;
+    const double l = longest({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])});
+    return 3.0 * std::sqrt(2.0) * thinnest < kFlatCell * l;
+  }
+  bool forced(Record r) const { return forced(mesh.tet(r).v, mesh.tet(r).c); }
+
+  // Adds the cone of the planned point on face k of record t to `made`.
+  void add_cone(const Tet& t, int k) {
+    Quad w = t.v;
+    w[static_cast<std::size_t>(k)] = np;
+    made.push_back(w);
+    std::array<bool, 4> envelope{};
+    envelope[static_cast<std::size_t>(k)] = t.c[k];
+    made_forced.push_back(forced(w, envelope) ? 1 : 0);
+  }
+
+  // The walk from r to the record that holds the planned point, across the
+  // solid's inside; false when it leaves the solid.
+  bool locate(Record r) {
+    const Point3& p = mesh.point(np);
+    if (walked.size() < mesh.tets.size()) walked.resize(mesh.tets.size(), 0);
+    if (++walk == 0) {
+      std::fill(walked.begin(), walked.end(), 0);
+      walk = 1;
+    }
+    path.assign(1, r);
+    walked[static_cast<std::size_t>(r)] = walk;
+    Record at = r;
+    for (int step = 0; step < kMaxWalk; ++step) {
+      const Tet& t = mesh.tet(at);
+      int beyond = -1;
+      for (int k = 0; k < 4 && beyond < 0; ++k) {
+        const Tri f = t.face(k);
+        if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) beyond = k;
+      }
+      if (beyond < 0) return true;
+      if (t.n[beyond] < 0 || t.c[beyond]) return false;
+      at = t.n[beyond];
+      if (on_path(at)) return false;
+      walked[static_cast<std::size_t>(at)] = walk;
+      path.push_back(at);
+      ++spent;
+    }
+    return false;
+  }
+  bool on_path(Record x) const { return walked[static_cast<std::size_t>(x)] == walk; }
+
+  bool held(Record x) const { return stamp[static_cast<std::size_t>(x)] == round; }
+  void hold(Record x) {
+    ++spent;
+    stamp[static_cast<std::size_t>(x)] = round;
+    cavity.push_back(x);
+  }
+  // Whether the planned point sees face k of record t strictly from inside,
+  // on both coordinates.
+  bool sees(Record x, int k) {
+    const auto idx = static_cast<std::size_t>(x);
+    if (seen_in[idx] != plan_number) seen_in[idx] = plan_number, seen[idx] = {-1, -1, -1, -1};
+    std::int8_t& known = seen[idx][static_cast<std::size_t>(k)];
+    if (known < 0) {
+      ++spent;
+      const Tri f = mesh.tet(x).face(k);
+      known = kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(np)) > 0.0 &&
+              kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], coords[np]) > 0.0;
+    }
+    return known == 1;
+  }
+
+
+  // Plans the point p for flat record r: the records of the walk to it, grown
+  // by those whose spheres hold p across the solid's inside, less those with
+  // a face on the cavity's boundary that p does not see (none of the walk's);
+  // its cones are kept as the best plan when they beat it and the worst
+  // record they replace.
+  void plan(Record r, const Point3& p) {
+    if (spent >= limit) return;
+    mesh.points[np] = p;
+    coords[np] = frame.to_true(p);
+    if (seen_in.size() < mesh.tets.size()) {
+      seen_in.resize(mesh.tets.size(), 0);
+      seen.resize(mesh.tets.size());
+    }
+    if (++plan_number == 0) {
+      std::fill(seen_in.begin(), seen_in.end(), 0);
+      plan_number = 1;
+    }
+    if (!locate(r)) return;
+    if (++round == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      round = 1;
+    }
+    // The least cavity: the walk, grown across the faces p does not see.
+    cavity.clear();
+    for (Record x : path) hold(x);
+    if (grow_seen()) consider();
+    // The Delaunay one, less the records p does not see.
+    if (++round == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      round = 1;
+    }
+    cavity.clear();
+    for (Record x : path) hold(x);
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& t = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = t.n[k];
+        if (n < 0 || t.c[k] || held(n)) continue;
+        const Quad& v = mesh.tet(n).v;
+        ++spent;
+        if (!(insphere_sign(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]), p) > 0.0))
+          continue;
+        if (cavity.size() == kMaxCavity || spent >= limit) return;
+        hold(n);
+      }
+    }
+    for (bool pruned = true; pruned;) {
+      pruned = false;
+      made.clear();
+      made_forced.clear();
+      out.assign(cavity.size(), 0);
+      for (std::size_t i = 0; i < cavity.size(); ++i) {
+        const Tet& t = mesh.tet(cavity[i]);
+        for (int k = 0; k < 4 && !out[i]; ++k) {
+          const Record n = t.n[k];
+          if (n >= 0 && !t.c[k] && held(n)) continue;
+          if (sees(cavity[i], k)) {
+            add_cone(t, k);
+            continue;
+          }
+          if (on_path(cavity[i])) return;
+          out[i] = 1;
+          pruned = true;
+        }
+      }
+      if (pruned) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < cavity.size(); ++i) {
+          if (!out[i]) {
+            cavity[kept++] = cavity[i];
+          } else {
+            stamp[static_cast<std::size_t>(cavity[i])] = 0;
+          }
+        }
+        cavity.resize(kept);
+      }
+    }
+    consider();
+  }
+
+  // Grows the cavity across the faces on its boundary that the planned
+  // point does not see, until it sees them all (the cones in `made`); false
+  // when such a face is an envelope face or the cavity grows too large.
+  bool grow_seen() {
+    // Each record once, in the order held.
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& t = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record across = t.n[k];
+        const bool open = across >= 0 && !t.c[k];
+        if ((open && held(across)) || sees(cavity[i], k)) continue;
+        if (!open || cavity.size() == kMaxCavity || spent >= limit) return false;
+        hold(across);
+      }
+    }
+    made.clear();
+    made_forced.clear();
+    for (const Record x : cavity) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k)
+        if (t.n[k] < 0 || t.c[k] || !held(t.n[k])) add_cone(t, k);
+    }
+    return true;
+  }
+
+
+  // Keeps the cavity and its cones `made` as the best plan when every cone
+  // beats the plan so far and the cavity's worst record.
+  void consider() {
+    // The cones a thin envelope forces need only beat the cavity's worst
+    // record (the worst of the mesh is never lowered); the others, its worst
+    // record that is not forced, and they are what plans are judged by.
+    double worst_old = std::numeric_limits<double>::infinity(), worst_free = worst_old;
+    for (Record x : cavity) {
+      const double value = shape(mesh.tet(x).v);
+      worst_old = std::min(worst_old, value);
+      if (!forced(x)) worst_free = std::min(worst_free, value);
+    }
+    const double bar = std::max(worst_free, best_value);
+    double worst = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const double floor = made_forced[i] ? worst_old : bar;
+      const double value = cone_shape(made[i], floor);
+      if (!(value > floor)) return;
+      if (!made_forced[i]) worst = std::min(worst, value);
+    }
+    best_value = worst;
+    best_at = mesh.point(np);
+    best_old = cavity;
+    best_made = made;
+  }
+
+
+  // The unit normal of triangle (a, b, c) on the side of point x, or zero.
+  static Point3 normal_towards(const Point3& a, const Point3& b, const Point3& c, const Point3& x) {
+    Point3 n = outer(minus(b, a), minus(c, a));
+    const double length = std::sqrt(inner(n, n));
+    if (!(length > 0.0) || !std::isfinite(length)) return {0.0, 0.0, 0.0};
+    if (inner(n, minus(x, a)) < 0.0) n = {-n[0], -n[1], -n[2]};
+    return {n[0] / length, n[1] / length, n[2] / length};
+  }
+
+  // The direction into the solid across edge (u, v) of record r0 when it
+  // is an envelope edge: the sum of the inward normals of the two envelope
+  // faces that end the fan of records about it (zero when the fan closes,
+  // an edge inside).
+  Point3 edge_inward(Record r0, PointIndex u, PointIndex v) const {
+    const Tet& t0 = mesh.tet(r0);
+    std::array<PointIndex, 2> others{};
+    int n = 0;
+    for (PointIndex x : t0.v)
+      if (x != u && x != v) others[static_cast<std::size_t>(n++)] = x;
+    Point3 sum{0.0, 0.0, 0.0};
+    for (int side = 0; side < 2; ++side) {
+      Record at = r0;
+      PointIndex from = others[static_cast<std::size_t>(side)];
+      bool ended = false;
+      for (int step = 0; step < kMaxWalk && !ended; ++step) {
+        const Tet& t = mesh.tet(at);
+        int k = 0;
+        while (t.v[static_cast<std::size_t>(k)] != from) ++k;
+        PointIndex to = 0;
+        for (PointIndex x : t.v)
+          if (x != u && x != v && x != from) to = x;
+        if (t.c[k] || t.n[k] < 0) {
+          const Point3 normal = normal_towards(mesh.point(u), mesh.point(v), mesh.point(to), mesh.point(from));
+          for (int d = 0; d < 3; ++d) sum[d] += normal[d];
+          ended = true;
+          break;
+        }
+        at = t.n[k];
+        if (at == r0) return {0.0, 0.0, 0.0};
+        from = to;
+      }
+      if (!ended) return {0.0, 0.0, 0.0};
+    }
+    return sum;
+  }
+
+  // The points tried for flat record r, along rays into the solid: from
+  // the centroid of each of its envelope triangles along the inward
+  // normal, from the midpoint of each of its envelope edges between the
+  // inward normals of the edge's two faces, and from the midpoint of its
+  // longest edge square to it towards its other points. On each ray the
+  // reach into the solid is found by walks, and points at shares of it are
+  // planned, the middle first.
+  void try_points(Record r) {
+    const Tet t = mesh.tet(r);
+    const std::array<const Point3*, 4> p{&mesh.point(t.v[0]), &mesh.point(t.v[1]), &mesh.point(t.v[2]),
+                                         &mesh.point(t.v[3])};
+    const double l = longest(p);
+    std::vector<std::pair<Point3, Point3>> rays;  // (from, unit direction)
+    auto add = [&](const Point3& from, Point3 towards) {
+      const double n = std::sqrt(inner(towards, towards));
+      if (!(n > 0.0) || !std::isfinite(n)) return;
+      for (double& x : towards) x /= n;
+      rays.push_back({from, towards});
+    };
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const Point3 &a = *p[kFace[k][0]], &b = *p[kFace[k][1]], &c = *p[kFace[k][2]];
+      add({(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0},
+          normal_towards(a, b, c, *p[k]));
+    }
+    std::array<int, 2> far{0, 1};
+    double far2 = -1.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const double d2 = inner(minus(*p[i], *p[j]), minus(*p[i], *p[j]));
+        if (d2 > far2) far2 = d2, far = {i, j};
+      }
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const Point3 mid{(*p[i])[0] * 0.5 + (*p[j])[0] * 0.5, (*p[i])[1] * 0.5 + (*p[j])[1] * 0.5,
+                         (*p[i])[2] * 0.5 + (*p[j])[2] * 0.5};
+        if (t.v[i] < first_free && t.v[j] < first_free) add(mid, edge_inward(r, t.v[i], t.v[j]));
+        if (i != far[0] || j != far[1]) continue;
+        Point3 rest{0.0, 0.0, 0.0};
+        for (int m = 0; m < 4; ++m)
+          if (m != i && m != j)
+            for (int d = 0; d < 3; ++d) rest[d] += (*p[m])[d] * 0.5;
+        // Across the edge, square to it, towards the cell's other points.
+        const Point3 e = minus(*p[j], *p[i]);
+        Point3 towards = minus(rest, mid);
+        const double along = inner(towards, e) / inner(e, e);
+        for (int d = 0; d < 3; ++d) towards[d] -= along * e[d];
+        add(mid, towards);
+      }
+    auto at = [](const Point3& from, const Point3& dir, double h) {
+      return Point3{from[0] + h * dir[0], from[1] + h * dir[1], from[2] + h * dir[2]};
+    };
+    const Point3 span = minus(box[1], box[0]);
+    const double diagonal = std::sqrt(inner(span, span));
+    std::vector<double> reach;
+    for (const auto& [from, dir] : rays) {
+      // The farthest point of the ray found inside: halvings from the box's
+      // diagonal, then bisections.
+      double inside = 0.0, beyond = diagonal;
+      for (int step = 0; step < 48 && inside == 0.0; ++step) {
+        if (spent >= limit) return;
+        const double h = diagonal * std::ldexp(1.0, -step);
+        if (h < 1e-9 * l) break;
+        mesh.points[np] = at(from, dir, h);
+        if (locate(r)) inside = h;
+        else beyond = h;
+      }
+      for (int step = 0; step < 6 && inside > 0.0; ++step) {
+        const double h = 0.5 * (inside + beyond);
+        mesh.points[np] = at(from, dir, h);
+        (locate(r) ? inside : beyond) = h;
+      }
+      reach.push_back(inside);
+    }
+    for (const double share : kShares)
+      for (std::size_t i = 0; i < rays.size(); ++i) {
+        if (best_value >= kEnough || spent >= limit) return;
+        if (reach[i] > 0.0) plan(r, at(rays[i].first, rays[i].second, share * reach[i]));
+      }
+    for (const double share : kHeights)
+      for (std::size_t i = 0; i < rays.size(); ++i) {
+        if (best_value >= kEnough || spent >= limit) return;
+        if (share * l < reach[i]) plan(r, at(rays[i].first, rays[i].second, share * l));
+      }
+  }
+
+  // Replaces the records `old` by `fresh` cones of the new point: envelope
+  // flags follow the faces, links are rebuilt locally.
+  void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
+    std::vector<FaceKey> flagged;
+    std::vector<Record> outside, fresh, gone(old);
+    std::sort(gone.begin(), gone.end());
+    for (Record r : old) {
+      const Tet& t = mesh.tet(r);
+      for (int k = 0; k < 4; ++k) {
+        if (t.c[k]) flagged.push_back(face_key(t.face(k)));
+        if (t.n[k] >= 0 && !std::binary_search(gone.begin(), gone.end(), t.n[k])) outside.push_back(t.n[k]);
+      }
+    }
+    std::sort(flagged.begin(), flagged.end());
+    for (Record r : old) mesh.tet(r).dead = true;
+    for (const Quad& v : fresh_cones) {
+      Tet t;
+      t.v = v;
+      for (int k = 0; k < 4; ++k)
+        t.c[k] = std::binary_search(flagged.begin(), flagged.end(), face_key(t.face(k)));
+      fresh.push_back(static_cast<Record>(mesh.tets.size()));
+      mesh.tets.push_back(t);
+      mesh.inside.push_back(1);
+    }
+    link_fresh(mesh, fresh, outside);
+    for (Record r : fresh) {
+      Tet& t = mesh.tet(r);
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) t.n[k] = -1;
+    }
+  }
+};
+
+}  // namespace
+
+std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  std::vector<double> value(mesh.tets.size(), 1.0);
+  parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (parallel::Index r = begin; r < end; ++r)
+      if (!mesh.tets[r].dead) {
+        const Quad& v = mesh.tets[r].v;
+        value[r] = tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
+      }
+  });
+  std::vector<std::pair<double, Record>> flat;
+  for (std::size_t r = 0; r < value.size(); ++r)
+    if (value[r] < kFlatCell) flat.push_back({value[r], static_cast<Record>(r)});
+  if (flat.empty()) return 0;
+  std::sort(flat.begin(), flat.end());
+
+  Mender m{mesh, coords, first_free, frame};
+  m.box = {mesh.point(0), mesh.point(0)};
+  for (PointIndex v = 1; v < first_free; ++v)
+    for (int d = 0; d < 3; ++d) {
+      m.box[0][d] = std::min(m.box[0][d], mesh.point(v)[d]);
+      m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
+    }
+  m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  // The planned point stands on a scratch slot, dropped unless kept.
+  m.np = static_cast<PointIndex>(mesh.points.size());
+  mesh.points.push_back(mesh.point(0));
+  coords.push_back(coords[0]);
+  m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
+  std::size_t made = 0;
+  const std::size_t budget = 4 * flat.size() + 64;
+  for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
+    const Record r = flat[i].second;
+    if (i % 64 == 63) interrupt();
+    if (m.spent >= m.limit) break;
+    if (mesh.tet(r).dead || m.forced(r)) continue;
+    const Quad v = mesh.tet(r).v;
+    if (!(m.shape(v) < kFlatCell)) continue;
+    m.stamp.resize(mesh.tets.size(), 0);
+    m.best_value = -1.0;
+    m.try_points(r);
+    if (m.best_value < 0.0) continue;
+    mesh.points[m.np] = m.best_at;
+    coords[m.np] = frame.to_true(m.best_at);
+    const auto before = static_cast<Record>(mesh.tets.size());
+    m.replace(m.best_old, m.best_made);
+    ++made;
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
+    // The next scratch slot.
+    m.np = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(mesh.point(0));
+    coords.push_back(coords[0]);
+  }
+  mesh.points.pop_back();
+  coords.pop_back();
+  return made;
+}
+
+}  // namespace quenlith::ops::mesher::vol

@@ -1,0 +1,39 @@
+#pragma once
+// The last step of the volume mesher's quality work: cells still nearly flat
+// (measure 6 sqrt(2) V / l_max^3 below 1e-3) where the envelope leaves room
+// for better ones. Most sit on a long envelope triangle or edge (the side of
+// a cylinder, a long box) with their other nodes close to it, while the
+// solid goes on far beyond: the local moves of the quality passes only
+// reshuffle the points around, none of which stands at the height that a
+// cell on so long a triangle needs. Each such cell gets a new point inside,
+// above its envelope triangle, edge or longest edge at a height of the cell's
+// own scale, put in by the cavity of the records whose spheres hold it
+// (grown across the solid's inside, never across an envelope face) less those
+// whose faces it does not see; the one whose cones are best is kept, when
+// they beat the worst record they replace. Cells flat because the envelope
+// forces them (a cell on a thin envelope triangle, or inside a thin plate)
+// are left as they are.
+//
+// The cells are taken in order of measure then record, one by one on the
+// calling thread, and every decision is an exact orientation or sphere test
+// on the working coordinates (the cones also on the true ones): the same
+// bits on every run and for any number of threads.
+#include <vector>
+
+#include "ops/mesher/volume/steiner.hpp"
+#include "ops/mesher/volume/tet_mesh.hpp"
+#include "store/interrupt.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+// Below this measure a cell is flat.
+inline constexpr double kFlatCell = 1e-3;
+
+// Mends the flat cells of `mesh` (live records exactly the solid, the points
+// before `first_free` the envelope's) by points inside, appended to the
+// points and, through `frame`, to `coords`. Returns the number of points
+// made. Polls `interrupt` now and then.
+std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            const store::InterruptCheck& interrupt);
+
+}  // namespace quenlith::ops::mesher::vol
