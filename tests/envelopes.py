@@ -7,9 +7,12 @@ skins, thin slabs, near-duplicate points, nested shells, and broken or
 self-crossing skins (which must be refused). `cad_cases()` lists surfaces as
 CAD programs export them (fan caps, long strips, revolved profiles, plates
 with holes and counterbores, float64 and float32 coordinates), jittered long
-boxes and thin plates, components of very different sizes, and coordinates
-beyond the exact tests' range."""
+boxes and thin plates, components of very different sizes, coordinates
+beyond the exact tests' range, and STL files written by a CAD-capable
+mesher (tests/data/stl, each made from the .geo beside it)."""
 import math
+import os
+import struct
 
 import numpy as np
 
@@ -533,4 +536,34 @@ def cad_cases(scale=1):
             for coords, cast in (("f64", lambda P: P), ("f32", float32)):
                 cases.append((f"cylinder-512-{height}-fan-{coords}",
                               lambda h=height, c=cast: (lambda P, F: (c(P), F))(*cylinder(512, h)), None, "sound"))
-    return cases
+    return cases + stl_cases()
+
+
+# --- surfaces written by a CAD-capable mesher as STL --------------------------------------
+STL_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "stl")
+
+
+def read_stl(path):
+    """Nodes and faces of an STL file, ASCII or binary (float32), with
+    corners at the same coordinates taken as one node, as a user would load
+    one."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data.startswith(b"solid") and b"facet" in data[:512]:
+        corners = [[float(t) for t in line.split()[1:4]]
+                   for line in data.decode("ascii").splitlines() if line.strip().startswith("vertex")]
+        corners = np.array(corners, dtype=np.float64)
+    else:
+        (n,) = struct.unpack_from("<I", data, 80)
+        record = np.dtype([("normal", "<f4", 3), ("corners", "<f4", (3, 3)), ("attribute", "<u2")])
+        corners = np.frombuffer(data, dtype=record, count=n, offset=84)["corners"].reshape(-1, 3).astype(np.float64)
+    points, index = np.unique(corners, axis=0, return_inverse=True)
+    return points, [tuple(int(v) for v in f) for f in index.reshape(-1, 3)]
+
+
+def stl_cases():
+    """(name, builder, size, outcome) for the STL fixtures: each at the default
+    size and at a size that fills it with thousands of cells."""
+    sizes = {"bracket": 2.0, "counterbored_block": 2.5, "shaft": 1.5}
+    return [(f"stl-{stem}-{size}", lambda s=stem: read_stl(os.path.join(STL_DIR, s + ".stl")), size, "sound")
+            for stem, fine in sizes.items() for size in (None, fine)]

@@ -1152,6 +1152,8 @@ KNOWN_REFUSED = set()
 # on the suite's share of the corpus, rounded down to two digits; the same for
 # float64 and float32 coordinates. Where TetGen refuses, no bar.
 TETGEN_WORST = {
+    'stl-bracket-None': 0.0023, 'stl-bracket-2.0': 0.0023, 'stl-counterbored_block-None': 0.012,
+    'stl-counterbored_block-2.5': 0.012, 'stl-shaft-None': 0.0093, 'stl-shaft-1.5': 0.0093,
     'cylinder-16-1.0-fan': 0.031, 'cylinder-16-1.0-centre': 0.19, 'cylinder-16-10.0-fan': 0.0013,
     'cylinder-16-10.0-centre': 0.0053, 'cylinder-64-1.0-fan': 0.0012, 'cylinder-64-1.0-centre': 0.049,
     'cylinder-64-10.0-fan': 4.4e-06, 'cylinder-64-10.0-centre': 0.0013, 'cylinder-128-1.0-fan': 0.00016,
@@ -1194,12 +1196,14 @@ TETGEN_WORST = {
 # halfway across the plate, TetGen on the far face), and a cube of 2 x 2
 # squares a face, which TetGen fills without a point inside; and a cylinder
 # of 16 segments with centre caps in float64 coordinates, where ours keeps a
-# point inside (in float32, none). A full name (with -f64 or -f32) holds for
-# those coordinates only.
+# point inside (in float32, none); two STL surfaces filled at a size far
+# below the length of their triangles (TetGen's figure is without a size).
+# A full name (with -f64 or -f32) holds for those coordinates only.
 BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plate-hole-128-None": 1.1e-3,
                 "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.12, "two-cubes-1e-06": 0.12,
                 "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.12,
-                "cube-beside-1000-cube": 0.18, "cylinder-16-1.0-centre-f64": 0.11}
+                "cube-beside-1000-cube": 0.18, "cylinder-16-1.0-centre-f64": 0.11,
+                "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
