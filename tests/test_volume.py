@@ -1192,14 +1192,12 @@ TETGEN_WORST = {
 # A plate with a hole whose top and bottom are fans of long triangles from the
 # square's corners to the hole's rim (ours puts the apex of their cells
 # halfway across the plate, TetGen on the far face), and a cube of 2 x 2
-# squares a face, which TetGen fills without a point inside; and a cylinder
-# of 16 segments with centre caps in float64 coordinates, where ours keeps a
-# point inside (in float32, none). A full name (with -f64 or -f32) holds for
-# those coordinates only.
+# squares a face, which TetGen fills without a point inside. A full name
+# (with -f64 or -f32) holds for those coordinates only.
 BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plate-hole-128-None": 1.1e-3,
-                "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.12, "two-cubes-1e-06": 0.12,
-                "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.12,
-                "cube-beside-1000-cube": 0.18, "cylinder-16-1.0-centre-f64": 0.11}
+                "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.15, "two-cubes-1e-06": 0.15,
+                "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.15,
+                "cube-beside-1000-cube": 0.18}
 # Where cells below FLAT are not forced yet, nearly all on a long envelope
 # triangle or edge with their fourth node inside: long side triangles of a
 # cylinder or a cone across a thick inside, and long or thin jittered boxes
