@@ -347,8 +347,9 @@ struct Improver {
     return -1;
   }
 
-  // The records around v, across faces through v.
-  bool star(PointIndex v, std::vector<Record>& out) const {
+  // The records around v, across faces through v; with `inside`, false as
+  // soon as a face through v is on the surface (v is not inside the solid).
+  bool star(PointIndex v, std::vector<Record>& out, bool inside = false) const {
     out.clear();
     const Record r0 = find_anchor(v);
     if (r0 < 0) return false;
@@ -368,6 +369,7 @@ struct Improver {
     for (std::size_t x = 0; x < out.size(); ++x) {
       const Tet& T = mesh.tet(out[x]);
       for (int k = 0; k < 4; ++k) {
+        if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
         if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
         out.push_back(T.n[k]);
         if (!listed.empty()) listed.insert(T.n[k]);
@@ -561,13 +563,7 @@ struct Improver {
   // The star of a free point that lies strictly inside the solid (every
   // face through it has a record on the other side), else false.
   bool inner_star(PointIndex v, std::vector<Record>& around) const {
-    if (v < first_free || !star(v, around)) return false;
-    for (Record x : around) {
-      const Tet& t = mesh.tet(x);
-      for (int k = 0; k < 4; ++k)
-        if (t.v[k] != v && (t.n[k] < 0 || t.c[k])) return false;
-    }
-    return true;
+    return v >= first_free && star(v, around, true);
   }
 
   // The best of the moves that take out point v, inside, by merging it into
