@@ -56,12 +56,14 @@ constexpr std::size_t kMaxFlatRing = 64;
 // coordinates too (see sound_quality).
 constexpr double kSure = 1e-4;
 // A radius-edge ratio and the cosine of a smallest dihedral angle (14
-// degrees) that the repairs of the worst records may make even where the
-// mesh has none as bad: well clear of a cap's (2.5 and more) and a
-// sliver's (10 degrees and less), and often what takes out the last lattice
-// point between envelope faces that fit the lattice badly.
+// degrees) that a repair of the worst records which takes a point out, or
+// raises a record below kFreeBelow (well below the lattice's cells), may
+// make even where the mesh has none as bad: well clear of a cap's (2.5 and
+// more) and a sliver's (10 degrees and less), and often what takes out the
+// last lattice point between envelope faces that fit the lattice badly.
 constexpr double kFreeRatio = 2.0;
 constexpr double kFreeCosine = 0.9702957262759965;
+constexpr double kFreeBelow = 0.2;
 
 // The quality of the record on the working coordinates w, when it is positive
 // there and on the true coordinates t of the output; else -1. The two differ
@@ -552,6 +554,7 @@ struct Improver {
     Point3 to{};
     bool smooth = false, insert = false;
     double value = -1.0;
+    bool free = false;  // within kFreeCosine and kFreeRatio (see keeps_angles)
   };
 
   double worst_of(const std::vector<Record>& records) const {
@@ -593,7 +596,7 @@ struct Improver {
         made.push_back(w);
       }
       if (worst > bar) {
-        best = Repair{around, made, 0, {}, false, false, worst};
+        best = Repair{around, made, 0, {}, false, false, worst, true};
       }
     }
   }
@@ -679,7 +682,7 @@ struct Improver {
     if (!(value > bar)) return;
     worst = std::min(worst, value);
     made.push_back(last);
-    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst};
+    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
   }
 
   // One step of plan_remove: the best triangulation of the polygon around
@@ -1169,11 +1172,11 @@ struct Improver {
     return {cosine, ratio};
   }
   // Whether the records a plan makes are within the bounds: the cosine of
-  // their smallest dihedral angle at most `cos_bound` or kFreeCosine, their
-  // radius-edge ratio at most `ratio_bound` or kFreeRatio (or no worse than
-  // those of the records it replaces). The same shape measured from its
-  // corners in another order may differ in the last bits: a little more is
-  // allowed.
+  // their smallest dihedral angle at most `cos_bound`, their radius-edge
+  // ratio at most `ratio_bound` (or no worse than those of the records it
+  // replaces), or for a plan that takes a point out or repairs a record
+  // below kFreeBelow, kFreeCosine and kFreeRatio. The same shape measured from its corners in another order
+  // may differ in the last bits: a little more is allowed.
   bool keeps_angles(const Repair& plan, double cos_bound, double ratio_bound) const {
     double old_cos = cos_bound, old_ratio = ratio_bound, new_cos = -1.0, new_ratio = 0.0;
     auto at = [&](PointIndex x) -> const Point3& {
@@ -1195,8 +1198,8 @@ struct Improver {
       for (const Quad& v : plan.made) add(v);
     }
     constexpr double kRounding = 1e-9;
-    return new_cos <= std::max(old_cos, kFreeCosine) + kRounding &&
-           new_ratio <= std::max(old_ratio, kFreeRatio) * (1.0 + kRounding);
+    if (plan.free) old_cos = std::max(old_cos, kFreeCosine), old_ratio = std::max(old_ratio, kFreeRatio);
+    return new_cos <= old_cos + kRounding && new_ratio <= old_ratio * (1.0 + kRounding);
   }
 
   // Applies a planned repair.
@@ -1352,6 +1355,7 @@ struct Repairer {
           if (inner[i]) im.plan_remove(vertices[i], stars[i], best);
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
     }
+    if (im.shape(r) < kFreeBelow) best.free = true;
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
