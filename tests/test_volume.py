@@ -1194,15 +1194,14 @@ TETGEN_WORST = {
 # A plate with a hole whose top and bottom are fans of long triangles from the
 # square's corners to the hole's rim (ours puts the apex of their cells
 # halfway across the plate, TetGen on the far face), and a cube of 2 x 2
-# squares a face, which TetGen fills without a point inside; and a cylinder
-# of 16 segments with centre caps in float64 coordinates, where ours keeps a
-# point inside (in float32, none); two STL surfaces filled at a size far
-# below the length of their triangles (TetGen's figure is without a size).
+# squares a face, which TetGen fills without a point inside; and two STL
+# surfaces filled at a size far below the length of their triangles
+# (TetGen's figure is without a size).
 # A full name (with -f64 or -f32) holds for those coordinates only.
 BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plate-hole-128-None": 1.1e-3,
-                "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.12, "two-cubes-1e-06": 0.12,
-                "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.12,
-                "cube-beside-1000-cube": 0.18, "cylinder-16-1.0-centre-f64": 0.11,
+                "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.15, "two-cubes-1e-06": 0.15,
+                "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.15,
+                "cube-beside-1000-cube": 0.18,
                 "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell

@@ -55,6 +55,15 @@ constexpr std::size_t kMaxFlatRing = 64;
 // A record of this working quality or more is positive on the true
 // coordinates too (see sound_quality).
 constexpr double kSure = 1e-4;
+// A radius-edge ratio and the cosine of a smallest dihedral angle (14
+// degrees) that a repair of the worst records which takes a point out, or
+// raises a record below kFreeBelow (well below the lattice's cells), may
+// make even where the mesh has none as bad: well clear of a cap's (2.5 and
+// more) and a sliver's (10 degrees and less), and often what takes out the
+// last lattice point between envelope faces that fit the lattice badly.
+constexpr double kFreeRatio = 2.0;
+constexpr double kFreeCosine = 0.9702957262759965;
+constexpr double kFreeBelow = 0.2;
 
 // The quality of the record on the working coordinates w, when it is positive
 // there and on the true coordinates t of the output; else -1. The two differ
@@ -340,8 +349,9 @@ struct Improver {
     return -1;
   }
 
-  // The records around v, across faces through v.
-  bool star(PointIndex v, std::vector<Record>& out) const {
+  // The records around v, across faces through v; with `inside`, false as
+  // soon as a face through v is on the surface (v is not inside the solid).
+  bool star(PointIndex v, std::vector<Record>& out, bool inside = false) const {
     out.clear();
     const Record r0 = find_anchor(v);
     if (r0 < 0) return false;
@@ -361,6 +371,7 @@ struct Improver {
     for (std::size_t x = 0; x < out.size(); ++x) {
       const Tet& T = mesh.tet(out[x]);
       for (int k = 0; k < 4; ++k) {
+        if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
         if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
         out.push_back(T.n[k]);
         if (!listed.empty()) listed.insert(T.n[k]);
@@ -543,6 +554,7 @@ struct Improver {
     Point3 to{};
     bool smooth = false, insert = false;
     double value = -1.0;
+    bool free = false;  // within kFreeCosine and kFreeRatio (see keeps_angles)
   };
 
   double worst_of(const std::vector<Record>& records) const {
@@ -554,13 +566,7 @@ struct Improver {
   // The star of a free point that lies strictly inside the solid (every
   // face through it has a record on the other side), else false.
   bool inner_star(PointIndex v, std::vector<Record>& around) const {
-    if (v < first_free || !star(v, around)) return false;
-    for (Record x : around) {
-      const Tet& t = mesh.tet(x);
-      for (int k = 0; k < 4; ++k)
-        if (t.v[k] != v && (t.n[k] < 0 || t.c[k])) return false;
-    }
-    return true;
+    return v >= first_free && star(v, around, true);
   }
 
   // The best of the moves that take out point v, inside, by merging it into
@@ -590,7 +596,7 @@ struct Improver {
         made.push_back(w);
       }
       if (worst > bar) {
-        best = Repair{around, made, 0, {}, false, false, worst};
+        best = Repair{around, made, 0, {}, false, false, worst, true};
       }
     }
   }
@@ -676,7 +682,7 @@ struct Improver {
     if (!(value > bar)) return;
     worst = std::min(worst, value);
     made.push_back(last);
-    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst};
+    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
   }
 
   // One step of plan_remove: the best triangulation of the polygon around
@@ -973,33 +979,31 @@ struct Improver {
       }
       best = Repair{cavity, made, np, p, false, true, worst};
     };
-    // The least cavity.
+    // The least cavity: each record's faces are looked at once, when it
+    // joins (a face it sees stays seen, one it does not brings the record
+    // behind it in), then the cones on the faces of the whole.
     start();
-    for (bool grown = true; grown;) {
-      grown = false;
-      made.clear();
-      const std::size_t n = cavity.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Tet& T = mesh.tet(cavity[i]);
-        for (int k = 0; k < 4; ++k) {
-          const Record across = T.n[k];
-          const bool inner = across >= 0 && !T.c[k];
-          if (inner && held(across)) continue;
-          Quad w = T.v;
-          w[static_cast<std::size_t>(k)] = np;
-          if (looks(cavity[i], k)) {
-            made.push_back(w);
-            continue;
-          }
-          if (!inner || cavity.size() == kMaxCavity) {
-            grown = false;
-            cavity.clear();
-            break;
-          }
-          hold(across);
-          grown = true;
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& T = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record across = T.n[k];
+        const bool inner = across >= 0 && !T.c[k];
+        if ((inner && held(across)) || looks(cavity[i], k)) continue;
+        if (!inner || cavity.size() == kMaxCavity) {
+          cavity.clear();
+          break;
         }
-        if (cavity.empty()) break;
+        hold(across);
+      }
+    }
+    made.clear();
+    for (const Record x : cavity) {
+      const Tet& T = mesh.tet(x);
+      for (int k = 0; k < 4; ++k) {
+        if (T.n[k] >= 0 && !T.c[k] && held(T.n[k])) continue;
+        Quad w = T.v;
+        w[static_cast<std::size_t>(k)] = np;
+        made.push_back(w);
       }
     }
     if (!cavity.empty()) consider();
@@ -1170,7 +1174,9 @@ struct Improver {
   // Whether the records a plan makes are within the bounds: the cosine of
   // their smallest dihedral angle at most `cos_bound`, their radius-edge
   // ratio at most `ratio_bound` (or no worse than those of the records it
-  // replaces).
+  // replaces), or for a plan that takes a point out or repairs a record
+  // below kFreeBelow, kFreeCosine and kFreeRatio. The same shape measured from its corners in another order
+  // may differ in the last bits: a little more is allowed.
   bool keeps_angles(const Repair& plan, double cos_bound, double ratio_bound) const {
     double old_cos = cos_bound, old_ratio = ratio_bound, new_cos = -1.0, new_ratio = 0.0;
     auto at = [&](PointIndex x) -> const Point3& {
@@ -1191,7 +1197,9 @@ struct Improver {
     } else {
       for (const Quad& v : plan.made) add(v);
     }
-    return new_cos <= old_cos && new_ratio <= old_ratio;
+    constexpr double kRounding = 1e-9;
+    if (plan.free) old_cos = std::max(old_cos, kFreeCosine), old_ratio = std::max(old_ratio, kFreeRatio);
+    return new_cos <= old_cos + kRounding && new_ratio <= old_ratio * (1.0 + kRounding);
   }
 
   // Applies a planned repair.
@@ -1288,6 +1296,28 @@ struct Repairer {
                        [&](PointIndex x) { return x >= touched.size() || touched[x] <= failed[idx]; });
   }
 
+  // A point's merge (plan 0) or new place (plan 1) depends on its star
+  // alone, and is taken only when it beats the bar it is given: one that
+  // failed at a bar fails again at any bar as high while nothing on the
+  // point's star has changed (a fanned cap's records near its hub share
+  // their points many times over). Per point and plan the clock and the
+  // bar of its last failure.
+  std::vector<std::array<std::uint64_t, 2>> failed_at;
+  std::vector<std::array<double, 2>> failed_bar;
+
+  bool fails_again(PointIndex v, std::size_t plan) const {
+    return v < failed_at.size() && failed_at[v][plan] != 0 && v < touched.size() &&
+           touched[v] <= failed_at[v][plan] && best.value >= failed_bar[v][plan];
+  }
+  void note_failure(PointIndex v, std::size_t plan, double bar) {
+    if (failed_at.size() <= v) {
+      failed_at.resize(im.mesh.points.size(), {0, 0});
+      failed_bar.resize(im.mesh.points.size(), {0.0, 0.0});
+    }
+    failed_at[v][plan] = clock;
+    failed_bar[v][plan] = bar;
+  }
+
   // Repairs record r when a move raises it; false otherwise.
   bool fix(Record r, double target, bool guard = false) {
     TetMesh& mesh = im.mesh;
@@ -1308,15 +1338,24 @@ struct Repairer {
       std::array<bool, 4> inner{};
       for (std::size_t i = 0; i < 4; ++i) inner[i] = im.inner_star(vertices[i], stars[i]);
       for (std::size_t i = 0; i < 4; ++i)
-        if (inner[i]) im.plan_collapse(vertices[i], stars[i], best);
+        if (inner[i] && !fails_again(vertices[i], 0)) {
+          const double bar = best.value;
+          im.plan_collapse(vertices[i], stars[i], best);
+          if (!(best.value > bar)) note_failure(vertices[i], 0, bar);
+        }
       for (std::size_t i = 0; i < 4; ++i)
-        if (inner[i]) im.plan_move(vertices[i], stars[i], best);
+        if (inner[i] && !fails_again(vertices[i], 1)) {
+          const double bar = best.value;
+          im.plan_move(vertices[i], stars[i], best);
+          if (!(best.value > bar)) note_failure(vertices[i], 1, bar);
+        }
       // Taking a point out is the dearest plan: only for the worst records.
       if (guard)
         for (std::size_t i = 0; i < 4; ++i)
           if (inner[i]) im.plan_remove(vertices[i], stars[i], best);
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
     }
+    if (im.shape(r) < kFreeBelow) best.free = true;
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
