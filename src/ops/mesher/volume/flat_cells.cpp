@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ops/mesher/vec3.hpp"
 #include "ops/mesher/volume/quality.hpp"
 #include "parallel/pool.hpp"
 
@@ -35,11 +36,6 @@ constexpr std::array<double, 9> kShares{0.5, 0.65, 0.35, 0.8, 0.25, 0.9, 0.15, 0
 constexpr std::array<double, 14> kHeights{0.8,  0.6,  0.45,  0.33,  0.25,  0.18,  0.13,
                                           0.1,  0.07, 0.05,  0.035, 0.025, 0.018, 0.012};
 
-Point3 minus(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Point3 outer(const Point3& a, const Point3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double inner(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 struct Mender {
   TetMesh& mesh;
@@ -79,29 +75,14 @@ struct Mender {
     return s;
   }
 
-  // The most a cell on envelope triangle f can measure, 2 sqrt(2) A min(H, l)
-  // / l^3 (A its area, l its longest edge, H the farthest a corner of the box
-  // lies from its plane), a little more against roundings.
   double ceiling(const Tri& f) const {
-    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
-    const Point3 normal = outer(minus(b, a), minus(c, a));
-    const double twice_area = std::sqrt(inner(normal, normal));
-    const double l2 =
-        std::max({inner(minus(b, a), minus(b, a)), inner(minus(c, b), minus(c, b)), inner(minus(a, c), minus(a, c))});
-    if (!(twice_area > 0.0) || !(l2 > 0.0)) return std::numeric_limits<double>::infinity();
-    double height = 0.0;
-    for (int m = 0; m < 8; ++m) {
-      const Point3 corner{box[m & 1][0], box[(m >> 1) & 1][1], box[(m >> 2) & 1][2]};
-      height = std::max(height, std::fabs(inner(normal, minus(corner, a))) / twice_area);
-    }
-    const double l = std::sqrt(l2);
-    return (1.0 + 1e-9) * std::sqrt(2.0) * twice_area * std::min(height, l) / (l2 * l);
+    return face_ceiling(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), box);
   }
 
   static double longest(const std::array<const Point3*, 4>& p) {
     double l2 = 0.0;
     for (int i = 0; i < 4; ++i)
-      for (int j = i + 1; j < 4; ++j) l2 = std::max(l2, inner(minus(*p[i], *p[j]), minus(*p[i], *p[j])));
+      for (int j = i + 1; j < 4; ++j) l2 = std::max(l2, dot(sub(*p[i], *p[j]), sub(*p[i], *p[j])));
     return std::sqrt(l2);
   }
 
@@ -140,11 +121,7 @@ struct Mender {
     Record at = r;
     for (int step = 0; step < kMaxWalk; ++step) {
       const Tet& t = mesh.tet(at);
-      int beyond = -1;
-      for (int k = 0; k < 4 && beyond < 0; ++k) {
-        const Tri f = t.face(k);
-        if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) beyond = k;
-      }
+      const int beyond = face_beyond(mesh, at, p);
       if (beyond < 0) return true;
       if (t.n[beyond] < 0 || t.c[beyond]) return false;
       at = t.n[beyond];
@@ -176,6 +153,13 @@ struct Mender {
               kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], coords[np]) > 0.0;
     }
     return known == 1;
+  }
+  // The two tests as callables, for the shared cavity routines.
+  auto held_by() const {
+    return [this](Record x) { return held(x); };
+  }
+  auto sees_by() {
+    return [this](Record x, int k) { return sees(x, k); };
   }
 
 
@@ -225,37 +209,10 @@ struct Mender {
         hold(n);
       }
     }
-    for (bool pruned = true; pruned;) {
-      pruned = false;
-      made.clear();
-      made_forced.clear();
-      out.assign(cavity.size(), 0);
-      for (std::size_t i = 0; i < cavity.size(); ++i) {
-        const Tet& t = mesh.tet(cavity[i]);
-        for (int k = 0; k < 4 && !out[i]; ++k) {
-          const Record n = t.n[k];
-          if (n >= 0 && !t.c[k] && held(n)) continue;
-          if (sees(cavity[i], k)) {
-            add_cone(t, k);
-            continue;
-          }
-          if (on_path(cavity[i])) return;
-          out[i] = 1;
-          pruned = true;
-        }
-      }
-      if (pruned) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < cavity.size(); ++i) {
-          if (!out[i]) {
-            cavity[kept++] = cavity[i];
-          } else {
-            stamp[static_cast<std::size_t>(cavity[i])] = 0;
-          }
-        }
-        cavity.resize(kept);
-      }
-    }
+    const auto release = [&](Record x) { stamp[static_cast<std::size_t>(x)] = 0; };
+    const auto pinned = [&](Record x) { return on_path(x); };
+    if (!prune_unseen(mesh, cavity, out, held_by(), sees_by(), pinned, release)) return;
+    cones();
     consider();
   }
 
@@ -263,27 +220,18 @@ struct Mender {
   // point does not see, until it sees them all (the cones in `made`); false
   // when such a face is an envelope face or the cavity grows too large.
   bool grow_seen() {
-    // Each record once, in the order held.
-    for (std::size_t i = 0; i < cavity.size(); ++i) {
-      const Tet& t = mesh.tet(cavity[i]);
-      for (int k = 0; k < 4; ++k) {
-        const Record across = t.n[k];
-        const bool open = across >= 0 && !t.c[k];
-        if ((open && held(across)) || sees(cavity[i], k)) continue;
-        if (!open || cavity.size() == kMaxCavity || spent >= limit) return false;
-        hold(across);
-      }
-    }
-    made.clear();
-    made_forced.clear();
-    for (const Record x : cavity) {
-      const Tet& t = mesh.tet(x);
-      for (int k = 0; k < 4; ++k)
-        if (t.n[k] < 0 || t.c[k] || !held(t.n[k])) add_cone(t, k);
-    }
+    const auto room = [&] { return cavity.size() < kMaxCavity && spent < limit; };
+    const auto join = [&](Record x) { hold(x); };
+    if (!grow_until_seen(mesh, cavity, held_by(), join, sees_by(), room)) return false;
+    cones();
     return true;
   }
-
+  // The planned point's cones on the cavity's boundary, in `made`.
+  void cones() {
+    made.clear();
+    made_forced.clear();
+    for_cavity_faces(mesh, cavity, held_by(), [&](const Tet& t, int k) { add_cone(t, k); });
+  }
 
   // Keeps the cavity and its cones `made` as the best plan when every cone
   // beats the plan so far and the cavity's worst record.
@@ -314,10 +262,10 @@ struct Mender {
 
   // The unit normal of triangle (a, b, c) on the side of point x, or zero.
   static Point3 normal_towards(const Point3& a, const Point3& b, const Point3& c, const Point3& x) {
-    Point3 n = outer(minus(b, a), minus(c, a));
-    const double length = std::sqrt(inner(n, n));
+    Point3 n = cross(sub(b, a), sub(c, a));
+    const double length = std::sqrt(dot(n, n));
     if (!(length > 0.0) || !std::isfinite(length)) return {0.0, 0.0, 0.0};
-    if (inner(n, minus(x, a)) < 0.0) n = {-n[0], -n[1], -n[2]};
+    if (dot(n, sub(x, a)) < 0.0) n = {-n[0], -n[1], -n[2]};
     return {n[0] / length, n[1] / length, n[2] / length};
   }
 
@@ -372,7 +320,7 @@ struct Mender {
     const double l = longest(p);
     std::vector<std::pair<Point3, Point3>> rays;  // (from, unit direction)
     auto add = [&](const Point3& from, Point3 towards) {
-      const double n = std::sqrt(inner(towards, towards));
+      const double n = std::sqrt(dot(towards, towards));
       if (!(n > 0.0) || !std::isfinite(n)) return;
       for (double& x : towards) x /= n;
       rays.push_back({from, towards});
@@ -387,7 +335,7 @@ struct Mender {
     double far2 = -1.0;
     for (int i = 0; i < 4; ++i)
       for (int j = i + 1; j < 4; ++j) {
-        const double d2 = inner(minus(*p[i], *p[j]), minus(*p[i], *p[j]));
+        const double d2 = dot(sub(*p[i], *p[j]), sub(*p[i], *p[j]));
         if (d2 > far2) far2 = d2, far = {i, j};
       }
     for (int i = 0; i < 4; ++i)
@@ -401,17 +349,17 @@ struct Mender {
           if (m != i && m != j)
             for (int d = 0; d < 3; ++d) rest[d] += (*p[m])[d] * 0.5;
         // Across the edge, square to it, towards the cell's other points.
-        const Point3 e = minus(*p[j], *p[i]);
-        Point3 towards = minus(rest, mid);
-        const double along = inner(towards, e) / inner(e, e);
+        const Point3 e = sub(*p[j], *p[i]);
+        Point3 towards = sub(rest, mid);
+        const double along = dot(towards, e) / dot(e, e);
         for (int d = 0; d < 3; ++d) towards[d] -= along * e[d];
         add(mid, towards);
       }
     auto at = [](const Point3& from, const Point3& dir, double h) {
       return Point3{from[0] + h * dir[0], from[1] + h * dir[1], from[2] + h * dir[2]};
     };
-    const Point3 span = minus(box[1], box[0]);
-    const double diagonal = std::sqrt(inner(span, span));
+    const Point3 span = sub(box[1], box[0]);
+    const double diagonal = std::sqrt(dot(span, span));
     std::vector<double> reach;
     for (const auto& [from, dir] : rays) {
       // The farthest point of the ray found inside: halvings from the box's
@@ -447,33 +395,7 @@ struct Mender {
   // Replaces the records `old` by `fresh` cones of the new point: envelope
   // flags follow the faces, links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
-    std::vector<FaceKey> flagged;
-    std::vector<Record> outside, fresh, gone(old);
-    std::sort(gone.begin(), gone.end());
-    for (Record r : old) {
-      const Tet& t = mesh.tet(r);
-      for (int k = 0; k < 4; ++k) {
-        if (t.c[k]) flagged.push_back(face_key(t.face(k)));
-        if (t.n[k] >= 0 && !std::binary_search(gone.begin(), gone.end(), t.n[k])) outside.push_back(t.n[k]);
-      }
-    }
-    std::sort(flagged.begin(), flagged.end());
-    for (Record r : old) mesh.tet(r).dead = true;
-    for (const Quad& v : fresh_cones) {
-      Tet t;
-      t.v = v;
-      for (int k = 0; k < 4; ++k)
-        t.c[k] = std::binary_search(flagged.begin(), flagged.end(), face_key(t.face(k)));
-      fresh.push_back(static_cast<Record>(mesh.tets.size()));
-      mesh.tets.push_back(t);
-      mesh.inside.push_back(1);
-    }
-    link_fresh(mesh, fresh, outside);
-    for (Record r : fresh) {
-      Tet& t = mesh.tet(r);
-      for (int k = 0; k < 4; ++k)
-        if (t.c[k]) t.n[k] = -1;
-    }
+    replace_records(mesh, old, fresh_cones);
   }
 };
 

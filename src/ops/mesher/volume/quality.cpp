@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ops/mesher/vec3.hpp"
 #include "parallel/kept.hpp"
 #include "parallel/pool.hpp"
 
@@ -34,6 +35,20 @@ double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3
   const double l2 = std::max({sq(a, b), sq(a, c), sq(a, d), sq(b, c), sq(b, d), sq(c, d)});
   if (!(l2 > 0.0)) return -1.0;
   return std::sqrt(2.0) * triple_product(a, b, c, d) / (l2 * std::sqrt(l2));
+}
+
+double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std::array<Point3, 2>& box) noexcept {
+  const Point3 normal = cross(sub(b, a), sub(c, a));
+  const double twice_area = norm(normal);
+  const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
+  if (!(twice_area > 0.0) || !(l2 > 0.0)) return std::numeric_limits<double>::infinity();
+  double height = 0.0;
+  for (int m = 0; m < 8; ++m) {
+    const Point3 corner{box[m & 1][0], box[(m >> 1) & 1][1], box[(m >> 2) & 1][2]};
+    height = std::max(height, std::fabs(dot(normal, sub(corner, a))) / twice_area);
+  }
+  const double l = std::sqrt(l2);
+  return (1.0 + 1e-9) * std::sqrt(2.0) * twice_area * std::min(height, l) / (l2 * l);
 }
 
 namespace {
@@ -159,36 +174,7 @@ struct Improver {
   // Replaces the records `old` by `made`: surface flags follow the faces,
   // links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& made) {
-    std::vector<std::pair<FaceKey, bool>> flags;
-    std::vector<Record> outer;
-    for (Record r : old) {
-      const Tet& t = mesh.tet(r);
-      for (int k = 0; k < 4; ++k) {
-        if (t.c[k]) flags.push_back({face_key(t.face(k)), true});
-        if (t.n[k] >= 0 && std::find(old.begin(), old.end(), t.n[k]) == old.end()) outer.push_back(t.n[k]);
-      }
-    }
-    for (Record r : old) mesh.tet(r).dead = true;
-    std::vector<Record> fresh;
-    for (const Quad& v : made) {
-      Tet t;
-      t.v = v;
-      for (int k = 0; k < 4; ++k) {
-        const FaceKey key = face_key(t.face(k));
-        t.c[k] = std::any_of(flags.begin(), flags.end(), [&](const auto& f) { return f.first == key; });
-      }
-      fresh.push_back(static_cast<Record>(mesh.tets.size()));
-      mesh.tets.push_back(t);
-      mesh.inside.push_back(1);
-    }
-    link_fresh(mesh, fresh, outer);
-    // A constrained face has no neighbour: the solid ends there.
-    for (Record r : fresh) {
-      Tet& t = mesh.tet(r);
-      for (int k = 0; k < 4; ++k)
-        if (t.c[k]) t.n[k] = -1;
-      note(r);
-    }
+    for (Record r : replace_records(mesh, old, made)) note(r);
   }
 
   // The ring around the edge (u, v) of record r0, in order: records and the
@@ -849,11 +835,7 @@ struct Improver {
     exited = false;
     for (int step = 0; step < 64; ++step) {
       const Tet& T = mesh.tet(at);
-      int beyond = -1;
-      for (int k = 0; k < 4 && beyond < 0; ++k) {
-        const Tri f = T.face(k);
-        if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) beyond = k;
-      }
+      const int beyond = face_beyond(mesh, at, p);
       if (beyond < 0) return at;
       if (T.n[beyond] < 0 || T.c[beyond]) {
         exit = T.face(beyond);
@@ -866,26 +848,9 @@ struct Improver {
     return -1;
   }
 
-  // The most a tetrahedron on the triangle f can measure, whatever its
-  // apex: 2 sqrt(2) A min(H, l) / l^3 (A its area, l its longest edge, H
-  // the farthest a corner of the envelope's box lies from f's plane), since
-  // the apex's height is at most H and at most the tetrahedron's longest
-  // edge, itself at least l; a little more, so that roundings never bring
-  // it below a measure it bounds. No bound (infinity) on a triangle whose
-  // area or edges round to zero.
+  // The most a tetrahedron on the envelope triangle f can measure.
   double ceiling(const Tri& f) const {
-    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
-    const Point3 normal = cross(sub(b, a), sub(c, a));
-    const double twice_area = norm(normal);
-    const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
-    if (!(twice_area > 0.0) || !(l2 > 0.0)) return std::numeric_limits<double>::infinity();
-    double height = 0.0;
-    for (int m = 0; m < 8; ++m) {
-      const Point3 corner{box[m & 1][0], box[(m >> 1) & 1][1], box[(m >> 2) & 1][2]};
-      height = std::max(height, std::fabs(dot(normal, sub(corner, a))) / twice_area);
-    }
-    const double l = std::sqrt(l2);
-    return (1.0 + 1e-9) * std::sqrt(2.0) * twice_area * std::min(height, l) / (l2 * l);
+    return face_ceiling(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), box);
   }
   // The least ceiling of the envelope faces of the records (infinity when
   // none holds one): every record on them measures at most that.
@@ -982,31 +947,17 @@ struct Improver {
     // The least cavity: each record's faces are looked at once, when it
     // joins (a face it sees stays seen, one it does not brings the record
     // behind it in), then the cones on the faces of the whole.
+    auto cone = [&](const Tet& T, int k) {
+      Quad w = T.v;
+      w[static_cast<std::size_t>(k)] = np;
+      made.push_back(w);
+    };
     start();
-    for (std::size_t i = 0; i < cavity.size(); ++i) {
-      const Tet& T = mesh.tet(cavity[i]);
-      for (int k = 0; k < 4; ++k) {
-        const Record across = T.n[k];
-        const bool inner = across >= 0 && !T.c[k];
-        if ((inner && held(across)) || looks(cavity[i], k)) continue;
-        if (!inner || cavity.size() == kMaxCavity) {
-          cavity.clear();
-          break;
-        }
-        hold(across);
-      }
+    if (grow_until_seen(mesh, cavity, held, hold, looks, [&] { return cavity.size() < kMaxCavity; })) {
+      made.clear();
+      for_cavity_faces(mesh, cavity, held, cone);
+      consider();
     }
-    made.clear();
-    for (const Record x : cavity) {
-      const Tet& T = mesh.tet(x);
-      for (int k = 0; k < 4; ++k) {
-        if (T.n[k] >= 0 && !T.c[k] && held(T.n[k])) continue;
-        Quad w = T.v;
-        w[static_cast<std::size_t>(k)] = np;
-        made.push_back(w);
-      }
-    }
-    if (!cavity.empty()) consider();
     // The Delaunay cavity.
     start();
     for (std::size_t i = 0; i < cavity.size(); ++i) {
@@ -1024,38 +975,11 @@ struct Improver {
     }
     // Records with a face on the boundary that p does not see strictly
     // leave the cavity, all of one sweep at once, until none is left.
-    for (bool pruned = true; pruned;) {
-      pruned = false;
-      made.clear();
-      out.assign(cavity.size(), 0);
-      for (std::size_t i = 0; i < cavity.size(); ++i) {
-        const Tet& T = mesh.tet(cavity[i]);
-        for (int k = 0; k < 4 && !out[i]; ++k) {
-          const Record n = T.n[k];
-          if (n >= 0 && !T.c[k] && held(n)) continue;
-          Quad w = T.v;
-          w[static_cast<std::size_t>(k)] = np;
-          if (looks(cavity[i], k)) {
-            made.push_back(w);
-            continue;
-          }
-          if (std::find(path.begin(), path.end(), cavity[i]) != path.end()) return;
-          out[i] = 1;
-          pruned = true;
-        }
-      }
-      if (pruned) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < cavity.size(); ++i) {
-          if (!out[i]) {
-            cavity[kept++] = cavity[i];
-          } else {
-            stamp[static_cast<std::size_t>(cavity[i])] = 0;
-          }
-        }
-        cavity.resize(kept);
-      }
-    }
+    const auto on_path = [&](Record x) { return std::find(path.begin(), path.end(), x) != path.end(); };
+    const auto release = [&](Record x) { stamp[static_cast<std::size_t>(x)] = 0; };
+    if (!prune_unseen(mesh, cavity, out, held, looks, on_path, release)) return;
+    made.clear();
+    for_cavity_faces(mesh, cavity, held, cone);
     consider();
   }
 

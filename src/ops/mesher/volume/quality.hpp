@@ -19,6 +19,7 @@
 // changed). Every move is decided by exact orientation tests on the working
 // coordinates, so the result is the same bits on every run and for any
 // number of threads.
+#include <array>
 #include <vector>
 
 #include "ops/mesher/volume/steiner.hpp"
@@ -34,6 +35,16 @@ double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Poin
 // The measure of the output: 6 sqrt(2) V / l_max^3, 1 for the regular
 // tetrahedron, 0 for a flat one (l_max its longest edge).
 double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept;
+
+// The most a tetrahedron on the triangle (a, b, c) can measure by tet_shape,
+// whatever its apex in the box `box` (least and greatest corners):
+// 2 sqrt(2) A min(H, l) / l^3 (A the triangle's area, l its longest edge, H
+// the farthest a corner of the box lies from its plane), since the apex's
+// height is at most H and at most the tetrahedron's longest edge, itself at
+// least l; a little more, so that roundings never bring it below a measure
+// it bounds. No bound (infinity) on a triangle whose area or edges round to
+// zero.
+double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std::array<Point3, 2>& box) noexcept;
 
 // Improves the records of `mesh` in place. Points from `first_free` on may
 // move; their true coordinates in `coords` follow through `frame`. Polls

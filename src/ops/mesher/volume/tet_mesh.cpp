@@ -168,6 +168,37 @@ void link_fresh(TetMesh& mesh, std::span<const Record> fresh, std::span<const Re
   link_groups(mesh, entries);
 }
 
+std::vector<Record> replace_records(TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made) {
+  std::vector<FaceKey> flagged;
+  std::vector<Record> outer, fresh, gone(old.begin(), old.end());
+  std::sort(gone.begin(), gone.end());
+  for (Record r : old) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (t.c[k]) flagged.push_back(face_key(t.face(k)));
+      if (t.n[k] >= 0 && !std::binary_search(gone.begin(), gone.end(), t.n[k])) outer.push_back(t.n[k]);
+    }
+  }
+  std::sort(flagged.begin(), flagged.end());
+  for (Record r : old) mesh.tet(r).dead = true;
+  for (const Quad& v : made) {
+    Tet t;
+    t.v = v;
+    for (int k = 0; k < 4; ++k) t.c[k] = std::binary_search(flagged.begin(), flagged.end(), face_key(t.face(k)));
+    fresh.push_back(static_cast<Record>(mesh.tets.size()));
+    mesh.tets.push_back(t);
+    mesh.inside.push_back(1);
+  }
+  link_fresh(mesh, fresh, outer);
+  // A constrained face has no neighbour: the solid ends there.
+  for (Record r : fresh) {
+    Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) t.n[k] = -1;
+  }
+  return fresh;
+}
+
 void link_cone(TetMesh& mesh, std::span<const Record> fresh, std::span<const Record> across,
                std::span<const Record> replaced) {
   // Faces 0 to 2 of a cone are keyed by their two vertices other than the apex.

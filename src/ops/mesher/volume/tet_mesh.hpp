@@ -187,6 +187,11 @@ void tet_adjacency(TetMesh& mesh);
 // linked to a dead one. Gives the links that tet_adjacency would give, provided
 // no key of a fresh record's face is held by a live record outside both lists.
 void link_fresh(TetMesh& mesh, std::span<const Record> fresh, std::span<const Record> outer);
+// Replaces the records `old` (marked dead) by records of the vertices
+// `made`, appended in that order, inside the solid: a face of a new record
+// is the envelope's (constrained, no neighbour) where an old record's was,
+// and links are rebuilt locally. Returns the new records.
+std::vector<Record> replace_records(TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made);
 
 // Links the cones just appended by one insertion: record fresh[i] has as face 3
 // a face of the cavity's boundary, whose record on the other side was across[i]
@@ -243,5 +248,85 @@ std::vector<Quad> delaunay_tetrahedralize(std::span<const Point3> points, const 
                                           const store::InterruptCheck& interrupt, bool literal = false);
 // The TetMesh of those tetrahedra over `points`, linked.
 TetMesh rebuild_after_delaunay(std::span<const Quad> tets, std::vector<Point3> points);
+
+// The first face of record r (in local order) that p lies strictly beyond,
+// or -1 when p is in r or on its boundary: a walk's next step.
+inline int face_beyond(const TetMesh& mesh, Record r, const Point3& p) {
+  const Tet& t = mesh.tet(r);
+  for (int k = 0; k < 4; ++k) {
+    const Tri f = t.face(k);
+    if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) return k;
+  }
+  return -1;
+}
+
+// The cavity of a new point inside the solid, as the quality passes and the
+// flat cells' mending plan it: records `held` in it, its boundary the faces
+// of its records towards a record not held or on the envelope.
+
+// Grows `cavity` across each boundary face the point does not see (`sees(x,
+// k)`, face k of record x), each record's faces looked at once, when it
+// joins (`hold`); false when such a face is an envelope face or the outside,
+// or when `room()` says no more may join.
+template <class Held, class Hold, class Sees, class Room>
+bool grow_until_seen(const TetMesh& mesh, std::vector<Record>& cavity, Held&& held, Hold&& hold, Sees&& sees,
+                     Room&& room) {
+  for (std::size_t i = 0; i < cavity.size(); ++i) {
+    const Tet& t = mesh.tet(cavity[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Record across = t.n[k];
+      const bool open = across >= 0 && !t.c[k];
+      if ((open && held(across)) || sees(cavity[i], k)) continue;
+      if (!open || !room()) return false;
+      hold(across);
+    }
+  }
+  return true;
+}
+
+// Takes out of `cavity` the records with a boundary face the point does not
+// see, all of one sweep at once (`release` each), until none is left; false
+// when a record `pinned` holds would have to leave. `out` is scratch.
+template <class Held, class Sees, class Pinned, class Release>
+bool prune_unseen(const TetMesh& mesh, std::vector<Record>& cavity, std::vector<std::uint8_t>& out, Held&& held,
+                  Sees&& sees, Pinned&& pinned, Release&& release) {
+  for (bool pruned = true; pruned;) {
+    pruned = false;
+    out.assign(cavity.size(), 0);
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& t = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4 && !out[i]; ++k) {
+        const Record n = t.n[k];
+        if ((n >= 0 && !t.c[k] && held(n)) || sees(cavity[i], k)) continue;
+        if (pinned(cavity[i])) return false;
+        out[i] = 1;
+        pruned = true;
+      }
+    }
+    if (pruned) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < cavity.size(); ++i) {
+        if (!out[i]) {
+          cavity[kept++] = cavity[i];
+        } else {
+          release(cavity[i]);
+        }
+      }
+      cavity.resize(kept);
+    }
+  }
+  return true;
+}
+
+// Calls `face(t, k)` for each boundary face of `cavity`, in the order of
+// its records then faces: where the point's cones go.
+template <class Held, class Face>
+void for_cavity_faces(const TetMesh& mesh, std::span<const Record> cavity, Held&& held, Face&& face) {
+  for (const Record x : cavity) {
+    const Tet& t = mesh.tet(x);
+    for (int k = 0; k < 4; ++k)
+      if (t.n[k] < 0 || t.c[k] || !held(t.n[k])) face(t, k);
+  }
+}
 
 }  // namespace quenlith::ops::mesher::vol
