@@ -202,7 +202,8 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
   // Per face the distance a candidate keeps from it: `gap`, or where that
   // is more half the face's longest edge when the face is thin (its height
   // over that edge below kThinFace of it), and at the size taken from the
-  // envelope kCoarseShare of it. A cell on a face measures in proportion to its
+  // envelope kCoarseShare of it when it is over twice that size (a face of
+  // about the size keeps h / 2: a sphere's fill is as it was). A cell on a face measures in proportion to its
   // apex's height: a point of the fill close to a long thin face (a fan
   // from a plate's corner to a hole's rim) is the apex its cells take,
   // where without it they would reach the far side; and at the default
@@ -215,7 +216,8 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
     const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
     const double twice_area = norm(cross(sub(b, a), sub(c, a)));
     const bool thin = twice_area < kThinFace * l2;
-    const double share = thin ? 0.5 : spec.from_envelope ? kCoarseShare : 0.0;
+    const bool coarse = spec.from_envelope && l2 > 4.0 * spec.h * spec.h;
+    const double share = thin ? 0.5 : coarse ? kCoarseShare : 0.0;
     face_gap[o] = std::max(gap, share * std::sqrt(l2) * (1.0 - 1e-9));
   }
   auto candidate = [&](std::int64_t i, std::int64_t j, std::int64_t k) {

@@ -33,7 +33,8 @@ struct LatticeSpec {
 // face and every envelope point (at least eps_in from a face when h / 2 is
 // smaller); from a thin face (its height over its longest edge below a fifth
 // of that edge) at least half its longest edge, and with `from_envelope`
-// from every face at least its longest edge over sqrt(2). Polls `interrupt` once per
+// from a face longer than 2 h at least its longest edge over sqrt(2). Polls
+// `interrupt` once per
 // value of i. `literal` tests every candidate against every face and point (the
 // reference form); otherwise each column of candidates along z sees only the
 // faces and points whose boxes reach it, and the inside answer is the winding
