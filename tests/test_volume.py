@@ -1195,14 +1195,11 @@ TETGEN_WORST = {
 # square's corners to the hole's rim: recovery splits its way through the
 # wedges between them, and the one point inside that the repairs leave (no
 # star of it refills without it) is the apex of fan cells halfway across
-# the plate, where TetGen, which adds no point there, has the far face; and
-# two STL surfaces filled at a size far below the length of their
-# triangles (TetGen's figure is without a size).
+# the plate, where TetGen, which adds no point there, has the far face.
 # A full name (with -f64 or -f32) holds for those coordinates only.
 BELOW_TETGEN = {"plate-hole-64-None-f32": 2.8e-3, "plate-hole-64-0.5-f32": 2.8e-3,
                 "plate-hole-128-None-f64": 1.4e-3, "plate-hole-128-0.5-f64": 1.4e-3,
-                "plate-hole-128-None-f32": 1.1e-3, "plate-hole-128-0.5-f32": 1.1e-3,
-                "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
+                "plate-hole-128-None-f32": 1.1e-3, "plate-hole-128-0.5-f32": 1.1e-3}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
