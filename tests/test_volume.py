@@ -1192,14 +1192,13 @@ TETGEN_WORST = {
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions.
 # A plate with a hole whose top and bottom are fans of long triangles from the
-# square's corners to the hole's rim: recovery splits its way through the
-# wedges between them, and the one point inside that the repairs leave (no
-# star of it refills without it) is the apex of fan cells halfway across
-# the plate, where TetGen, which adds no point there, has the far face.
+# square's corners to the hole's rim, in float32 coordinates: recovery splits
+# its way through the wedges between them, and a point inside that the
+# repairs leave (no star of it, grown or not, is emptied by their greedy
+# peel) is the apex of fan cells halfway across the plate, where TetGen,
+# which adds no point there, has the far face.
 # A full name (with -f64 or -f32) holds for those coordinates only.
-BELOW_TETGEN = {"plate-hole-64-None-f32": 2.8e-3, "plate-hole-64-0.5-f32": 2.8e-3,
-                "plate-hole-128-None-f64": 1.4e-3, "plate-hole-128-0.5-f64": 1.4e-3,
-                "plate-hole-128-None-f32": 1.1e-3, "plate-hole-128-0.5-f32": 1.1e-3}
+BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5e-3}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1404,6 +1403,28 @@ def test_a_size_finer_than_a_holed_plate_puts_no_apex_between_its_fans_and_the_f
     assert refusal is None
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert worst_shape(corners_of(mesh)) >= TETGEN_WORST[f"{kind}-{m}-None"]
+
+
+@pytest.mark.parametrize("m,float32,tetgen", [(32, False, 0.0070), (96, False, 0.0021), (128, False, 0.0016),
+                                               (64, True, 0.0033)])
+def test_a_holed_plate_keeps_no_point_of_recovery_between_its_fans(m, float32, tetgen):
+    # Recovery splits its way through the wedges between the fans (the
+    # walls' diagonals all turn one way), and one point per plate was left
+    # halfway across it, the apex of the worst cells (0.0057 on 32 segments
+    # against TetGen's 0.0071, which adds no point). Its star alone has no
+    # refill without it (a twisted prism stays); grown by the records
+    # beyond, whose end faces may then turn, it has: no point is left and
+    # the cells reach the far face. TetGen's worst (bench_volume_corpus.py)
+    # is the bar.
+    points, faces = envelopes.holed_plate(m)
+    if float32:
+        points = envelopes.float32(points)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    T, X = envelopes.mesh_arrays(mesh)
+    assert len(X) == len(points)
+    assert worst_shape(corners_of(mesh)) >= tetgen
 
 
 @pytest.mark.parametrize("ratio", [1e-3, 1e-6, 1e3, 1e6])
