@@ -133,7 +133,9 @@ def main():
             refused += 1
         if ours.get("problems"):
             unsound += 1
-        if peer and "worst" in ours and "worst" in peer and ours["worst"] < peer["worst"]:
+        # The same cell measured from its corners in another order differs
+        # in the last bits: only a gap beyond that is a worse cell.
+        if peer and "worst" in ours and "worst" in peer and ours["worst"] < peer["worst"] * (1.0 - 1e-9):
             worse.append(name)
     print(f"\n{len(cases)} envelopes: {refused} valid ones refused, {unsound} unsound, "
           f"{len(worse)} with a worse cell than TetGen's")

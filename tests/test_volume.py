@@ -1192,17 +1192,13 @@ TETGEN_WORST = {
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions.
 # A plate with a hole whose top and bottom are fans of long triangles from the
-# square's corners to the hole's rim (ours puts the apex of their cells
-# halfway across the plate, TetGen on the far face), and a cube of 2 x 2
-# squares a face, which TetGen fills without a point inside; and two STL
-# surfaces filled at a size far below the length of their triangles
-# (TetGen's figure is without a size).
+# square's corners to the hole's rim, in float32 coordinates: recovery splits
+# its way through the wedges between them, and a point inside that the
+# repairs leave (no star of it, grown or not, is emptied by their greedy
+# peel) is the apex of fan cells halfway across the plate, where TetGen,
+# which adds no point there, has the far face.
 # A full name (with -f64 or -f32) holds for those coordinates only.
-BELOW_TETGEN = {"plate-hole-64-None": 2.8e-3, "plate-hole-64-0.5": 2.8e-3, "plate-hole-128-None": 1.1e-3,
-                "plate-hole-128-0.5": 1.1e-3, "two-cubes-0.001": 0.15, "two-cubes-1e-06": 0.15,
-                "two-cubes-1000.0": 0.18, "two-cubes-1000000.0": 0.18, "cube-beside-1e-3-cube": 0.15,
-                "cube-beside-1000-cube": 0.18,
-                "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
+BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5e-3}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1391,6 +1387,44 @@ def test_points_inside_are_taken_out_where_no_cell_around_them_is_good(build, si
     assert refusal is None
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert worst_shape(corners_of(mesh)) >= bar
+
+
+@pytest.mark.parametrize("kind,m", [(kind, m) for kind in ("plate-hole", "counterbore") for m in (16, 64)])
+def test_a_size_finer_than_a_holed_plate_puts_no_apex_between_its_fans_and_the_far_face(kind, m):
+    # Top and bottom are fans of long thin triangles from the square's
+    # corners to the hole's rim; a size half the plate's thickness once put
+    # lattice points on its middle plane, which the cells on the fans took
+    # as apexes (half the height of the far face: 0.0082 against 0.0155 on
+    # 16 segments, 0.0018 against 0.0033 on 64). The fill keeps away from
+    # thin faces by half their length: the cells reach the far face as
+    # without a size, and measure at least TetGen's.
+    points, faces = envelopes.holed_plate(m, counterbore=(1.0, 0.2) if kind == "counterbore" else None)
+    mesh, refusal = mesh_or_refusal(points, faces, 0.25)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert worst_shape(corners_of(mesh)) >= TETGEN_WORST[f"{kind}-{m}-None"]
+
+
+@pytest.mark.parametrize("m,float32,tetgen", [(32, False, 0.0070), (96, False, 0.0021), (128, False, 0.0016),
+                                               (64, True, 0.0033)])
+def test_a_holed_plate_keeps_no_point_of_recovery_between_its_fans(m, float32, tetgen):
+    # Recovery splits its way through the wedges between the fans (the
+    # walls' diagonals all turn one way), and one point per plate was left
+    # halfway across it, the apex of the worst cells (0.0057 on 32 segments
+    # against TetGen's 0.0071, which adds no point). Its star alone has no
+    # refill without it (a twisted prism stays); grown by the records
+    # beyond, whose end faces may then turn, it has: no point is left and
+    # the cells reach the far face. TetGen's worst (bench_volume_corpus.py)
+    # is the bar.
+    points, faces = envelopes.holed_plate(m)
+    if float32:
+        points = envelopes.float32(points)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    T, X = envelopes.mesh_arrays(mesh)
+    assert len(X) == len(points)
+    assert worst_shape(corners_of(mesh)) >= tetgen
 
 
 @pytest.mark.parametrize("ratio", [1e-3, 1e-6, 1e3, 1e6])

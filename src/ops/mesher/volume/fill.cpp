@@ -23,6 +23,15 @@ inline Point3 cross(const Point3& a, const Point3& b) noexcept {
 }
 inline double norm(const Point3& a) noexcept { return std::sqrt(dot(a, a)); }
 
+// A face whose height over its longest edge is below this share of that
+// edge is thin: no cell on it measures much (at most sqrt(2) times this
+// share), and its cells gain most from an apex far from it.
+constexpr double kThinFace = 0.2;
+// At the size taken from the envelope, the share of a face's longest edge
+// that a candidate keeps from it: a square's side on a skin of squares cut
+// in two.
+constexpr double kCoarseShare = 0.7071067811865476;
+
 }  // namespace
 
 namespace {
@@ -190,13 +199,34 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
   // out, as a candidate closer than h / 2 to an envelope point is. A relative
   // margin keeps a candidate h / 2 away up to rounding (1 - 0.8 < 0.2).
   const double gap = std::max(spec.eps_in, 0.5 * spec.h * (1.0 - 1e-9));
-  const double eps2 = gap * gap;
+  // Per face the distance a candidate keeps from it: `gap`, or where that
+  // is more half the face's longest edge when the face is thin (its height
+  // over that edge below kThinFace of it), and at the size taken from the
+  // envelope kCoarseShare of it when it is over twice that size (a face of
+  // about the size keeps h / 2: a sphere's fill is as it was). A cell on a face measures in proportion to its
+  // apex's height: a point of the fill close to a long thin face (a fan
+  // from a plate's corner to a hole's rim) is the apex its cells take,
+  // where without it they would reach the far side; and at the default
+  // size a coarse part beside a fine one (a cube of 2 x 2 squares a face
+  // beside a small cube) would get points between its faces that none of
+  // them asked for.
+  std::vector<double> face_gap(faces.size(), gap);
+  for (std::size_t o = 0; o < faces.size(); ++o) {
+    const Point3 &a = coords[faces[o][0]], &b = coords[faces[o][1]], &c = coords[faces[o][2]];
+    const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
+    const double twice_area = norm(cross(sub(b, a), sub(c, a)));
+    const bool thin = twice_area < kThinFace * l2;
+    const bool coarse = spec.from_envelope && l2 > 4.0 * spec.h * spec.h;
+    const double share = thin ? 0.5 : coarse ? kCoarseShare : 0.0;
+    face_gap[o] = std::max(gap, share * std::sqrt(l2) * (1.0 - 1e-9));
+  }
   auto candidate = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
     return Point3{static_cast<double>(i) * spec.h + spec.min[0], static_cast<double>(j) * spec.h + spec.min[1],
                   static_cast<double>(k) * spec.h + spec.min[2]};
   };
-  auto on_face = [&](const Point3& p, const Tri& f) {
-    return squared_distance_to_triangle(p, coords[f[0]], coords[f[1]], coords[f[2]]) < eps2;
+  auto on_face = [&](const Point3& p, std::size_t o) {
+    const Tri& f = faces[o];
+    return squared_distance_to_triangle(p, coords[f[0]], coords[f[1]], coords[f[2]]) < face_gap[o] * face_gap[o];
   };
   auto near_point = [&](const Point3& p, const Point3& q) {
     const Point3 d = sub(p, q);
@@ -210,7 +240,9 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
         for (std::int64_t k = 1; k <= spec.nz; ++k) {
           const Point3 p = candidate(i, j, k);
           if (!point_inside_surface(p, faces, coords, spec.eps_in)) continue;
-          if (std::any_of(faces.begin(), faces.end(), [&](const Tri& f) { return on_face(p, f); })) continue;
+          bool near_face = false;
+          for (std::size_t o = 0; o < faces.size() && !near_face; ++o) near_face = on_face(p, o);
+          if (near_face) continue;
           if (std::any_of(coords.begin(), coords.end(), [&](const Point3& q) { return near_point(p, q); })) continue;
           out.push_back(p);
         }
@@ -231,7 +263,7 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
     return b;
   };
   const ColumnIndex face_columns(spec, faces.size(), [&](std::size_t o) { return face_box(o, grow); });
-  const ColumnIndex gap_columns(spec, faces.size(), [&](std::size_t o) { return face_box(o, gap + grow); });
+  const ColumnIndex gap_columns(spec, faces.size(), [&](std::size_t o) { return face_box(o, face_gap[o] + grow); });
   const double reach = spec.h / 2.0 + 1e-9 * spec.h;
   const ColumnIndex point_columns(spec, coords.size(), [&](std::size_t o) {
     const Point3& q = coords[o];
@@ -277,7 +309,7 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
             bool rejected = false;
             for (std::size_t n = 0; n < column_gap.size() && !rejected; ++n) {
               const std::uint32_t f = column_gap[n];
-              rejected = gap_columns.zlo[f] <= p[2] && gap_columns.zhi[f] >= p[2] && on_face(p, faces[f]);
+              rejected = gap_columns.zlo[f] <= p[2] && gap_columns.zhi[f] >= p[2] && on_face(p, f);
             }
             for (std::size_t n = 0; n < column_points.size() && !rejected; ++n) {
               const std::uint32_t q = column_points[n];

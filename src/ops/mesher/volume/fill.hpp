@@ -25,12 +25,16 @@ struct LatticeSpec {
   std::int64_t nx, ny, nz;     // floor(extent / h) per axis, saturated
   double h;
   double eps_in;               // inside tolerance
+  bool from_envelope = false;  // h is the envelope's mean edge, not a size asked for
 };
 
 // The accepted candidates min + (i, j, k) * h, i, j, k from 1 to the counts (x
 // outermost, z innermost): inside the envelope, and at least h / 2 from every
 // face and every envelope point (at least eps_in from a face when h / 2 is
-// smaller). Polls `interrupt` once per
+// smaller); from a thin face (its height over its longest edge below a fifth
+// of that edge) at least half its longest edge, and with `from_envelope`
+// from a face longer than 2 h at least its longest edge over sqrt(2). Polls
+// `interrupt` once per
 // value of i. `literal` tests every candidate against every face and point (the
 // reference form); otherwise each column of candidates along z sees only the
 // faces and points whose boxes reach it, and the inside answer is the winding

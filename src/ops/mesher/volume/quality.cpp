@@ -61,6 +61,10 @@ constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
 // The longest ring of a boundary point that a point's removal takes out.
 constexpr std::size_t kMaxRemoveRing = 10;
+// The most records a point's star grown for its removal takes, and the
+// most layers of records it is grown by.
+constexpr std::size_t kMaxGrown = 256;
+constexpr std::size_t kGrownLayers = 8;
 // Records worse than this are flat for the purpose of the last resort below
 // (four nearly coplanar points: the corners of a planar quad of the
 // envelope), and so are those not positive on the true coordinates.
@@ -602,8 +606,6 @@ struct Improver {
   // out points whose star no cone from one of its own points fills (a
   // merge).
   void plan_remove(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    const double bar = std::max(worst_of(around), best.value);
-    if (!(ceiling(around) > bar)) return;
     std::vector<Tri> hull;
     for (Record x : around) {
       Quad w = mesh.tet(x).v;
@@ -614,6 +616,62 @@ struct Improver {
       }
       hull.push_back({w[0], w[1], w[2]});
     }
+    refill_without(v, around, std::move(hull), best);
+  }
+
+  // The same on v's star grown by the records across its boundary that v
+  // sees whole (every face of theirs but those on the star seen from their
+  // inside): the boundary still bounds a star of v, and takes the faces
+  // across which the star alone has no refill. A star of wedges between a
+  // plate's fans, whose walls' diagonals turn one way, is such a star: the
+  // records beyond its ends let the diagonals of its end faces turn too.
+  void plan_remove_grown(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+    auto held = [](const std::vector<Record>& list, Record x) {
+      return std::find(list.begin(), list.end(), x) != list.end();
+    };
+    std::vector<Record> cells = around;
+    std::vector<Tri> hull;
+    // Layer after layer (the records across the boundary of the last), each
+    // grown star tried: the peel is greedy, and a larger star is not always
+    // emptied where a smaller one is.
+    for (std::size_t layer = 0, from = 0; layer < kGrownLayers && cells.size() < kMaxGrown; ++layer) {
+      const std::size_t to = cells.size();
+      for (std::size_t i = from; i < to && cells.size() < kMaxGrown; ++i) {
+        const Tet& t = mesh.tet(cells[i]);
+        for (int k = 0; k < 4; ++k) {
+          const Record n = t.n[k];
+          if (n < 0 || t.c[k] || held(cells, n)) continue;
+          const Tet& N = mesh.tet(n);
+          bool whole = true;
+          for (int j = 0; j < 4 && whole; ++j)
+            if (N.n[j] < 0 || N.c[j] || !held(cells, N.n[j])) whole = sees(N, j, mesh.point(v), coords[v]);
+          if (whole) cells.push_back(n);
+        }
+      }
+      if (cells.size() == to) return;
+      from = to;
+      hull.clear();
+      for (Record x : cells) {
+        const Tet& t = mesh.tet(x);
+        for (int k = 0; k < 4; ++k) {
+          if (t.n[k] >= 0 && !t.c[k] && held(cells, t.n[k])) continue;
+          Tri f = t.face(k);
+          // Turned so that the cells' inside is on its positive side.
+          if (kInward[k] < 0.0) std::swap(f[1], f[2]);
+          hull.push_back(f);
+        }
+      }
+      refill_without(v, cells, hull, best, true);
+    }
+  }
+
+  // The refill of `around` (the records on v, or more) without v, its
+  // boundary `hull` turned so that (t, v) is positive for each triangle t:
+  // see plan_remove.
+  void refill_without(PointIndex v, const std::vector<Record>& around, std::vector<Tri> hull, Repair& best,
+                      bool from_v = false) const {
+    const double bar = std::max(worst_of(around), best.value);
+    if (!(ceiling(around) > bar)) return;
     std::vector<PointIndex> points;
     for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
     std::sort(points.begin(), points.end());
@@ -638,12 +696,15 @@ struct Improver {
       PointIndex chosen = 0;
       for (PointIndex x : points) {
         // The star stands as seen from a point c inside it, in place of v:
-        // the centroid of its other points, when every (t, c) is positive.
+        // the centroid of its other points, when every (t, c) is positive;
+        // or (`from_v`) v itself, which sees every triangle of the grown
+        // star's boundary where the centroid of a long one may not.
         Point3 c{0.0, 0.0, 0.0};
         for (PointIndex y : points)
           if (y != x)
             for (int d = 0; d < 3; ++d) c[d] += mesh.point(y)[d] / static_cast<double>(points.size() - 1);
-        const Point3 c_true = frame.to_true(c);
+        if (from_v) c = mesh.point(v);
+        const Point3 c_true = from_v ? coords[v] : frame.to_true(c);
         const double value = remove_point(v, x, c, c_true, hull, step_best, poly, made_now, cover);
         if (!(value > step_best) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
               return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
@@ -1273,10 +1334,16 @@ struct Repairer {
           im.plan_move(vertices[i], stars[i], best);
           if (!(best.value > bar)) note_failure(vertices[i], 1, bar);
         }
-      // Taking a point out is the dearest plan: only for the worst records.
+      // Taking a point out is the dearest plan: only for the worst records;
+      // with its star grown, only for records below kRepair, which no
+      // lattice makes (the cells of a fill at the size asked for stay).
+      const bool grow = guard && im.shape(r) < kRepair;
       if (guard)
         for (std::size_t i = 0; i < 4; ++i)
-          if (inner[i]) im.plan_remove(vertices[i], stars[i], best);
+          if (inner[i]) {
+            im.plan_remove(vertices[i], stars[i], best);
+            if (grow) im.plan_remove_grown(vertices[i], stars[i], best);
+          }
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
     }
     if (im.shape(r) < kFreeBelow) best.free = true;

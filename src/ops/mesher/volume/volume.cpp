@@ -277,7 +277,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
 
   const double eps_in = 1e-9 * L;
   const LatticeSpec spec{lo, saturated_floor(extent[0] / h), saturated_floor(extent[1] / h),
-                         saturated_floor(extent[2] / h), h, eps_in};
+                         saturated_floor(extent[2] / h), h, eps_in, !size};
   if (spec.nx >= 1 && spec.ny >= 1 && spec.nz >= 1) {
     // Every point needs a 32-bit index: refuse before generating anything.
     const long double candidates =
