@@ -1196,9 +1196,12 @@ TETGEN_WORST = {
 # its way through the wedges between them, and a point inside that the
 # repairs leave (no star of it, grown or not, is emptied by their greedy
 # peel) is the apex of fan cells halfway across the plate, where TetGen,
-# which adds no point there, has the far face.
+# which adds no point there, has the far face. And two STL surfaces filled
+# at a size far below the length of their triangles: the fill keeps the size
+# asked for inside, and TetGen's figure is without a size.
 # A full name (with -f64 or -f32) holds for those coordinates only.
-BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5e-3}
+BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5e-3,
+                "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1389,20 +1392,25 @@ def test_points_inside_are_taken_out_where_no_cell_around_them_is_good(build, si
     assert worst_shape(corners_of(mesh)) >= bar
 
 
-@pytest.mark.parametrize("kind,m", [(kind, m) for kind in ("plate-hole", "counterbore") for m in (16, 64)])
-def test_a_size_finer_than_a_holed_plate_puts_no_apex_between_its_fans_and_the_far_face(kind, m):
-    # Top and bottom are fans of long thin triangles from the square's
-    # corners to the hole's rim; a size half the plate's thickness once put
-    # lattice points on its middle plane, which the cells on the fans took
-    # as apexes (half the height of the far face: 0.0082 against 0.0155 on
-    # 16 segments, 0.0018 against 0.0033 on 64). The fill keeps away from
-    # thin faces by half their length: the cells reach the far face as
-    # without a size, and measure at least TetGen's.
-    points, faces = envelopes.holed_plate(m, counterbore=(1.0, 0.2) if kind == "counterbore" else None)
-    mesh, refusal = mesh_or_refusal(points, faces, 0.25)
+@pytest.mark.parametrize("kind", ["plate-hole", "counterbore", "cylinder-fan", "cylinder-centre"])
+def test_a_size_asked_for_is_the_spacing_inside_whatever_the_faces(kind):
+    # Without a size the fill keeps away from long thin faces (a plate's
+    # fans, a cylinder's side strips), so their cells reach the far side; a
+    # size asked for is the spacing the user wants inside and is kept: the
+    # mesh keeps a good share of the points of a lattice of that spacing,
+    # here at least a tenth (none is taken within half a size of the faces,
+    # and the repairs take some out): without a size, one to five.
+    if kind.startswith("cylinder"):
+        points, faces = envelopes.cylinder(64, height=4.0, fan_caps=kind.endswith("fan"))
+        inside, size = math.pi * 4.0, 0.25
+    else:
+        points, faces = envelopes.holed_plate(64, counterbore=(1.0, 0.2) if kind == "counterbore" else None)
+        inside, size = 16.0 * 0.5 - math.pi * 0.25 * 0.5, 0.1
+    mesh, refusal = mesh_or_refusal(points, faces, size)
     assert refusal is None
     assert envelopes.soundness(points, faces, mesh, 0) == []
-    assert worst_shape(corners_of(mesh)) >= TETGEN_WORST[f"{kind}-{m}-None"]
+    T, X = envelopes.mesh_arrays(mesh)
+    assert len(X) - len(points) >= 0.1 * inside / size ** 3
 
 
 @pytest.mark.parametrize("m,float32,tetgen", [(32, False, 0.0070), (96, False, 0.0021), (128, False, 0.0016),

@@ -199,23 +199,24 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
   // out, as a candidate closer than h / 2 to an envelope point is. A relative
   // margin keeps a candidate h / 2 away up to rounding (1 - 0.8 < 0.2).
   const double gap = std::max(spec.eps_in, 0.5 * spec.h * (1.0 - 1e-9));
-  // Per face the distance a candidate keeps from it: `gap`, or where that
-  // is more half the face's longest edge when the face is thin (its height
-  // over that edge below kThinFace of it), and at the size taken from the
-  // envelope kCoarseShare of it when it is over twice that size (a face of
-  // about the size keeps h / 2: a sphere's fill is as it was). A cell on a face measures in proportion to its
-  // apex's height: a point of the fill close to a long thin face (a fan
-  // from a plate's corner to a hole's rim) is the apex its cells take,
-  // where without it they would reach the far side; and at the default
-  // size a coarse part beside a fine one (a cube of 2 x 2 squares a face
-  // beside a small cube) would get points between its faces that none of
-  // them asked for.
+  // Per face the distance a candidate keeps from it: `gap`, and where no
+  // size was asked for (h is the envelope's mean edge) more: half the face's
+  // longest edge when the face is thin (its height over that edge below
+  // kThinFace of it), kCoarseShare of it when it is over twice h (a face of
+  // about h keeps h / 2: a sphere's fill is as it was). A cell on a face
+  // measures in proportion to its apex's height: a point of the fill close to
+  // a long thin face (a fan from a plate's corner to a hole's rim) is the
+  // apex its cells take, where without it they would reach the far side; and
+  // a coarse part beside a fine one (a cube of 2 x 2 squares a face beside a
+  // small cube) would get points between its faces that none of them asked
+  // for. A size asked for is the spacing the user wants inside: the fill
+  // keeps it, whatever the faces.
   std::vector<double> face_gap(faces.size(), gap);
   for (std::size_t o = 0; o < faces.size(); ++o) {
     const Point3 &a = coords[faces[o][0]], &b = coords[faces[o][1]], &c = coords[faces[o][2]];
     const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
     const double twice_area = norm(cross(sub(b, a), sub(c, a)));
-    const bool thin = twice_area < kThinFace * l2;
+    const bool thin = spec.from_envelope && twice_area < kThinFace * l2;
     const bool coarse = spec.from_envelope && l2 > 4.0 * spec.h * spec.h;
     const double share = thin ? 0.5 : coarse ? kCoarseShare : 0.0;
     face_gap[o] = std::max(gap, share * std::sqrt(l2) * (1.0 - 1e-9));

@@ -31,11 +31,10 @@ struct LatticeSpec {
 // The accepted candidates min + (i, j, k) * h, i, j, k from 1 to the counts (x
 // outermost, z innermost): inside the envelope, and at least h / 2 from every
 // face and every envelope point (at least eps_in from a face when h / 2 is
-// smaller); from a thin face (its height over its longest edge below a fifth
-// of that edge) at least half its longest edge, and with `from_envelope`
-// from a face longer than 2 h at least its longest edge over sqrt(2). Polls
-// `interrupt` once per
-// value of i. `literal` tests every candidate against every face and point (the
+// smaller). With `from_envelope` (no size was asked for) also at least half
+// its longest edge from a thin face (its height over its longest edge below a
+// fifth of that edge) and at least its longest edge over sqrt(2) from a face
+// longer than 2 h. Polls `interrupt` once per value of i. `literal` tests every candidate against every face and point (the
 // reference form); otherwise each column of candidates along z sees only the
 // faces and points whose boxes reach it, and the inside answer is the winding
 // number counted along the column's line: its crossings with the faces, found
