@@ -720,6 +720,23 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
     }
     return false;
   };
+  // Each subface's box: a point or an edge outside it is not on the subface
+  // nor through it, without exact tests (a fanned cap's subfaces are long
+  // and thin, and each record near it is tested against all of them).
+  std::vector<std::array<Point3, 2>> boxes(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    boxes[i] = {mesh.point(group[i][0]), mesh.point(group[i][0])};
+    for (int k = 1; k < 3; ++k)
+      for (int d = 0; d < 3; ++d) {
+        boxes[i][0][d] = std::min(boxes[i][0][d], mesh.point(group[i][k])[d]);
+        boxes[i][1][d] = std::max(boxes[i][1][d], mesh.point(group[i][k])[d]);
+      }
+  }
+  auto meets_box = [&](std::size_t i, const Point3& a, const Point3& b) {
+    for (int d = 0; d < 3; ++d)
+      if (std::max(a[d], b[d]) < boxes[i][0][d] || std::min(a[d], b[d]) > boxes[i][1][d]) return false;
+    return true;
+  };
   auto cut = [&](const Tet& t) {
     if (beside(t)) return 0;
     // A face on three points of the group lies on it (the group is flat):
@@ -729,13 +746,13 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
     if (own_corners >= 3) return 1;
     for (PointIndex v : t.v)
       if (!is_own(v))
-        for (const Tri& f : group)
-          if (in_flat_triangle(mesh, v, f)) return -1;
+        for (std::size_t f = 0; f < group.size(); ++f)
+          if (meets_box(f, mesh.point(v), mesh.point(v)) && in_flat_triangle(mesh, v, group[f])) return -1;
     for (int i = 0; i < 4; ++i)
       for (int j = i + 1; j < 4; ++j) {
         const PointIndex p = t.v[i], q = t.v[j];
-        for (const Tri& f : group)
-          if (segment_through_triangle(mesh, p, q, f)) return 1;
+        for (std::size_t f = 0; f < group.size(); ++f)
+          if (meets_box(f, mesh.point(p), mesh.point(q)) && segment_through_triangle(mesh, p, q, group[f])) return 1;
         // An edge between two points of the group that is none of its
         // edges lies across it (the other diagonal of a flat quad): the
         // records on both sides of it go.
