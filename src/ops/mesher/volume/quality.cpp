@@ -1303,6 +1303,35 @@ struct Repairer {
     failed_bar[v][plan] = bar;
   }
 
+  // Per point its star as last found (Improver::inner_star) and the clock
+  // then. A star is the records on its point in the order they are reached
+  // from the point's anchor: it stands while no record on the point was
+  // made since (a repair that takes records on v out makes new ones on v,
+  // unless it takes v out, and then its records are all dead), so it is the
+  // same as found again. Near the hub of a fanned cap the stars run to
+  // hundreds of records, each asked for by every repair of a record on it.
+  struct KnownStar {
+    std::uint64_t at = 0;
+    bool inner = false;
+    std::vector<Record> records;
+  };
+  std::vector<KnownStar> known_stars;
+
+  bool inner_star(PointIndex v, std::vector<Record>& around) {
+    if (v < im.first_free) return false;
+    if (known_stars.size() <= v) known_stars.resize(im.mesh.points.size());
+    KnownStar& known = known_stars[v];
+    const bool current = known.at != 0 && (v >= touched.size() || touched[v] <= known.at) &&
+                         std::all_of(known.records.begin(), known.records.end(),
+                                     [&](Record x) { return im.mesh.live(x); });
+    if (!current) {
+      known.inner = im.inner_star(v, known.records);
+      known.at = clock;
+    }
+    around = known.records;
+    return known.inner;
+  }
+
   // Repairs record r when a move raises it; false otherwise.
   bool fix(Record r, double target, bool guard = false) {
     TetMesh& mesh = im.mesh;
@@ -1321,7 +1350,7 @@ struct Repairer {
     if (im.ceiling(std::span(&r, 1)) > best.value) {
       const Quad vertices = mesh.tet(r).v;
       std::array<bool, 4> inner{};
-      for (std::size_t i = 0; i < 4; ++i) inner[i] = im.inner_star(vertices[i], stars[i]);
+      for (std::size_t i = 0; i < 4; ++i) inner[i] = inner_star(vertices[i], stars[i]);
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 0)) {
           const double bar = best.value;

@@ -720,22 +720,61 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
     }
     return false;
   };
+  // Each subface's box: a point or an edge outside it is not on the subface
+  // nor through it, without exact tests (a fanned cap's subfaces are long
+  // and thin, and each record near it is tested against all of them).
+  std::vector<std::array<Point3, 2>> boxes(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    boxes[i] = {mesh.point(group[i][0]), mesh.point(group[i][0])};
+    for (int k = 1; k < 3; ++k)
+      for (int d = 0; d < 3; ++d) {
+        boxes[i][0][d] = std::min(boxes[i][0][d], mesh.point(group[i][k])[d]);
+        boxes[i][1][d] = std::max(boxes[i][1][d], mesh.point(group[i][k])[d]);
+      }
+  }
+  auto meets_box = [&](std::size_t i, const Point3& a, const Point3& b) {
+    for (int d = 0; d < 3; ++d)
+      if (std::max(a[d], b[d]) < boxes[i][0][d] || std::min(a[d], b[d]) > boxes[i][1][d]) return false;
+    return true;
+  };
+  // A flat group (every point on the plane of its first subface, exactly,
+  // and no subface on a line) is met only by edges whose ends lie strictly
+  // on either side of that plane, and holds only points on it: the exact
+  // side of a point against each subface is then the side against the
+  // first, up to the sign.
+  auto spans_plane = [&](const Tri& f) {
+    for (int d = 0; d < 3; ++d) {
+      auto drop = [&](PointIndex v) { return Point2{mesh.point(v)[(d + 1) % 3], mesh.point(v)[(d + 2) % 3]}; };
+      if (orient2d(drop(f[0]), drop(f[1]), drop(f[2])) != 0.0) return true;
+    }
+    return false;
+  };
+  const Tri& base = group.front();
+  const bool flat = std::all_of(group.begin(), group.end(), spans_plane) &&
+                    std::all_of(own.begin(), own.end(),
+                                [&](PointIndex v) { return mesh.orient(base[0], base[1], base[2], v) == 0.0; });
   auto cut = [&](const Tet& t) {
     if (beside(t)) return 0;
+    std::array<double, 4> side{};
+    if (flat)
+      for (int k = 0; k < 4; ++k) side[k] = mesh.orient(base[0], base[1], base[2], t.v[k]);
     // A face on three points of the group lies on it (the group is flat):
     // the records on both sides go, whether it is a subface or not, so that
     // the cavity's boundary never runs along the group.
     const int own_corners = is_own(t.v[0]) + is_own(t.v[1]) + is_own(t.v[2]) + is_own(t.v[3]);
     if (own_corners >= 3) return 1;
-    for (PointIndex v : t.v)
-      if (!is_own(v))
-        for (const Tri& f : group)
-          if (in_flat_triangle(mesh, v, f)) return -1;
+    for (int k = 0; k < 4; ++k) {
+      const PointIndex v = t.v[k];
+      if (!is_own(v) && !(flat && side[k] != 0.0))
+        for (std::size_t f = 0; f < group.size(); ++f)
+          if (meets_box(f, mesh.point(v), mesh.point(v)) && in_flat_triangle(mesh, v, group[f])) return -1;
+    }
     for (int i = 0; i < 4; ++i)
       for (int j = i + 1; j < 4; ++j) {
         const PointIndex p = t.v[i], q = t.v[j];
-        for (const Tri& f : group)
-          if (segment_through_triangle(mesh, p, q, f)) return 1;
+        if (!flat || (side[i] > 0.0 && side[j] < 0.0) || (side[i] < 0.0 && side[j] > 0.0))
+          for (std::size_t f = 0; f < group.size(); ++f)
+            if (meets_box(f, mesh.point(p), mesh.point(q)) && segment_through_triangle(mesh, p, q, group[f])) return 1;
         // An edge between two points of the group that is none of its
         // edges lies across it (the other diagonal of a flat quad): the
         // records on both sides of it go.

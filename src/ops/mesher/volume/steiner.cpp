@@ -89,26 +89,49 @@ double deepest_point(std::span<const std::pair<Point3, Point3>> half, const Poin
   M += reach + 1.0;
   // Row r: coefficients of the cols variables, then the right-hand side;
   // every right-hand side is positive at y = 0, u = 0 (the slacks basic).
-  std::vector<double> tab(m * (cols + 1), 0.0);
-  auto at = [&](std::size_t r, std::size_t c) -> double& { return tab[r * (cols + 1) + c]; };
+  // The slack block starts as the identity and only the slacks of rows that
+  // have left the basis spread (through the pivot rows): each row keeps its
+  // four structural coefficients and its right-hand side whole, and its
+  // slack coefficients as a short list. A front of thousands of faces had a
+  // tableau of tens of megabytes, nearly all zeros, for a few pivots.
+  struct Row {
+    std::array<double, 5> dense{};  // the structural columns, then the right-hand side
+    std::vector<std::pair<std::size_t, double>> slack;  // (column, coefficient)
+  };
+  std::vector<Row> rows(m);
+  auto find = [&](Row& row, std::size_t c) -> double* {
+    if (c < 4) return &row.dense[c];
+    if (c == cols) return &row.dense[4];
+    for (auto& [k, v] : row.slack)
+      if (k == c) return &v;
+    return nullptr;
+  };
+  auto get = [&](std::size_t r, std::size_t c) {
+    const double* v = find(rows[r], c);
+    return v ? *v : 0.0;
+  };
+  auto ref = [&](std::size_t r, std::size_t c) -> double& {
+    if (double* v = find(rows[r], c)) return *v;
+    return rows[r].slack.emplace_back(c, 0.0).second;
+  };
   for (std::size_t r = 0; r < half.size(); ++r) {
     const auto& [nv, a] = half[r];
-    for (std::size_t d = 0; d < 3; ++d) at(r, d) = -nv[d];
-    at(r, 3) = 1.0;
-    at(r, cols) = nv[0] * (lo[0] - a[0]) + nv[1] * (lo[1] - a[1]) + nv[2] * (lo[2] - a[2]) + M;
+    for (std::size_t d = 0; d < 3; ++d) rows[r].dense[d] = -nv[d];
+    rows[r].dense[3] = 1.0;
+    rows[r].dense[4] = nv[0] * (lo[0] - a[0]) + nv[1] * (lo[1] - a[1]) + nv[2] * (lo[2] - a[2]) + M;
   }
   for (std::size_t d = 0; d < 3; ++d) {
-    at(half.size() + d, d) = 1.0;
-    at(half.size() + d, cols) = 2.0 * reach;
+    rows[half.size() + d].dense[d] = 1.0;
+    rows[half.size() + d].dense[4] = 2.0 * reach;
   }
   std::vector<std::size_t> basis(m);
   for (std::size_t r = 0; r < m; ++r) {
-    at(r, 4 + r) = 1.0;
+    rows[r].slack.emplace_back(4 + r, 1.0);
     basis[r] = 4 + r;
   }
   std::vector<double> cost(cols + 1, 0.0);  // reduced costs of minimising -u
   cost[3] = -1.0;
-  std::vector<std::size_t> nonzero;
+  std::vector<std::pair<std::size_t, double>> nonzero;  // the pivot row's, after the division
   for (std::size_t iter = 0; iter < 64 * m; ++iter) {
     std::size_t enter = cols;
     for (std::size_t c = 0; c < cols && enter == cols; ++c)
@@ -117,35 +140,36 @@ double deepest_point(std::span<const std::pair<Point3, Point3>> half, const Poin
     std::size_t leave = m;
     double best = std::numeric_limits<double>::infinity();
     for (std::size_t r = 0; r < m; ++r) {
-      const double c = at(r, enter);
+      const double c = get(r, enter);
       if (!(c > 1e-12)) continue;
-      const double ratio = at(r, cols) / c;
+      const double ratio = rows[r].dense[4] / c;
       if (ratio < best || (ratio == best && basis[r] < basis[leave])) best = ratio, leave = r;
     }
     if (leave == m) break;  // unbounded: not in the box
-    const double pivot = at(leave, enter);
+    const double pivot = get(leave, enter);
     // The pivot row's non-zero columns: the row has the structural columns,
     // its slack and the few slacks pivoted into it, so the elimination runs
     // over those alone (a zero entry would subtract a zero).
     nonzero.clear();
-    for (std::size_t c = 0; c <= cols; ++c)
-      if (at(leave, c) != 0.0) {
-        at(leave, c) /= pivot;
-        nonzero.push_back(c);
-      }
+    Row& pivot_row = rows[leave];
+    for (std::size_t c = 0; c < 4; ++c)
+      if (pivot_row.dense[c] != 0.0) nonzero.emplace_back(c, pivot_row.dense[c] /= pivot);
+    for (auto& [c, v] : pivot_row.slack)
+      if (v != 0.0) nonzero.emplace_back(c, v /= pivot);
+    if (pivot_row.dense[4] != 0.0) nonzero.emplace_back(cols, pivot_row.dense[4] /= pivot);
     for (std::size_t r = 0; r < m; ++r) {
       if (r == leave) continue;
-      const double f = at(r, enter);
+      const double f = get(r, enter);
       if (f != 0.0)
-        for (const std::size_t c : nonzero) at(r, c) -= f * at(leave, c);
+        for (const auto& [c, v] : nonzero) ref(r, c) -= f * v;
     }
     const double f = cost[enter];
-    for (const std::size_t c : nonzero) cost[c] -= f * at(leave, c);
+    for (const auto& [c, v] : nonzero) cost[c] -= f * v;
     basis[leave] = enter;
   }
   std::array<double, 4> value{0.0, 0.0, 0.0, 0.0};
   for (std::size_t r = 0; r < m; ++r)
-    if (basis[r] < 4) value[basis[r]] = at(r, cols);
+    if (basis[r] < 4) value[basis[r]] = rows[r].dense[4];
   x = {lo[0] + value[0], lo[1] + value[1], lo[2] + value[2]};
   return value[3] - M;
 }
