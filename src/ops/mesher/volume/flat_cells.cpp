@@ -431,7 +431,10 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   mesh.points.push_back(mesh.point(0));
   coords.push_back(coords[0]);
   m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
-  std::size_t made = 0;
+  std::size_t made = 0, removed = 0;
+  std::vector<Record> old, removed_star;
+  std::vector<Quad> fill, refill;
+  std::vector<std::size_t> failed_at;  // per point, the records there were when its removal failed
   const std::size_t budget = 4 * flat.size() + 64;
   for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
     const Record r = flat[i].second;
@@ -443,6 +446,39 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     m.stamp.resize(mesh.tets.size(), 0);
     m.best_value = -1.0;
     m.try_points(r);
+    // A point of the fill may stand where r's apex should be (a thin disc's
+    // or plate's face cell wants its apex on the far face): a point put in
+    // cannot help there, and taking that point out refills its star from
+    // the points around it, the far face's among them. It is kept only when
+    // it leaves nothing flat in the star and beats the best point put in:
+    // one that merely raised a flat cell set the later plans on another
+    // course, which on a fanned cylinder ended with a worse worst cell.
+    double removal = -1.0;
+    const double bar = std::max(m.best_value, kFlatCell);
+    if (m.best_value < kEnough)
+      for (const PointIndex x : v) {
+        // A point that could not go is not tried again before the mesh
+        // has changed (a plate's points are each on dozens of flat cells).
+        if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
+        const double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
+        if (!(value > kFlatCell)) {
+          if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
+          failed_at[x] = mesh.tets.size();
+        }
+        if (value > std::max(bar, removal)) {
+          removal = value;
+          removed_star.swap(old);
+          refill.swap(fill);
+        }
+      }
+    if (removal >= 0.0) {
+      const auto before = static_cast<Record>(mesh.tets.size());
+      m.replace(removed_star, refill);
+      ++removed;
+      for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+        if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
+      continue;
+    }
     if (m.best_value < 0.0) continue;
     mesh.points[m.np] = m.best_at;
     coords[m.np] = frame.to_true(m.best_at);
@@ -458,7 +494,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   }
   mesh.points.pop_back();
   coords.pop_back();
-  return made;
+  return made + removed;
 }
 
 }  // namespace quenlith::ops::mesher::vol

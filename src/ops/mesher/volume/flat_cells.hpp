@@ -10,8 +10,12 @@
 // own scale, put in by the cavity of the records whose spheres hold it
 // (grown across the solid's inside, never across an envelope face) less those
 // whose faces it does not see; the one whose cones are best is kept, when
-// they beat the worst record they replace. Cells flat because the envelope
-// forces them (a cell on a thin envelope triangle, or inside a thin plate)
+// they beat the worst record they replace. Where a point of the fill stands
+// between such a cell and the far side that its apex wants (thin discs and
+// plates), no new point helps: that point is taken out instead, when the
+// records that fill its star (merged into a neighbour, emptied point by
+// point, or the Delaunay records of its boundary) are none of them flat.
+// Cells flat because the envelope forces them (a cell on a thin envelope triangle, or inside a thin plate)
 // are left as they are.
 //
 // The cells are taken in order of measure then record, one by one on the
@@ -32,7 +36,7 @@ inline constexpr double kFlatCell = 1e-3;
 // Mends the flat cells of `mesh` (live records exactly the solid, the points
 // before `first_free` the envelope's) by points inside, appended to the
 // points and, through `frame`, to `coords`. Returns the number of points
-// made. Polls `interrupt` now and then.
+// made and taken out. Polls `interrupt` now and then.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             const store::InterruptCheck& interrupt);
 
