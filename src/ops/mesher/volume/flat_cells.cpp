@@ -467,6 +467,37 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   std::vector<Record> old, removed_star;
   std::vector<Quad> fill, refill;
   std::vector<std::size_t> failed_at;  // per point, the records there were when its removal failed
+  // The best removal of a point of the fill on flat record r (points v)
+  // whose refill beats `bar` and leaves no unforced cell below the star's
+  // worst unforced one: its value, the star in `removed_star` and the
+  // refill in `refill`; or -1. A point whose plan is not above `hopeless`
+  // is not tried again before the mesh has changed (a plate's points are
+  // each on dozens of flat cells).
+  const auto best_removal = [&](Record r, const Quad& v, double bar, double hopeless) {
+    double removal = -1.0;
+    for (const PointIndex x : v) {
+      if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
+      double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
+      if (value >= 0.0 && !m.keeps_unforced(old, fill)) value = -1.0;
+      if (!(value > hopeless)) {
+        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
+        failed_at[x] = mesh.tets.size();
+      }
+      if (value > std::max(bar, removal)) {
+        removal = value;
+        removed_star.swap(old);
+        refill.swap(fill);
+      }
+    }
+    return removal;
+  };
+  // Replaces the records `gone` by `fresh` and lists the flat ones made.
+  const auto apply = [&](const std::vector<Record>& gone, const std::vector<Quad>& fresh) {
+    const auto before = static_cast<Record>(mesh.tets.size());
+    m.replace(gone, fresh);
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
+  };
   const std::size_t budget = 4 * flat.size() + 64;
   for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
     const Record r = flat[i].second;
@@ -481,44 +512,20 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     // A point of the fill may stand where r's apex should be (a thin disc's
     // or plate's face cell wants its apex on the far face): a point put in
     // cannot help there, and taking that point out refills its star from
-    // the points around it, the far face's among them. It is kept only when
-    // it leaves nothing flat in the star and beats the best point put in:
-    // one that merely raised a flat cell set the later plans on another
+    // the points around it, the far face's among them. Here it is kept only
+    // when it leaves nothing flat in the star and beats the best point put
+    // in: one that merely raised a flat cell set the later plans on another
     // course, which on a fanned cylinder ended with a worse worst cell.
-    double removal = -1.0;
-    const double bar = std::max(m.best_value, kFlatCell);
-    if (m.best_value < kEnough)
-      for (const PointIndex x : v) {
-        // A point that could not go is not tried again before the mesh
-        // has changed (a plate's points are each on dozens of flat cells).
-        if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
-        const double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
-        if (!(value > kFlatCell)) {
-          if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
-          failed_at[x] = mesh.tets.size();
-        }
-        if (value > std::max(bar, removal)) {
-          removal = value;
-          removed_star.swap(old);
-          refill.swap(fill);
-        }
-      }
-    if (removal >= 0.0) {
-      const auto before = static_cast<Record>(mesh.tets.size());
-      m.replace(removed_star, refill);
+    if (m.best_value < kEnough && best_removal(r, v, std::max(m.best_value, kFlatCell), kFlatCell) >= 0.0) {
+      apply(removed_star, refill);
       ++removed;
-      for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-        if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
       continue;
     }
     if (m.best_value < 0.0) continue;
     mesh.points[m.np] = m.best_at;
     coords[m.np] = frame.to_true(m.best_at);
-    const auto before = static_cast<Record>(mesh.tets.size());
-    m.replace(m.best_old, m.best_made);
+    apply(m.best_old, m.best_made);
     ++made;
-    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-      if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
     // The next scratch slot.
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
@@ -528,10 +535,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   coords.pop_back();
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
-  // points, such a step set their plans on another course, which on a
-  // fanned cylinder ended with a worse worst cell; taken after them, each
-  // only raises what it replaces, and the mesh's worst is never below what
-  // the points left.
+  // points, such a step set their plans on another course; taken after
+  // them, each only raises what it replaces, and the mesh's worst is never
+  // below what the points left.
   flat = flat_records(mesh);
   failed_at.clear();
   const std::size_t second_budget = 4 * flat.size() + 64;
@@ -540,28 +546,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (i % 64 == 63) interrupt();
     if (mesh.tet(r).dead || m.forced(r)) continue;
     const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell)) continue;
-    double removal = -1.0;
-    for (const PointIndex x : v) {
-      if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
-      double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
-      if (value >= 0.0 && !m.keeps_unforced(old, fill)) value = -1.0;
-      if (value < 0.0) {
-        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
-        failed_at[x] = mesh.tets.size();
-      }
-      if (value > removal) {
-        removal = value;
-        removed_star.swap(old);
-        refill.swap(fill);
-      }
-    }
-    if (removal < 0.0) continue;
-    const auto before = static_cast<Record>(mesh.tets.size());
-    m.replace(removed_star, refill);
+    if (!(m.shape(v) < kFlatCell) || best_removal(r, v, -1.0, 0.0) < 0.0) continue;
+    apply(removed_star, refill);
     ++removed;
-    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-      if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   }
   return made + removed;
 }
