@@ -464,33 +464,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   coords.push_back(coords[0]);
   m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
   std::size_t made = 0, removed = 0;
-  std::vector<Record> old, removed_star;
-  std::vector<Quad> fill, refill;
-  std::vector<std::size_t> failed_at;  // per point, the records there were when its removal failed
-  // The best removal of a point of the fill on flat record r (points v)
-  // whose refill beats `bar` and leaves no unforced cell below the star's
-  // worst unforced one: its value, the star in `removed_star` and the
-  // refill in `refill`; or -1. A point whose plan is not above `hopeless`
-  // is not tried again before the mesh has changed (a plate's points are
-  // each on dozens of flat cells).
-  const auto best_removal = [&](Record r, const Quad& v, double bar, double hopeless) {
-    double removal = -1.0;
-    for (const PointIndex x : v) {
-      if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
-      double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
-      if (value >= 0.0 && !m.keeps_unforced(old, fill)) value = -1.0;
-      if (!(value > hopeless)) {
-        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
-        failed_at[x] = mesh.tets.size();
-      }
-      if (value > std::max(bar, removal)) {
-        removal = value;
-        removed_star.swap(old);
-        refill.swap(fill);
-      }
-    }
-    return removal;
-  };
   // Replaces the records `gone` by `fresh` and lists the flat ones made.
   const auto apply = [&](const std::vector<Record>& gone, const std::vector<Quad>& fresh) {
     const auto before = static_cast<Record>(mesh.tets.size());
@@ -509,18 +482,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     m.stamp.resize(mesh.tets.size(), 0);
     m.best_value = -1.0;
     m.try_points(r);
-    // A point of the fill may stand where r's apex should be (a thin disc's
-    // or plate's face cell wants its apex on the far face): a point put in
-    // cannot help there, and taking that point out refills its star from
-    // the points around it, the far face's among them. Here it is kept only
-    // when it leaves nothing flat in the star and beats the best point put
-    // in: one that merely raised a flat cell set the later plans on another
-    // course, which on a fanned cylinder ended with a worse worst cell.
-    if (m.best_value < kEnough && best_removal(r, v, std::max(m.best_value, kFlatCell), kFlatCell) >= 0.0) {
-      apply(removed_star, refill);
-      ++removed;
-      continue;
-    }
     if (m.best_value < 0.0) continue;
     mesh.points[m.np] = m.best_at;
     coords[m.np] = frame.to_true(m.best_at);
@@ -539,14 +500,39 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // them, each only raises what it replaces, and the mesh's worst is never
   // below what the points left.
   flat = flat_records(mesh);
-  failed_at.clear();
+  std::vector<Record> old, removed_star;
+  std::vector<Quad> fill, refill;
+  std::vector<std::size_t> failed_at;  // per point, the records there were when its removal failed
+  // The best removal of a point of the fill on flat record r (points v):
+  // the worst record of its refill, above the worst of the star, with the
+  // star in `removed_star` and the refill in `refill`; or -1. A point that
+  // cannot go is not tried again before the mesh has changed (a plate's
+  // points are each on dozens of flat cells).
+  const auto best_removal = [&](Record r, const Quad& v) {
+    double removal = -1.0;
+    for (const PointIndex x : v) {
+      if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
+      double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
+      if (value >= 0.0 && !m.keeps_unforced(old, fill)) value = -1.0;
+      if (value < 0.0) {
+        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
+        failed_at[x] = mesh.tets.size();
+      }
+      if (value > removal) {
+        removal = value;
+        removed_star.swap(old);
+        refill.swap(fill);
+      }
+    }
+    return removal;
+  };
   const std::size_t second_budget = 4 * flat.size() + 64;
   for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
     const Record r = flat[i].second;
     if (i % 64 == 63) interrupt();
     if (mesh.tet(r).dead || m.forced(r)) continue;
     const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell) || best_removal(r, v, -1.0, 0.0) < 0.0) continue;
+    if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
     apply(removed_star, refill);
     ++removed;
   }

@@ -12,11 +12,13 @@
 // whose faces it does not see; the one whose cones are best is kept, when
 // they beat the worst record they replace. Where a point of the fill stands
 // between such a cell and the far side that its apex wants (thin discs and
-// plates), no new point helps: that point is taken out instead, when the
-// records that fill its star (merged into a neighbour, emptied point by
-// point, or the Delaunay records of its boundary) are none of them flat.
-// Cells flat because the envelope forces them (a cell on a thin envelope triangle, or inside a thin plate)
-// are left as they are.
+// plates), no new point helps: once the new points are in, a flat cell's
+// point of the fill is taken out, when the records that fill its star
+// (merged into a neighbour, emptied point by point, or the Delaunay records
+// of its boundary) beat the star's worst record and leave no unforced flat
+// cell below its worst unforced one. Cells flat because the envelope forces
+// them (a cell on a thin envelope triangle, or inside a thin plate) are left
+// as they are.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
