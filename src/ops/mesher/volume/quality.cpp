@@ -1430,7 +1430,7 @@ double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex
                           const std::array<Point3, 2>& box, PointIndex v, Record r, std::vector<Record>& old,
                           std::vector<Quad>& made) {
   // A larger star is a hub's (a fanned cap's): emptying it costs the square
-  // of its points, and it is never what blocks a flat cell's apex.
+  // of its points, and it is left as it is.
   constexpr std::size_t kMaxStar = 96;
   Improver im{mesh, coords, first_free, frame, {}, box};
   std::vector<Record> around;

@@ -48,7 +48,8 @@ double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std
 
 // The best way to take out the free point v, strictly inside the solid and
 // a vertex of record r, with no new point: its star merged into one of its
-// neighbours, or emptied one point of its boundary at a time. Returns the
+// neighbours, emptied one point of its boundary at a time, or refilled by
+// the Delaunay tetrahedralisation of its boundary's points. Returns the
 // worst measure of the records made, above the worst of the star, with the
 // star in `old` and the records that fill it in `made`; or -1 (none, or v
 // not inside). Reads `mesh` and `coords` only.
