@@ -502,21 +502,24 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   flat = flat_records(mesh);
   std::vector<Record> old, removed_star;
   std::vector<Quad> fill, refill;
-  std::vector<std::size_t> failed_at;  // per point, the records there were when its removal failed
+  // Per point the clock of the last removal that changed its star, and of
+  // its own last failure: a point's plan reads its star alone, so one that
+  // failed fails again while its star stands (a plate's points are each on
+  // dozens of flat cells).
+  std::vector<std::uint64_t> touched, failed_at;
+  std::uint64_t clock = 1;
   // The best removal of a point of the fill on flat record r (points v):
   // the worst record of its refill, above the worst of the star, with the
-  // star in `removed_star` and the refill in `refill`; or -1. A point that
-  // cannot go is not tried again before the mesh has changed (a plate's
-  // points are each on dozens of flat cells).
+  // star in `removed_star` and the refill in `refill`; or -1.
   const auto best_removal = [&](Record r, const Quad& v) {
     double removal = -1.0;
     for (const PointIndex x : v) {
-      if (x < first_free || (x < failed_at.size() && failed_at[x] == mesh.tets.size())) continue;
+      if (x < first_free || (x < failed_at.size() && failed_at[x] != 0 && failed_at[x] >= touched[x])) continue;
       double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
       if (value >= 0.0 && !m.keeps_unforced(old, fill)) value = -1.0;
       if (value < 0.0) {
-        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0);
-        failed_at[x] = mesh.tets.size();
+        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0), touched.resize(mesh.points.size(), 0);
+        failed_at[x] = clock;
       }
       if (value > removal) {
         removal = value;
@@ -533,8 +536,13 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (mesh.tet(r).dead || m.forced(r)) continue;
     const Quad v = mesh.tet(r).v;
     if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
+    const auto before = static_cast<Record>(mesh.tets.size());
     apply(removed_star, refill);
     ++removed;
+    ++clock;
+    touched.resize(mesh.points.size(), 0);
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
   }
   return made + removed;
 }
