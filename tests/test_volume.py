@@ -1208,14 +1208,18 @@ BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5
 # would take 96% of the cylinder's volume); the needles from a cone's rim
 # to its tip (their ceilings barely above the bar); thin discs and plates,
 # whose face cells want their apex on the far face where a point of the fill
-# stands between (a point put in cannot help there, one taken out could); and
+# stands between (a point put in cannot help there; taking it out does where
+# its star's points alone refill the star, not yet everywhere); and
 # long jittered boxes, whose cells on a long edge or across a whole segment
 # would need the box's own cross-section or points all along it. Ours are
-# above TetGen's there all the same.
-FLAT_NOT_FORCED = ("cylinder-128-10.0-centre", "revolved-cone-32", "revolved-disc-32",
-                   "cylinder-128-10.0-fan", "revolved-cone-96", "revolved-disc-96",
-                   "jittered-(100.0, 1.0, 1.0)", "jittered-(1.0, 0.001, 1.0)", "jittered-(10000.0, 1.0, 1.0)",
-                   "long-box-jittered-1pct", "plate-1e-3-moved-1e-5")
+# above TetGen's there all the same. Per family, the least measure its
+# unforced cells may have (theirs on the suite's share as it stands, rounded
+# down), held against regressions until the family leaves the list.
+FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 5.0e-4, "revolved-disc-32": 6.8e-4,
+                   "cylinder-128-10.0-fan": 4.7e-4, "revolved-cone-96": 8.2e-5, "revolved-disc-96": 4.4e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 2.9e-4, "jittered-(1.0, 0.001, 1.0)": 4.7e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 2.9e-4,
+                   "plate-1e-3-moved-1e-5": 5.1e-4}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])
@@ -1238,8 +1242,13 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
     if base in TETGEN_WORST:
         floor = BELOW_TETGEN.get(name, BELOW_TETGEN.get(base, 1.0))
         assert worst_shape(corners_of(mesh)) >= min(TETGEN_WORST[base], floor)
-    if name in CAD_SHARE and not base.startswith(FLAT_NOT_FORCED):
-        assert unforced_flat_cells(points, faces, mesh) == []
+    if name in CAD_SHARE:
+        exempt = [f for f in FLAT_NOT_FORCED if base.startswith(f)]
+        unforced = unforced_flat_cells(points, faces, mesh)
+        if not exempt:
+            assert unforced == []
+        else:
+            assert all(measure >= FLAT_NOT_FORCED[exempt[0]] for measure, _ in unforced), min(unforced)
 
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------

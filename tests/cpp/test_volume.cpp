@@ -1181,6 +1181,24 @@ TEST(VolumeFlatCells, CellsAThinEnvelopeForcesAreLeftAsTheyAre) {
   EXPECT_EQ(c.coords.size(), points);
 }
 
+TEST(VolumeFlatCells, APointInTheWayOfTheFarFaceIsTakenOut) {
+  // A plate three thousandths thick coned from a point halfway up: every
+  // cone on the top or the bottom is flat, and a point put in stands no
+  // higher above either than the plate is thick, with the cone's point in
+  // its way. With the cone's point gone, the corners alone fill the plate,
+  // the cells on one face with their apexes on the other.
+  Coned c = coned_box(1.0, 1.0, 0.003, {0.55, 0.45, 0.0015});
+  ASSERT_LT(worst_of(c.mesh), kFlatCell);
+  const std::size_t points = c.mesh.points.size();
+  EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, kNever), 1u);
+  EXPECT_EQ(c.mesh.points.size(), points);
+  EXPECT_EQ(c.coords.size(), points);
+  for (const Tet& t : c.mesh.tets) EXPECT_TRUE(t.dead || !t.has(8));
+  EXPECT_GE(worst_of(c.mesh), kFlatCell);
+  EXPECT_NEAR(volume_of(c.mesh), 0.003, 1e-15);
+  EXPECT_NO_THROW(check_result(c.mesh, c.coords, c.faces));
+}
+
 TEST(VolumeFlatCells, SameBitsOnOneThreadAndOnAll) {
   // A long box coned from near one side, in a working frame: the points
   // made, their true coordinates and the records are the same bits.

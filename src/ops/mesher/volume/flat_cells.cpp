@@ -392,6 +392,32 @@ struct Mender {
       }
   }
 
+  // Whether the records `fresh` that would replace `old` (the same region)
+  // leave no flat record that the envelope does not force below the worst
+  // such record of `old`: the worst unforced cell never drops, whatever
+  // forced ones a step raises.
+  bool keeps_unforced(const std::vector<Record>& old, const std::vector<Quad>& fresh) const {
+    double worst_free = std::numeric_limits<double>::infinity();
+    std::vector<FaceKey> envelope;
+    for (const Record x : old) {
+      const Tet& t = mesh.tet(x);
+      if (!forced(x)) worst_free = std::min(worst_free, shape(t.v));
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) envelope.push_back(face_key(t.face(k)));
+    }
+    for (const Quad& v : fresh) {
+      const double value = shape(v);
+      if (!(value < kFlatCell) || value > worst_free) continue;
+      std::array<bool, 4> on{};
+      for (int k = 0; k < 4; ++k) {
+        const FaceKey key = face_key({v[kFace[k][0]], v[kFace[k][1]], v[kFace[k][2]]});
+        on[static_cast<std::size_t>(k)] = std::find(envelope.begin(), envelope.end(), key) != envelope.end();
+      }
+      if (!forced(v, on)) return false;
+    }
+    return true;
+  }
+
   // Replaces the records `old` by `fresh` cones of the new point: envelope
   // flags follow the faces, links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
@@ -399,11 +425,8 @@ struct Mender {
   }
 };
 
-}  // namespace
-
-std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt) {
-  if (first_free == 0) return 0;
+// The flat live records, by measure then record.
+std::vector<std::pair<double, Record>> flat_records(const TetMesh& mesh) {
   std::vector<double> value(mesh.tets.size(), 1.0);
   parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
     for (parallel::Index r = begin; r < end; ++r)
@@ -415,8 +438,17 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   std::vector<std::pair<double, Record>> flat;
   for (std::size_t r = 0; r < value.size(); ++r)
     if (value[r] < kFlatCell) flat.push_back({value[r], static_cast<Record>(r)});
-  if (flat.empty()) return 0;
   std::sort(flat.begin(), flat.end());
+  return flat;
+}
+
+}  // namespace
+
+std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  std::vector<std::pair<double, Record>> flat = flat_records(mesh);
+  if (flat.empty()) return 0;
 
   Mender m{mesh, coords, first_free, frame};
   m.box = {mesh.point(0), mesh.point(0)};
@@ -431,7 +463,14 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   mesh.points.push_back(mesh.point(0));
   coords.push_back(coords[0]);
   m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
-  std::size_t made = 0;
+  std::size_t made = 0, removed = 0;
+  // Replaces the records `gone` by `fresh` and lists the flat ones made.
+  const auto apply = [&](const std::vector<Record>& gone, const std::vector<Quad>& fresh) {
+    const auto before = static_cast<Record>(mesh.tets.size());
+    m.replace(gone, fresh);
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
+  };
   const std::size_t budget = 4 * flat.size() + 64;
   for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
     const Record r = flat[i].second;
@@ -446,11 +485,8 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (m.best_value < 0.0) continue;
     mesh.points[m.np] = m.best_at;
     coords[m.np] = frame.to_true(m.best_at);
-    const auto before = static_cast<Record>(mesh.tets.size());
-    m.replace(m.best_old, m.best_made);
+    apply(m.best_old, m.best_made);
     ++made;
-    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-      if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
     // The next scratch slot.
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
@@ -458,7 +494,57 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   }
   mesh.points.pop_back();
   coords.pop_back();
-  return made;
+  // The flat cells left lose a point of the fill on them wherever that
+  // raises the worst record of its star, flat or not. Taken before the new
+  // points, such a step set their plans on another course; taken after
+  // them, each only raises what it replaces, and the mesh's worst is never
+  // below what the points left.
+  flat = flat_records(mesh);
+  std::vector<Record> old, removed_star;
+  std::vector<Quad> fill, refill;
+  // Per point the clock of the last removal that changed its star, and of
+  // its own last failure: a point's plan reads its star alone, so one that
+  // failed fails again while its star stands (a plate's points are each on
+  // dozens of flat cells).
+  std::vector<std::uint64_t> touched, failed_at;
+  std::uint64_t clock = 1;
+  // The best removal of a point of the fill on flat record r (points v):
+  // the worst record of its refill, above the worst of the star, with the
+  // star in `removed_star` and the refill in `refill`; or -1.
+  const auto best_removal = [&](Record r, const Quad& v) {
+    double removal = -1.0;
+    for (const PointIndex x : v) {
+      if (x < first_free || (x < failed_at.size() && failed_at[x] != 0 && failed_at[x] >= touched[x])) continue;
+      double value = plan_point_removal(mesh, coords, first_free, frame, m.box, x, r, old, fill);
+      if (value >= 0.0 && !m.keeps_unforced(old, fill)) value = -1.0;
+      if (value < 0.0) {
+        if (failed_at.size() <= x) failed_at.resize(mesh.points.size(), 0), touched.resize(mesh.points.size(), 0);
+        failed_at[x] = clock;
+      }
+      if (value > removal) {
+        removal = value;
+        removed_star.swap(old);
+        refill.swap(fill);
+      }
+    }
+    return removal;
+  };
+  const std::size_t second_budget = 4 * flat.size() + 64;
+  for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
+    const Record r = flat[i].second;
+    if (i % 64 == 63) interrupt();
+    if (mesh.tet(r).dead || m.forced(r)) continue;
+    const Quad v = mesh.tet(r).v;
+    if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
+    const auto before = static_cast<Record>(mesh.tets.size());
+    apply(removed_star, refill);
+    ++removed;
+    ++clock;
+    touched.resize(mesh.points.size(), 0);
+    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+      for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
+  }
+  return made + removed;
 }
 
 }  // namespace quenlith::ops::mesher::vol

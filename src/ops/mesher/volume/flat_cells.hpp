@@ -10,9 +10,15 @@
 // own scale, put in by the cavity of the records whose spheres hold it
 // (grown across the solid's inside, never across an envelope face) less those
 // whose faces it does not see; the one whose cones are best is kept, when
-// they beat the worst record they replace. Cells flat because the envelope
-// forces them (a cell on a thin envelope triangle, or inside a thin plate)
-// are left as they are.
+// they beat the worst record they replace. Where a point of the fill stands
+// between such a cell and the far side that its apex wants (thin discs and
+// plates), no new point helps: once the new points are in, a flat cell's
+// point of the fill is taken out, when the records that fill its star
+// (merged into a neighbour, emptied point by point, or the Delaunay records
+// of its boundary) beat the star's worst record and leave no unforced flat
+// cell below its worst unforced one. Cells flat because the envelope forces
+// them (a cell on a thin envelope triangle, or inside a thin plate) are left
+// as they are.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
@@ -32,7 +38,7 @@ inline constexpr double kFlatCell = 1e-3;
 // Mends the flat cells of `mesh` (live records exactly the solid, the points
 // before `first_free` the envelope's) by points inside, appended to the
 // points and, through `frame`, to `coords`. Returns the number of points
-// made. Polls `interrupt` now and then.
+// made and taken out. Polls `interrupt` now and then.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             const store::InterruptCheck& interrupt);
 

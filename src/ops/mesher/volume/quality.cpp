@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/recover.hpp"
 #include "parallel/kept.hpp"
 #include "parallel/pool.hpp"
 
@@ -342,8 +343,11 @@ struct Improver {
   // The records around v, across faces through v; with `inside`, false as
   // soon as a face through v is on the surface (v is not inside the solid).
   bool star(PointIndex v, std::vector<Record>& out, bool inside = false) const {
+    return star_from(v, find_anchor(v), out, inside);
+  }
+  // The same, from record r0 on v (none: -1).
+  bool star_from(PointIndex v, Record r0, std::vector<Record>& out, bool inside = false) const {
     out.clear();
-    const Record r0 = find_anchor(v);
     if (r0 < 0) return false;
     out.push_back(r0);
     // A star at the hub of a fanned cap runs to thousands of records: past a
@@ -591,6 +595,43 @@ struct Improver {
     }
   }
 
+  // The boundary of v's star `around`: each record's face opposite v,
+  // turned so that (face, v) is positive.
+  std::vector<Tri> star_hull(PointIndex v, const std::vector<Record>& around) const {
+    std::vector<Tri> hull;
+    for (Record x : around) {
+      Quad w = mesh.tet(x).v;
+      const auto k = static_cast<std::size_t>(std::find(w.begin(), w.end(), v) - w.begin());
+      if (k != 3) {
+        std::swap(w[k], w[3]);
+        std::swap(w[0], w[1]);
+      }
+      hull.push_back({w[0], w[1], w[2]});
+    }
+    return hull;
+  }
+
+  // Point v taken out, inside (`around` is its star), its star refilled by
+  // the Delaunay tetrahedralisation of its boundary's points when that holds
+  // the boundary's faces: where the star spans a thin region (a plate, a
+  // disc), its records on one face find their apexes on the other, which
+  // neither a merge nor the emptying below may reach. Kept as plan_remove's.
+  void plan_refill(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+    const double bar = std::max(worst_of(around), best.value);
+    if (!(ceiling(around) > bar)) return;
+    const std::vector<Tri> hull = star_hull(v, around);
+    std::vector<Quad> made;
+    std::vector<std::size_t> missing;
+    if (!delaunay_region(mesh, hull, made, missing)) return;
+    double worst = std::numeric_limits<double>::infinity();
+    for (const Quad& w : made) {
+      const double value = shape_sound(w, bar);
+      if (!(value > bar)) return;
+      worst = std::min(worst, value);
+    }
+    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
+  }
+
   // The best of the ways to take out point v, inside (`around` is its
   // star), with no new point: the star is emptied one point of its boundary
   // at a time. The boundary's triangles t are turned so that (t, v) is
@@ -606,17 +647,7 @@ struct Improver {
   // out points whose star no cone from one of its own points fills (a
   // merge).
   void plan_remove(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    std::vector<Tri> hull;
-    for (Record x : around) {
-      Quad w = mesh.tet(x).v;
-      const auto k = static_cast<std::size_t>(std::find(w.begin(), w.end(), v) - w.begin());
-      if (k != 3) {
-        std::swap(w[k], w[3]);
-        std::swap(w[0], w[1]);
-      }
-      hull.push_back({w[0], w[1], w[2]});
-    }
-    refill_without(v, around, std::move(hull), best);
+    refill_without(v, around, star_hull(v, around), best);
   }
 
   // The same on v's star grown by the records across its boundary that v
@@ -1489,6 +1520,26 @@ void repair(Improver& im, const store::InterruptCheck& interrupt) {
 void run_passes(Improver& im, const store::InterruptCheck& interrupt, Record from = 0);
 
 }  // namespace
+
+double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                          const std::array<Point3, 2>& box, PointIndex v, Record r, std::vector<Record>& old,
+                          std::vector<Quad>& made) {
+  // A larger star is a hub's (a fanned cap's): emptying it costs the square
+  // of its points, and it is left as it is.
+  constexpr std::size_t kMaxStar = 96;
+  Improver im{mesh, coords, first_free, frame, {}, box};
+  std::vector<Record> around;
+  if (v < first_free || !mesh.tet(r).has(v) || !im.star_from(v, r, around, true) || around.size() > kMaxStar)
+    return -1.0;
+  Improver::Repair best;
+  im.plan_collapse(v, around, best);
+  im.plan_remove(v, around, best);
+  im.plan_refill(v, around, best);
+  if (best.old.empty()) return -1.0;
+  old = std::move(best.old);
+  made = std::move(best.made);
+  return best.value;
+}
 
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                      const store::InterruptCheck& interrupt) {

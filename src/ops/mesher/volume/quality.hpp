@@ -46,6 +46,17 @@ double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3
 // zero.
 double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std::array<Point3, 2>& box) noexcept;
 
+// The best way to take out the free point v, strictly inside the solid and
+// a vertex of record r, with no new point: its star merged into one of its
+// neighbours, emptied one point of its boundary at a time, or refilled by
+// the Delaunay tetrahedralisation of its boundary's points. Returns the
+// worst measure of the records made, above the worst of the star, with the
+// star in `old` and the records that fill it in `made`; or -1 (none, or v
+// not inside). Reads `mesh` and `coords` only.
+double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                          const std::array<Point3, 2>& box, PointIndex v, Record r, std::vector<Record>& old,
+                          std::vector<Quad>& made);
+
 // Improves the records of `mesh` in place. Points from `first_free` on may
 // move; their true coordinates in `coords` follow through `frame`. Polls
 // `interrupt` once per pass.

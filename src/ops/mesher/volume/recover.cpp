@@ -960,10 +960,11 @@ std::vector<std::pair<PointIndex, double>> group_weights(const TetMesh& mesh, st
   return out;
 }
 
+}  // namespace
+
 bool delaunay_region(const TetMesh& mesh, std::span<const Tri> front, std::vector<Quad>& out,
-                     std::vector<std::size_t>& missing,
-                     std::span<const std::pair<PointIndex, double>> own_bias = {},
-                     std::span<const std::pair<PointIndex, double>> own_weight = {}) {
+                     std::vector<std::size_t>& missing, std::span<const std::pair<PointIndex, double>> own_bias,
+                     std::span<const std::pair<PointIndex, double>> own_weight) {
   std::vector<PointIndex> vertices;
   for (const Tri& f : front) vertices.insert(vertices.end(), f.begin(), f.end());
   std::sort(vertices.begin(), vertices.end());
@@ -1045,6 +1046,8 @@ bool delaunay_region(const TetMesh& mesh, std::span<const Tri> front, std::vecto
   }
   return true;
 }
+
+namespace {
 
 // The cavity of a group, parted by its subfaces into the two sides, each
 // refilled from its own vertices (the subfaces faces of both); the new

@@ -66,6 +66,16 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
 // the segment sees the pipe (a point made and found wanting stays unused).
 std::int64_t split_in_pipe(TetMesh& mesh, std::vector<std::vector<Record>>& by_vertex, PointIndex a, PointIndex b,
                            double prefer, const std::function<PointIndex(double)>& make);
+// Fills the closed region bounded by `front` (triangles turned to face into
+// it: orient3d of a face and a point beyond it inside is positive) by the
+// Delaunay tetrahedralisation of the front's own vertices, ties broken as
+// the mesh's (or by `own_bias`, and as the regular one of `own_weight`):
+// its records inside the front, in `out`. False when a face of the front is
+// not one of that tetrahedralisation's (its indices in `missing`) or the
+// front bounds no closed region. Reads the mesh's points only.
+bool delaunay_region(const TetMesh& mesh, std::span<const Tri> front, std::vector<Quad>& out,
+                     std::vector<std::size_t>& missing, std::span<const std::pair<PointIndex, double>> own_bias = {},
+                     std::span<const std::pair<PointIndex, double>> own_weight = {});
 // For each of `faces`, whether some live record holds it; `holders`, when
 // given, receives each (record, local face) holding one of them.
 std::vector<std::uint8_t> held_faces(const TetMesh& mesh, std::span<const Tri> faces,
