@@ -1444,6 +1444,22 @@ def test_a_holed_plate_keeps_no_point_of_recovery_between_its_fans(m, float32, t
     assert worst_shape(corners_of(mesh)) >= tetgen
 
 
+@pytest.mark.parametrize("n,height,float32,tetgen", [(64, 50.0, True, 5.5e-5), (64, 50.0, False, 5.5e-5)])
+def test_a_tall_cylinders_worst_cell_is_refilled_past_a_greedy_peel(n, height, float32, tetgen):
+    # The worst cell's repair takes a point out with its star grown; the
+    # grown star has a refill, but taking its boundary points out best first
+    # found none (3.2e-5 in float32 against TetGen's 5.5e-5): the peel goes
+    # back to a step's next best choice. TetGen's worst
+    # (bench_volume_corpus.py) is the bar.
+    points, faces = envelopes.cylinder(n, height, fan_caps=False)
+    if float32:
+        points = envelopes.float32(points)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert worst_shape(corners_of(mesh)) >= tetgen
+
+
 @pytest.mark.parametrize("ratio", [1e-3, 1e-6, 1e3, 1e6])
 def test_components_of_very_different_sizes_are_each_filled(ratio):
     # No tolerance is taken from the whole envelope: the small cube's cells

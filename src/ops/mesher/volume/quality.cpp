@@ -66,6 +66,9 @@ constexpr std::size_t kMaxRemoveRing = 10;
 // most layers of records it is grown by.
 constexpr std::size_t kMaxGrown = 256;
 constexpr std::size_t kGrownLayers = 8;
+// The most times the peel of a grown star goes back to a step's next best
+// choice (a greedy peel ends in a twisted prism on some plates' wedges).
+constexpr std::size_t kPeelBacktracks = 48;
 // Records worse than this are flat for the purpose of the last resort below
 // (four nearly coplanar points: the corners of a planar quad of the
 // envelope), and so are those not positive on the true coordinates.
@@ -718,49 +721,104 @@ struct Improver {
           most = std::max(most, tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p)));
       if (!(most + 1e-9 * std::fabs(most) > bar)) return;
     }
-    std::vector<Quad> made, made_now, made_best;
-    std::vector<Tri> cover, cover_best;
+    Peel peel{v, from_v, from_v ? kPeelBacktracks : 0, bar, {}, {}};
+    std::vector<Quad> made;
+    peel_from(peel, hull, points, made, std::numeric_limits<double>::infinity());
+    if (peel.floor > bar && !peel.found.empty())
+      best = Repair{around, std::move(peel.found), 0, {}, false, false, peel.floor, true};
+  }
+
+  // The search of refill_without: which boundary point goes next. The best
+  // first, as a greedy peel would; where that ends with no way on (a
+  // twisted prism left, whose three quads' diagonals turn round), the
+  // next best at the steps above, while `backtracks` lasts. `floor` is
+  // the worst of the best refill found (or the bar to beat), `found` its
+  // records.
+  struct Peel {
+    PointIndex v;
+    bool from_v;
+    std::size_t backtracks;
+    double floor;
+    std::vector<Quad> found;
     std::vector<PointIndex> poly;
-    double worst = std::numeric_limits<double>::infinity();
-    while (points.size() > 4) {
-      double step_best = bar;
-      PointIndex chosen = 0;
-      for (PointIndex x : points) {
-        // The star stands as seen from a point c inside it, in place of v:
-        // the centroid of its other points, when every (t, c) is positive;
-        // or (`from_v`) v itself, which sees every triangle of the grown
-        // star's boundary where the centroid of a long one may not.
-        Point3 c{0.0, 0.0, 0.0};
+  };
+
+  void peel_from(Peel& peel, const std::vector<Tri>& hull, const std::vector<PointIndex>& points,
+                 std::vector<Quad>& made, double worst) const {
+    const PointIndex v = peel.v;
+    if (points.size() <= 4) {
+      if (hull.size() != 4) return;
+      const Tri& t = hull.front();
+      PointIndex d = points.front();
+      for (PointIndex x : points)
+        if (x != t[0] && x != t[1] && x != t[2]) d = x;
+      const Quad last{t[0], t[1], t[2], d};
+      const double value = std::min(worst, shape_sound(last, peel.floor));
+      if (!(value > peel.floor)) return;
+      peel.floor = value;
+      peel.found = made;
+      peel.found.push_back(last);
+      return;
+    }
+    struct Step {
+      double value;
+      PointIndex x;
+      std::vector<Quad> made;
+      std::vector<Tri> cover;
+    };
+    std::vector<Step> steps;
+    std::vector<Quad> made_now;
+    std::vector<Tri> cover;
+    // With no backtrack left only the best step is wanted, and the bar
+    // rises with it (the triangulations prune on it).
+    double step_bar = peel.floor;
+    for (PointIndex x : points) {
+      // The star stands as seen from a point c inside it, in place of v:
+      // the centroid of its other points, when every (t, c) is positive;
+      // or (`from_v`) v itself, which sees every triangle of the grown
+      // star's boundary where the centroid of a long one may not.
+      Point3 c{0.0, 0.0, 0.0};
+      if (peel.from_v) {
+        c = mesh.point(v);
+      } else {
         for (PointIndex y : points)
           if (y != x)
             for (int d = 0; d < 3; ++d) c[d] += mesh.point(y)[d] / static_cast<double>(points.size() - 1);
-        if (from_v) c = mesh.point(v);
-        const Point3 c_true = from_v ? coords[v] : frame.to_true(c);
-        const double value = remove_point(v, x, c, c_true, hull, step_best, poly, made_now, cover);
-        if (!(value > step_best) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
-              return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
-            }))
-          continue;
-        step_best = value, chosen = x, made_best = made_now, cover_best = cover;
       }
-      if (!(step_best > bar)) return;
-      worst = std::min(worst, step_best);
-      made.insert(made.end(), made_best.begin(), made_best.end());
-      std::erase_if(hull, [&](const Tri& t) { return t[0] == chosen || t[1] == chosen || t[2] == chosen; });
-      hull.insert(hull.end(), cover_best.begin(), cover_best.end());
-      std::erase(points, chosen);
+      const Point3 c_true = peel.from_v ? coords[v] : frame.to_true(c);
+      const double value = remove_point(v, x, c, c_true, hull, step_bar, peel.poly, made_now, cover);
+      if (!(value > step_bar) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
+            return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
+          }))
+        continue;
+      if (peel.backtracks == 0) {
+        step_bar = value;
+        steps.clear();
+      }
+      steps.push_back({value, x, made_now, cover});
     }
-    if (hull.size() != 4) return;
-    const Tri& t = hull.front();
-    PointIndex d = points.front();
-    for (PointIndex x : points)
-      if (x != t[0] && x != t[1] && x != t[2]) d = x;
-    const Quad last{t[0], t[1], t[2], d};
-    const double value = shape_sound(last, bar);
-    if (!(value > bar)) return;
-    worst = std::min(worst, value);
-    made.push_back(last);
-    if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
+    // Best first; among equals, the boundary's order (the same bits on any
+    // run).
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.value > b.value; });
+    const std::size_t kept = made.size();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      if (!(std::min(worst, step.value) > peel.floor)) break;
+      if (i > 0) {
+        if (peel.backtracks == 0) break;
+        --peel.backtracks;
+      }
+      std::vector<Tri> next_hull;
+      next_hull.reserve(hull.size() + step.cover.size());
+      for (const Tri& t : hull)
+        if (t[0] != step.x && t[1] != step.x && t[2] != step.x) next_hull.push_back(t);
+      next_hull.insert(next_hull.end(), step.cover.begin(), step.cover.end());
+      std::vector<PointIndex> next_points = points;
+      std::erase(next_points, step.x);
+      made.insert(made.end(), step.made.begin(), step.made.end());
+      peel_from(peel, next_hull, next_points, made, std::min(worst, step.value));
+      made.resize(kept);
+    }
   }
 
   // One step of plan_remove: the best triangulation of the polygon around
