@@ -520,6 +520,11 @@ struct Improver {
   // Per record the plan whose new point its sphere was found not to hold.
   mutable std::vector<std::uint32_t> outside_in;
   mutable std::uint32_t plan_number = 0;
+  // Scratch of plan_insert: tens of thousands of plans near a fanned cap's
+  // hub, each of which would otherwise allocate its own.
+  mutable std::vector<Record> insert_cavity;
+  mutable std::vector<Quad> insert_made;
+  mutable std::vector<std::uint8_t> insert_out;
 
   // The output's measure of a live record (positive on both coordinates).
   double shape(Record r) const {
@@ -1060,9 +1065,9 @@ struct Improver {
         if (!(shape_sound(w, np, p, pt, bar) > bar)) return;
       }
     }
-    std::vector<Record> cavity;
-    std::vector<Quad> made;
-    std::vector<std::uint8_t> out;
+    std::vector<Record>& cavity = insert_cavity;
+    std::vector<Quad>& made = insert_made;
+    std::vector<std::uint8_t>& out = insert_out;
     // Membership by a stamp per record.
     if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
     if (seen_in.size() < mesh.tets.size()) {
@@ -1183,8 +1188,9 @@ struct Improver {
     std::vector<Record> path;
     Tri exit{};
     bool exited = false;
+    std::vector<Point3> tries;
     for (const auto& [far, near] : insert_candidates(r)) {
-      std::vector<Point3> tries{far};
+      tries.assign(1, far);
       int found = 0;
       for (std::size_t i = 0; i < tries.size() && i < 12 && found < 2; ++i) {
         const Point3 p = tries[i];
