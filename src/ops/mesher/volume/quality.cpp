@@ -277,7 +277,19 @@ struct Improver {
   // mesh only, so plans for many records run in parallel.
   void plan_mend(Record r, Move& move) const {
     const Tet T = mesh.tet(r);
-    double gain_to = q(r);
+    // The records next to r come up in several of its rings and again in
+    // its flips: each is measured once per plan.
+    std::array<std::pair<Record, double>, 64> measured{};
+    std::size_t n_measured = 0;
+    auto q_once = [&](Record x) {
+      for (std::size_t i = 0; i < n_measured; ++i)
+        if (measured[i].first == x) return measured[i].second;
+      const double value = q(x);
+      if (n_measured < measured.size()) measured[n_measured++] = {x, value};
+      return value;
+    };
+    const double q_r = q_once(r);
+    double gain_to = q_r;
     move.read.assign(1, r);
     std::vector<Record> old_best;
     std::vector<Quad> made_best;
@@ -291,7 +303,7 @@ struct Improver {
         move.read.insert(move.read.end(), recs.begin(), recs.end());
         if (!closed || poly.size() < 3) continue;
         double now = std::numeric_limits<double>::infinity();
-        for (Record x : recs) now = std::min(now, q(x));
+        for (Record x : recs) now = std::min(now, q_once(x));
         const double after = best_ring(u, v, poly, made, std::max(now, gain_to));
         if (after > now && after > gain_to) {
           gain_to = after;
@@ -316,7 +328,7 @@ struct Improver {
         if (x != f[0] && x != f[1] && x != f[2]) e = x;
       std::array<Quad, 3> three{};
       double after = std::numeric_limits<double>::infinity();
-      const double now = std::min(q(r), q(n));
+      const double now = std::min(q_r, q_once(n));
       for (int s = 0; s < 3; ++s) {
         const Quad x{f[s], f[(s + 1) % 3], e, d};
         three[static_cast<std::size_t>(s)] = x;
@@ -508,6 +520,11 @@ struct Improver {
   // Per record the plan whose new point its sphere was found not to hold.
   mutable std::vector<std::uint32_t> outside_in;
   mutable std::uint32_t plan_number = 0;
+  // Scratch of plan_insert: tens of thousands of plans near a fanned cap's
+  // hub, each of which would otherwise allocate its own.
+  mutable std::vector<Record> insert_cavity;
+  mutable std::vector<Quad> insert_made;
+  mutable std::vector<std::uint8_t> insert_out;
 
   // The output's measure of a live record (positive on both coordinates).
   double shape(Record r) const {
@@ -1048,9 +1065,9 @@ struct Improver {
         if (!(shape_sound(w, np, p, pt, bar) > bar)) return;
       }
     }
-    std::vector<Record> cavity;
-    std::vector<Quad> made;
-    std::vector<std::uint8_t> out;
+    std::vector<Record>& cavity = insert_cavity;
+    std::vector<Quad>& made = insert_made;
+    std::vector<std::uint8_t>& out = insert_out;
     // Membership by a stamp per record.
     if (stamp.size() < mesh.tets.size()) stamp.resize(mesh.tets.size(), 0);
     if (seen_in.size() < mesh.tets.size()) {
@@ -1171,8 +1188,9 @@ struct Improver {
     std::vector<Record> path;
     Tri exit{};
     bool exited = false;
+    std::vector<Point3> tries;
     for (const auto& [far, near] : insert_candidates(r)) {
-      std::vector<Point3> tries{far};
+      tries.assign(1, far);
       int found = 0;
       for (std::size_t i = 0; i < tries.size() && i < 12 && found < 2; ++i) {
         const Point3 p = tries[i];
@@ -1426,11 +1444,18 @@ struct Repairer {
     TetMesh& mesh = im.mesh;
     if (++polls % 64 == 0) interrupt();
     best = Improver::Repair{};
-    best.value = im.shape(r);
+    // r stands until the repair is applied.
+    const double shape_r = im.shape(r);
+    best.value = shape_r;
     im.plan_mend(r, move);
     if (!move.old.empty()) {
+      // One record not above the bar sinks the move: the rest need no
+      // measure (nor their exact tests).
       double worst = std::numeric_limits<double>::infinity();
-      for (const Quad& w : move.made) worst = std::min(worst, im.shape_sound(w, best.value));
+      for (const Quad& w : move.made) {
+        worst = std::min(worst, im.shape_sound(w, best.value));
+        if (!(worst > best.value)) break;
+      }
       if (worst > best.value && worst > im.worst_of(move.old))
         best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
     }
@@ -1455,7 +1480,7 @@ struct Repairer {
       // Taking a point out is the dearest plan: only for the worst records;
       // with its star grown, only for records below kRepair, which no
       // lattice makes (the cells of a fill at the size asked for stay).
-      const bool grow = guard && im.shape(r) < kRepair;
+      const bool grow = guard && shape_r < kRepair;
       if (guard)
         for (std::size_t i = 0; i < 4; ++i)
           if (inner[i]) {
@@ -1464,7 +1489,7 @@ struct Repairer {
           }
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
     }
-    if (im.shape(r) < kFreeBelow) best.free = true;
+    if (shape_r < kFreeBelow) best.free = true;
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
