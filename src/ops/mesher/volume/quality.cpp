@@ -716,6 +716,99 @@ struct Improver {
     }
   }
 
+  // The same on v's star grown by whole rings: the records around an edge
+  // of its boundary (off the surface) join it together when v sees every
+  // face of theirs on the grown star's boundary. A star of wedges between a
+  // plate's fans, whose end faces' diagonals turn against the walls' (the
+  // walls' all turn one way), has no refill, nor has any star grown from it
+  // record by record (each record beyond an end face hides a face inside
+  // its wedge from v): the wedges beyond, taken whole, let the end faces'
+  // diagonals turn.
+  void plan_remove_ringed(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+    auto held = [](const std::vector<Record>& list, Record x) {
+      return std::find(list.begin(), list.end(), x) != list.end();
+    };
+    std::vector<Record> cells = around, recs, joined;
+    std::vector<PointIndex> poly;
+    std::vector<Tri> hull;
+    std::vector<std::pair<PointIndex, PointIndex>> tried;
+    for (std::size_t layer = 0; layer < kGrownLayers && cells.size() < kMaxGrown; ++layer) {
+      bool grew = false;
+      const std::size_t to = cells.size();
+      for (std::size_t i = 0; i < to && cells.size() < kMaxGrown; ++i) {
+        const Tet& t = mesh.tet(cells[i]);
+        for (int k = 0; k < 4; ++k) {
+          // A face on the boundary of the cells: its edges' rings.
+          if (t.n[k] >= 0 && !t.c[k] && held(cells, t.n[k])) continue;
+          const Tri f = t.face(k);
+          for (int e = 0; e < 3; ++e) {
+            const auto [a, b] = std::minmax(f[e], f[(e + 1) % 3]);
+            if (a == v || b == v || std::find(tried.begin(), tried.end(), std::pair{a, b}) != tried.end()) continue;
+            tried.push_back({a, b});
+            if (!ring(cells[i], a, b, recs, poly)) continue;
+            joined.clear();
+            for (Record x : recs)
+              if (!held(cells, x)) joined.push_back(x);
+            if (joined.empty() || cells.size() + joined.size() > kMaxGrown) continue;
+            bool whole = true;
+            for (std::size_t j = 0; j < joined.size() && whole; ++j) {
+              const Tet& N = mesh.tet(joined[j]);
+              for (int m = 0; m < 4 && whole; ++m)
+                if (N.n[m] < 0 || N.c[m] || (!held(cells, N.n[m]) && !held(joined, N.n[m])))
+                  whole = sees(N, m, mesh.point(v), coords[v]);
+            }
+            if (!whole) continue;
+            cells.insert(cells.end(), joined.begin(), joined.end());
+            grew = true;
+          }
+        }
+      }
+      if (!grew) return;
+      hull.clear();
+      for (Record x : cells) {
+        const Tet& t = mesh.tet(x);
+        for (int k = 0; k < 4; ++k) {
+          if (t.n[k] >= 0 && !t.c[k] && held(cells, t.n[k])) continue;
+          Tri f = t.face(k);
+          // Turned so that the cells' inside is on its positive side.
+          if (kInward[k] < 0.0) std::swap(f[1], f[2]);
+          hull.push_back(f);
+        }
+      }
+      cone_from_boundary(cells, hull, best);
+    }
+  }
+
+  // The records `cells`, bounded by `hull` (each triangle turned so that
+  // their inside is on its positive side), refilled by the cones from one
+  // of the hull's points u over its triangles not on u: they fill the
+  // cells exactly when every one is positive (their boundary is the
+  // hull), as a merge's do. The best u, kept when it beats the cells' worst
+  // and `best`.
+  void cone_from_boundary(const std::vector<Record>& cells, const std::vector<Tri>& hull, Repair& best) const {
+    double bar = std::max(worst_of(cells), best.value);
+    if (!(ceiling(cells) > bar)) return;
+    std::vector<PointIndex> points;
+    for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::vector<Quad> made;
+    for (PointIndex u : points) {
+      made.clear();
+      double worst = std::numeric_limits<double>::infinity();
+      for (const Tri& t : hull) {
+        if (t[0] == u || t[1] == u || t[2] == u) continue;
+        const Quad w{t[0], t[1], t[2], u};
+        worst = std::min(worst, shape_sound(w, bar));
+        if (!(worst > bar)) break;
+        made.push_back(w);
+      }
+      if (!(worst > bar)) continue;
+      best = Repair{cells, made, 0, {}, false, false, worst, true};
+      bar = worst;
+    }
+  }
+
   // The refill of `around` (the records on v, or more) without v, its
   // boundary `hull` turned so that (t, v) is positive for each triangle t:
   // see plan_remove.
@@ -1485,7 +1578,11 @@ struct Repairer {
         for (std::size_t i = 0; i < 4; ++i)
           if (inner[i]) {
             im.plan_remove(vertices[i], stars[i], best);
-            if (grow) im.plan_remove_grown(vertices[i], stars[i], best);
+            if (grow) {
+              const double bar = best.value;
+              im.plan_remove_grown(vertices[i], stars[i], best);
+              if (!(best.value > bar)) im.plan_remove_ringed(vertices[i], stars[i], best);
+            }
           }
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
     }
