@@ -66,6 +66,10 @@ constexpr std::size_t kMaxRemoveRing = 10;
 // most layers of records it is grown by.
 constexpr std::size_t kMaxGrown = 256;
 constexpr std::size_t kGrownLayers = 8;
+// The most layers of whole rings a point's star is grown by for its
+// removal (see plan_remove_ringed): a plate's fan of 24 wedges a quadrant
+// leaves a point whose star must reach a dozen wedges to one side.
+constexpr std::size_t kRingedLayers = 16;
 // The most times the peel of a grown star goes back to a step's next best
 // choice (a greedy peel ends in a twisted prism on some plates' wedges).
 constexpr std::size_t kPeelBacktracks = 48;
@@ -732,7 +736,7 @@ struct Improver {
     std::vector<PointIndex> poly;
     std::vector<Tri> hull;
     std::vector<std::pair<PointIndex, PointIndex>> tried;
-    for (std::size_t layer = 0; layer < kGrownLayers && cells.size() < kMaxGrown; ++layer) {
+    for (std::size_t layer = 0; layer < kRingedLayers && cells.size() < kMaxGrown; ++layer) {
       bool grew = false;
       const std::size_t to = cells.size();
       for (std::size_t i = 0; i < to && cells.size() < kMaxGrown; ++i) {
@@ -775,7 +779,11 @@ struct Improver {
           hull.push_back(f);
         }
       }
+      // The least star that has a refill: a larger one changes more
+      // records for a like worst.
+      const double bar = best.value;
       cone_from_boundary(cells, hull, best);
+      if (best.value > bar) return;
     }
   }
 
