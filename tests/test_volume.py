@@ -1191,17 +1191,10 @@ TETGEN_WORST = {
 
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions.
-# A plate with a hole whose top and bottom are fans of long triangles from the
-# square's corners to the hole's rim, in float32 coordinates: recovery splits
-# its way through the wedges between them, and a point inside that the
-# repairs leave (no star of it, grown or not, is emptied by their greedy
-# peel) is the apex of fan cells halfway across the plate, where TetGen,
-# which adds no point there, has the far face. And two STL surfaces filled
-# at a size far below the length of their triangles: the fill keeps the size
-# asked for inside, and TetGen's figure is without a size.
-# A full name (with -f64 or -f32) holds for those coordinates only.
-BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5e-3,
-                "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
+# Two STL surfaces filled at a size far below the length of their triangles:
+# the fill keeps the size asked for inside, and TetGen's figure is without a
+# size. A full name (with -f64 or -f32) holds for those coordinates only.
+BELOW_TETGEN = {"stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1423,7 +1416,7 @@ def test_a_size_asked_for_is_the_spacing_inside_whatever_the_faces(kind):
 
 
 @pytest.mark.parametrize("m,float32,tetgen", [(32, False, 0.0070), (96, False, 0.0021), (128, False, 0.0016),
-                                               (64, True, 0.0033)])
+                                               (64, True, 0.0033), (96, True, 0.0021), (128, True, 0.0016)])
 def test_a_holed_plate_keeps_no_point_of_recovery_between_its_fans(m, float32, tetgen):
     # Recovery splits its way through the wedges between the fans (the
     # walls' diagonals all turn one way), and one point per plate was left
@@ -1431,8 +1424,11 @@ def test_a_holed_plate_keeps_no_point_of_recovery_between_its_fans(m, float32, t
     # against TetGen's 0.0071, which adds no point). Its star alone has no
     # refill without it (a twisted prism stays); grown by the records
     # beyond, whose end faces may then turn, it has: no point is left and
-    # the cells reach the far face. TetGen's worst (bench_volume_corpus.py)
-    # is the bar.
+    # the cells reach the far face. In float32 the last point's star ends on
+    # one side in a face whose diagonal turns with the walls' and on the
+    # other in one that turns against them, a dozen wedges from any that
+    # turn back: the star grown by those wedges whole is coned from a corner
+    # of the plate. TetGen's worst (bench_volume_corpus.py) is the bar.
     points, faces = envelopes.holed_plate(m)
     if float32:
         points = envelopes.float32(points)
