@@ -674,6 +674,26 @@ struct Improver {
     refill_without(v, around, star_hull(v, around), best);
   }
 
+  // Whether record x is one of `list`.
+  static bool held(const std::vector<Record>& list, Record x) {
+    return std::find(list.begin(), list.end(), x) != list.end();
+  }
+  // The boundary of the records `cells` (no repeats) in `hull`: each face
+  // without a neighbour among them, turned so that their inside is on its
+  // positive side.
+  void boundary_of(const std::vector<Record>& cells, std::vector<Tri>& hull) const {
+    hull.clear();
+    for (Record x : cells) {
+      const Tet& t = mesh.tet(x);
+      for (int k = 0; k < 4; ++k) {
+        if (t.n[k] >= 0 && !t.c[k] && held(cells, t.n[k])) continue;
+        Tri f = t.face(k);
+        if (kInward[k] < 0.0) std::swap(f[1], f[2]);
+        hull.push_back(f);
+      }
+    }
+  }
+
   // The same on v's star grown by the records across its boundary that v
   // sees whole (every face of theirs but those on the star seen from their
   // inside): the boundary still bounds a star of v, and takes the faces
@@ -681,9 +701,6 @@ struct Improver {
   // plate's fans, whose walls' diagonals turn one way, is such a star: the
   // records beyond its ends let the diagonals of its end faces turn too.
   void plan_remove_grown(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    auto held = [](const std::vector<Record>& list, Record x) {
-      return std::find(list.begin(), list.end(), x) != list.end();
-    };
     std::vector<Record> cells = around;
     std::vector<Tri> hull;
     // Layer after layer (the records across the boundary of the last), each
@@ -705,17 +722,7 @@ struct Improver {
       }
       if (cells.size() == to) return;
       from = to;
-      hull.clear();
-      for (Record x : cells) {
-        const Tet& t = mesh.tet(x);
-        for (int k = 0; k < 4; ++k) {
-          if (t.n[k] >= 0 && !t.c[k] && held(cells, t.n[k])) continue;
-          Tri f = t.face(k);
-          // Turned so that the cells' inside is on its positive side.
-          if (kInward[k] < 0.0) std::swap(f[1], f[2]);
-          hull.push_back(f);
-        }
-      }
+      boundary_of(cells, hull);
       refill_without(v, cells, hull, best, true);
     }
   }
@@ -729,9 +736,6 @@ struct Improver {
   // its wedge from v): the wedges beyond, taken whole, let the end faces'
   // diagonals turn.
   void plan_remove_ringed(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    auto held = [](const std::vector<Record>& list, Record x) {
-      return std::find(list.begin(), list.end(), x) != list.end();
-    };
     std::vector<Record> cells = around, recs, joined;
     std::vector<PointIndex> poly;
     std::vector<Tri> hull;
@@ -768,17 +772,7 @@ struct Improver {
         }
       }
       if (!grew) return;
-      hull.clear();
-      for (Record x : cells) {
-        const Tet& t = mesh.tet(x);
-        for (int k = 0; k < 4; ++k) {
-          if (t.n[k] >= 0 && !t.c[k] && held(cells, t.n[k])) continue;
-          Tri f = t.face(k);
-          // Turned so that the cells' inside is on its positive side.
-          if (kInward[k] < 0.0) std::swap(f[1], f[2]);
-          hull.push_back(f);
-        }
-      }
+      boundary_of(cells, hull);
       // The least star that has a refill: a larger one changes more
       // records for a like worst.
       const double bar = best.value;
