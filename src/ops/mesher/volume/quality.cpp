@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/flat_cells.hpp"
 #include "ops/mesher/volume/recover.hpp"
 #include "parallel/kept.hpp"
 #include "parallel/pool.hpp"
@@ -739,7 +740,10 @@ struct Improver {
     std::vector<Record> cells = around, recs, joined;
     std::vector<PointIndex> poly;
     std::vector<Tri> hull;
-    std::vector<std::pair<PointIndex, PointIndex>> tried;
+    std::unordered_set<std::uint64_t> tried;
+    // The cones come from v's neighbours only (a corner of the plate, on
+    // every wedge): the grown star's other points seldom see it whole.
+    const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
     for (std::size_t layer = 0; layer < kRingedLayers && cells.size() < kMaxGrown; ++layer) {
       bool grew = false;
       const std::size_t to = cells.size();
@@ -751,8 +755,7 @@ struct Improver {
           const Tri f = t.face(k);
           for (int e = 0; e < 3; ++e) {
             const auto [a, b] = std::minmax(f[e], f[(e + 1) % 3]);
-            if (a == v || b == v || std::find(tried.begin(), tried.end(), std::pair{a, b}) != tried.end()) continue;
-            tried.push_back({a, b});
+            if (a == v || b == v || !tried.insert((std::uint64_t{a} << 32) | b).second) continue;
             if (!ring(cells[i], a, b, recs, poly)) continue;
             joined.clear();
             for (Record x : recs)
@@ -776,26 +779,23 @@ struct Improver {
       // The least star that has a refill: a larger one changes more
       // records for a like worst.
       const double bar = best.value;
-      cone_from_boundary(cells, hull, best);
+      cone_from_boundary(cells, hull, ends, best);
       if (best.value > bar) return;
     }
   }
 
   // The records `cells`, bounded by `hull` (each triangle turned so that
   // their inside is on its positive side), refilled by the cones from one
-  // of the hull's points u over its triangles not on u: they fill the
-  // cells exactly when every one is positive (their boundary is the
-  // hull), as a merge's do. The best u, kept when it beats the cells' worst
-  // and `best`.
-  void cone_from_boundary(const std::vector<Record>& cells, const std::vector<Tri>& hull, Repair& best) const {
+  // of the points `from` (on the hull) over the hull's triangles not on it:
+  // they fill the cells exactly when every one is positive (their boundary
+  // is the hull), as a merge's do. The best, kept when it beats the cells'
+  // worst and `best`.
+  void cone_from_boundary(const std::vector<Record>& cells, const std::vector<Tri>& hull,
+                          const std::vector<PointIndex>& from, Repair& best) const {
     double bar = std::max(worst_of(cells), best.value);
     if (!(ceiling(cells) > bar)) return;
-    std::vector<PointIndex> points;
-    for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
     std::vector<Quad> made;
-    for (PointIndex u : points) {
+    for (PointIndex u : from) {
       made.clear();
       double worst = std::numeric_limits<double>::infinity();
       for (const Tri& t : hull) {
@@ -1580,13 +1580,26 @@ struct Repairer {
         for (std::size_t i = 0; i < 4; ++i)
           if (inner[i]) {
             im.plan_remove(vertices[i], stars[i], best);
-            if (grow) {
-              const double bar = best.value;
-              im.plan_remove_grown(vertices[i], stars[i], best);
-              if (!(best.value > bar)) im.plan_remove_ringed(vertices[i], stars[i], best);
-            }
+            if (grow) im.plan_remove_grown(vertices[i], stars[i], best);
           }
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
+      // The last resort, where no other repair of r is taken: a point's star
+      // grown by whole rings (dear, and it changes many records). Taking it
+      // before the others where it measures best led the repairs that
+      // follow to a worse end on some long boxes; as a last resort it only
+      // lets them go on. Not for flat cells, which mend_flat_cells mends by
+      // points above them: a cylinder of 256 segments 50 high ended worse
+      // where the rings had gone first.
+      const bool taken = !best.old.empty() && (!guard || im.keeps_angles(best, cos_bound, ratio_bound));
+      if (grow && !taken && shape_r >= kFlatCell) {
+        Improver::Repair ringed;
+        for (std::size_t i = 0; i < 4; ++i)
+          if (inner[i]) {
+            ringed.value = std::max(ringed.value, shape_r);
+            im.plan_remove_ringed(vertices[i], stars[i], ringed);
+          }
+        if (!ringed.old.empty() && im.keeps_angles(ringed, cos_bound, ratio_bound)) best = std::move(ringed);
+      }
     }
     if (shape_r < kFreeBelow) best.free = true;
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
