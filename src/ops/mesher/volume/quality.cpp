@@ -728,21 +728,25 @@ struct Improver {
     }
   }
 
-  // The same on v's star grown by whole rings: the records around an edge
-  // of its boundary (off the surface) join it together when v sees every
-  // face of theirs on the grown star's boundary. A star of wedges between a
-  // plate's fans, whose end faces' diagonals turn against the walls' (the
-  // walls' all turn one way), has no refill, nor has any star grown from it
-  // record by record (each record beyond an end face hides a face inside
-  // its wedge from v): the wedges beyond, taken whole, let the end faces'
-  // diagonals turn.
+  // Point v taken out with its star grown by whole rings: the records
+  // around an edge of its boundary (off the surface) join it together when
+  // v sees every face of theirs on the grown star's boundary; layer after
+  // layer, the grown star is refilled by the cones from one of v's
+  // neighbours (cone_from_boundary), the least star that has one kept. A
+  // star of wedges between a plate's fans, whose end faces' diagonals turn
+  // against the walls' (the walls' all turn one way), has no refill, nor has
+  // any star grown from it record by record (each record beyond an end face
+  // hides a face inside its wedge from v): the wedges beyond, taken whole up
+  // to wedges whose end faces turn with the walls', are coned from a corner
+  // of the plate.
   void plan_remove_ringed(PointIndex v, const std::vector<Record>& around, Repair& best) const {
     std::vector<Record> cells = around, recs, joined;
     std::vector<PointIndex> poly;
     std::vector<Tri> hull;
     std::unordered_set<std::uint64_t> tried;
-    // The cones come from v's neighbours only (a corner of the plate, on
-    // every wedge): the grown star's other points seldom see it whole.
+    // The cones come from v's neighbours only (a plate's corner is on every
+    // wedge): the grown star's other points seldom see it whole, and each
+    // one tried costs a pass over its boundary.
     const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
     for (std::size_t layer = 0; layer < kRingedLayers && cells.size() < kMaxGrown; ++layer) {
       bool grew = false;
