@@ -1206,7 +1206,14 @@ BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
 # would take 96% of the cylinder's volume); the needles from a cone's rim
-# to its tip (their ceilings barely above the bar); thin discs and plates,
+# to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
+# segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
+# 6e-4 from a point on the axis at the base; but every cell about the
+# needle's short rim edge holds that edge, so those between the tip's cap
+# and the far apex must grow from the edge's length to the cone's within
+# the angle between cap and side, and points that all rim edges share,
+# near the axis, stand in one direction from each: 5e-4 on 32 segments,
+# 8e-5 on 96 as it stands); thin discs and plates,
 # whose face cells want their apex on the far face where a point of the fill
 # stands between (a point put in cannot help there; taking it out does where
 # its star's points alone refill the star, not yet everywhere); and
