@@ -1199,7 +1199,14 @@ BELOW_TETGEN = {"stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
 # would take 96% of the cylinder's volume); the needles from a cone's rim
-# to its tip (their ceilings barely above the bar); thin discs and plates,
+# to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
+# segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
+# 6e-4 from a point on the axis at the base; but every cell about the
+# needle's short rim edge holds that edge, so those between the tip's cap
+# and the far apex must grow from the edge's length to the cone's within
+# the angle between cap and side, and points that all rim edges share,
+# near the axis, stand in one direction from each: 6.3e-4 on 32 segments,
+# 1.8e-4 on 96 as it stands); thin discs and plates,
 # whose face cells want their apex on the far face where a point of the fill
 # stands between (a point put in cannot help there; taking it out does where
 # its star's points alone refill the star, not yet everywhere); and
@@ -1208,11 +1215,11 @@ BELOW_TETGEN = {"stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
-FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 5.0e-4, "revolved-disc-32": 6.8e-4,
-                   "cylinder-128-10.0-fan": 4.7e-4, "revolved-cone-96": 8.2e-5, "revolved-disc-96": 4.4e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 2.9e-4, "jittered-(1.0, 0.001, 1.0)": 4.7e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 2.9e-4,
-                   "plate-1e-3-moved-1e-5": 5.1e-4}
+FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.3e-4, "revolved-disc-32": 6.8e-4,
+                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.7e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
+                   "plate-1e-3-moved-1e-5": 7.0e-4}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])

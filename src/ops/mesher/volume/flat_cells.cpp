@@ -36,6 +36,21 @@ constexpr std::array<double, 9> kShares{0.5, 0.65, 0.35, 0.8, 0.25, 0.9, 0.15, 0
 constexpr std::array<double, 14> kHeights{0.8,  0.6,  0.45,  0.33,  0.25,  0.18,  0.13,
                                           0.1,  0.07, 0.05,  0.035, 0.025, 0.018, 0.012};
 
+// The steps of a point's shift, as shares of the distance to its nearest
+// neighbour, each taken up to kShiftRounds times while it gains; the
+// directions tried (the axes and the diagonals); and the sweeps over the
+// flat cells left.
+constexpr std::array<double, 4> kShiftSteps{0.3, 0.1, 0.03, 0.01};
+constexpr int kShiftRounds = 8;
+constexpr std::array<Point3, 14> kShiftDirections{
+    Point3{1, 0, 0}, Point3{-1, 0, 0}, Point3{0, 1, 0},   Point3{0, -1, 0},  Point3{0, 0, 1},
+    Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
+    Point3{-1, 1, 1}, Point3{-1, 1, -1}, Point3{-1, -1, 1}, Point3{-1, -1, -1}};
+constexpr int kShiftSweeps = 32;
+// A larger star is a hub's (a fanned cap's), where a move gains little for
+// its cost; it stays.
+constexpr std::size_t kMaxShiftStar = 256;
+
 
 struct Mender {
   TetMesh& mesh;
@@ -418,6 +433,67 @@ struct Mender {
     return true;
   }
 
+  // The worst measure of the records `star` (the star of v) that the
+  // envelope does not force, with v at p, when it is above `need`, every
+  // record is positive on both coordinates and none, forced or not, is at
+  // or below `floor`; else -1. v is put back after.
+  double star_value(PointIndex v, const Point3& p, const std::vector<Record>& star, double floor, double need) {
+    const Point3 was = mesh.points[v], was_true = coords[v];
+    mesh.points[v] = p;
+    coords[v] = frame.to_true(p);
+    double worst = std::numeric_limits<double>::infinity();
+    for (const Record x : star) {
+      const double value = cone_shape(mesh.tet(x).v, floor);
+      if (!(value > floor) || (!(value > need) && !forced(x))) {
+        worst = -1.0;
+        break;
+      }
+      if (value < worst && !forced(x)) worst = value;
+    }
+    mesh.points[v] = was;
+    coords[v] = was_true;
+    return worst;
+  }
+
+  // Moves the free point v, strictly inside the solid, to where the worst
+  // unforced record of its star `star` is best, by a search along the axes
+  // and the diagonals in steps of shrinking shares of its nearest
+  // neighbour's distance; no record of the star, forced or not, drops to
+  // the star's worst now or below. Returns whether it moved.
+  bool shift(PointIndex v, const std::vector<Record>& star) {
+    double floor = std::numeric_limits<double>::infinity(), now = floor, near2 = floor;
+    for (const Record x : star) {
+      const double value = shape(mesh.tet(x).v);
+      floor = std::min(floor, value);
+      if (!forced(x)) now = std::min(now, value);
+      for (const PointIndex u : mesh.tet(x).v)
+        if (u != v) near2 = std::min(near2, dot(sub(mesh.point(u), mesh.point(v)), sub(mesh.point(u), mesh.point(v))));
+    }
+    if (!(now < kFlatCell) || !(near2 > 0.0)) return false;
+    const double near = std::sqrt(near2);
+    Point3 at = mesh.point(v);
+    double best = now;
+    bool moved = false;
+    for (const double share : kShiftSteps)
+      for (int round = 0; round < kShiftRounds; ++round) {
+        Point3 step_to = at;
+        for (const auto& d : kShiftDirections) {
+          const double h = share * near / std::sqrt(dot(d, d));
+          const Point3 p{at[0] + h * d[0], at[1] + h * d[1], at[2] + h * d[2]};
+          const double value = star_value(v, p, star, floor, best);
+          if (value > best) best = value, step_to = p;
+        }
+        if (step_to == at) break;
+        at = step_to;
+        moved = true;
+      }
+    if (moved) {
+      mesh.points[v] = at;
+      coords[v] = frame.to_true(at);
+    }
+    return moved;
+  }
+
   // Replaces the records `old` by `fresh` cones of the new point: envelope
   // flags follow the faces, links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
@@ -544,7 +620,33 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
   }
-  return made + removed;
+  // Last, the points of the fill on the flat cells left move to where the
+  // worst unforced cell of their star is best: a needle's apex inside a
+  // cone's tip is held between the needle and the cells about its short rim
+  // edge, and only its place decides between them. A move never lowers a
+  // cell of the star to its worst one before, so the mesh's worst cell and
+  // its worst unforced one only rise.
+  std::size_t shifted = 0;
+  std::vector<Record> star;
+  // Per point the last sweep that tried it: a point on many flat cells is
+  // tried once a sweep.
+  std::vector<int> tried_in(mesh.points.size(), -1);
+  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    interrupt();
+    std::size_t moves = 0;
+    for (const auto& [value, r] : flat_records(mesh)) {
+      if (m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      for (const PointIndex x : v) {
+        if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
+        tried_in[x] = sweep;
+        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+      }
+    }
+    shifted += moves;
+    if (moves == 0) break;
+  }
+  return made + removed + shifted;
 }
 
 }  // namespace quenlith::ops::mesher::vol

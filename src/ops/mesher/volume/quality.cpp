@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -367,31 +366,7 @@ struct Improver {
   }
   // The same, from record r0 on v (none: -1).
   bool star_from(PointIndex v, Record r0, std::vector<Record>& out, bool inside = false) const {
-    out.clear();
-    if (r0 < 0) return false;
-    out.push_back(r0);
-    // A star at the hub of a fanned cap runs to thousands of records: past a
-    // few dozen, a set answers whether a record is in it (the order found is
-    // the same).
-    constexpr std::size_t kScanned = 32;
-    std::unordered_set<Record> listed;
-    auto known = [&](Record n) {
-      if (listed.empty()) {
-        if (out.size() < kScanned) return std::find(out.begin(), out.end(), n) != out.end();
-        listed.insert(out.begin(), out.end());
-      }
-      return listed.count(n) != 0;
-    };
-    for (std::size_t x = 0; x < out.size(); ++x) {
-      const Tet& T = mesh.tet(out[x]);
-      for (int k = 0; k < 4; ++k) {
-        if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
-        if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
-        out.push_back(T.n[k]);
-        if (!listed.empty()) listed.insert(T.n[k]);
-      }
-    }
-    return true;
+    return point_star(mesh, v, r0, out, inside);
   }
 
   // The best of the moves of v towards the centroid of its neighbours, or

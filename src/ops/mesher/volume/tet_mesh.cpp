@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <tuple>
+#include <unordered_set>
 
 #include "ops/mesher/flat_map.hpp"
 #include "parallel/kept.hpp"
@@ -504,6 +505,34 @@ std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Rec
   std::sort(ring.begin(), ring.end());
   ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
   return ring;
+}
+
+bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record>& out, bool inside) {
+  out.clear();
+  if (r0 < 0) return false;
+  out.push_back(r0);
+  // A star at the hub of a fanned cap runs to thousands of records: past a
+  // few dozen, a set answers whether a record is in it (the order found is
+  // the same).
+  constexpr std::size_t kScanned = 32;
+  std::unordered_set<Record> listed;
+  auto known = [&](Record n) {
+    if (listed.empty()) {
+      if (out.size() < kScanned) return std::find(out.begin(), out.end(), n) != out.end();
+      listed.insert(out.begin(), out.end());
+    }
+    return listed.count(n) != 0;
+  };
+  for (std::size_t x = 0; x < out.size(); ++x) {
+    const Tet& T = mesh.tet(out[x]);
+    for (int k = 0; k < 4; ++k) {
+      if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
+      if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
+      out.push_back(T.n[k]);
+      if (!listed.empty()) listed.insert(T.n[k]);
+    }
+  }
+  return true;
 }
 
 std::vector<Record> last_live_records(const TetMesh& mesh) {

@@ -238,6 +238,12 @@ void compact(TetMesh& mesh);
 // v's star when the records are that star).
 std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Record> records, PointIndex v);
 
+// The records around v from record r0 on it (none: -1), across faces
+// through v, into `out` (r0 first, then in the order found); false when r0
+// is -1, or, with `inside`, as soon as a face through v is on the surface
+// (v is not inside the solid).
+bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record>& out, bool inside = false);
+
 // Per point of the mesh, the last live record (the highest) that has it as
 // a vertex, or -1; found in parallel, the same for any number of threads.
 std::vector<Record> last_live_records(const TetMesh& mesh);
