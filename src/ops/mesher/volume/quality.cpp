@@ -60,6 +60,8 @@ namespace {
 constexpr double kBad = 0.3;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
+// The most records a new point's cavity takes.
+constexpr std::size_t kMaxCavity = 96;
 // The longest ring of a boundary point that a point's removal takes out.
 constexpr std::size_t kMaxRemoveRing = 10;
 // The most records a point's star grown for its removal takes, and the
@@ -1039,6 +1041,48 @@ struct Improver {
            kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], pt) > 0.0;
   }
 
+  // Whether the Delaunay cavity of p may still beat `bar`, given the least
+  // cavity held in `insert_cavity` (every record of it `held`). The Delaunay
+  // cavity, when its boundary is all seen, holds the least one; a record in
+  // it off the path has p in its sphere; and a face of it that p does not
+  // see, or whose cone is not above `bar`, is inside it, with the record
+  // behind in it too. Those records are added to the least cavity until
+  // they close it (true: the Delaunay cavity is worth making) or one of
+  // them cannot be in it (false: it fails, in any case). Most insertions
+  // near a fanned cap's hub end here, before the sphere's growth, which
+  // otherwise runs to its limit. The spheres p is found outside of are
+  // noted for that growth.
+  template <class Held, class Hold, class Looks, class OnPath>
+  bool delaunay_may_beat(const Point3& p, const Point3& pt, PointIndex np, const std::vector<Record>& path,
+                         double bar, Held&& held, Hold&& hold, Looks&& looks, OnPath&& on_path) const {
+    std::vector<Record>& cavity = insert_cavity;
+    auto inside = [&](Record n) {
+      const auto idx = static_cast<std::size_t>(n);
+      if (outside_in[idx] == plan_number) return false;
+      if (in_sphere(n, p)) return true;
+      outside_in[idx] = plan_number;
+      return false;
+    };
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Record x = cavity[i];
+      if (!on_path(x) && !inside(x)) return false;
+      const Tet& T = mesh.tet(x);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = T.n[k];
+        const bool open = n >= 0 && !T.c[k];
+        if (open && held(n)) continue;
+        if (looks(x, k)) {
+          Quad w = T.v;
+          w[static_cast<std::size_t>(k)] = np;
+          if (shape_sound(w, np, p, pt, bar) > bar) continue;
+        }
+        if (!open || cavity.size() == kMaxCavity || !inside(n)) return false;
+        hold(n);
+      }
+    }
+    return true;
+  }
+
   // A new point p inside the solid whose cavity holds record r and the
   // records `path` leads through to the one that holds p; the cavity is
   // coned from p. Two cavities are tried: the records whose sphere holds p,
@@ -1049,7 +1093,6 @@ struct Improver {
   // so every one is checked exactly on both coordinates. Kept when the
   // worst cone beats twice the cavity's worst record.
   void plan_insert(const Point3& p, const std::vector<Record>& path, Repair& best) const {
-    constexpr std::size_t kMaxCavity = 96;
     const Point3 pt = frame.to_true(p);
     const auto np = static_cast<PointIndex>(mesh.points.size());
     // The cones on the envelope faces of the records walked are in either
@@ -1119,12 +1162,17 @@ struct Improver {
       w[static_cast<std::size_t>(k)] = np;
       made.push_back(w);
     };
+    // Any cavity whose boundary p sees holds the least one: it takes in the
+    // record behind each face p does not see, from the path on. So when the
+    // least one cannot be made (an envelope face p does not see, or no
+    // room), neither can the Delaunay one.
     start();
-    if (grow_until_seen(mesh, cavity, held, hold, looks, [&] { return cavity.size() < kMaxCavity; })) {
-      made.clear();
-      for_cavity_faces(mesh, cavity, held, cone);
-      consider();
-    }
+    if (!grow_until_seen(mesh, cavity, held, hold, looks, [&] { return cavity.size() < kMaxCavity; })) return;
+    made.clear();
+    for_cavity_faces(mesh, cavity, held, cone);
+    consider();
+    const auto on_path = [&](Record x) { return std::find(path.begin(), path.end(), x) != path.end(); };
+    if (!delaunay_may_beat(p, pt, np, path, best.value, held, hold, looks, on_path)) return;
     // The Delaunay cavity.
     start();
     for (std::size_t i = 0; i < cavity.size(); ++i) {
@@ -1142,7 +1190,6 @@ struct Improver {
     }
     // Records with a face on the boundary that p does not see strictly
     // leave the cavity, all of one sweep at once, until none is left.
-    const auto on_path = [&](Record x) { return std::find(path.begin(), path.end(), x) != path.end(); };
     const auto release = [&](Record x) { stamp[static_cast<std::size_t>(x)] = 0; };
     if (!prune_unseen(mesh, cavity, out, held, looks, on_path, release)) return;
     made.clear();
