@@ -579,6 +579,21 @@ struct Improver {
     return worst;
   }
 
+  // What the plans on a point's star read of it as a whole: its points
+  // but the centre (star_neighbours), its worst measure, and the least
+  // ceiling of its envelope faces. Near the hub of a fanned cap a star runs
+  // to hundreds of records and is planned on again and again as it stands:
+  // these are found once per star.
+  struct StarSummary {
+    std::vector<PointIndex> ends;
+    double worst = 0.0, ceiling = 0.0;
+  };
+  void summarize(PointIndex v, const std::vector<Record>& around, StarSummary& summary) const {
+    summary.ends = star_neighbours(mesh, around, v);
+    summary.worst = worst_of(around);
+    summary.ceiling = ceiling(around);
+  }
+
   // The star of a free point that lies strictly inside the solid (every
   // face through it has a record on the other side), else false.
   bool inner_star(PointIndex v, std::vector<Record>& around) const {
@@ -591,8 +606,15 @@ struct Improver {
   // exactly when every new record is positive (their boundary is the
   // star's).
   void plan_collapse(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
-    const double now = worst_of(around);
+    StarSummary summary;
+    summarize(v, around, summary);
+    plan_collapse(v, around, summary, best);
+  }
+  // The same with the star's summary.
+  void plan_collapse(PointIndex v, const std::vector<Record>& around, const StarSummary& summary,
+                     Repair& best) const {
+    const std::vector<PointIndex>& ends = summary.ends;
+    const double now = summary.worst;
     std::vector<Quad> made;
     for (PointIndex u : ends) {
       const double bar = std::max(now, best.value);
@@ -904,9 +926,9 @@ struct Improver {
   // the plane of the face that its worst record has opposite it, kept while
   // they raise that worst measure. None when an envelope face of the star
   // (each opposite v, which lies inside) caps it at what is to be beaten.
-  void plan_move(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    const double now = worst_of(around);
-    if (!(ceiling(around) > std::max(now, best.value))) return;
+  void plan_move(PointIndex v, const std::vector<Record>& around, const StarSummary& summary, Repair& best) const {
+    const double now = summary.worst;
+    if (!(summary.ceiling > std::max(now, best.value))) return;
     Point3 centroid{0.0, 0.0, 0.0};
     std::size_t count = 0;
     for (Record x : around)
@@ -1468,6 +1490,7 @@ struct Repairer {
     std::uint64_t at = 0;
     bool inner = false;
     std::vector<Record> records;
+    Improver::StarSummary summary;  // of an inner one
   };
   std::vector<KnownStar> known_stars;
 
@@ -1480,6 +1503,7 @@ struct Repairer {
                                      [&](Record x) { return im.mesh.live(x); });
     if (!current) {
       known.inner = im.inner_star(v, known.records);
+      if (known.inner) im.summarize(v, known.records, known.summary);
       known.at = clock;
     }
     around = known.records;
@@ -1515,13 +1539,13 @@ struct Repairer {
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 0)) {
           const double bar = best.value;
-          im.plan_collapse(vertices[i], stars[i], best);
+          im.plan_collapse(vertices[i], stars[i], known_stars[vertices[i]].summary, best);
           if (!(best.value > bar)) note_failure(vertices[i], 0, bar);
         }
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 1)) {
           const double bar = best.value;
-          im.plan_move(vertices[i], stars[i], best);
+          im.plan_move(vertices[i], stars[i], known_stars[vertices[i]].summary, best);
           if (!(best.value > bar)) note_failure(vertices[i], 1, bar);
         }
       // Taking a point out is the dearest plan: only for the worst records;
