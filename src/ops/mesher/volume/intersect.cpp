@@ -83,29 +83,6 @@ bool ray_in_angle(const Point3& v, const Point3& c, const Point3& d, const Point
   return false;
 }
 
-// Whether the triangles (v, a, b) and (v, c, d), all in one plane, meet at
-// v alone because a line along an edge from v leaves one of them on its
-// closed side and the other's far points strictly on the other side: every
-// other point of the other lies there too. The faces of a cap fanned from
-// one vertex meet in pairs this way, hundreds of thousands of them, whose
-// full test (their edges against each other) costs several times more.
-// False when the four are not in one plane or a triangle is flat.
-bool apart_at_vertex(const Point3& v, const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
-  if (orient3d_sign(v, a, b, c) != 0.0 || orient3d_sign(v, a, b, d) != 0.0) return false;
-  const int axis = projection_axis(v, a, b);
-  if (axis < 0) return false;
-  const Point2 V = drop(v, axis), A = drop(a, axis), B = drop(b, axis), C = drop(c, axis), D = drop(d, axis);
-  if (orient2d(V, C, D) == 0.0) return false;
-  // One triangle on the closed side of the line from v through `edge` that
-  // holds its `third` point, the other's far points strictly beyond.
-  auto splits = [](const Point2& V, const Point2& edge, const Point2& third, const Point2& p, const Point2& q) {
-    const double side = orient2d(V, edge, third);
-    return (side > 0.0 && orient2d(V, edge, p) < 0.0 && orient2d(V, edge, q) < 0.0) ||
-           (side < 0.0 && orient2d(V, edge, p) > 0.0 && orient2d(V, edge, q) > 0.0);
-  };
-  return splits(V, A, B, C, D) || splits(V, B, A, C, D) || splits(V, C, D, A, B) || splits(V, D, C, A, B);
-}
-
 }  // namespace
 
 bool segment_meets_closed_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1,
@@ -149,7 +126,6 @@ bool faces_intersect(std::span<const Point3> pts, const Tri& f, const Tri& g) {
     other(f, x);
     other(g, y);
     const Point3& v = pts[shared[0]];
-    if (apart_at_vertex(v, pts[x[0]], pts[x[1]], pts[y[0]], pts[y[1]])) return false;
     if (segment_meets_closed_triangle(pts[x[0]], pts[x[1]], g0, g1, g2)) return true;
     if (segment_meets_closed_triangle(pts[y[0]], pts[y[1]], f0, f1, f2)) return true;
     // An edge from the shared vertex running into the other face.
