@@ -723,6 +723,52 @@ TEST(VolumeRecovery, FacesIntersectOnlyBeyondWhatTheyShare) {
   EXPECT_FALSE(find_self_intersection(p, std::vector<Tri>{{0, 1, 3}, {4, 5, 9}}).has_value());
 }
 
+TEST(VolumeRecovery, CoplanarFacesSharingAVertexMeetWhereTheirAnglesDo) {
+  // In the tilted plane z = x + y (exact in doubles): f spans the angle from
+  // +x to +y at the origin; each g shares the origin only.
+  auto at = [](double x, double y) { return Point3{x, y, x + y}; };
+  const std::vector<Point3> p{at(0, 0),  at(2, 0),  at(0, 2),   at(-2, 0), at(0, -2), at(2, 2),  at(-2, 2),
+                              at(1, 0),  at(1, -1), at(-1, 0),  at(-1, -1), at(1, 1), at(1, 2),  at(3, -1),
+                              at(-1, 3), at(2, -2), at(0, 3),   at(-1, 2), at(-2, 1), at(2, 2.0 + 1e-9)};
+  struct Row {
+    Tri g;
+    bool meet;
+  };
+  const std::vector<Row> rows{
+      {{0, 3, 4}, false},   // the opposite quarter
+      {{0, 5, 6}, true},    // overlapping angles
+      {{0, 7, 8}, true},    // along f's edge, the same way: touching counts
+      {{0, 9, 10}, false},  // along f's edge the other way
+      {{0, 11, 12}, true},  // inside f's angle
+      {{0, 13, 14}, true},  // holding f's angle
+      {{0, 8, 15}, false},  // flat, pointing away
+      {{0, 11, 5}, true},   // flat, into f
+      {{0, 16, 17}, true},  // along f's other edge
+      {{0, 17, 18}, false}, // beyond f's other edge
+      {{0, 19, 11}, true},  // a sliver of an angle inside f's
+  };
+  const Tri f{0, 1, 2};
+  for (const Row& r : rows) {
+    EXPECT_EQ(faces_intersect(p, f, r.g), r.meet) << r.g[1] << " " << r.g[2];
+    EXPECT_EQ(faces_intersect(p, r.g, f), r.meet) << r.g[1] << " " << r.g[2];
+    EXPECT_EQ(faces_intersect(p, Tri{f[1], f[2], f[0]}, Tri{r.g[2], r.g[0], r.g[1]}), r.meet);
+  }
+  // A cap fanned from one rim point is sound; one rim point moved past its
+  // neighbour folds two of the fan's faces onto each other.
+  constexpr int kSides = 64;
+  std::vector<Point3> rim;
+  std::vector<Tri> fan;
+  for (int i = 0; i < kSides; ++i) {
+    const double a = 2.0 * M_PI * i / kSides;
+    rim.push_back({std::cos(a), std::sin(a), 0.0});
+  }
+  for (PointIndex i = 1; i + 1 < kSides; ++i) fan.push_back({0, i, i + 1});
+  EXPECT_FALSE(find_self_intersection(rim, fan).has_value());
+  const double past = 2.0 * M_PI * 30.5 / kSides;
+  rim[29] = {std::cos(past), std::sin(past), 0.0};
+  EXPECT_TRUE(find_self_intersection(rim, fan).has_value());
+}
+
 TEST(VolumeIntersect, ClosestPointsOfDisjointFaces) {
   // The unit right triangle in z = 0, and triangles placed so that the
   // nearest pair is face to vertex, edge to edge (skew), vertex to vertex or

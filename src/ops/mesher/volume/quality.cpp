@@ -60,6 +60,8 @@ namespace {
 constexpr double kBad = 0.3;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
+// The most records a new point's cavity takes.
+constexpr std::size_t kMaxCavity = 96;
 // The longest ring of a boundary point that a point's removal takes out.
 constexpr std::size_t kMaxRemoveRing = 10;
 // The most records a point's star grown for its removal takes, and the
@@ -557,6 +559,21 @@ struct Improver {
     return worst;
   }
 
+  // What the plans on a point's star read of it as a whole: its points
+  // but the centre (star_neighbours), its worst measure, and the least
+  // ceiling of its envelope faces. Near the hub of a fanned cap a star runs
+  // to hundreds of records and is planned on again and again as it stands:
+  // these are found once per star.
+  struct StarSummary {
+    std::vector<PointIndex> ends;
+    double worst = 0.0, ceiling = 0.0;
+  };
+  void summarize(PointIndex v, const std::vector<Record>& around, StarSummary& summary) const {
+    summary.ends = star_neighbours(mesh, around, v);
+    summary.worst = worst_of(around);
+    summary.ceiling = ceiling(around);
+  }
+
   // The star of a free point that lies strictly inside the solid (every
   // face through it has a record on the other side), else false.
   bool inner_star(PointIndex v, std::vector<Record>& around) const {
@@ -569,8 +586,15 @@ struct Improver {
   // exactly when every new record is positive (their boundary is the
   // star's).
   void plan_collapse(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    const std::vector<PointIndex> ends = star_neighbours(mesh, around, v);
-    const double now = worst_of(around);
+    StarSummary summary;
+    summarize(v, around, summary);
+    plan_collapse(v, around, summary, best);
+  }
+  // The same with the star's summary.
+  void plan_collapse(PointIndex v, const std::vector<Record>& around, const StarSummary& summary,
+                     Repair& best) const {
+    const std::vector<PointIndex>& ends = summary.ends;
+    const double now = summary.worst;
     std::vector<Quad> made;
     for (PointIndex u : ends) {
       const double bar = std::max(now, best.value);
@@ -976,9 +1000,9 @@ struct Improver {
   // the plane of the face that its worst record has opposite it, kept while
   // they raise that worst measure. None when an envelope face of the star
   // (each opposite v, which lies inside) caps it at what is to be beaten.
-  void plan_move(PointIndex v, const std::vector<Record>& around, Repair& best) const {
-    const double now = worst_of(around);
-    if (!(ceiling(around) > std::max(now, best.value))) return;
+  void plan_move(PointIndex v, const std::vector<Record>& around, const StarSummary& summary, Repair& best) const {
+    const double now = summary.worst;
+    if (!(summary.ceiling > std::max(now, best.value))) return;
     Point3 centroid{0.0, 0.0, 0.0};
     std::size_t count = 0;
     for (Record x : around)
@@ -1113,6 +1137,48 @@ struct Improver {
            kInward[k] * orient3d_sign(coords[f[0]], coords[f[1]], coords[f[2]], pt) > 0.0;
   }
 
+  // Whether the Delaunay cavity of p may still beat `bar`, given the least
+  // cavity held in `insert_cavity` (every record of it `held`). The Delaunay
+  // cavity, when its boundary is all seen, holds the least one; a record in
+  // it off the path has p in its sphere; and a face of it that p does not
+  // see, or whose cone is not above `bar`, is inside it, with the record
+  // behind in it too. Those records are added to the least cavity until
+  // they close it (true: the Delaunay cavity is worth making) or one of
+  // them cannot be in it (false: it fails, in any case). Most insertions
+  // near a fanned cap's hub end here, before the sphere's growth, which
+  // otherwise runs to its limit. The spheres p is found outside of are
+  // noted for that growth.
+  template <class Held, class Hold, class Looks, class OnPath>
+  bool delaunay_may_beat(const Point3& p, const Point3& pt, PointIndex np, const std::vector<Record>& path,
+                         double bar, Held&& held, Hold&& hold, Looks&& looks, OnPath&& on_path) const {
+    std::vector<Record>& cavity = insert_cavity;
+    auto inside = [&](Record n) {
+      const auto idx = static_cast<std::size_t>(n);
+      if (outside_in[idx] == plan_number) return false;
+      if (in_sphere(n, p)) return true;
+      outside_in[idx] = plan_number;
+      return false;
+    };
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Record x = cavity[i];
+      if (!on_path(x) && !inside(x)) return false;
+      const Tet& T = mesh.tet(x);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = T.n[k];
+        const bool open = n >= 0 && !T.c[k];
+        if (open && held(n)) continue;
+        if (looks(x, k)) {
+          Quad w = T.v;
+          w[static_cast<std::size_t>(k)] = np;
+          if (shape_sound(w, np, p, pt, bar) > bar) continue;
+        }
+        if (!open || cavity.size() == kMaxCavity || !inside(n)) return false;
+        hold(n);
+      }
+    }
+    return true;
+  }
+
   // A new point p inside the solid whose cavity holds record r and the
   // records `path` leads through to the one that holds p; the cavity is
   // coned from p. Two cavities are tried: the records whose sphere holds p,
@@ -1123,7 +1189,6 @@ struct Improver {
   // so every one is checked exactly on both coordinates. Kept when the
   // worst cone beats twice the cavity's worst record.
   void plan_insert(const Point3& p, const std::vector<Record>& path, Repair& best) const {
-    constexpr std::size_t kMaxCavity = 96;
     const Point3 pt = frame.to_true(p);
     const auto np = static_cast<PointIndex>(mesh.points.size());
     // The cones on the envelope faces of the records walked are in either
@@ -1193,12 +1258,17 @@ struct Improver {
       w[static_cast<std::size_t>(k)] = np;
       made.push_back(w);
     };
+    // Any cavity whose boundary p sees holds the least one: it takes in the
+    // record behind each face p does not see, from the path on. So when the
+    // least one cannot be made (an envelope face p does not see, or no
+    // room), neither can the Delaunay one.
     start();
-    if (grow_until_seen(mesh, cavity, held, hold, looks, [&] { return cavity.size() < kMaxCavity; })) {
-      made.clear();
-      for_cavity_faces(mesh, cavity, held, cone);
-      consider();
-    }
+    if (!grow_until_seen(mesh, cavity, held, hold, looks, [&] { return cavity.size() < kMaxCavity; })) return;
+    made.clear();
+    for_cavity_faces(mesh, cavity, held, cone);
+    consider();
+    const auto on_path = [&](Record x) { return std::find(path.begin(), path.end(), x) != path.end(); };
+    if (!delaunay_may_beat(p, pt, np, path, best.value, held, hold, looks, on_path)) return;
     // The Delaunay cavity.
     start();
     for (std::size_t i = 0; i < cavity.size(); ++i) {
@@ -1216,7 +1286,6 @@ struct Improver {
     }
     // Records with a face on the boundary that p does not see strictly
     // leave the cavity, all of one sweep at once, until none is left.
-    const auto on_path = [&](Record x) { return std::find(path.begin(), path.end(), x) != path.end(); };
     const auto release = [&](Record x) { stamp[static_cast<std::size_t>(x)] = 0; };
     if (!prune_unseen(mesh, cavity, out, held, looks, on_path, release)) return;
     made.clear();
@@ -1495,6 +1564,7 @@ struct Repairer {
     std::uint64_t at = 0;
     bool inner = false;
     std::vector<Record> records;
+    Improver::StarSummary summary;  // of an inner one
   };
   std::vector<KnownStar> known_stars;
 
@@ -1507,6 +1577,7 @@ struct Repairer {
                                      [&](Record x) { return im.mesh.live(x); });
     if (!current) {
       known.inner = im.inner_star(v, known.records);
+      if (known.inner) im.summarize(v, known.records, known.summary);
       known.at = clock;
     }
     around = known.records;
@@ -1542,13 +1613,13 @@ struct Repairer {
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 0)) {
           const double bar = best.value;
-          im.plan_collapse(vertices[i], stars[i], best);
+          im.plan_collapse(vertices[i], stars[i], known_stars[vertices[i]].summary, best);
           if (!(best.value > bar)) note_failure(vertices[i], 0, bar);
         }
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 1)) {
           const double bar = best.value;
-          im.plan_move(vertices[i], stars[i], best);
+          im.plan_move(vertices[i], stars[i], known_stars[vertices[i]].summary, best);
           if (!(best.value > bar)) note_failure(vertices[i], 1, bar);
         }
       // Taking a point out is the dearest plan: only for the worst records;
