@@ -34,6 +34,8 @@ constexpr double kEnough = 0.1;
 // a near point).
 constexpr std::array<double, 9> kShares{0.5, 0.65, 0.35, 0.8, 0.25, 0.9, 0.15, 0.08, 0.04};
 // And as shares of the cell's longest edge, where within that reach.
+// The positions a moved point of the fill tries, at most.
+constexpr int kMoveTries = 96;
 constexpr std::array<double, 14> kHeights{0.8,  0.6,  0.45,  0.33,  0.25,  0.18,  0.13,
                                           0.1,  0.07, 0.05,  0.035, 0.025, 0.018, 0.012};
 
@@ -419,6 +421,80 @@ struct Mender {
     return true;
   }
 
+  // Moves fill point v (a vertex of record r, strictly inside) where its
+  // star stays positive, the worst of its cells that the envelope does not
+  // force is higher, and the forced ones stay above the star's worst.
+  bool move_point(PointIndex v, Record r) {
+    std::vector<Record>& around = path;
+    around.assign(1, r);
+    for (std::size_t i = 0; i < around.size(); ++i) {
+      const Tet& t = mesh.tet(around[i]);
+      for (int k = 0; k < 4; ++k) {
+        if (t.v[k] == v) continue;
+        if (t.n[k] < 0 || t.c[k]) return false;
+        if (std::find(around.begin(), around.end(), t.n[k]) == around.end()) around.push_back(t.n[k]);
+        if (around.size() > kMaxCavity) return false;
+      }
+    }
+    std::vector<PointIndex> ring;
+    for (const Record x : around)
+      for (const PointIndex y : mesh.tet(x).v)
+        if (y != v) ring.push_back(y);
+    std::sort(ring.begin(), ring.end());
+    ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+    double worst_old = std::numeric_limits<double>::infinity(), free_old = worst_old;
+    for (const Record x : around) {
+      const double value = shape(mesh.tet(x).v);
+      worst_old = std::min(worst_old, value);
+      if (!forced(x)) free_old = std::min(free_old, value);
+    }
+    const Point3 from = mesh.point(v), from_true = coords[v];
+    // The worst unforced cell of the star with v at `to`, or -1 when a cell
+    // is not positive or a forced one falls to the star's worst.
+    const auto free_at = [&](const Point3& to) {
+      mesh.points[v] = to;
+      coords[v] = frame.to_true(to);
+      double value_free = std::numeric_limits<double>::infinity();
+      for (const Record x : around) {
+        const Tet& t = mesh.tet(x);
+        const bool is_forced = forced(t.v, t.c);
+        const double value = cone_shape(t.v, is_forced ? worst_old : -1.0);
+        if (!(value >= 0.0)) return -1.0;
+        if (!is_forced) value_free = std::min(value_free, value);
+      }
+      return value_free;
+    };
+    // A pattern search: steps along the axes, from the mean distance to
+    // the neighbours down, each kept while it raises the worst unforced cell.
+    double reach = 0.0;
+    for (const PointIndex y : ring) reach += std::sqrt(dot(sub(mesh.point(y), from), sub(mesh.point(y), from)));
+    double step = 0.5 * reach / static_cast<double>(ring.size());
+    Point3 at = from;
+    double best = free_old;
+    for (int evaluations = 0; evaluations < kMoveTries && step > 1e-6 * reach / static_cast<double>(ring.size());) {
+      bool better = false;
+      for (int d = 0; d < 3 && !better; ++d)
+        for (const double sign : {1.0, -1.0}) {
+          Point3 to = at;
+          to[d] += sign * step;
+          ++evaluations;
+          const double value = free_at(to);
+          if (value > best) {
+            best = value, at = to, better = true;
+            break;
+          }
+        }
+      if (!better) step *= 0.5;
+    }
+    if (best > free_old) {
+      free_at(at);
+      return true;
+    }
+    mesh.points[v] = from;
+    coords[v] = from_true;
+    return false;
+  }
+
   // Replaces the records `old` by `fresh` cones of the new point: envelope
   // flags follow the faces, links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
@@ -507,7 +583,7 @@ std::vector<std::pair<double, Record>> flat_records(const TetMesh& mesh) {
 }  // namespace
 
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt) {
+                            bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -606,7 +682,26 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
   }
-  return made + removed + refill_by_prisms(m, frame);
+  // An extruded solid's prisms, judged against what the passes left (the
+  // moves below would only tune the fill that the prisms replace).
+  const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
+  // A point of the fill that stands apex to many flat cells (the few points
+  // a long cylinder's fanned caps leave inside) may stand where their worst
+  // is higher.
+  flat = flat_records(mesh);
+  std::size_t moved = 0;
+  std::vector<std::uint8_t> tried(mesh.points.size(), 0);
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const Record r = flat[i].second;
+    if (i % 64 == 63) interrupt();
+    if (mesh.tet(r).dead || m.forced(r) || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+    for (const PointIndex x : Quad(mesh.tet(r).v))
+      if (x >= first_free && !tried[x]) {
+        tried[x] = 1;
+        if (m.move_point(x, r)) ++moved;
+      }
+  }
+  return made + removed + prism_points + moved;
 }
 
 }  // namespace quenlith::ops::mesher::vol

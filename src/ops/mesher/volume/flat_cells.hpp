@@ -38,8 +38,10 @@ inline constexpr double kFlatCell = 1e-3;
 // Mends the flat cells of `mesh` (live records exactly the solid, the points
 // before `first_free` the envelope's) by points inside, appended to the
 // points and, through `frame`, to `coords`. Returns the number of points
-// made and taken out. Polls `interrupt` now and then.
+// made and taken out. Polls `interrupt` now and then. An extruded solid is
+// filled by prisms only when no size was asked for (`sized` false): the
+// prisms keep none of the fill's spacing.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt);
+                            bool sized, const store::InterruptCheck& interrupt);
 
 }  // namespace quenlith::ops::mesher::vol
