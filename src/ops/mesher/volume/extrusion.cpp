@@ -91,6 +91,10 @@ bool sweep_by(const TetMesh& mesh, PointIndex count, const std::set<FaceKey>& fa
 
 // The sweep of the envelope, tried along the edges from its least point.
 bool find_sweep(const TetMesh& mesh, PointIndex count, const std::set<FaceKey>& faces, Sweep& s) {
+  // Recovery may have split envelope faces by points of its own: then the
+  // envelope's faces are no longer the records'.
+  for (const FaceKey& f : faces)
+    if (f[2] >= count) return false;
   std::map<Point3, PointIndex> at;
   for (PointIndex p = 0; p < count; ++p)
     if (!at.emplace(mesh.point(p), p).second) return false;
