@@ -16,9 +16,14 @@
 // point of the fill is taken out, when the records that fill its star
 // (merged into a neighbour, emptied point by point, or the Delaunay records
 // of its boundary) beat the star's worst record and leave no unforced flat
-// cell below its worst unforced one. Cells flat because the envelope forces
-// them (a cell on a thin envelope triangle, or inside a thin plate) are left
-// as they are.
+// cell below its worst unforced one. A solid whose envelope is an extrusion
+// (a thin disc) is then filled by its prisms instead (see extrusion.hpp),
+// when they raise the worst unforced flat cell. Last, a point of the fill
+// that is apex to flat cells (the few points a long cylinder's fanned caps
+// leave inside, one apex to the cells on a hundred long side triangles)
+// moves by steps along the axes while the worst unforced cell of its star
+// rises. Cells flat because the envelope forces them (a cell on a thin
+// envelope triangle, or inside a thin plate) are left as they are.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
