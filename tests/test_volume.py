@@ -1206,17 +1206,19 @@ BELOW_TETGEN = {"stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # and the far apex must grow from the edge's length to the cone's within
 # the angle between cap and side, and points that all rim edges share,
 # near the axis, stand in one direction from each: 6.3e-4 on 32 segments,
-# 1.8e-4 on 96 as it stands); thin discs and plates,
-# whose face cells want their apex on the far face where a point of the fill
-# stands between (a point put in cannot help there; taking it out does where
-# its star's points alone refill the star, not yet everywhere); and
+# 1.8e-4 on 96 as it stands); thin plates, whose face cells want their apex
+# on the far face where a point of the fill stands between (a point put in
+# cannot help there; taking it out does where its star's points alone refill
+# the star, not yet everywhere); a thin disc of 96 segments, filled by
+# prisms, whose middle cells under the cap triangles that the envelope forces
+# flat hold no envelope face of theirs; and
 # long jittered boxes, whose cells on a long edge or across a whole segment
 # would need the box's own cross-section or points all along it. Ours are
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
-FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.3e-4, "revolved-disc-32": 6.8e-4,
-                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.7e-4,
+FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.3e-4,
+                   "cylinder-128-10.0-fan": 5.1e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
                    "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.0e-4}
@@ -1383,6 +1385,39 @@ def test_the_forced_rule_tells_a_thin_envelope_from_a_needless_sliver():
     assert worst_shape(corners_of(sliver)) < FLAT
     hull = ConvexHull(square).simplices.tolist()
     assert unforced_flat_cells(square, hull, sliver) == [(pytest.approx(worst_shape(corners_of(sliver))), [0, 1, 3, 2])]
+
+
+def _thin_disc(n, fan, scale=(1.0, 1.0), cast=lambda P: P, nudge=0.0):
+    points, faces = envelopes.revolved([(5.0, 0.0), (5.0, 0.1)], n, fan, scale)
+    points = cast(points)
+    points[n + 1, 2] += nudge  # a top point off the bottom's copy: no sweep
+    return points, faces
+
+
+@pytest.mark.parametrize("n,fan,scale,cast,nudge", [
+    (12, True, (1.0, 1.0), lambda P: P, 0.0),
+    (24, True, (1.0, 1.0), envelopes.float32, 0.0),
+    (40, True, (1.0, 1.0), lambda P: P, 0.0),
+    (24, False, (1.0, 0.4), lambda P: P, 0.0),
+    (64, False, (1.0, 1.0), envelopes.float32, 0.0),
+    (32, True, (1.0, 1.0), lambda P: P, 1e-3),
+], ids=["fan-12", "fan-24-f32", "fan-40", "centre-24-elliptic", "centre-64-f32", "fan-32-nudged"])
+def test_thin_extruded_discs_have_no_needless_flat_cells(n, fan, scale, cast, nudge):
+    # A disc fifty times thinner than wide, its caps the same triangulation
+    # on both faces: each cap triangle's cell finds its apex on the far face
+    # (a point of the fill between the faces halves its height). Caps
+    # fanned from a rim point, whose walls' diagonals all turn one way,
+    # leave one prism that no three cells fill: it needs a point inside.
+    # Nudged, the top is no copy of the bottom, and the mesh is only sound.
+    points, faces = _thin_disc(n, fan, scale, cast, nudge)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    _, X = envelopes.mesh_arrays(mesh)
+    if nudge == 0.0:
+        assert unforced_flat_cells(points, faces, mesh) == []
+    if fan:
+        assert len(X) > len(points)
 
 
 @pytest.mark.parametrize("build,size,bar", [

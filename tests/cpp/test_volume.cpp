@@ -1209,7 +1209,7 @@ TEST(VolumeFlatCells, ACellWithRoomAboveItGetsAPointAndTheMeshStaysSound) {
   Coned c = coned_box(1.0, 1.0, 1.0, {0.55, 0.45, 1e-3});
   ASSERT_LT(worst_of(c.mesh), kFlatCell);
   ASSERT_NO_THROW(check_result(c.mesh, c.coords, c.faces));
-  const std::size_t made = mend_flat_cells(c.mesh, c.coords, 8, Frame{}, kNever);
+  const std::size_t made = mend_flat_cells(c.mesh, c.coords, 8, Frame{}, false, kNever);
   EXPECT_GE(made, 1u);
   EXPECT_EQ(c.coords.size(), c.mesh.points.size());
   EXPECT_GE(worst_of(c.mesh), kFlatCell);
@@ -1221,7 +1221,7 @@ TEST(VolumeFlatCells, CellsAThinEnvelopeForcesAreLeftAsTheyAre) {
   // A plate a millionth thick: every cone is flat, and forced.
   Coned c = coned_box(1.0, 1.0, 1e-6, {0.55, 0.45, 5e-7});
   const std::size_t records = c.mesh.tets.size(), points = c.mesh.points.size();
-  EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, kNever), 0u);
+  EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, false, kNever), 0u);
   EXPECT_EQ(c.mesh.tets.size(), records);
   EXPECT_EQ(c.mesh.points.size(), points);
   EXPECT_EQ(c.coords.size(), points);
@@ -1236,7 +1236,7 @@ TEST(VolumeFlatCells, APointInTheWayOfTheFarFaceIsTakenOut) {
   Coned c = coned_box(1.0, 1.0, 0.003, {0.55, 0.45, 0.0015});
   ASSERT_LT(worst_of(c.mesh), kFlatCell);
   const std::size_t points = c.mesh.points.size();
-  EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, kNever), 1u);
+  EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, false, kNever), 1u);
   EXPECT_EQ(c.mesh.points.size(), points);
   EXPECT_EQ(c.coords.size(), points);
   for (const Tet& t : c.mesh.tets) EXPECT_TRUE(t.dead || !t.has(8));
@@ -1252,7 +1252,7 @@ TEST(VolumeFlatCells, SameBitsOnOneThreadAndOnAll) {
     Coned c = coned_box(10.0, 1.0, 1.0, {5.1, 0.02, 0.47});
     const Frame frame{{-3.0, 2.0, 0.5}, 0.125};
     for (Point3& p : c.coords) p = frame.to_true(p);
-    EXPECT_GE(mend_flat_cells(c.mesh, c.coords, 8, frame, kNever), 1u);
+    EXPECT_GE(mend_flat_cells(c.mesh, c.coords, 8, frame, false, kNever), 1u);
     EXPECT_GE(worst_of(c.mesh), kFlatCell);
     EXPECT_NO_THROW(check_result(c.mesh, c.coords, c.faces));
     return c;

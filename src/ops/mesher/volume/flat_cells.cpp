@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/extrusion.hpp"
 #include "ops/mesher/volume/quality.hpp"
 #include "parallel/pool.hpp"
 
@@ -501,6 +502,67 @@ struct Mender {
   }
 };
 
+// The worst measure of the records `cells` and the worst of those flat and
+// not forced (infinity: none), the envelope's faces among theirs being
+// those keyed in `envelope`; or -1 for both when one is not positive on
+// both coordinates.
+std::pair<double, double> worst_pair(const Mender& m, const std::vector<Quad>& cells,
+                                     const std::vector<FaceKey>& envelope) {
+  double worst = std::numeric_limits<double>::infinity(), free = worst;
+  for (const Quad& v : cells) {
+    const double value = m.cone_shape(v, -1.0);
+    if (!(value >= 0.0)) return {-1.0, -1.0};
+    worst = std::min(worst, value);
+    if (!(value < kFlatCell) || !(value < free)) continue;
+    std::array<bool, 4> on{};
+    for (int k = 0; k < 4; ++k)
+      on[static_cast<std::size_t>(k)] =
+          std::binary_search(envelope.begin(), envelope.end(), face_key({v[kFace[k][0]], v[kFace[k][1]], v[kFace[k][2]]}));
+    if (!m.forced(v, on)) free = value;
+  }
+  return {worst, free};
+}
+
+// Where the flat cells left are not forced and the solid is an extrusion
+// (see extrusion.hpp), its prisms in place of the whole mesh, when the
+// best of their fills raises the worst unforced flat cell and lowers no
+// cell below the mesh's worst. Returns the number of points it made.
+std::size_t refill_by_prisms(Mender& m, const Frame& frame) {
+  // The rankings tried: a fan cap's cycle lands where the ranking wraps,
+  // and a few starts find the prism where a middle point does least harm.
+  constexpr std::size_t kRankings = 16;
+  TetMesh& mesh = m.mesh;
+  std::vector<Record> live;
+  std::vector<Quad> now;
+  std::vector<FaceKey> envelope;
+  for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
+    const Tet& t = mesh.tets[r];
+    if (t.dead) continue;
+    live.push_back(static_cast<Record>(r));
+    now.push_back(t.v);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) envelope.push_back(face_key(t.face(k)));
+  }
+  std::sort(envelope.begin(), envelope.end());
+  const auto [worst_now, free_now] = worst_pair(m, now, envelope);
+  if (!(free_now < kFlatCell)) return 0;
+  std::vector<PrismFill> fills = prism_fills(mesh, m.first_free, kRankings);
+  const auto points = mesh.points.size();
+  std::size_t best = fills.size();
+  std::pair<double, double> best_pair{worst_now, free_now};
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    for (const Point3& p : fills[i].points) mesh.points.push_back(p), m.coords.push_back(frame.to_true(p));
+    const auto pair = worst_pair(m, fills[i].cells, envelope);
+    mesh.points.resize(points);
+    m.coords.resize(points);
+    if (pair.first >= worst_now && pair.second > best_pair.second) best = i, best_pair = pair;
+  }
+  if (best == fills.size()) return 0;
+  for (const Point3& p : fills[best].points) mesh.points.push_back(p), m.coords.push_back(frame.to_true(p));
+  replace_records(mesh, live, fills[best].cells);
+  return fills[best].points.size();
+}
+
 // The flat live records, by measure then record.
 std::vector<std::pair<double, Record>> flat_records(const TetMesh& mesh) {
   std::vector<double> value(mesh.tets.size(), 1.0);
@@ -521,7 +583,7 @@ std::vector<std::pair<double, Record>> flat_records(const TetMesh& mesh) {
 }  // namespace
 
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt) {
+                            bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -620,6 +682,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
   }
+  // An extruded solid's prisms, judged against what the passes left (the
+  // moves below only tune whichever fill is kept).
+  const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
   // Last, the points of the fill on the flat cells left move to where the
   // worst unforced cell of their star is best: a needle's apex inside a
   // cone's tip is held between the needle and the cells about its short rim
@@ -646,7 +711,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     shifted += moves;
     if (moves == 0) break;
   }
-  return made + removed + shifted;
+  return made + removed + prism_points + shifted;
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -16,11 +16,13 @@
 // point of the fill is taken out, when the records that fill its star
 // (merged into a neighbour, emptied point by point, or the Delaunay records
 // of its boundary) beat the star's worst record and leave no unforced flat
-// cell below its worst unforced one. Last, the points of the fill on the
-// flat cells left move to where the worst unforced cell of their star is
-// best (a needle's apex in a cone's tip, held between the needle and the
-// cells about its short rim edge), no cell of the star dropping to its
-// worst one before. Cells flat because the envelope forces
+// cell below its worst unforced one. A solid whose envelope is an extrusion
+// (a thin disc) is then filled by its prisms instead (see extrusion.hpp),
+// when they raise the worst unforced flat cell. Last, the points of the fill
+// on the flat cells left move to where the worst unforced cell of their star
+// is best (a needle's apex in a cone's tip, held between the needle and the
+// cells about its short rim edge), no cell of the star dropping to its worst
+// one before. Cells flat because the envelope forces
 // them (a cell on a thin envelope triangle, or inside a thin plate) are left
 // as they are.
 //
@@ -42,8 +44,10 @@ inline constexpr double kFlatCell = 1e-3;
 // Mends the flat cells of `mesh` (live records exactly the solid, the points
 // before `first_free` the envelope's) by points inside, appended to the
 // points and, through `frame`, to `coords`. Returns the number of points
-// made, taken out and moved. Polls `interrupt` now and then.
+// made, taken out and moved. Polls `interrupt` now and then. An extruded
+// solid is filled by prisms only when no size was asked for (`sized` false):
+// the prisms keep none of the fill's spacing.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt);
+                            bool sized, const store::InterruptCheck& interrupt);
 
 }  // namespace quenlith::ops::mesher::vol

@@ -497,7 +497,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     if (!coned && first_refusal && !(fans && cone_fill_again())) throw *first_refusal;
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
-  mend_flat_cells(mesh, coords, nb, frame, interrupt);
+  mend_flat_cells(mesh, coords, nb, frame, size.has_value(), interrupt);
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
