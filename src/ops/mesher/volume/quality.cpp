@@ -444,7 +444,10 @@ struct Improver {
   // as points of the open segment uv do, and strictly inside the envelope's
   // faces that the ring holds. Of the points tried (from the ring's centroid
   // halfway back to the midpoint, and so on) the one whose worst new record
-  // is best is taken. False when no edge of r allows it.
+  // is best is taken, when it beats the ring's worst: a ring flat because
+  // the envelope makes it so (the side triangles of a long cylinder, whose
+  // cells are coned to the far cap's centre) only gets worse from a point
+  // near one of its edges. False when no edge of r allows it.
   bool unflatten(Record r) {
     const Tet T = mesh.tet(r);
     std::vector<Record> recs;
@@ -454,6 +457,8 @@ struct Improver {
       for (int j = i + 1; j < 4; ++j) {
         const PointIndex u = T.v[i], v = T.v[j];
         if (!ring(r, u, v, recs, poly, kMaxFlatRing)) continue;
+        double floor = std::numeric_limits<double>::infinity();
+        for (Record x : recs) floor = std::min(floor, q_sound(mesh.tet(x).v));
         const auto p = static_cast<PointIndex>(mesh.points.size());
         Point3 target{0.0, 0.0, 0.0};
         for (PointIndex x : poly)
@@ -488,7 +493,7 @@ struct Improver {
           }
           if (worst > best) best = worst, best_at = mesh.points[p], best_made = made;
         }
-        if (!(best > 0.0)) {
+        if (!(best > 0.0) || !(best > floor)) {
           mesh.points.pop_back();
           coords.pop_back();
           continue;
