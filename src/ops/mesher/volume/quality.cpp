@@ -58,6 +58,9 @@ namespace {
 // of radius-edge ratio about 2.5); a few passes take out nearly all, and the
 // last ones left are rare and far better than what the fill gave.
 constexpr double kBad = 0.3;
+// Records below this measure (6 sqrt(2) V / l_max^3) are all repaired (see
+// repair), none of a lattice's cells among them.
+constexpr double kRepair = 0.1;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
 // The longest ring of a boundary point that a point's removal takes out.
@@ -978,9 +981,9 @@ struct Improver {
   // `value`): the records within a hair of the worst are the active ones;
   // the point steps along the direction that raises them all (see rising),
   // from the star's own scale down, to the first place where `evaluate`
-  // finds every record above the worst. The steps towards the centroid
-  // above stop at a ridge where two records trade measure (a point between
-  // a long box's end and its next section): this one follows it.
+  // finds every record above the worst. The steps of plan_move stop at a
+  // ridge where two records trade measure (a point between a long box's
+  // end and its next section): this one follows it.
   template <class Evaluate>
   void ascend(PointIndex v, const std::vector<Record>& around, Point3& at, double& value,
               const Evaluate& evaluate) const {
@@ -1033,6 +1036,19 @@ struct Improver {
     return tet_shape(*p[0], *p[1], *p[2], *p[3]);
   }
 
+  // The worst measure of v's star `around` with v at `trial` (working), when
+  // every record there is sound and above `bar`; else -1.
+  double star_above(PointIndex v, const std::vector<Record>& around, const Point3& trial, double bar) const {
+    const Point3 t = frame.to_true(trial);
+    double worst = std::numeric_limits<double>::infinity();
+    for (Record x : around) {
+      const double s = shape_sound(mesh.tet(x).v, v, trial, t, bar);
+      if (!(s > bar)) return -1.0;
+      worst = std::min(worst, s);
+    }
+    return worst;
+  }
+
   // A new place for point v that raises the worst measure of its star: from
   // its place, steps towards the centroid of its neighbours and away from
   // the plane of the face that its worst record has opposite it, kept while
@@ -1052,16 +1068,7 @@ struct Improver {
     for (double& c : centroid) c /= static_cast<double>(count);
     Point3 at = mesh.point(v);
     double value = now;
-    auto evaluate = [&](const Point3& trial) {
-      const Point3 t = frame.to_true(trial);
-      double worst = std::numeric_limits<double>::infinity();
-      for (Record x : around) {
-        const double s = shape_sound(mesh.tet(x).v, v, trial, t, value);
-        if (!(s > value)) return -1.0;
-        worst = std::min(worst, s);
-      }
-      return worst;
-    };
+    auto evaluate = [&](const Point3& trial) { return star_above(v, around, trial, value); };
     for (int round = 0; round < 8; ++round) {
       // The record of the star worst at the current place.
       Record worst_record = around.front();
@@ -1106,6 +1113,27 @@ struct Improver {
       value = next_value;
       at = next;
     }
+    if (value > now && value > best.value) {
+      best = Repair{};
+      best.old = around;
+      best.smooth = true;
+      best.moved = v;
+      best.to = at;
+      best.value = value;
+    }
+  }
+
+  // The last resort for a record that no other repair raises: a new place
+  // for its point v found by an ascent of its star's worst measure (see
+  // ascend) from where it stands. Last, since a point that goes as far as
+  // the ascent takes it is one that a merge or a removal would rather have
+  // taken out (a fill's points near the faces).
+  void plan_ascent(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+    const double now = worst_of(around);
+    if (!(ceiling(around) > std::max(now, best.value))) return;
+    Point3 at = mesh.point(v);
+    double value = now;
+    auto evaluate = [&](const Point3& trial) { return star_above(v, around, trial, value); };
     ascend(v, around, at, value, evaluate);
     if (value > now && value > best.value) {
       best = Repair{};
@@ -1485,10 +1513,8 @@ bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
-// Records below this measure (6 sqrt(2) V / l_max^3) are all repaired;
-// then the worst ones, while repairs raise them, up to kRaise (a little
+// Then the worst records, while repairs raise them, up to kRaise (a little
 // above the cube lattice's cells, 0.25).
-constexpr double kRepair = 0.1;
 constexpr double kRaise = 0.3;
 constexpr int kRepairRounds = 4;
 
@@ -1625,6 +1651,9 @@ struct Repairer {
             if (grow) im.plan_remove_grown(vertices[i], stars[i], best);
           }
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
+      if (best.old.empty())
+        for (std::size_t i = 0; i < 4; ++i)
+          if (inner[i]) im.plan_ascent(vertices[i], stars[i], best);
     }
     if (shape_r < kFreeBelow) best.free = true;
     if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
