@@ -980,13 +980,11 @@ struct Improver {
   // An ascent of the worst measure of v's star from `at` (where it is
   // `value`): the records within a hair of the worst are the active ones;
   // the point steps along the direction that raises them all (see rising),
-  // from the star's own scale down, to the first place where `evaluate`
-  // finds every record above the worst. The steps of plan_move stop at a
+  // from the star's own scale down, to the first place where every record
+  // is above the worst (see star_above). The steps of plan_move stop at a
   // ridge where two records trade measure (a point between a long box's
   // end and its next section): this one follows it.
-  template <class Evaluate>
-  void ascend(PointIndex v, const std::vector<Record>& around, Point3& at, double& value,
-              const Evaluate& evaluate) const {
+  void ascend(PointIndex v, const std::vector<Record>& around, Point3& at, double& value) const {
     constexpr int kAscentSteps = 32;
     constexpr std::size_t kActive = 8;
     constexpr double kActiveShare = 1e-3;
@@ -1018,7 +1016,7 @@ struct Improver {
       for (double t = reach; t > 1e-6 * reach; t *= 0.5) {
         const Point3 trial{at[0] + t * (*d)[0] / length, at[1] + t * (*d)[1] / length,
                            at[2] + t * (*d)[2] / length};
-        const double s = evaluate(trial);
+        const double s = star_above(v, around, trial, value);
         if (s > value) {
           value = s, at = trial, moved = true;
           break;
@@ -1113,14 +1111,20 @@ struct Improver {
       value = next_value;
       at = next;
     }
-    if (value > now && value > best.value) {
-      best = Repair{};
-      best.old = around;
-      best.smooth = true;
-      best.moved = v;
-      best.to = at;
-      best.value = value;
-    }
+    offer_move(v, around, at, now, value, best);
+  }
+
+  // v's star `around` with v moved to `at`, where its worst measure is
+  // `value` (`now` where v stands), as `best` when it beats both.
+  static void offer_move(PointIndex v, const std::vector<Record>& around, const Point3& at, double now, double value,
+                         Repair& best) {
+    if (!(value > now && value > best.value)) return;
+    best = Repair{};
+    best.old = around;
+    best.smooth = true;
+    best.moved = v;
+    best.to = at;
+    best.value = value;
   }
 
   // The last resort for a record that no other repair raises: a new place
@@ -1133,16 +1137,8 @@ struct Improver {
     if (!(ceiling(around) > std::max(now, best.value))) return;
     Point3 at = mesh.point(v);
     double value = now;
-    auto evaluate = [&](const Point3& trial) { return star_above(v, around, trial, value); };
-    ascend(v, around, at, value, evaluate);
-    if (value > now && value > best.value) {
-      best = Repair{};
-      best.old = around;
-      best.smooth = true;
-      best.moved = v;
-      best.to = at;
-      best.value = value;
-    }
+    ascend(v, around, at, value);
+    offer_move(v, around, at, now, value, best);
   }
 
   // Whether point p (working) lies strictly inside the sphere of record x.
