@@ -984,7 +984,8 @@ struct Improver {
   // is above the worst (see star_above). The steps of plan_move stop at a
   // ridge where two records trade measure (a point between a long box's
   // end and its next section): this one follows it.
-  void ascend(PointIndex v, const std::vector<Record>& around, Point3& at, double& value) const {
+  template <class Accept>
+  void ascend(PointIndex v, const std::vector<Record>& around, Point3& at, double& value, const Accept& accept) const {
     constexpr int kAscentSteps = 32;
     constexpr std::size_t kActive = 8;
     constexpr double kActiveShare = 1e-3;
@@ -1017,7 +1018,7 @@ struct Improver {
         const Point3 trial{at[0] + t * (*d)[0] / length, at[1] + t * (*d)[1] / length,
                            at[2] + t * (*d)[2] / length};
         const double s = star_above(v, around, trial, value);
-        if (s > value) {
+        if (s > value && accept(trial)) {
           value = s, at = trial, moved = true;
           break;
         }
@@ -1132,12 +1133,13 @@ struct Improver {
   // ascend) from where it stands. Last, since a point that goes as far as
   // the ascent takes it is one that a merge or a removal would rather have
   // taken out (a fill's points near the faces).
-  void plan_ascent(PointIndex v, const std::vector<Record>& around, Repair& best) const {
+  template <class Accept>
+  void plan_ascent(PointIndex v, const std::vector<Record>& around, Repair& best, const Accept& accept) const {
     const double now = worst_of(around);
     if (!(ceiling(around) > std::max(now, best.value))) return;
     Point3 at = mesh.point(v);
     double value = now;
-    ascend(v, around, at, value);
+    ascend(v, around, at, value, accept);
     offer_move(v, around, at, now, value, best);
   }
 
@@ -1620,9 +1622,10 @@ struct Repairer {
     }
     // Every repair of r makes a record on each envelope face of r: none
     // raises r past the least of their ceilings.
-    if (im.ceiling(std::span(&r, 1)) > best.value) {
-      const Quad vertices = mesh.tet(r).v;
-      std::array<bool, 4> inner{};
+    const Quad vertices = mesh.tet(r).v;
+    std::array<bool, 4> inner{};
+    const bool room = im.ceiling(std::span(&r, 1)) > best.value;
+    if (room) {
       for (std::size_t i = 0; i < 4; ++i) inner[i] = inner_star(vertices[i], stars[i]);
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 0)) {
@@ -1647,12 +1650,30 @@ struct Repairer {
             if (grow) im.plan_remove_grown(vertices[i], stars[i], best);
           }
       if (best.value < target && inserted < max_inserted) im.plan_inserts(r, best);
-      if (best.old.empty())
-        for (std::size_t i = 0; i < 4; ++i)
-          if (inner[i]) im.plan_ascent(vertices[i], stars[i], best);
     }
     if (shape_r < kFreeBelow) best.free = true;
-    if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
+    auto taken = [&] { return !best.old.empty() && (!guard || im.keeps_angles(best, cos_bound, ratio_bound)); };
+    // The repairs of the worst records end where none of the above raises
+    // the worst: the last resort is an ascent of its points' stars.
+    if (guard && room && !taken()) {
+      best = Improver::Repair{};
+      best.value = shape_r;
+      // Each step of the ascent keeps the angles (see keeps_angles).
+      for (std::size_t i = 0; i < 4; ++i)
+        if (inner[i]) {
+          Improver::Repair step{};
+          step.old = stars[i];
+          step.smooth = true;
+          step.moved = vertices[i];
+          step.free = shape_r < kFreeBelow;
+          im.plan_ascent(vertices[i], stars[i], best, [&](const Point3& to) {
+            step.to = to;
+            return im.keeps_angles(step, cos_bound, ratio_bound);
+          });
+        }
+      if (shape_r < kFreeBelow) best.free = true;
+    }
+    if (!taken()) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
       failed[idx] = clock;
