@@ -58,6 +58,12 @@ namespace {
 // of radius-edge ratio about 2.5); a few passes take out nearly all, and the
 // last ones left are rare and far better than what the fill gave.
 constexpr double kBad = 0.3;
+// The least factor by which the repairs' last resort (an ascent of a
+// point's star) must raise the worst record of the mesh.
+constexpr double kAscentGain = 1.01;
+// The most of those per mesh: each lets the repairs go on, every one of
+// them dear (a long box's end takes two).
+constexpr std::size_t kMaxAscents = 4;
 // Records below this measure (6 sqrt(2) V / l_max^3) are all repaired (see
 // repair), none of a lattice's cells among them.
 constexpr double kRepair = 0.1;
@@ -1140,7 +1146,9 @@ struct Improver {
     Point3 at = mesh.point(v);
     double value = now;
     ascend(v, around, at, value, accept);
-    offer_move(v, around, at, now, value, best);
+    // A gain by roundings' worth after another (the steps that keep the
+    // angles may be that short) would let the repairs creep on for long.
+    if (value > now * kAscentGain) offer_move(v, around, at, now, value, best);
   }
 
   // Whether point p (working) lies strictly inside the sphere of record x.
@@ -1532,7 +1540,7 @@ struct Repairer {
   // per record the clock of its last failed repair.
   std::vector<std::uint64_t> touched, failed;
   std::uint64_t clock = 1;
-  std::size_t inserted = 0, polls = 0, max_inserted = 0;
+  std::size_t inserted = 0, polls = 0, max_inserted = 0, ascents = 0;
   double cos_bound = 1.0, ratio_bound = 0.0;
 
   Repairer(Improver& i, const store::InterruptCheck& check) : im(i), interrupt(check) {
@@ -1655,7 +1663,7 @@ struct Repairer {
     auto taken = [&] { return !best.old.empty() && (!guard || im.keeps_angles(best, cos_bound, ratio_bound)); };
     // The repairs of the worst records end where none of the above raises
     // the worst: the last resort is an ascent of its points' stars.
-    if (guard && room && !taken()) {
+    if (guard && room && !taken() && ascents < kMaxAscents) {
       best = Improver::Repair{};
       best.value = shape_r;
       // Each step of the ascent keeps the angles (see keeps_angles).
@@ -1672,6 +1680,7 @@ struct Repairer {
           });
         }
       if (shape_r < kFreeBelow) best.free = true;
+      ascents += best.old.empty() ? 0 : 1;
     }
     if (!taken()) {
       const auto idx = static_cast<std::size_t>(r);
