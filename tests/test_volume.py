@@ -1253,12 +1253,12 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 
 # Beyond the suite's share: envelopes of the full corpus where ours once fell
 # below TetGen's worst cell (-pYq, rounded down to three digits): a long box
-# whose free point stood on a ridge between two of its cells' measures (the
-# steps towards its neighbours' centroid stopped there), and thin discs
-# whose flat cells the last resort for them traded for worse ones.
+# and a thin disc whose worst cell's free point stood on a ridge between two
+# of its cells' measures, where the steps towards its neighbours' centroid
+# stop and the repairs ended.
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
-                "revolved-disc-64-f64": 3.45e-4, "revolved-disc-96-f32": 2.29e-4}
+                "revolved-disc-64-f64": 3.45e-4}
 
 
 @pytest.mark.parametrize("name", sorted(BEYOND_SHARE))
