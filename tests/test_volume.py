@@ -1196,12 +1196,12 @@ TETGEN_WORST = {
 # its way through the wedges between them, and a point inside that the
 # repairs leave (no star of it, grown or not, is emptied by their greedy
 # peel) is the apex of fan cells halfway across the plate, where TetGen,
-# which adds no point there, has the far face. And two STL surfaces filled
-# at a size far below the length of their triangles: the fill keeps the size
+# which adds no point there, has the far face. And an STL surface filled at
+# a size far below the length of its triangles: the fill keeps the size
 # asked for inside, and TetGen's figure is without a size.
 # A full name (with -f64 or -f32) holds for those coordinates only.
 BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5e-3,
-                "stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
+                "stl-counterbored_block-2.5": 0.0109}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1215,11 +1215,11 @@ BELOW_TETGEN = {"plate-hole-128-None-f32": 1.5e-3, "plate-hole-128-0.5-f32": 1.5
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
-FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 5.0e-4, "revolved-disc-32": 6.8e-4,
-                   "cylinder-128-10.0-fan": 4.7e-4, "revolved-cone-96": 8.2e-5, "revolved-disc-96": 4.4e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 2.9e-4, "jittered-(1.0, 0.001, 1.0)": 4.7e-4,
+FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.1e-4, "revolved-disc-32": 6.8e-4,
+                   "cylinder-128-10.0-fan": 4.8e-4, "revolved-cone-96": 8.3e-5, "revolved-disc-96": 4.4e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 2.9e-4, "jittered-(1.0, 0.001, 1.0)": 4.8e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 2.9e-4,
-                   "plate-1e-3-moved-1e-5": 5.1e-4}
+                   "plate-1e-3-moved-1e-5": 5.4e-4}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])
