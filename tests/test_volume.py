@@ -1191,10 +1191,10 @@ TETGEN_WORST = {
 
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions.
-# Two STL surfaces filled at a size far below the length of their triangles:
-# the fill keeps the size asked for inside, and TetGen's figure is without a
+# An STL surface filled at a size far below the length of its triangles: the
+# fill keeps the size asked for inside, and TetGen's figure is without a
 # size. A full name (with -f64 or -f32) holds for those coordinates only.
-BELOW_TETGEN = {"stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
+BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1218,7 +1218,7 @@ BELOW_TETGEN = {"stl-bracket-2.0": 2.0e-3, "stl-counterbored_block-2.5": 0.010}
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.3e-4,
-                   "cylinder-128-10.0-fan": 5.1e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
+                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
                    "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.0e-4}
@@ -1251,6 +1251,46 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
             assert unforced == []
         else:
             assert all(measure >= FLAT_NOT_FORCED[exempt[0]] for measure, _ in unforced), min(unforced)
+
+
+# Beyond the suite's share: envelopes of the full corpus where ours once fell
+# below TetGen's worst cell (-pYq, rounded down to three digits): a long box
+# and a thin disc whose worst cell's free point stood on a ridge between two
+# of its cells' measures, where the steps towards its neighbours' centroid
+# stop and the repairs ended.
+BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
+                "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
+                "revolved-disc-64-f64": 3.45e-4}
+
+
+@pytest.mark.parametrize("name", sorted(BEYOND_SHARE))
+def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
+
+
+@pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])
+def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, height, coords):
+    # Every cell on a side triangle is flat because the envelope makes it
+    # so: its longest edge at least the height, its apex at most a diameter
+    # from the triangle. Coned to the far cap's centre (at cos(pi / n) from
+    # the side's plane, its longest edge from there to the near rim, of
+    # sqrt(height^2 + 1)) a side triangle of chord 2 sin(pi / n) measures
+    # 2 sqrt(2) A cos(pi / n) / (height^2 + 1)^(3/2). The fill makes those
+    # cells; the quality work must not trade them for worse ones.
+    points, faces = envelopes.cylinder(n, height, fan_caps=False)
+    if coords == "f32":
+        points = envelopes.float32(points)
+    chord = 2.0 * math.sin(math.pi / n)
+    coned = 2.0 * math.sqrt(2.0) * (chord * height / 2.0) * math.cos(math.pi / n) / (height ** 2 + 1.0) ** 1.5
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert worst_shape(corners_of(mesh)) >= coned * (1.0 - 1e-6)
 
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------

@@ -59,6 +59,15 @@ namespace {
 // of radius-edge ratio about 2.5); a few passes take out nearly all, and the
 // last ones left are rare and far better than what the fill gave.
 constexpr double kBad = 0.3;
+// The least factor by which the repairs' last resort (an ascent of a
+// point's star) must raise the worst record of the mesh.
+constexpr double kAscentGain = 1.01;
+// The most of those per mesh: each lets the repairs go on, every one of
+// them dear (a long box's end takes two).
+constexpr std::size_t kMaxAscents = 4;
+// Records below this measure (6 sqrt(2) V / l_max^3) are all repaired (see
+// repair), none of a lattice's cells among them.
+constexpr double kRepair = 0.1;
 constexpr int kPasses = 8;
 constexpr std::size_t kMaxRing = 8;
 // The most records a new point's cavity takes.
@@ -996,6 +1005,154 @@ struct Improver {
     return result;
   }
 
+  // The gradient of the output's measure of the record of points q with
+  // respect to its point v, standing at w (working coordinates, on which
+  // the measure is the one of the true coordinates: a translation and one
+  // scale away). Where two edges are longest, the first one's.
+  Point3 shape_gradient(const Quad& q, PointIndex v, const Point3& w) const {
+    std::array<const Point3*, 4> p{};
+    int k = 0;
+    for (int i = 0; i < 4; ++i) {
+      p[i] = q[i] == v ? &w : &mesh.point(q[i]);
+      if (q[i] == v) k = i;
+    }
+    // Six times the volume is (x - a) . ((b - a) x (c - a)) with x = v and
+    // (a, b, c) the other points in order, up to the sign of taking v to
+    // the end (3 - k transpositions).
+    std::array<const Point3*, 3> o{};
+    for (int i = 0, n = 0; i < 4; ++i)
+      if (i != k) o[static_cast<std::size_t>(n++)] = p[i];
+    Point3 grad = cross(sub(*o[1], *o[0]), sub(*o[2], *o[0]));
+    if ((3 - k) % 2 != 0)
+      for (double& x : grad) x = -x;
+    int li = 0, lj = 1;
+    double l2 = -1.0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const Point3 e = sub(*p[j], *p[i]);
+        if (dot(e, e) > l2) l2 = dot(e, e), li = i, lj = j;
+      }
+    const double l = std::sqrt(l2);
+    const double factor = std::sqrt(2.0) / (l2 * l);
+    const double shape = factor * triple_product(*p[0], *p[1], *p[2], *p[3]);
+    for (double& x : grad) x *= factor;
+    if (li == k || lj == k) {
+      // The longest edge grows as v moves away from its other end.
+      const Point3 along = sub(w, *p[li == k ? lj : li]);
+      for (int d = 0; d < 3; ++d) grad[d] -= 3.0 * shape * along[d] / l2;
+    }
+    return grad;
+  }
+
+  // The shortest vector of the hull of the gradients g: it raises every
+  // measure of theirs at once (g . d >= |d|^2 for each), and is zero where
+  // none exists (a place the worst of them cannot leave upwards). In three
+  // dimensions a shortest one that is not zero lies on a point, a segment or
+  // a triangle of theirs: each is tried, the shortest that holds is kept.
+  static std::optional<Point3> rising(std::span<const Point3> g) {
+    std::optional<Point3> found;
+    auto consider = [&](const Point3& d) {
+      const double dd = dot(d, d);
+      if (found && !(dd < dot(*found, *found))) return;
+      for (const Point3& x : g)
+        if (!(dot(x, d) >= dd * (1.0 - 1e-9))) return;
+      found = d;
+    };
+    for (std::size_t a = 0; a < g.size(); ++a) {
+      consider(g[a]);
+      for (std::size_t b = a + 1; b < g.size(); ++b) {
+        const Point3 ab = sub(g[b], g[a]);
+        const double t = -dot(g[a], ab) / dot(ab, ab);
+        if (t > 0.0 && t < 1.0) consider({g[a][0] + t * ab[0], g[a][1] + t * ab[1], g[a][2] + t * ab[2]});
+        for (std::size_t c = b + 1; c < g.size(); ++c) {
+          // The nearest point to the origin of the triangle's plane,
+          // g[a] + s (g[b] - g[a]) + t (g[c] - g[a]), kept when inside.
+          const Point3 ac = sub(g[c], g[a]);
+          const double m00 = dot(ab, ab), m01 = dot(ab, ac), m11 = dot(ac, ac);
+          const double r0 = -dot(g[a], ab), r1 = -dot(g[a], ac);
+          const double det = m00 * m11 - m01 * m01;
+          if (!(det > 0.0)) continue;
+          const double u = (r0 * m11 - r1 * m01) / det, w = (m00 * r1 - m01 * r0) / det;
+          if (u > 0.0 && w > 0.0 && u + w < 1.0)
+            consider({g[a][0] + u * ab[0] + w * ac[0], g[a][1] + u * ab[1] + w * ac[1],
+                      g[a][2] + u * ab[2] + w * ac[2]});
+        }
+      }
+    }
+    return found;
+  }
+
+  // An ascent of the worst measure of v's star from `at` (where it is
+  // `value`): the records within a hair of the worst are the active ones;
+  // the point steps along the direction that raises them all (see rising),
+  // from the star's own scale down, to the first place where every record
+  // is above the worst (see star_above). The steps of plan_move stop at a
+  // ridge where two records trade measure (a point between a long box's
+  // end and its next section): this one follows it.
+  template <class Accept>
+  void ascend(PointIndex v, const std::vector<Record>& around, Point3& at, double& value, const Accept& accept) const {
+    constexpr int kAscentSteps = 32;
+    constexpr std::size_t kActive = 8;
+    constexpr double kActiveShare = 1e-3;
+    double reach = 0.0;
+    std::size_t count = 0;
+    for (Record x : around)
+      for (PointIndex y : mesh.tet(x).v)
+        if (y != v) reach += norm(sub(mesh.point(y), at)), ++count;
+    if (count == 0) return;
+    reach /= static_cast<double>(count);
+    std::vector<std::pair<double, Record>> measured;
+    std::vector<Point3> gradients;
+    for (int step = 0; step < kAscentSteps; ++step) {
+      measured.clear();
+      for (Record x : around) measured.push_back({shape_of(mesh.tet(x).v, v, at), x});
+      std::sort(measured.begin(), measured.end());
+      const double worst = measured.front().first;
+      if (!(worst > 0.0)) return;
+      gradients.clear();
+      for (const auto& [s, x] : measured) {
+        if (gradients.size() == kActive || s > worst * (1.0 + kActiveShare)) break;
+        gradients.push_back(shape_gradient(mesh.tet(x).v, v, at));
+      }
+      const std::optional<Point3> d = rising(gradients);
+      if (!d) return;
+      const double length = norm(*d);
+      if (!(length > 0.0)) return;
+      bool moved = false;
+      for (double t = reach; t > 1e-6 * reach; t *= 0.5) {
+        const Point3 trial{at[0] + t * (*d)[0] / length, at[1] + t * (*d)[1] / length,
+                           at[2] + t * (*d)[2] / length};
+        const double s = star_above(v, around, trial, value);
+        if (s > value && accept(trial)) {
+          value = s, at = trial, moved = true;
+          break;
+        }
+      }
+      if (!moved) return;
+    }
+  }
+
+  // The output's measure of the record of points q with its point v at w
+  // (working coordinates), not checked for sign.
+  double shape_of(const Quad& q, PointIndex v, const Point3& w) const {
+    std::array<const Point3*, 4> p{};
+    for (int i = 0; i < 4; ++i) p[i] = q[i] == v ? &w : &mesh.point(q[i]);
+    return tet_shape(*p[0], *p[1], *p[2], *p[3]);
+  }
+
+  // The worst measure of v's star `around` with v at `trial` (working), when
+  // every record there is sound and above `bar`; else -1.
+  double star_above(PointIndex v, const std::vector<Record>& around, const Point3& trial, double bar) const {
+    const Point3 t = frame.to_true(trial);
+    double worst = std::numeric_limits<double>::infinity();
+    for (Record x : around) {
+      const double s = shape_sound(mesh.tet(x).v, v, trial, t, bar);
+      if (!(s > bar)) return -1.0;
+      worst = std::min(worst, s);
+    }
+    return worst;
+  }
+
   // A new place for point v that raises the worst measure of its star: from
   // its place, steps towards the centroid of its neighbours and away from
   // the plane of the face that its worst record has opposite it, kept while
@@ -1015,16 +1172,7 @@ struct Improver {
     for (double& c : centroid) c /= static_cast<double>(count);
     Point3 at = mesh.point(v);
     double value = now;
-    auto evaluate = [&](const Point3& trial) {
-      const Point3 t = frame.to_true(trial);
-      double worst = std::numeric_limits<double>::infinity();
-      for (Record x : around) {
-        const double s = shape_sound(mesh.tet(x).v, v, trial, t, value);
-        if (!(s > value)) return -1.0;
-        worst = std::min(worst, s);
-      }
-      return worst;
-    };
+    auto evaluate = [&](const Point3& trial) { return star_above(v, around, trial, value); };
     for (int round = 0; round < 8; ++round) {
       // The record of the star worst at the current place.
       Record worst_record = around.front();
@@ -1069,14 +1217,37 @@ struct Improver {
       value = next_value;
       at = next;
     }
-    if (value > now && value > best.value) {
-      best = Repair{};
-      best.old = around;
-      best.smooth = true;
-      best.moved = v;
-      best.to = at;
-      best.value = value;
-    }
+    offer_move(v, around, at, now, value, best);
+  }
+
+  // v's star `around` with v moved to `at`, where its worst measure is
+  // `value` (`now` where v stands), as `best` when it beats both.
+  static void offer_move(PointIndex v, const std::vector<Record>& around, const Point3& at, double now, double value,
+                         Repair& best) {
+    if (!(value > now && value > best.value)) return;
+    best = Repair{};
+    best.old = around;
+    best.smooth = true;
+    best.moved = v;
+    best.to = at;
+    best.value = value;
+  }
+
+  // The last resort for a record that no other repair raises: a new place
+  // for its point v found by an ascent of its star's worst measure (see
+  // ascend) from where it stands. Last, since a point that goes as far as
+  // the ascent takes it is one that a merge or a removal would rather have
+  // taken out (a fill's points near the faces).
+  template <class Accept>
+  void plan_ascent(PointIndex v, const std::vector<Record>& around, Repair& best, const Accept& accept) const {
+    const double now = worst_of(around);
+    if (!(ceiling(around) > std::max(now, best.value))) return;
+    Point3 at = mesh.point(v);
+    double value = now;
+    ascend(v, around, at, value, accept);
+    // A gain by roundings' worth after another (the steps that keep the
+    // angles may be that short) would let the repairs creep on for long.
+    if (value > now * kAscentGain) offer_move(v, around, at, now, value, best);
   }
 
   // Whether point p (working) lies strictly inside the sphere of record x.
@@ -1492,10 +1663,8 @@ bool remove_flat(Improver& im, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
-// Records below this measure (6 sqrt(2) V / l_max^3) are all repaired;
-// then the worst ones, while repairs raise them, up to kRaise (a little
+// Then the worst records, while repairs raise them, up to kRaise (a little
 // above the cube lattice's cells, 0.25).
-constexpr double kRepair = 0.1;
 constexpr double kRaise = 0.3;
 constexpr int kRepairRounds = 4;
 
@@ -1515,7 +1684,7 @@ struct Repairer {
   // per record the clock of its last failed repair.
   std::vector<std::uint64_t> touched, failed;
   std::uint64_t clock = 1;
-  std::size_t inserted = 0, polls = 0, max_inserted = 0;
+  std::size_t inserted = 0, polls = 0, max_inserted = 0, ascents = 0;
   double cos_bound = 1.0, ratio_bound = 0.0;
 
   Repairer(Improver& i, const store::InterruptCheck& check) : im(i), interrupt(check) {
@@ -1607,9 +1776,10 @@ struct Repairer {
     }
     // Every repair of r makes a record on each envelope face of r: none
     // raises r past the least of their ceilings.
-    if (im.ceiling(std::span(&r, 1)) > best.value) {
-      const Quad vertices = mesh.tet(r).v;
-      std::array<bool, 4> inner{};
+    const Quad vertices = mesh.tet(r).v;
+    std::array<bool, 4> inner{};
+    const bool room = im.ceiling(std::span(&r, 1)) > best.value;
+    if (room) {
       for (std::size_t i = 0; i < 4; ++i) inner[i] = inner_star(vertices[i], stars[i]);
       for (std::size_t i = 0; i < 4; ++i)
         if (inner[i] && !fails_again(vertices[i], 0)) {
@@ -1653,7 +1823,29 @@ struct Repairer {
       }
     }
     if (shape_r < kFreeBelow) best.free = true;
-    if (best.old.empty() || (guard && !im.keeps_angles(best, cos_bound, ratio_bound))) {
+    auto taken = [&] { return !best.old.empty() && (!guard || im.keeps_angles(best, cos_bound, ratio_bound)); };
+    // The repairs of the worst records end where none of the above raises
+    // the worst: the last resort is an ascent of its points' stars.
+    if (guard && room && !taken() && ascents < kMaxAscents) {
+      best = Improver::Repair{};
+      best.value = shape_r;
+      // Each step of the ascent keeps the angles (see keeps_angles).
+      for (std::size_t i = 0; i < 4; ++i)
+        if (inner[i]) {
+          Improver::Repair step{};
+          step.old = stars[i];
+          step.smooth = true;
+          step.moved = vertices[i];
+          step.free = shape_r < kFreeBelow;
+          im.plan_ascent(vertices[i], stars[i], best, [&](const Point3& to) {
+            step.to = to;
+            return im.keeps_angles(step, cos_bound, ratio_bound);
+          });
+        }
+      if (shape_r < kFreeBelow) best.free = true;
+      ascents += best.old.empty() ? 0 : 1;
+    }
+    if (!taken()) {
       const auto idx = static_cast<std::size_t>(r);
       if (failed.size() <= idx) failed.resize(mesh.tets.size(), 0);
       failed[idx] = clock;
@@ -1672,6 +1864,15 @@ struct Repairer {
     return true;
   }
 };
+
+// The least output measure of the live records.
+double worst_shape(const Improver& im) {
+  const TetMesh& mesh = im.mesh;
+  double worst = std::numeric_limits<double>::infinity();
+  for (std::size_t r = 0; r < mesh.tets.size(); ++r)
+    if (!mesh.tets[r].dead) worst = std::min(worst, im.shape(static_cast<Record>(r)));
+  return worst;
+}
 
 // The live records below `below`, by measure then record.
 std::vector<std::pair<double, Record>> records_below(const Improver& im, double below) {
@@ -1801,9 +2002,26 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   // The passes take out most flat records with the rest; what they leave
   // goes by a move or a point inside, whose cells the passes then improve.
   run_passes(im, interrupt);
+  // The last resort for flat records may leave cones worse than the ring
+  // they replace, which the passes and the repairs then raise past it;
+  // where the envelope forces the cells flat (the sides of a long cylinder
+  // coned to its caps' centres) nothing can, and the mesh as the passes
+  // left it is kept, repaired alone. (Only a mesh with a flat record is
+  // worked on by that resort.)
+  const double before = worst_shape(im);
+  std::optional<TetMesh> kept_mesh;
+  std::vector<Point3> kept_coords;
+  if (before < kFlat) kept_mesh = mesh, kept_coords = coords;
   const auto made_from = static_cast<Record>(mesh.tets.size());
   if (remove_flat(im, interrupt)) run_passes(im, interrupt, made_from);
   repair(im, interrupt);
+  if (kept_mesh && worst_shape(im) < before) {
+    mesh = std::move(*kept_mesh);
+    coords = std::move(kept_coords);
+    // A new improver: the scratch of the first is stamped with its records.
+    Improver again{mesh, coords, first_free, frame, {}, im.box};
+    repair(again, interrupt);
+  }
 }
 
 namespace {
