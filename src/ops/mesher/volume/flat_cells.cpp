@@ -52,7 +52,6 @@ constexpr int kShiftSweeps = 32;
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
 
-
 struct Mender {
   TetMesh& mesh;
   std::vector<Point3>& coords;
