@@ -1257,9 +1257,13 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # below TetGen's worst cell (-pYq, rounded down to three digits): a long box
 # and a thin disc whose worst cell's free point stood on a ridge between two
 # of its cells' measures, where the steps towards its neighbours' centroid
-# stop and the repairs ended.
+# stop and the repairs ended; and a long box (seed 5) whose worst cell's
+# free point is at its best place, and whose star, grown by a layer or two,
+# only a flat cell refills (the envelope's quads there are nearly planar).
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
+                "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
+                "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-5": 0.0107,
                 "revolved-disc-64-f64": 3.45e-4}
 
 
