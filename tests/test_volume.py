@@ -1257,9 +1257,13 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # below TetGen's worst cell (-pYq, rounded down to three digits): a long box
 # and a thin disc whose worst cell's free point stood on a ridge between two
 # of its cells' measures, where the steps towards its neighbours' centroid
-# stop and the repairs ended.
+# stop and the repairs ended; and a long box (seed 5) whose worst cell's
+# free point is at its best place, and whose star, grown by a layer or two,
+# only a flat cell refills (the envelope's quads there are nearly planar).
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
+                "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
+                "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-5": 0.0107,
                 "revolved-disc-64-f64": 3.45e-4}
 
 
@@ -1272,6 +1276,37 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
+
+
+_WIDE_REFILL_SCRIPT = textwrap.dedent("""
+    import hashlib, os, sys
+    if len(sys.argv) > 2:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    sys.path.insert(0, sys.argv[1])
+    import _quenlith as q
+    import envelopes
+
+    name = "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5"
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
+    points, faces = build()
+    h = hashlib.sha256()
+    for sub in q.volume(envelopes.to_mesh(points, faces, q.Coords(3)), size):
+        for cell in sub:
+            h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
+    print(h.hexdigest())
+""")
+
+
+def test_the_wide_refill_of_a_long_boxs_end_is_the_same_on_one_thread_and_all():
+    # The worst cell of this box goes by a point's star grown by layers and
+    # refilled by an exact search; the search must not depend on threads.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a single CPU is available")
+    run = [sys.executable, "-c", _WIDE_REFILL_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
+    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
+    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
+    assert len(one.strip()) == 64
+    assert one == every
 
 @pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])
 def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, height, coords):

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -85,6 +86,14 @@ constexpr std::size_t kRingedLayers = 16;
 // The most times the peel of a grown star goes back to a step's next best
 // choice (a greedy peel ends in a twisted prism on some plates' wedges).
 constexpr std::size_t kPeelBacktracks = 48;
+// The region of a point's wide removal (plan_remove_wide): its star grown
+// by at most kWideLayers layers (kMinWideLayers at least), of at most
+// kMaxWide records, and the work its search may do (records measured or
+// tried, triangles scanned): a failing search costs some milliseconds.
+constexpr std::size_t kWideLayers = 4;
+constexpr std::size_t kMinWideLayers = 2;
+constexpr std::size_t kMaxWide = 96;
+constexpr std::size_t kWideBudget = 400000;
 // Records worse than this are flat for the purpose of the last resort below
 // (four nearly coplanar points: the corners of a planar quad of the
 // envelope), and so are those not positive on the true coordinates.
@@ -822,6 +831,173 @@ struct Improver {
       best = Repair{cells, made, 0, {}, false, false, worst, true};
       bar = worst;
     }
+  }
+
+  // Point v taken out, inside (`around` is its star), with its star grown
+  // by every record across its boundary, layer after layer (off the
+  // envelope): near the end of a long box jittered off its planes the star,
+  // and the star grown by one layer, hold nearly planar quads of the
+  // envelope that only a flat record closes, and the records v sees whole
+  // go no further. The grown region need not be a star of any point, so
+  // neither the peel nor the cones fill it: the exact search below does
+  // (fill_region). The last resort for the worst record, where every other
+  // repair of it fails.
+  void plan_remove_wide(PointIndex v, const std::vector<Record>& around, Repair& best, double cos_bound,
+                        double ratio_bound) const {
+    // The widest region within kMaxWide records, of kMinWideLayers layers
+    // at least: the more points it holds, the more refills it has (a long
+    // box's end needed four layers for one that keeps the angles).
+    std::vector<Record> cells = around;
+    for (std::size_t layer = 0, from = 0; layer < kWideLayers; ++layer) {
+      const std::size_t to = cells.size();
+      for (std::size_t i = from; i < to && cells.size() <= kMaxWide; ++i) {
+        const Tet& t = mesh.tet(cells[i]);
+        for (int k = 0; k < 4; ++k)
+          if (t.n[k] >= 0 && !t.c[k] && !held(cells, t.n[k])) cells.push_back(t.n[k]);
+      }
+      if (cells.size() > kMaxWide) {
+        if (layer < kMinWideLayers) return;
+        cells.resize(to);
+        break;
+      }
+      if (cells.size() == to) break;
+      from = to;
+    }
+    std::vector<Tri> hull;
+    boundary_of(cells, hull);
+    std::vector<PointIndex> points;
+    for (const Tri& t : hull) points.insert(points.end(), t.begin(), t.end());
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    // Every point of the region but v stays: on its boundary.
+    for (Record x : cells)
+      for (PointIndex p : mesh.tet(x).v)
+        if (p != v && !std::binary_search(points.begin(), points.end(), p)) return;
+    double bar = std::max(worst_of(cells), best.value);
+    if (!(ceiling(cells) > bar)) return;
+    std::vector<Quad> made;
+    // The bounds of keeps_angles on a plan that takes a point out, which the
+    // refill is held to record by record (a refill found past them is lost).
+    double most_cos = std::max(cos_bound, kFreeCosine), most_ratio = std::max(ratio_bound, kFreeRatio);
+    for (Record x : cells) {
+      const Quad& w = mesh.tet(x).v;
+      const auto [c, r] = angle_and_ratio(mesh.point(w[0]), mesh.point(w[1]), mesh.point(w[2]), mesh.point(w[3]));
+      most_cos = std::max(most_cos, c), most_ratio = std::max(most_ratio, r);
+    }
+    const bool ok = fill_region(cells, hull, points, most_cos, most_ratio, bar, made);
+    if (ok) best = Repair{cells, std::move(made), 0, {}, false, false, bar, true};
+  }
+
+  // An exact search for the refill of a region bounded by `hull` (each
+  // triangle turned so that the region is on its positive side) by records
+  // on the points `points`, each above `bar` and within the bounds of
+  // keeps_angles (most_cos, most_ratio): a front of open triangles, first
+  // `hull`; the triangle with the fewest apexes left takes one, best first,
+  // the record's other faces closing the front's where they meet and
+  // opening the rest. Records all positive (on both coordinates) whose
+  // faces pair off but for the hull's cover each point of the region once,
+  // so a closed front is a refill. The best found, its worst in `bar`, its
+  // records in `made`; the search stops after kWideBudget records measured
+  // or taken.
+  bool fill_region(const std::vector<Record>& cells, const std::vector<Tri>& hull,
+                   const std::vector<PointIndex>& points, double most_cos, double most_ratio, double& bar,
+                   std::vector<Quad>& made) const {
+    auto volume = [&](const Quad& w) {
+      return orient3d(mesh.point(w[0]), mesh.point(w[1]), mesh.point(w[2]), mesh.point(w[3]));
+    };
+    double room = 0.0;
+    for (Record x : cells) room += volume(mesh.tet(x).v);
+    // A triangle by its turn that starts at its least point (not its flip).
+    auto key = [](const Tri& t) {
+      const std::size_t i = t[0] < t[1] ? (t[0] < t[2] ? 0 : 2) : (t[1] < t[2] ? 1 : 2);
+      return Tri{t[i], t[(i + 1) % 3], t[(i + 2) % 3]};
+    };
+    // Per triangle met, its apexes above the first bar, best first: the bar
+    // only rises, and those still above it are a prefix.
+    using Apexes = std::vector<std::pair<double, PointIndex>>;
+    std::map<Tri, Apexes> known;
+    std::size_t budget = kWideBudget;
+    const double first_bar = bar;
+    auto apexes = [&](const Tri& t) -> const Apexes& {
+      auto [at, fresh] = known.try_emplace(t);
+      if (!fresh) return at->second;
+      Apexes& out = at->second;
+      for (PointIndex p : points) {
+        if (p == t[0] || p == t[1] || p == t[2]) continue;
+        budget -= budget > 0 ? 1 : 0;
+        const double s = shape_sound(Quad{t[0], t[1], t[2], p}, first_bar);
+        if (!(s > first_bar)) continue;
+        const auto [c, r] = angle_and_ratio(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p));
+        if (c <= most_cos && r <= most_ratio) out.push_back({s, p});
+      }
+      std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+      return out;
+    };
+    auto above = [&](const Apexes& list) {
+      return static_cast<std::size_t>(
+          std::partition_point(list.begin(), list.end(), [&](const auto& x) { return x.first > bar; }) - list.begin());
+    };
+    // The open triangles with their apexes.
+    using Open = std::pair<Tri, const Apexes*>;
+    std::vector<Open> front;
+    for (const Tri& t : hull) front.push_back({key(t), &apexes(key(t))});
+    std::vector<Quad> now;
+    double filled = 0.0;
+    bool found = false;
+    auto step = [&](auto&& self, double worst) -> void {
+      if (!(worst > bar) || budget == 0) return;
+      if (front.empty()) {
+        bar = worst;
+        made = now;
+        found = true;
+        return;
+      }
+      // The triangle with the fewest apexes above the bar: none, and the
+      // branch ends.
+      std::size_t pick = 0, fewest = std::numeric_limits<std::size_t>::max();
+      for (std::size_t i = 0; i < front.size() && fewest > 1; ++i) {
+        const std::size_t n = above(*front[i].second);
+        if (n < fewest) fewest = n, pick = i;
+      }
+      budget -= std::min(budget, front.size());
+      if (fewest == 0) return;
+      const Tri t = front[pick].first;
+      const Apexes& list = *front[pick].second;
+      for (const auto& [value, p] : list) {
+        if (budget == 0 || !(value > bar)) return;
+        --budget;
+        const Quad w{t[0], t[1], t[2], p};
+        const double size = volume(w);
+        if (filled + size > room * (1.0 + 1e-9)) continue;
+        // The record's faces with its inside on their positive side; each
+        // closes the front's like one or opens its flip.
+        std::vector<Open> next = front;
+        next.erase(next.begin() + static_cast<std::ptrdiff_t>(pick));
+        bool sound = true;
+        for (const Tri& f : {Tri{t[1], t[0], p}, Tri{t[0], t[2], p}, Tri{t[2], t[1], p}}) {
+          const Tri same = key(f), flip = key(Tri{f[0], f[2], f[1]});
+          auto is = [](const Tri& k) { return [&k](const Open& o) { return o.first == k; }; };
+          if (auto at = std::find_if(next.begin(), next.end(), is(same)); at != next.end()) {
+            next.erase(at);
+          } else if (std::find_if(next.begin(), next.end(), is(flip)) != next.end()) {
+            sound = false;  // two records on one side of a face
+            break;
+          } else {
+            next.push_back({flip, &apexes(flip)});
+          }
+        }
+        if (!sound) continue;
+        std::swap(next, front);
+        now.push_back(w);
+        filled += size;
+        self(self, std::min(worst, value));
+        filled -= size;
+        now.pop_back();
+        std::swap(next, front);
+      }
+    };
+    step(step, std::numeric_limits<double>::infinity());
+    return found;
   }
 
   // The refill of `around` (the records on v, or more) without v, its
@@ -1820,6 +1996,16 @@ struct Repairer {
             im.plan_remove_ringed(vertices[i], stars[i], ringed);
           }
         if (!ringed.old.empty() && im.keeps_angles(ringed, cos_bound, ratio_bound)) best = std::move(ringed);
+      }
+      // Then, where still none is taken, a point's star grown wide and
+      // refilled by an exact search (the dearest plan of all).
+      const bool none = best.old.empty() || !im.keeps_angles(best, cos_bound, ratio_bound);
+      if (grow && !taken && none && shape_r >= kFlatCell) {
+        Improver::Repair wide;
+        wide.value = shape_r;
+        for (std::size_t i = 0; i < 4; ++i)
+          if (inner[i]) im.plan_remove_wide(vertices[i], stars[i], wide, cos_bound, ratio_bound);
+        if (!wide.old.empty() && im.keeps_angles(wide, cos_bound, ratio_bound)) best = std::move(wide);
       }
     }
     if (shape_r < kFreeBelow) best.free = true;
