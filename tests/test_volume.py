@@ -780,6 +780,12 @@ _RECOVERY_AND_QUALITY_SCRIPT = textwrap.dedent("""
     # The 2048-triangle sphere at 0.15: thousands of quality moves and
     # smoothing steps, each point's waiting on its neighbours'.
     print(*digest(q.volume(sphere(q.Coords(3), n=16)[0], 0.15)))
+    # A long box whose worst cell goes by a point's star grown by layers and
+    # refilled by an exact search.
+    import envelopes
+    name = "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5"
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
+    print(*digest(q.volume(envelopes.to_mesh(*build(), q.Coords(3)), size)))
 """)
 
 
@@ -789,7 +795,7 @@ def test_recovery_and_quality_moves_give_the_same_cells_with_one_thread_and_all(
     run = [sys.executable, "-c", _RECOVERY_AND_QUALITY_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
     one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout.split("\n")
     every = subprocess.run(run, capture_output=True, text=True, check=True).stdout.split("\n")
-    assert all(int(line.split()[0]) > 1000 for line in one if line)
+    assert [int(line.split()[0]) > 1000 for line in one if line] == [True, True, False]
     assert one == every
 
 
@@ -1277,36 +1283,6 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
 
-
-_WIDE_REFILL_SCRIPT = textwrap.dedent("""
-    import hashlib, os, sys
-    if len(sys.argv) > 2:
-        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    sys.path.insert(0, sys.argv[1])
-    import _quenlith as q
-    import envelopes
-
-    name = "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5"
-    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
-    points, faces = build()
-    h = hashlib.sha256()
-    for sub in q.volume(envelopes.to_mesh(points, faces, q.Coords(3)), size):
-        for cell in sub:
-            h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
-    print(h.hexdigest())
-""")
-
-
-def test_the_wide_refill_of_a_long_boxs_end_is_the_same_on_one_thread_and_all():
-    # The worst cell of this box goes by a point's star grown by layers and
-    # refilled by an exact search; the search must not depend on threads.
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("a single CPU is available")
-    run = [sys.executable, "-c", _WIDE_REFILL_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
-    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
-    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
-    assert len(one.strip()) == 64
-    assert one == every
 
 @pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])
 def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, height, coords):
