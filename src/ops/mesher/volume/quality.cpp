@@ -618,24 +618,28 @@ struct Improver {
     for (PointIndex u : ends) {
       const double bar = std::max(now, best.value);
       made.clear();
-      double worst = std::numeric_limits<double>::infinity();
       for (Record x : around) {
         Quad w = mesh.tet(x).v;
         if (std::find(w.begin(), w.end(), u) != w.end()) continue;
         for (PointIndex& y : w)
           if (y == v) y = u;
-        const double s = shape_sound(w, bar);
-        if (!(s > bar)) {
-          worst = -1.0;
-          break;
-        }
-        worst = std::min(worst, s);
         made.push_back(w);
       }
-      if (worst > bar) {
-        best = Repair{around, made, 0, {}, false, false, worst, true};
-      }
+      const double worst = worst_above(made, bar);
+      if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
     }
+  }
+
+  // The worst measure of the records `cones` when every one is sound and
+  // above `bar` (checked in order, up to the first that is not); else -1.
+  double worst_above(const std::vector<Quad>& cones, double bar) const {
+    double worst = std::numeric_limits<double>::infinity();
+    for (const Quad& w : cones) {
+      const double s = shape_sound(w, bar);
+      if (!(s > bar)) return -1.0;
+      worst = std::min(worst, s);
+    }
+    return worst;
   }
 
   // The boundary of v's star `around`: each record's face opposite v,
@@ -666,12 +670,7 @@ struct Improver {
     std::vector<Quad> made;
     std::vector<std::size_t> missing;
     if (!delaunay_region(mesh, hull, made, missing)) return;
-    double worst = std::numeric_limits<double>::infinity();
-    for (const Quad& w : made) {
-      const double value = shape_sound(w, bar);
-      if (!(value > bar)) return;
-      worst = std::min(worst, value);
-    }
+    const double worst = worst_above(made, bar);
     if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
   }
 
@@ -819,14 +818,9 @@ struct Improver {
     std::vector<Quad> made;
     for (PointIndex u : from) {
       made.clear();
-      double worst = std::numeric_limits<double>::infinity();
-      for (const Tri& t : hull) {
-        if (t[0] == u || t[1] == u || t[2] == u) continue;
-        const Quad w{t[0], t[1], t[2], u};
-        worst = std::min(worst, shape_sound(w, bar));
-        if (!(worst > bar)) break;
-        made.push_back(w);
-      }
+      for (const Tri& t : hull)
+        if (t[0] != u && t[1] != u && t[2] != u) made.push_back({t[0], t[1], t[2], u});
+      const double worst = worst_above(made, bar);
       if (!(worst > bar)) continue;
       best = Repair{cells, made, 0, {}, false, false, worst, true};
       bar = worst;
@@ -1942,11 +1936,7 @@ struct Repairer {
     if (!move.old.empty()) {
       // One record not above the bar sinks the move: the rest need no
       // measure (nor their exact tests).
-      double worst = std::numeric_limits<double>::infinity();
-      for (const Quad& w : move.made) {
-        worst = std::min(worst, im.shape_sound(w, best.value));
-        if (!(worst > best.value)) break;
-      }
+      const double worst = im.worst_above(move.made, best.value);
       if (worst > best.value && worst > im.worst_of(move.old))
         best = Improver::Repair{move.old, move.made, 0, {}, false, false, worst};
     }
