@@ -177,7 +177,7 @@ TEST(ScatterPattern, EveryEntryPointsAtItsRowAndColumnAndRowsHoldOnlyThose) {
 }
 
 TEST(ScatterPattern, SameWithOneThreadAndWithAll) {
-  ASSERT_GT(parallel::max_threads(), 1u) << "needs more than one thread to mean anything";
+  if (parallel::max_threads() < 2) GTEST_SKIP() << "needs more than one thread to mean anything";
   const Problem pr = hex_problem(14);  // 2744 cells: many colour groups, many tasks each
   auto build = [&](bool one) {
     std::optional<parallel::ThreadLimit> limit;

@@ -324,8 +324,12 @@ TEST(RowOps, ComponentUpdates) {
 TEST(Pool, IsolatedLoopNeverRunsAnotherCallersChunk) {
   static thread_local bool holding = false;
   std::atomic<int> started_while_holding{0};
-  std::atomic<std::uint64_t> items{0};
-  for_chunks(256, 1, [&](Index, Index) {
+  std::atomic<std::uint64_t> items{0}, outer{0}, calls{0};
+  // A chunk may hold several outer items (fewer CPUs, larger chunks): each
+  // call runs one inner loop of 64 items.
+  for_chunks(256, 1, [&](Index begin, Index end) {
+    outer += end - begin;
+    ++calls;
     if (holding) ++started_while_holding;
     holding = true;
     isolated([&] {
@@ -337,7 +341,8 @@ TEST(Pool, IsolatedLoopNeverRunsAnotherCallersChunk) {
     holding = false;
   });
   EXPECT_EQ(started_while_holding.load(), 0);
-  EXPECT_EQ(items.load(), 256u * 64u);
+  EXPECT_EQ(outer.load(), 256u);
+  EXPECT_EQ(items.load(), calls.load() * 64u);
 }
 
 TEST(Pool, IsolatedPassesExceptionsThrough) {
