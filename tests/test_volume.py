@@ -1219,14 +1219,17 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs; and
 # long jittered boxes, whose cells on a long edge or across a whole segment
-# would need the box's own cross-section or points all along it. Ours are
+# would need the box's own cross-section or points all along it (on the
+# 10^4-long bars, every cell that long is forced; what is left there are
+# slivers of four envelope nodes in a cross-section's ring or on an end,
+# whose jitter along the bar is 10^-4 of their size). Ours are
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
                    "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.7e-4}
 
 
@@ -1321,7 +1324,14 @@ def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, 
 # - along the normal of some envelope face the envelope is W thick: every
 #   cross-section of the cell is at most l_max^2 / 2, so it measures at most
 #   3 sqrt(2) W / l_max (a plate some four thousand times thinner than its
-#   cells are long).
+#   cells are long);
+# - the envelope is narrow across the cell's longest edge e: projected along
+#   e, the cell is a triangle of area A' with V = |e| A' / 3, and that
+#   triangle lies in the projection of the envelope nodes' hull, so within a
+#   rectangle of sides w_v, w_w (the hull's extents along any two directions
+#   square to each other and to e): A' <= w_v w_w / 2, and the cell measures
+#   at most sqrt(2) w_v w_w / |e|^2 (a bar whose cells run along it much
+#   farther than it is wide).
 
 FLAT = 1e-3
 
@@ -1349,6 +1359,30 @@ def _farthest(P, approx, exact, scale):
     `scale`) is near the largest."""
     near = approx >= approx.max() - 1e-9 * scale
     return max(exact(_fr(p)) for p in P[near])
+
+
+def _narrow_across(P, c, b2):
+    """Whether the envelope nodes P are too narrow across the longest edge of
+    the cell c (exact corners) for the cell to reach sqrt(b2): 2 w_v^2 w_w^2
+    < b2 |e|^4, with v = e x a and w = e x v for a coordinate axis a."""
+    i, j = max(((i, j) for i in range(4) for j in range(i + 1, 4)), key=lambda k: _dot(_sub(c[k[0]], c[k[1]]), _sub(c[k[0]], c[k[1]])))
+    e = _sub(c[j], c[i])
+    e4 = _dot(e, e) ** 2
+    reach = 2 * np.abs(P).max()
+    for axis in range(3):
+        v = _cross(e, tuple(1 if k == axis else 0 for k in range(3)))
+        w = _cross(e, v)
+        if not any(v) or not any(w):
+            continue
+        spans = []
+        for u in (v, w):
+            uf = np.array([float(x) for x in u])
+            along, scale = P @ uf, reach * np.abs(uf).sum()
+            span = _farthest(P, along, lambda p: _dot(u, p), scale) + _farthest(P, -along, lambda p: -_dot(u, p), scale)
+            spans.append(span * span / _dot(u, u))
+        if 2 * spans[0] * spans[1] < b2 * e4:
+            return True
+    return False
 
 
 def unforced_flat_cells(points, faces, mesh, bar=FLAT):
@@ -1416,6 +1450,8 @@ def unforced_flat_cells(points, faces, mesh, bar=FLAT):
                                 (4 * np.abs(P).max() * np.abs(df).sum()) ** 2)
                 forced = 2 * far * far < b2 * _dot(d, d) ** 4
         if not forced:
+            forced = _narrow_across(P, c, b2)
+        if not forced:
             out.append((float(math.sqrt(2) * six[k] / longest[k] ** 3), cell))
     return out
 
@@ -1436,6 +1472,28 @@ def test_the_forced_rule_tells_a_thin_envelope_from_a_needless_sliver():
     assert worst_shape(corners_of(sliver)) < FLAT
     hull = ConvexHull(square).simplices.tolist()
     assert unforced_flat_cells(square, hull, sliver) == [(pytest.approx(worst_shape(corners_of(sliver))), [0, 1, 3, 2])]
+
+
+@pytest.mark.parametrize("cell,forced", [
+    # From one end of a 100 x 1 x 1 bar to the other, through its middle: no
+    # cell that long fits in the bar's cross-section without being flat.
+    ([(0, 0, 0), (100, 1, 1), (30, 1, 0), (60, 0, 1)], True),
+    # Across the bar in one cross-section: a needless sliver.
+    ([(50, 0, 0), (50, 1, 0), (50, 1, 1), (50.001, 0, 1)], False),
+])
+def test_the_forced_rule_knows_a_bar_too_narrow_for_long_cells(cell, forced):
+    corners = [(x, y, z) for x in (0, 100) for y in (0, 1) for z in (0, 1)]
+    points = np.array(corners + cell, float)
+    hull = ConvexHull(np.array(corners, float)).simplices.tolist()
+    coords = q.Coords(3)
+    nodes = [coords.add_node(list(p)) for p in points]
+    mesh = q.Mesh(coords, "TET4")
+    mesh[0].add_cell([nodes[i] for i in (8, 9, 10, 11)])
+    if worst_shape(corners_of(mesh)) < 0:
+        mesh = q.Mesh(coords, "TET4")
+        mesh[0].add_cell([nodes[i] for i in (8, 9, 11, 10)])
+    assert 0 < worst_shape(corners_of(mesh)) < FLAT
+    assert (unforced_flat_cells(points, hull, mesh) == []) == forced
 
 
 def _thin_disc(n, fan, scale=(1.0, 1.0), cast=lambda P: P, nudge=0.0):
