@@ -1221,8 +1221,8 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # long jittered boxes, whose cells on a long edge or across a whole segment
 # would need the box's own cross-section or points all along it (on the
 # 10^4-long bars, every cell that long is forced; what is left there are
-# slivers of four envelope nodes in a cross-section's ring or on an end,
-# whose jitter along the bar is 10^-4 of their size). Ours are
+# cells of four envelope nodes about a cross-section's ring or on an end,
+# which the jitter along the bar, 1.25e-4 to 12.5, leaves flat). Ours are
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
