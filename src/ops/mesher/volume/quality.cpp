@@ -618,16 +618,33 @@ struct Improver {
     for (PointIndex u : ends) {
       const double bar = std::max(now, best.value);
       made.clear();
+      double worst = std::numeric_limits<double>::infinity();
+      bool whole = true;
       for (Record x : around) {
         Quad w = mesh.tet(x).v;
         if (std::find(w.begin(), w.end(), u) != w.end()) continue;
         for (PointIndex& y : w)
           if (y == v) y = u;
-        made.push_back(w);
+        if (!take_above(w, bar, made, worst)) {
+          whole = false;
+          break;
+        }
       }
-      const double worst = worst_above(made, bar);
-      if (worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
+      if (whole && worst > bar) best = Repair{around, made, 0, {}, false, false, worst, true};
     }
+  }
+
+  // Record w appended to `made`, and `worst` lowered to its measure, when it
+  // is sound and above `bar`; false when not. The records of a move are
+  // made one at a time through it, so the first one not above the bar ends
+  // the move before the rest are made: about a fan's hub, a move has
+  // hundreds of records and the hub hundreds of moves.
+  bool take_above(const Quad& w, double bar, std::vector<Quad>& made, double& worst) const {
+    const double s = shape_sound(w, bar);
+    if (!(s > bar)) return false;
+    worst = std::min(worst, s);
+    made.push_back(w);
+    return true;
   }
 
   // The worst measure of the records `cones` when every one is sound and
@@ -818,10 +835,14 @@ struct Improver {
     std::vector<Quad> made;
     for (PointIndex u : from) {
       made.clear();
+      double worst = std::numeric_limits<double>::infinity();
+      bool whole = true;
       for (const Tri& t : hull)
-        if (t[0] != u && t[1] != u && t[2] != u) made.push_back({t[0], t[1], t[2], u});
-      const double worst = worst_above(made, bar);
-      if (!(worst > bar)) continue;
+        if (t[0] != u && t[1] != u && t[2] != u && !take_above({t[0], t[1], t[2], u}, bar, made, worst)) {
+          whole = false;
+          break;
+        }
+      if (!whole || !(worst > bar)) continue;
       best = Repair{cells, made, 0, {}, false, false, worst, true};
       bar = worst;
     }
