@@ -1217,14 +1217,19 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # cannot help there; taking it out does where its star's points alone refill
 # the star, not yet everywhere); a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
-# flat hold no envelope face of theirs; and
+# flat hold no envelope face of theirs (no fill on the envelope's points,
+# with the one point the cycle of the fan needs, does better: an exact search
+# over all of them, whatever the caps' cells, finds none whose cells without
+# a cap face all reach 4.625e-4; with points between the faces, searched on a
+# smaller disc as flat, those cells rose above FLAT only where the caps were
+# coned to such points, which halves the caps' cells, the worst of the mesh); and
 # long jittered boxes, whose cells on a long edge or across a whole segment
 # would need the box's own cross-section or points all along it. Ours are
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.4e-4,
-                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
+                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.7e-4}
