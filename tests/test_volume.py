@@ -1270,12 +1270,17 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # of its cells' measures, where the steps towards its neighbours' centroid
 # stop and the repairs ended; and a long box (seed 5) whose worst cell's
 # free point is at its best place, and whose star, grown by a layer or two,
-# only a flat cell refills (the envelope's quads there are nearly planar).
+# only a flat cell refills (the envelope's quads there are nearly planar);
+# and a thinner disc (160 segments, caps fanned from a rim node), which stood
+# barely above TetGen's until its prism fill was taken: the fill doubles the
+# worst cell the passes leave, though its own unforced cells (the fan's
+# slivers across the rim) stand lower than the few unforced ones they left.
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-5": 0.0107,
-                "revolved-disc-64-f64": 3.45e-4}
+                "revolved-disc-64-f64": 3.45e-4,
+                "revolved-disc-160-f64": 2.77e-4}
 
 
 @pytest.mark.parametrize("name", sorted(BEYOND_SHARE))
