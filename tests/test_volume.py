@@ -1217,7 +1217,12 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # cannot help there; taking it out does where its star's points alone refill
 # the star, not yet everywhere); a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
-# flat hold no envelope face of theirs; and
+# flat hold no envelope face of theirs (no fill on the envelope's points,
+# with the one point the cycle of the fan needs, does better: an exact search
+# over all of them, whatever the caps' cells, finds none whose cells without
+# a cap face all reach 4.625e-4; with points between the faces, searched on a
+# smaller disc as flat, those cells rose above FLAT only where the caps were
+# coned to such points, which halves the caps' cells, the worst of the mesh); and
 # long jittered boxes, whose cells on a long edge or across a whole segment
 # would need the box's own cross-section or points all along it (on the
 # 10^4-long bars, every cell that long is forced; what is left there are
@@ -1227,7 +1232,7 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.4e-4,
-                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
+                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.7e-4}
@@ -1268,12 +1273,17 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # of its cells' measures, where the steps towards its neighbours' centroid
 # stop and the repairs ended; and a long box (seed 5) whose worst cell's
 # free point is at its best place, and whose star, grown by a layer or two,
-# only a flat cell refills (the envelope's quads there are nearly planar).
+# only a flat cell refills (the envelope's quads there are nearly planar);
+# and a thinner disc (160 segments, caps fanned from a rim node), which stood
+# barely above TetGen's until its prism fill was taken: the fill doubles the
+# worst cell the passes leave, though its own unforced cells (the fan's
+# slivers across the rim) stand lower than the few unforced ones they left.
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-5": 0.0107,
-                "revolved-disc-64-f64": 3.45e-4}
+                "revolved-disc-64-f64": 3.45e-4,
+                "revolved-disc-160-f64": 2.77e-4}
 
 
 @pytest.mark.parametrize("name", sorted(BEYOND_SHARE))

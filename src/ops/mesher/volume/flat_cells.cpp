@@ -524,8 +524,13 @@ std::pair<double, double> worst_pair(const Mender& m, const std::vector<Quad>& c
 
 // Where the flat cells left are not forced and the solid is an extrusion
 // (see extrusion.hpp), its prisms in place of the whole mesh, when the
-// best of their fills raises the worst unforced flat cell and lowers no
-// cell below the mesh's worst. Returns the number of points it made.
+// best of their fills lowers no cell below the mesh's worst and raises
+// either the worst unforced flat cell or the mesh's worst cell: a fill
+// whose cells all stand above the old worst cell is a gain by the figure
+// the mesh is judged on, even where its own unforced cells stand lower
+// than the few the passes left (a thin disc's fan caps). Fills raising the
+// unforced cells come first, by that cell; the others by the mesh's worst.
+// Returns the number of points it made.
 std::size_t refill_by_prisms(Mender& m, const Frame& frame) {
   // The rankings tried: a fan cap's cycle lands where the ranking wraps,
   // and a few starts find the prism where a middle point does least harm.
@@ -548,13 +553,24 @@ std::size_t refill_by_prisms(Mender& m, const Frame& frame) {
   std::vector<PrismFill> fills = prism_fills(mesh, m.first_free, kRankings);
   const auto points = mesh.points.size();
   std::size_t best = fills.size();
+  // The rank of a fill's pair: 2 raises the unforced cells, 1 only the
+  // mesh's worst, 0 is refused; ties by the figure that ranks it.
+  const auto rank = [&](const std::pair<double, double>& pair) {
+    if (!(pair.first >= worst_now)) return 0;
+    if (pair.second > free_now) return 2;
+    return pair.first > worst_now ? 1 : 0;
+  };
   std::pair<double, double> best_pair{worst_now, free_now};
+  int best_rank = 0;
   for (std::size_t i = 0; i < fills.size(); ++i) {
     for (const Point3& p : fills[i].points) mesh.points.push_back(p), m.coords.push_back(frame.to_true(p));
     const auto pair = worst_pair(m, fills[i].cells, envelope);
     mesh.points.resize(points);
     m.coords.resize(points);
-    if (pair.first >= worst_now && pair.second > best_pair.second) best = i, best_pair = pair;
+    const int r = rank(pair);
+    if (r == 0 || r < best_rank) continue;
+    const bool better = r > best_rank || (r == 2 ? pair.second > best_pair.second : pair.first > best_pair.first);
+    if (better) best = i, best_pair = pair, best_rank = r;
   }
   if (best == fills.size()) return 0;
   for (const Point3& p : fills[best].points) mesh.points.push_back(p), m.coords.push_back(frame.to_true(p));
