@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -391,9 +392,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // point over long faces. After a fan's first way they come last (cones
   // over a fan's long thin triangles leave flat cells that the splits
   // avoid). First where the splits are known to stall (below).
+  bool filled_by_cones = false;
   auto cone_fill = [&] {
     const std::size_t made = mesh.points.size();
     if (!cone_from_kernel(mesh, coords, faces, frame, interrupt)) return false;
+    filled_by_cones = true;
     // Each cone holds its face (the call flags them as constrained).
     if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
     // A lattice point on a cones' apex (the centre of a box) stays out.
@@ -413,6 +416,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // until its pieces are about as short as the plate is thin, round after
   // round, and the flips before spend their budget on the same edges: the
   // cones (which use the points alone, not the records) come before both.
+  // A fan's solid as it stands before any way, for the cones after (below).
+  std::optional<TetMesh> plain_mesh;
+  std::vector<Point3> plain_coords;
+  if (fans) plain_mesh = mesh, plain_coords = coords;
+  const Surface plain_surface = fans ? surface : Surface{};
   const bool coned_first = missing_share >= kConesFirstShare && !flat && !fans && cone_fill();
   // Else flips first; what they leave missing is split by points on the
   // envelope, which go inside once the solid is known.
@@ -498,6 +506,42 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   mend_flat_cells(mesh, coords, nb, frame, size.has_value(), interrupt);
+  // A fan's way splits the envelope to spare the fan's thin triangles a far
+  // apex; but a long swept solid's side triangles need one, and the points
+  // that way leaves near the axis each take a share of them, every one a
+  // little off the axis and the cells between two of them flat. Where flat
+  // cells that the envelope does not force are left, the cones from one
+  // point that sees the whole solid (its kernel) are filled as well, and kept
+  // when they raise the worst of those cells and lower no cell below the
+  // mesh's worst.
+  if (plain_mesh && !filled_by_cones && !size) {
+    const FlatStanding first = flat_standing(mesh, coords, nb, frame);
+    if (first.free < kFlatCell) {
+      TetMesh kept = std::move(mesh);
+      std::vector<Point3> kept_coords = std::move(coords);
+      Surface kept_surface = std::move(surface);
+      mesh = std::move(*plain_mesh);
+      coords = std::move(plain_coords);
+      surface = plain_surface;
+      bool better = false;
+      try {
+        if (cone_fill()) {
+          improve_quality(mesh, coords, nb, frame, interrupt);
+          mend_flat_cells(mesh, coords, nb, frame, false, interrupt);
+          const FlatStanding second = flat_standing(mesh, coords, nb, frame);
+          better = second.free > first.free && second.worst >= first.worst;
+        }
+      } catch (const Error& e) {
+        // A refusal of the cones leaves the first fill standing.
+        if (e.kind() != Error::Kind::Message) throw;
+      }
+      if (!better) {
+        mesh = std::move(kept);
+        coords = std::move(kept_coords);
+        surface = std::move(kept_surface);
+      }
+    }
+  }
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
