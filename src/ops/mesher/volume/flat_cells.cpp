@@ -506,9 +506,10 @@ struct Mender {
 // those keyed in `envelope`; or -1 for both when one is not positive on
 // both coordinates.
 std::pair<double, double> worst_pair(const Mender& m, const std::vector<Quad>& cells,
-                                     const std::vector<FaceKey>& envelope) {
+                                     const std::vector<FaceKey>& envelope, std::size_t* worst_free = nullptr) {
   double worst = std::numeric_limits<double>::infinity(), free = worst;
-  for (const Quad& v : cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Quad& v = cells[i];
     const double value = m.cone_shape(v, -1.0);
     if (!(value >= 0.0)) return {-1.0, -1.0};
     worst = std::min(worst, value);
@@ -517,7 +518,9 @@ std::pair<double, double> worst_pair(const Mender& m, const std::vector<Quad>& c
     for (int k = 0; k < 4; ++k)
       on[static_cast<std::size_t>(k)] =
           std::binary_search(envelope.begin(), envelope.end(), face_key({v[kFace[k][0]], v[kFace[k][1]], v[kFace[k][2]]}));
-    if (!m.forced(v, on)) free = value;
+    if (m.forced(v, on)) continue;
+    free = value;
+    if (worst_free) *worst_free = i;
   }
   return {worst, free};
 }
@@ -609,8 +612,26 @@ FlatStanding flat_standing(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   std::vector<Quad> cells;
   std::vector<FaceKey> envelope;
   live_cells(mesh, live, cells, envelope);
-  const auto [worst, free] = worst_pair(m, cells, envelope);
-  return {worst, free};
+  std::size_t at = cells.size();
+  const auto [worst, free] = worst_pair(m, cells, envelope, &at);
+  FlatStanding out{worst, free, {}};
+  if (at < cells.size() && worst >= 0.0) {
+    const Tet& t = mesh.tet(live[at]);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) out.faces.push_back(face_key(t.face(k)));
+  }
+  return out;
+}
+
+double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces) {
+  double best = -1.0;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k] && std::find(faces.begin(), faces.end(), face_key(t.face(k))) != faces.end())
+        best = std::max(best, tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])));
+  }
+  return best;
 }
 
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,

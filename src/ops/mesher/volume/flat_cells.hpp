@@ -48,12 +48,18 @@ inline constexpr double kFlatCell = 1e-3;
 // solid is filled by prisms only when no size was asked for (`sized` false):
 // the prisms keep none of the fill's spacing.
 // The worst measure of the live records of `mesh` and the worst of those
-// flat that the envelope does not force (infinity: none); -1 for both when
-// a record is not positive on both coordinates. The arguments as below.
+// flat that the envelope does not force (infinity: none), with the envelope
+// faces that this last one holds; -1 for both when a record is not
+// positive on both coordinates. The arguments as below.
 struct FlatStanding {
   double worst = -1.0, free = -1.0;
+  std::vector<FaceKey> faces;
 };
 FlatStanding flat_standing(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame);
+
+// The best measure of the live records of `mesh` that hold one of the
+// envelope faces `faces` (-1: none).
+double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces);
 
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt);

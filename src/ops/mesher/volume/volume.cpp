@@ -409,6 +409,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     mesh.inside.assign(mesh.tets.size(), 1);
     return true;
   };
+  // A fan's solid as it stands before any way, for the cones after (below).
+  std::optional<TetMesh> plain_mesh;
+  std::vector<Point3> plain_coords;
+  if (fans) plain_mesh = mesh, plain_coords = coords;
+  const Surface plain_surface = fans ? surface : Surface{};
   // Cones first where the first way would stall: no flat patch to recover
   // whole and a good share of the envelope's edges (a third on a thin
   // plate whose nodes moved a little, none on a triangulated sphere) missing
@@ -416,11 +421,6 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // until its pieces are about as short as the plate is thin, round after
   // round, and the flips before spend their budget on the same edges: the
   // cones (which use the points alone, not the records) come before both.
-  // A fan's solid as it stands before any way, for the cones after (below).
-  std::optional<TetMesh> plain_mesh;
-  std::vector<Point3> plain_coords;
-  if (fans) plain_mesh = mesh, plain_coords = coords;
-  const Surface plain_surface = fans ? surface : Surface{};
   const bool coned_first = missing_share >= kConesFirstShare && !flat && !fans && cone_fill();
   // Else flips first; what they leave missing is split by points on the
   // envelope, which go inside once the solid is known.
@@ -525,7 +525,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       surface = plain_surface;
       bool better = false;
       try {
-        if (cone_fill()) {
+        // The cones' own cell on a face of the first fill's worst unforced
+        // cell tells whether they can raise it at all: the quality work after
+        // them is dear on a large fan (the cones over its thin triangles).
+        if (cone_fill() && best_on_faces(mesh, first.faces) > first.free) {
           improve_quality(mesh, coords, nb, frame, interrupt);
           mend_flat_cells(mesh, coords, nb, frame, false, interrupt);
           const FlatStanding second = flat_standing(mesh, coords, nb, frame);
