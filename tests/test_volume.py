@@ -1135,6 +1135,15 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all("envelopes.fuzz_cases()", len(FUZZ))
 
 
+# Fans whose flat cells the cones from one point raise: both fills are made
+# and compared, and the one kept must not depend on the threads.
+CONED_FANS = ("cylinder-128-10.0-fan-f64", "cylinder-128-10.0-fan-f32", "revolved-cone-96-f32")
+
+
+def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases() if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
+
+
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
 #
 # Surfaces as CAD programs export them (vertices only on the edges of each
