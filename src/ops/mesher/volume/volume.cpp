@@ -410,10 +410,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     return true;
   };
   // A fan's solid as it stands before any way, for the cones after (below).
+  const bool second_fill = fans && !size;
   std::optional<TetMesh> plain_mesh;
   std::vector<Point3> plain_coords;
-  if (fans) plain_mesh = mesh, plain_coords = coords;
-  const Surface plain_surface = fans ? surface : Surface{};
+  if (second_fill) plain_mesh = mesh, plain_coords = coords;
+  const Surface plain_surface = second_fill ? surface : Surface{};
   // Cones first where the first way would stall: no flat patch to recover
   // whole and a good share of the envelope's edges (a third on a thin
   // plate whose nodes moved a little, none on a triangulated sphere) missing
@@ -513,8 +514,9 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // cells that the envelope does not force are left, the cones from one
   // point that sees the whole solid (its kernel) are filled as well, and kept
   // when they raise the worst of those cells and lower no cell below the
-  // mesh's worst.
-  if (plain_mesh && !filled_by_cones && !size) {
+  // mesh's worst. Not where a size is asked: the lattice's points then stand
+  // inside, and the cells are the size's.
+  if (plain_mesh && !filled_by_cones) {
     const FlatStanding first = flat_standing(mesh, coords, nb, frame);
     if (first.free < kFlatCell) {
       TetMesh kept = std::move(mesh);
