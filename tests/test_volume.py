@@ -1135,6 +1135,15 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all("envelopes.fuzz_cases()", len(FUZZ))
 
 
+# Fans whose flat cells the cones from one point raise: both fills are made
+# and compared, and the one kept must not depend on the threads.
+CONED_FANS = ("cylinder-128-10.0-fan-f64", "cylinder-128-10.0-fan-f32", "revolved-cone-96-f32")
+
+
+def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases() if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
+
+
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
 #
 # Surfaces as CAD programs export them (vertices only on the edges of each
@@ -1204,7 +1213,8 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
-# would take 96% of the cylinder's volume); the needles from a cone's rim
+# would take 96% of the cylinder's volume; coned to one point on the axis,
+# whichever the caps, they measure 6.9e-4); the needles from a cone's rim
 # to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
 # segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
 # 6e-4 from a point on the axis at the base; but every cell about the
@@ -1212,7 +1222,7 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # and the far apex must grow from the edge's length to the cone's within
 # the angle between cap and side, and points that all rim edges share,
 # near the axis, stand in one direction from each: 6.3e-4 on 32 segments,
-# 1.8e-4 on 96 as it stands); thin plates, whose face cells want their apex
+# 2.3e-4 on 96 as it stands); thin plates, whose face cells want their apex
 # on the far face where a point of the fill stands between (a point put in
 # cannot help there; taking it out does where its star's points alone refill
 # the star, not yet everywhere); a thin disc of 96 segments, filled by
@@ -1231,8 +1241,8 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
-FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.4e-4,
-                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.62e-4,
+FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
+                   "revolved-cone-96": 2.3e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.7e-4}
@@ -1315,6 +1325,29 @@ def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, 
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert worst_shape(corners_of(mesh)) >= coned * (1.0 - 1e-6)
+
+
+@pytest.mark.parametrize("n,coords", [(128, "f64"), (128, "f32"), (96, "f32")])
+def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, coords):
+    # Ten radii long, a cylinder's side triangles want their apex far off:
+    # at the axis a side cell measures 2 sqrt(2) A cos(pi / n) / l^3 (l its
+    # triangle's diagonal), what the centre-capped twin reaches. Caps fanned
+    # from a rim node must not leave them worse: points that share the side
+    # between them, each a little off the axis, make the cells between two of
+    # them flat as well. The caps' own cells may not fall below that either.
+    height = 10.0
+    points, faces = envelopes.cylinder(n, height, fan_caps=True)
+    if coords == "f32":
+        points = envelopes.float32(points)
+    chord = 2.0 * math.sin(math.pi / n)
+    coned = 2.0 * math.sqrt(2.0) * (chord * height / 2.0) * math.cos(math.pi / n) / (height ** 2 + chord ** 2) ** 1.5
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    unforced = unforced_flat_cells(points, faces, mesh)
+    # Within the roundings of float32 nodes (a chord of 0.05 moved by 4e-9)
+    # and of the apex's place.
+    assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-5), (min(unforced), coned)
 
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------

@@ -506,9 +506,10 @@ struct Mender {
 // those keyed in `envelope`; or -1 for both when one is not positive on
 // both coordinates.
 std::pair<double, double> worst_pair(const Mender& m, const std::vector<Quad>& cells,
-                                     const std::vector<FaceKey>& envelope) {
+                                     const std::vector<FaceKey>& envelope, std::size_t* worst_free = nullptr) {
   double worst = std::numeric_limits<double>::infinity(), free = worst;
-  for (const Quad& v : cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Quad& v = cells[i];
     const double value = m.cone_shape(v, -1.0);
     if (!(value >= 0.0)) return {-1.0, -1.0};
     worst = std::min(worst, value);
@@ -517,9 +518,39 @@ std::pair<double, double> worst_pair(const Mender& m, const std::vector<Quad>& c
     for (int k = 0; k < 4; ++k)
       on[static_cast<std::size_t>(k)] =
           std::binary_search(envelope.begin(), envelope.end(), face_key({v[kFace[k][0]], v[kFace[k][1]], v[kFace[k][2]]}));
-    if (!m.forced(v, on)) free = value;
+    if (m.forced(v, on)) continue;
+    free = value;
+    if (worst_free) *worst_free = i;
   }
   return {worst, free};
+}
+
+// The live records of `mesh`, their nodes, and the keys of their envelope
+// faces, sorted.
+void live_cells(const TetMesh& mesh, std::vector<Record>& live, std::vector<Quad>& cells,
+                std::vector<FaceKey>& envelope) {
+  for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
+    const Tet& t = mesh.tets[r];
+    if (t.dead) continue;
+    live.push_back(static_cast<Record>(r));
+    cells.push_back(t.v);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) envelope.push_back(face_key(t.face(k)));
+  }
+  std::sort(envelope.begin(), envelope.end());
+}
+
+// The envelope's box (its points are those before first_free) and its least
+// extent, which the tests of forced cells read.
+void set_box(Mender& m) {
+  const TetMesh& mesh = m.mesh;
+  m.box = {mesh.point(0), mesh.point(0)};
+  for (PointIndex v = 1; v < m.first_free; ++v)
+    for (int d = 0; d < 3; ++d) {
+      m.box[0][d] = std::min(m.box[0][d], mesh.point(v)[d]);
+      m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
+    }
+  m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
 }
 
 // Where the flat cells left are not forced and the solid is an extrusion
@@ -539,15 +570,7 @@ std::size_t refill_by_prisms(Mender& m, const Frame& frame) {
   std::vector<Record> live;
   std::vector<Quad> now;
   std::vector<FaceKey> envelope;
-  for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
-    const Tet& t = mesh.tets[r];
-    if (t.dead) continue;
-    live.push_back(static_cast<Record>(r));
-    now.push_back(t.v);
-    for (int k = 0; k < 4; ++k)
-      if (t.c[k]) envelope.push_back(face_key(t.face(k)));
-  }
-  std::sort(envelope.begin(), envelope.end());
+  live_cells(mesh, live, now, envelope);
   const auto [worst_now, free_now] = worst_pair(m, now, envelope);
   if (!(free_now < kFlatCell)) return 0;
   std::vector<PrismFill> fills = prism_fills(mesh, m.first_free, kRankings);
@@ -597,6 +620,36 @@ std::vector<std::pair<double, Record>> flat_records(const TetMesh& mesh) {
 
 }  // namespace
 
+FlatStanding flat_standing(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame) {
+  if (first_free == 0) return {-1.0, -1.0};
+  Mender m{mesh, coords, first_free, frame};
+  set_box(m);
+  std::vector<Record> live;
+  std::vector<Quad> cells;
+  std::vector<FaceKey> envelope;
+  live_cells(mesh, live, cells, envelope);
+  std::size_t at = cells.size();
+  const auto [worst, free] = worst_pair(m, cells, envelope, &at);
+  FlatStanding out{worst, free, {}};
+  if (at < cells.size() && worst >= 0.0) {
+    const Tet& t = mesh.tet(live[at]);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) out.faces.push_back(face_key(t.face(k)));
+  }
+  return out;
+}
+
+double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces) {
+  double best = -1.0;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k] && std::find(faces.begin(), faces.end(), face_key(t.face(k))) != faces.end())
+        best = std::max(best, tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])));
+  }
+  return best;
+}
+
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
@@ -604,13 +657,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (flat.empty()) return 0;
 
   Mender m{mesh, coords, first_free, frame};
-  m.box = {mesh.point(0), mesh.point(0)};
-  for (PointIndex v = 1; v < first_free; ++v)
-    for (int d = 0; d < 3; ++d) {
-      m.box[0][d] = std::min(m.box[0][d], mesh.point(v)[d]);
-      m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
-    }
-  m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  set_box(m);
   // The planned point stands on a scratch slot, dropped unless kept.
   m.np = static_cast<PointIndex>(mesh.points.size());
   mesh.points.push_back(mesh.point(0));

@@ -41,6 +41,20 @@ namespace quenlith::ops::mesher::vol {
 // Below this measure a cell is flat.
 inline constexpr double kFlatCell = 1e-3;
 
+// The worst measure of the live records of `mesh` and the worst of those
+// flat that the envelope does not force (infinity: none), with the envelope
+// faces that this last one holds; -1 for both when a record is not
+// positive on both coordinates. The arguments as mend_flat_cells reads them.
+struct FlatStanding {
+  double worst = -1.0, free = -1.0;
+  std::vector<FaceKey> faces;
+};
+FlatStanding flat_standing(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame);
+
+// The best measure of the live records of `mesh` that hold one of the
+// envelope faces `faces` (-1: none).
+double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces);
+
 // Mends the flat cells of `mesh` (live records exactly the solid, the points
 // before `first_free` the envelope's) by points inside, appended to the
 // points and, through `frame`, to `coords`. Returns the number of points

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -391,9 +392,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // point over long faces. After a fan's first way they come last (cones
   // over a fan's long thin triangles leave flat cells that the splits
   // avoid). First where the splits are known to stall (below).
+  bool filled_by_cones = false;
   auto cone_fill = [&] {
     const std::size_t made = mesh.points.size();
     if (!cone_from_kernel(mesh, coords, faces, frame, interrupt)) return false;
+    filled_by_cones = true;
     // Each cone holds its face (the call flags them as constrained).
     if (const auto missing = check_faces_recovered(mesh, faces)) refuse_unrecoverable(surface, *missing);
     // A lattice point on a cones' apex (the centre of a box) stays out.
@@ -406,6 +409,12 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     mesh.inside.assign(mesh.tets.size(), 1);
     return true;
   };
+  // A fan's solid as it stands before any way, for the cones after (below).
+  const bool second_fill = fans && !size;
+  std::optional<TetMesh> plain_mesh;
+  std::vector<Point3> plain_coords;
+  if (second_fill) plain_mesh = mesh, plain_coords = coords;
+  const Surface plain_surface = second_fill ? surface : Surface{};
   // Cones first where the first way would stall: no flat patch to recover
   // whole and a good share of the envelope's edges (a third on a thin
   // plate whose nodes moved a little, none on a triangulated sphere) missing
@@ -498,6 +507,46 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   mend_flat_cells(mesh, coords, nb, frame, size.has_value(), interrupt);
+  // A fan's way splits the envelope to spare the fan's thin triangles a far
+  // apex; but a long swept solid's side triangles need one, and the points
+  // that way leaves near the axis each take a share of them, every one a
+  // little off the axis and the cells between two of them flat. Where flat
+  // cells that the envelope does not force are left, the cones from one
+  // point that sees the whole solid (its kernel) are filled as well, and kept
+  // when they raise the worst of those cells and lower no cell below the
+  // mesh's worst. Not where a size is asked: the lattice's points then stand
+  // inside, and the cells are the size's.
+  if (plain_mesh && !filled_by_cones) {
+    const FlatStanding first = flat_standing(mesh, coords, nb, frame);
+    if (first.free < kFlatCell) {
+      TetMesh kept = std::move(mesh);
+      std::vector<Point3> kept_coords = std::move(coords);
+      Surface kept_surface = std::move(surface);
+      mesh = std::move(*plain_mesh);
+      coords = std::move(plain_coords);
+      surface = plain_surface;
+      bool better = false;
+      try {
+        // The cones' own cell on a face of the first fill's worst unforced
+        // cell tells whether they can raise it at all: the quality work after
+        // them is dear on a large fan (the cones over its thin triangles).
+        if (cone_fill() && best_on_faces(mesh, first.faces) > first.free) {
+          improve_quality(mesh, coords, nb, frame, interrupt);
+          mend_flat_cells(mesh, coords, nb, frame, false, interrupt);
+          const FlatStanding second = flat_standing(mesh, coords, nb, frame);
+          better = second.free > first.free && second.worst >= first.worst;
+        }
+      } catch (const Error& e) {
+        // A refusal of the cones leaves the first fill standing.
+        if (e.kind() != Error::Kind::Message) throw;
+      }
+      if (!better) {
+        mesh = std::move(kept);
+        coords = std::move(kept_coords);
+        surface = std::move(kept_surface);
+      }
+    }
+  }
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
