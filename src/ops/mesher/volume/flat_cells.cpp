@@ -51,6 +51,8 @@ constexpr int kShiftSweeps = 32;
 // A larger star is a hub's (a fanned cap's), where a move gains little for
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
+// The rounds of removals and moves after the first.
+constexpr int kRemovalRounds = 2;
 
 struct Mender {
   TetMesh& mesh;
@@ -666,21 +668,28 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     }
     return removal;
   };
-  const std::size_t second_budget = 4 * flat.size() + 64;
-  for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
-    const Record r = flat[i].second;
-    if (i % 64 == 63) interrupt();
-    if (mesh.tet(r).dead || m.forced(r)) continue;
-    const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
-    const auto before = static_cast<Record>(mesh.tets.size());
-    apply(removed_star, refill);
-    ++removed;
-    ++clock;
-    touched.resize(mesh.points.size(), 0);
-    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-      for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
-  }
+  // One pass of removals over the flat cells as they stand.
+  const auto removal_pass = [&] {
+    flat = flat_records(mesh);
+    std::size_t taken = 0;
+    const std::size_t second_budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
+      const auto before = static_cast<Record>(mesh.tets.size());
+      apply(removed_star, refill);
+      ++taken;
+      ++clock;
+      touched.resize(mesh.points.size(), 0);
+      for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+        for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
+    }
+    return taken;
+  };
+  removed += removal_pass();
   // An extruded solid's prisms, judged against what the passes left (the
   // moves below only tune whichever fill is kept).
   const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
@@ -692,23 +701,38 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // its worst unforced one only rise.
   std::size_t shifted = 0;
   std::vector<Record> star;
-  // Per point the last sweep that tried it: a point on many flat cells is
-  // tried once a sweep.
-  std::vector<int> tried_in(mesh.points.size(), -1);
-  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
-    interrupt();
-    std::size_t moves = 0;
-    for (const auto& [value, r] : flat_records(mesh)) {
-      if (m.forced(r)) continue;
-      const Quad v = mesh.tet(r).v;
-      for (const PointIndex x : v) {
-        if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
-        tried_in[x] = sweep;
-        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+  const auto shift_pass = [&] {
+    std::size_t moved = 0;
+    // Per point the last sweep that tried it: a point on many flat cells is
+    // tried once a sweep.
+    std::vector<int> tried_in(mesh.points.size(), -1);
+    for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+      interrupt();
+      std::size_t moves = 0;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (m.forced(r)) continue;
+        const Quad v = mesh.tet(r).v;
+        for (const PointIndex x : v) {
+          if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
+          tried_in[x] = sweep;
+          if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+        }
       }
+      moved += moves;
+      if (moves == 0) break;
     }
-    shifted += moves;
-    if (moves == 0) break;
+    return moved;
+  };
+  shifted += shift_pass();
+  // The moves change the stars the removals read: a point moved off a plate's
+  // face may now merge into a neighbour, which the first pass refused.
+  for (int round = 0; round < kRemovalRounds; ++round) {
+    // A point that failed before may succeed from where it moved.
+    std::fill(failed_at.begin(), failed_at.end(), 0);
+    const std::size_t taken = removal_pass();
+    if (taken == 0) break;
+    removed += taken;
+    shifted += shift_pass();
   }
   return made + removed + prism_points + shifted;
 }
