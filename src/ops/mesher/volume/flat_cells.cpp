@@ -52,7 +52,7 @@ constexpr int kShiftSweeps = 32;
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
 // The rounds of removals and moves after the first.
-constexpr int kRemovalRounds = 2;
+constexpr int kRemovalRounds = 1;
 
 struct Mender {
   TetMesh& mesh;
@@ -715,7 +715,13 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
         for (const PointIndex x : v) {
           if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
           tried_in[x] = sweep;
-          if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+          if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.shift(x, star)) continue;
+          ++moves;
+          // The stars of x's neighbours changed with it: their removals are
+          // planned again.
+          touched.resize(mesh.points.size(), 0);
+          for (const Record y : star)
+            for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
         }
       }
       moved += moves;
@@ -723,15 +729,15 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     }
     return moved;
   };
+  ++clock;
   shifted += shift_pass();
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
   for (int round = 0; round < kRemovalRounds; ++round) {
-    // A point that failed before may succeed from where it moved.
-    std::fill(failed_at.begin(), failed_at.end(), 0);
     const std::size_t taken = removal_pass();
     if (taken == 0) break;
     removed += taken;
+    ++clock;
     shifted += shift_pass();
   }
   return made + removed + prism_points + shifted;
