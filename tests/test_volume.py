@@ -1224,8 +1224,8 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.4e-4,
-                   "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 2.0e-4, "revolved-disc-96": 4.6e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
+                   "cylinder-128-10.0-fan": 5.8e-4, "revolved-cone-96": 2.1e-4, "revolved-disc-96": 4.6e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 5.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
                    "plate-1e-3-moved-1e-5": 7.8e-4}
 

@@ -51,6 +51,9 @@ constexpr int kShiftSweeps = 32;
 // A larger star is a hub's (a fanned cap's), where a move gains little for
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
+// The share of the work bound the late pass of new points gets anew (the
+// first pass spends it all on a plate's hundreds of flat cells).
+constexpr std::size_t kLateShare = 4;
 // The rounds of removals and moves after the first.
 constexpr int kRemovalRounds = 1;
 
@@ -597,10 +600,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
     }
   m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
-  // The planned point stands on a scratch slot, dropped unless kept.
-  m.np = static_cast<PointIndex>(mesh.points.size());
-  mesh.points.push_back(mesh.point(0));
-  coords.push_back(coords[0]);
   m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
   std::size_t made = 0, removed = 0;
   // Replaces the records `gone` by `fresh` and lists the flat ones made.
@@ -610,29 +609,37 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   };
-  const std::size_t budget = 4 * flat.size() + 64;
-  for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
-    const Record r = flat[i].second;
-    if (i % 64 == 63) interrupt();
-    if (m.spent >= m.limit) break;
-    if (mesh.tet(r).dead || m.forced(r)) continue;
-    const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell)) continue;
-    m.stamp.resize(mesh.tets.size(), 0);
-    m.best_value = -1.0;
-    m.try_points(r);
-    if (m.best_value < 0.0) continue;
-    mesh.points[m.np] = m.best_at;
-    coords[m.np] = frame.to_true(m.best_at);
-    apply(m.best_old, m.best_made);
-    ++made;
-    // The next scratch slot.
+  // One pass of new points over the flat cells as they stand.
+  const auto insert_pass = [&] {
+    // The planned point stands on a scratch slot, dropped unless kept.
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
     coords.push_back(coords[0]);
-  }
-  mesh.points.pop_back();
-  coords.pop_back();
+    const std::size_t budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (m.spent >= m.limit) break;
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      if (!(m.shape(v) < kFlatCell)) continue;
+      m.stamp.resize(mesh.tets.size(), 0);
+      m.best_value = -1.0;
+      m.try_points(r);
+      if (m.best_value < 0.0) continue;
+      mesh.points[m.np] = m.best_at;
+      coords[m.np] = frame.to_true(m.best_at);
+      apply(m.best_old, m.best_made);
+      ++made;
+      // The next scratch slot.
+      m.np = static_cast<PointIndex>(mesh.points.size());
+      mesh.points.push_back(mesh.point(0));
+      coords.push_back(coords[0]);
+    }
+    mesh.points.pop_back();
+    coords.pop_back();
+  };
+  insert_pass();
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
   // points, such a step set their plans on another course; taken after
@@ -737,6 +744,17 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     const std::size_t taken = removal_pass();
     if (taken == 0) break;
     removed += taken;
+    ++clock;
+    shifted += shift_pass();
+  }
+  // The removals' refills may hold flat cells of the envelope's points
+  // alone (a plate's corner triangle coned to a rim node just below it),
+  // which only a new point lifts.
+  flat = flat_records(mesh);
+  const std::size_t before_late = made;
+  m.spent = m.limit - m.limit / kLateShare;
+  insert_pass();
+  if (made > before_late) {
     ++clock;
     shifted += shift_pass();
   }
