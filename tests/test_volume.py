@@ -1243,9 +1243,9 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.3e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 5.9e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 3.1e-4,
-                   "plate-1e-3-moved-1e-5": 7.7e-4}
+                   "plate-1e-3-moved-1e-5": 7.8e-4}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])

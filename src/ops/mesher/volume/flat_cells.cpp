@@ -51,6 +51,11 @@ constexpr int kShiftSweeps = 32;
 // A larger star is a hub's (a fanned cap's), where a move gains little for
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
+// The share of the work bound the late pass of new points gets anew (the
+// first pass spends it all on a plate's hundreds of flat cells).
+constexpr std::size_t kLateShare = 4;
+// The rounds of removals and moves after the first.
+constexpr int kRemovalRounds = 1;
 
 struct Mender {
   TetMesh& mesh;
@@ -658,10 +663,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 
   Mender m{mesh, coords, first_free, frame};
   set_box(m);
-  // The planned point stands on a scratch slot, dropped unless kept.
-  m.np = static_cast<PointIndex>(mesh.points.size());
-  mesh.points.push_back(mesh.point(0));
-  coords.push_back(coords[0]);
   m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
   std::size_t made = 0, removed = 0;
   // Replaces the records `gone` by `fresh` and lists the flat ones made.
@@ -671,29 +672,37 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   };
-  const std::size_t budget = 4 * flat.size() + 64;
-  for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
-    const Record r = flat[i].second;
-    if (i % 64 == 63) interrupt();
-    if (m.spent >= m.limit) break;
-    if (mesh.tet(r).dead || m.forced(r)) continue;
-    const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell)) continue;
-    m.stamp.resize(mesh.tets.size(), 0);
-    m.best_value = -1.0;
-    m.try_points(r);
-    if (m.best_value < 0.0) continue;
-    mesh.points[m.np] = m.best_at;
-    coords[m.np] = frame.to_true(m.best_at);
-    apply(m.best_old, m.best_made);
-    ++made;
-    // The next scratch slot.
+  // One pass of new points over the flat cells as they stand.
+  const auto insert_pass = [&] {
+    // The planned point stands on a scratch slot, dropped unless kept.
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
     coords.push_back(coords[0]);
-  }
-  mesh.points.pop_back();
-  coords.pop_back();
+    const std::size_t budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (m.spent >= m.limit) break;
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      if (!(m.shape(v) < kFlatCell)) continue;
+      m.stamp.resize(mesh.tets.size(), 0);
+      m.best_value = -1.0;
+      m.try_points(r);
+      if (m.best_value < 0.0) continue;
+      mesh.points[m.np] = m.best_at;
+      coords[m.np] = frame.to_true(m.best_at);
+      apply(m.best_old, m.best_made);
+      ++made;
+      // The next scratch slot.
+      m.np = static_cast<PointIndex>(mesh.points.size());
+      mesh.points.push_back(mesh.point(0));
+      coords.push_back(coords[0]);
+    }
+    mesh.points.pop_back();
+    coords.pop_back();
+  };
+  insert_pass();
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
   // points, such a step set their plans on another course; taken after
@@ -729,21 +738,28 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     }
     return removal;
   };
-  const std::size_t second_budget = 4 * flat.size() + 64;
-  for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
-    const Record r = flat[i].second;
-    if (i % 64 == 63) interrupt();
-    if (mesh.tet(r).dead || m.forced(r)) continue;
-    const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
-    const auto before = static_cast<Record>(mesh.tets.size());
-    apply(removed_star, refill);
-    ++removed;
-    ++clock;
-    touched.resize(mesh.points.size(), 0);
-    for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
-      for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
-  }
+  // One pass of removals over the flat cells as they stand.
+  const auto removal_pass = [&] {
+    flat = flat_records(mesh);
+    std::size_t taken = 0;
+    const std::size_t second_budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
+      const auto before = static_cast<Record>(mesh.tets.size());
+      apply(removed_star, refill);
+      ++taken;
+      ++clock;
+      touched.resize(mesh.points.size(), 0);
+      for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
+        for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
+    }
+    return taken;
+  };
+  removed += removal_pass();
   // An extruded solid's prisms, judged against what the passes left (the
   // moves below only tune whichever fill is kept).
   const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
@@ -755,23 +771,55 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // its worst unforced one only rise.
   std::size_t shifted = 0;
   std::vector<Record> star;
-  // Per point the last sweep that tried it: a point on many flat cells is
-  // tried once a sweep.
-  std::vector<int> tried_in(mesh.points.size(), -1);
-  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
-    interrupt();
-    std::size_t moves = 0;
-    for (const auto& [value, r] : flat_records(mesh)) {
-      if (m.forced(r)) continue;
-      const Quad v = mesh.tet(r).v;
-      for (const PointIndex x : v) {
-        if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
-        tried_in[x] = sweep;
-        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+  const auto shift_pass = [&] {
+    std::size_t moved = 0;
+    // Per point the last sweep that tried it: a point on many flat cells is
+    // tried once a sweep.
+    std::vector<int> tried_in(mesh.points.size(), -1);
+    for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+      interrupt();
+      std::size_t moves = 0;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (m.forced(r)) continue;
+        const Quad v = mesh.tet(r).v;
+        for (const PointIndex x : v) {
+          if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
+          tried_in[x] = sweep;
+          if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.shift(x, star)) continue;
+          ++moves;
+          // The stars of x's neighbours changed with it: their removals are
+          // planned again.
+          touched.resize(mesh.points.size(), 0);
+          for (const Record y : star)
+            for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
+        }
       }
+      moved += moves;
+      if (moves == 0) break;
     }
-    shifted += moves;
-    if (moves == 0) break;
+    return moved;
+  };
+  ++clock;
+  shifted += shift_pass();
+  // The moves change the stars the removals read: a point moved off a plate's
+  // face may now merge into a neighbour, which the first pass refused.
+  for (int round = 0; round < kRemovalRounds; ++round) {
+    const std::size_t taken = removal_pass();
+    if (taken == 0) break;
+    removed += taken;
+    ++clock;
+    shifted += shift_pass();
+  }
+  // The removals' refills may hold flat cells of the envelope's points
+  // alone (a plate's corner triangle coned to a rim node just below it),
+  // which only a new point lifts.
+  flat = flat_records(mesh);
+  const std::size_t before_late = made;
+  m.spent = m.limit - m.limit / kLateShare;
+  insert_pass();
+  if (made > before_late) {
+    ++clock;
+    shifted += shift_pass();
   }
   return made + removed + prism_points + shifted;
 }

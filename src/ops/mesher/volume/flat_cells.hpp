@@ -18,11 +18,15 @@
 // of its boundary) beat the star's worst record and leave no unforced flat
 // cell below its worst unforced one. A solid whose envelope is an extrusion
 // (a thin disc) is then filled by its prisms instead (see extrusion.hpp),
-// when they raise the worst unforced flat cell. Last, the points of the fill
+// when they raise the worst unforced flat cell. Then the points of the fill
 // on the flat cells left move to where the worst unforced cell of their star
 // is best (a needle's apex in a cone's tip, held between the needle and the
 // cells about its short rim edge), no cell of the star dropping to its worst
-// one before. Cells flat because the envelope forces
+// one before; the points whose stars the moves changed are tried for removal
+// again, and the flat cells left (some the refills made of envelope nodes
+// alone, a plate's corner triangle coned to a rim node just below it) get
+// a new point again, on a share of the work bound of their own, the moves
+// following. Cells flat because the envelope forces
 // them (a cell on a thin envelope triangle, or inside a thin plate) are left
 // as they are.
 //
