@@ -51,6 +51,9 @@ constexpr int kShiftSweeps = 32;
 // A larger star is a hub's (a fanned cap's), where a move gains little for
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
+// The sweeps of jumps over the flat cells left (a jump leaves cells that
+// the next one may take).
+constexpr int kJumpSweeps = 4;
 
 struct Mender {
   TetMesh& mesh;
@@ -74,6 +77,12 @@ struct Mender {
   Point3 best_at{};
   double best_value = -1.0;
   PointIndex np = 0;  // the planned point, on scratch slots of points and coords
+  // The star of a point of the fill that the planned point replaces (a
+  // jump): held in every cavity, so that the old point leaves the mesh.
+  const std::vector<Record>* carried = nullptr;
+  // The least the cones a thin envelope forces may measure, when below the
+  // cavity's worst record (a jump's: the mesh's worst cell).
+  double forced_floor = std::numeric_limits<double>::infinity();
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
 
   double shape(const Quad& v) const {
@@ -196,6 +205,9 @@ struct Mender {
       plan_number = 1;
     }
     if (!locate(r)) return;
+    if (carried)
+      for (const Record x : *carried)
+        if (!on_path(x)) walked[static_cast<std::size_t>(x)] = walk, path.push_back(x);
     if (++round == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
       round = 1;
@@ -263,7 +275,7 @@ struct Mender {
     const double bar = std::max(worst_free, best_value);
     double worst = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < made.size(); ++i) {
-      const double floor = made_forced[i] ? worst_old : bar;
+      const double floor = made_forced[i] ? std::min(worst_old, forced_floor) : bar;
       const double value = cone_shape(made[i], floor);
       if (!(value > floor)) return;
       if (!made_forced[i]) worst = std::min(worst, value);
@@ -681,6 +693,75 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
   }
+  // A point of the fill on a flat cell left jumps: its star and the records
+  // about a place along the cell's longest edge give way to the cones of a
+  // point there. A long box's cells across a whole segment hang between
+  // two points of its axis, one of them stuck near a ring of the envelope:
+  // no move in small steps passes the cells between, and neither taking it
+  // out nor putting one in beside it makes the segment's cone from its
+  // middle. Judged as a point put in (its cones beat the cavity's worst
+  // unforced record).
+  std::size_t jumped = 0;
+  for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
+    const std::size_t before = jumped;
+    constexpr std::array<double, 5> kAlong{0.5, 0.35, 0.65, 0.2, 0.8};
+    m.np = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(mesh.point(0));
+    coords.push_back(coords[0]);
+    std::vector<Record> star;
+    flat = flat_records(mesh);
+    // Forced cones no lower than the mesh's worst cell: a segment's cone
+    // from its axis halves the height of the side cells that hung from the
+    // far side, which the envelope forces flat either way.
+    if (!flat.empty()) m.forced_floor = flat.front().first;
+    const std::size_t jump_budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < jump_budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (m.spent >= m.limit) break;
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      if (!(m.shape(v) < kFlatCell)) continue;
+      std::array<int, 2> far{0, 1};
+      double far2 = -1.0;
+      for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b) {
+          const Point3 d = sub(mesh.point(v[a]), mesh.point(v[b]));
+          if (dot(d, d) > far2) far2 = dot(d, d), far = {a, b};
+        }
+      const Point3& from = mesh.point(v[far[0]]);
+      const Point3& to = mesh.point(v[far[1]]);
+      m.stamp.resize(mesh.tets.size(), 0);
+      m.best_value = -1.0;
+      // Along the cell's longest edge, and along its edge between two
+      // points of the fill (a segment's axis).
+      std::vector<std::pair<Point3, Point3>> lines{{from, to}};
+      for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b)
+          if (v[a] >= first_free && v[b] >= first_free && (a != far[0] || b != far[1]))
+            lines.push_back({mesh.point(v[a]), mesh.point(v[b])});
+      for (const PointIndex x : v) {
+        if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+        m.carried = &star;
+        for (const auto& [a, b] : lines)
+          for (const double t : kAlong)
+            m.plan(r, {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])});
+        m.carried = nullptr;
+      }
+      if (m.best_value < 0.0) continue;
+      mesh.points[m.np] = m.best_at;
+      coords[m.np] = frame.to_true(m.best_at);
+      apply(m.best_old, m.best_made);
+      ++jumped;
+      m.np = static_cast<PointIndex>(mesh.points.size());
+      mesh.points.push_back(mesh.point(0));
+      coords.push_back(coords[0]);
+    }
+    mesh.points.pop_back();
+    coords.pop_back();
+    m.forced_floor = std::numeric_limits<double>::infinity();
+    if (jumped == before) break;
+  }
   // An extruded solid's prisms, judged against what the passes left (the
   // moves below only tune whichever fill is kept).
   const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
@@ -710,7 +791,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     shifted += moves;
     if (moves == 0) break;
   }
-  return made + removed + prism_points + shifted;
+  return made + removed + jumped + prism_points + shifted;
 }
 
 }  // namespace quenlith::ops::mesher::vol
