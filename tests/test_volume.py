@@ -1225,8 +1225,8 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0-centre": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "cylinder-128-10.0-fan": 4.9e-4, "revolved-cone-96": 1.8e-4, "revolved-disc-96": 4.6e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 3.1e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 4.9e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 2.2e-7, "long-box-jittered-1pct": 8.9e-4,
                    "plate-1e-3-moved-1e-5": 7.7e-4}
 
 

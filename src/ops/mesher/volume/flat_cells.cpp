@@ -54,6 +54,9 @@ constexpr std::size_t kMaxShiftStar = 256;
 // The sweeps of jumps over the flat cells left (a jump leaves cells that
 // the next one may take).
 constexpr int kJumpSweeps = 4;
+// A merge of two points of the fill may leave its cones this share of the
+// worst unforced record it replaces (the moves after it raise them).
+constexpr double kMergeSlack = 0.98;
 
 struct Mender {
   TetMesh& mesh;
@@ -83,6 +86,9 @@ struct Mender {
   // The least the cones a thin envelope forces may measure, when below the
   // cavity's worst record (a jump's: the mesh's worst cell).
   double forced_floor = std::numeric_limits<double>::infinity();
+  // The share of the cavity's worst unforced record that the cones must
+  // beat (a merge's: one point fewer, its neighbours then moved).
+  double slack = 1.0;
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
 
   double shape(const Quad& v) const {
@@ -272,7 +278,7 @@ struct Mender {
       worst_old = std::min(worst_old, value);
       if (!forced(x)) worst_free = std::min(worst_free, value);
     }
-    const double bar = std::max(worst_free, best_value);
+    const double bar = std::max(worst_free * slack, best_value);
     double worst = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < made.size(); ++i) {
       const double floor = made_forced[i] ? std::min(worst_old, forced_floor) : bar;
@@ -607,12 +613,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
     }
   m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
-  // The planned point stands on a scratch slot, dropped unless kept.
-  m.np = static_cast<PointIndex>(mesh.points.size());
-  mesh.points.push_back(mesh.point(0));
-  coords.push_back(coords[0]);
   m.limit = kWorkPerRecord * mesh.tets.size() + kWorkFixed;
-  std::size_t made = 0, removed = 0;
   // Replaces the records `gone` by `fresh` and lists the flat ones made.
   const auto apply = [&](const std::vector<Record>& gone, const std::vector<Quad>& fresh) {
     const auto before = static_cast<Record>(mesh.tets.size());
@@ -620,29 +621,41 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   };
-  const std::size_t budget = 4 * flat.size() + 64;
-  for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
-    const Record r = flat[i].second;
-    if (i % 64 == 63) interrupt();
-    if (m.spent >= m.limit) break;
-    if (mesh.tet(r).dead || m.forced(r)) continue;
-    const Quad v = mesh.tet(r).v;
-    if (!(m.shape(v) < kFlatCell)) continue;
-    m.stamp.resize(mesh.tets.size(), 0);
-    m.best_value = -1.0;
-    m.try_points(r);
-    if (m.best_value < 0.0) continue;
-    mesh.points[m.np] = m.best_at;
-    coords[m.np] = frame.to_true(m.best_at);
-    apply(m.best_old, m.best_made);
-    ++made;
-    // The next scratch slot.
+  // Per flat record of `flat` not forced, the points `plan_for` plans; the
+  // best plan is kept. Returns the number of points kept.
+  const auto put_points = [&](auto&& plan_for) {
+    std::size_t kept = 0;
+    // The planned point stands on a scratch slot, dropped unless kept.
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
     coords.push_back(coords[0]);
-  }
-  mesh.points.pop_back();
-  coords.pop_back();
+    const std::size_t budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (m.spent >= m.limit) break;
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      if (!(m.shape(v) < kFlatCell)) continue;
+      m.stamp.resize(mesh.tets.size(), 0);
+      m.best_value = -1.0;
+      plan_for(r, v);
+      if (m.best_value < 0.0) continue;
+      mesh.points[m.np] = m.best_at;
+      coords[m.np] = frame.to_true(m.best_at);
+      apply(m.best_old, m.best_made);
+      ++kept;
+      // The next scratch slot.
+      m.np = static_cast<PointIndex>(mesh.points.size());
+      mesh.points.push_back(mesh.point(0));
+      coords.push_back(coords[0]);
+    }
+    mesh.points.pop_back();
+    coords.pop_back();
+    return kept;
+  };
+  const std::size_t made = put_points([&](Record r, const Quad&) { m.try_points(r); });
+  std::size_t removed = 0;
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
   // points, such a step set their plans on another course; taken after
@@ -693,6 +706,39 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       for (const PointIndex y : mesh.tet(x).v) touched[y] = clock;
   }
+  // An extruded solid's prisms, judged against what the passes left (the
+  // moves below only tune whichever fill is kept).
+  const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
+  // Then the points of the fill on the flat cells left move to where the
+  // worst unforced cell of their star is best: a needle's apex inside a
+  // cone's tip is held between the needle and the cells about its short rim
+  // edge, and only its place decides between them. A move never lowers a
+  // cell of the star to its worst one before, so the mesh's worst cell and
+  // its worst unforced one only rise.
+  std::vector<Record> star;
+  const auto shift_points = [&] {
+    std::size_t shifted = 0;
+    // Per point the last sweep that tried it: a point on many flat cells is
+    // tried once a sweep.
+    std::vector<int> tried_in(mesh.points.size(), -1);
+    for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+      interrupt();
+      std::size_t moves = 0;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (m.forced(r)) continue;
+        const Quad v = mesh.tet(r).v;
+        for (const PointIndex x : v) {
+          if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
+          tried_in[x] = sweep;
+          if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+        }
+      }
+      shifted += moves;
+      if (moves == 0) break;
+    }
+    return shifted;
+  };
+  std::size_t shifted = shift_points();
   // A point of the fill on a flat cell left jumps: its star and the records
   // about a place along the cell's longest edge give way to the cones of a
   // point there. A long box's cells across a whole segment hang between
@@ -700,97 +746,116 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // no move in small steps passes the cells between, and neither taking it
   // out nor putting one in beside it makes the segment's cone from its
   // middle. Judged as a point put in (its cones beat the cavity's worst
-  // unforced record).
+  // unforced record), after the moves: its forced cones need only stay
+  // above the mesh's worst cell, which the moves after it only raise.
   std::size_t jumped = 0;
+  constexpr std::array<double, 5> kAlong{0.5, 0.35, 0.65, 0.2, 0.8};
+  std::vector<std::pair<Point3, Point3>> lines;
+  const auto jump = [&](Record r, const Quad& v) {
+    std::array<int, 2> far{0, 1};
+    double far2 = -1.0;
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b) {
+        const Point3 d = sub(mesh.point(v[a]), mesh.point(v[b]));
+        if (dot(d, d) > far2) far2 = dot(d, d), far = {a, b};
+      }
+    // Along the cell's longest edge, and along its edges between two
+    // points of the fill (a segment's axis).
+    lines.assign(1, {mesh.point(v[far[0]]), mesh.point(v[far[1]])});
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b)
+        if (v[a] >= first_free && v[b] >= first_free && (a != far[0] || b != far[1]))
+          lines.push_back({mesh.point(v[a]), mesh.point(v[b])});
+    for (const PointIndex x : v) {
+      if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+      m.carried = &star;
+      // In place: its star and the records about it coned again.
+      m.plan(r, mesh.point(x));
+      for (const auto& [a, b] : lines)
+        for (const double t : kAlong)
+          m.plan(r, {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])});
+      m.carried = nullptr;
+    }
+    // A point put in on the edge between two points of the fill (a ring's
+    // centre on a long box's axis, between two segments' points).
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b)
+        if (v[a] >= first_free && v[b] >= first_free)
+          for (const double t : kAlong) {
+            const Point3 &p = mesh.point(v[a]), &q = mesh.point(v[b]);
+            m.plan(r, {p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])});
+          }
+    // Two points of the fill, on the cell or beside it, in place of one:
+    // their stars coned from either or from their middle (two points a
+    // hair apart at a ring's centre, each fanning part of it).
+    std::vector<PointIndex> near;
+    for (const PointIndex x : v) {
+      if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+      const std::size_t own = star.size();
+      near.clear();
+      for (const Record z : star)
+        for (const PointIndex y : mesh.tet(z).v)
+          if (y >= first_free && y != x) near.push_back(y);
+      std::sort(near.begin(), near.end());
+      near.erase(std::unique(near.begin(), near.end()), near.end());
+      for (const PointIndex y : near) {
+        star.resize(own);
+        Record from = -1;
+        for (const Record z : star)
+          if (mesh.tet(z).has(y)) from = z;
+        if (from < 0) continue;  // not a neighbour of x
+        std::vector<Record> other;
+        if (!point_star(mesh, y, from, other, true) || other.size() > kMaxShiftStar) continue;
+        for (const Record z : other)
+          if (!mesh.tet(z).has(x)) star.push_back(z);
+        const Point3 &p = mesh.point(x), &q = mesh.point(y);
+        m.carried = &star;
+        m.slack = kMergeSlack;
+        m.plan(r, q);
+        m.plan(r, p);
+        m.plan(r, {0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1]), 0.5 * (p[2] + q[2])});
+        m.slack = 1.0;
+        m.carried = nullptr;
+      }
+    }
+    // A point of the fill beside the cell, coned again in place with the
+    // cell and one of its neighbours: a ring's corner triangle between two
+    // segments' points, which the ring's centre fans.
+    const Tet t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n < 0 || t.c[k]) continue;
+      const Quad& w = mesh.tet(n).v;
+      for (const PointIndex y : w) {
+        if (y < first_free || std::find(v.begin(), v.end(), y) != v.end()) continue;
+        if (!point_star(mesh, y, n, star, true) || star.size() > kMaxShiftStar) continue;
+        star.push_back(r);
+        m.carried = &star;
+        m.plan(r, mesh.point(y));
+        for (int j = 0; j < 4; ++j) {
+          const Record o = t.n[j];
+          if (j == k || o < 0 || t.c[j] || std::find(star.begin(), star.end(), o) != star.end()) continue;
+          star.push_back(o);
+          m.plan(r, mesh.point(y));
+          star.pop_back();
+        }
+        m.carried = nullptr;
+      }
+    }
+  };
   for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
-    const std::size_t before = jumped;
-    constexpr std::array<double, 5> kAlong{0.5, 0.35, 0.65, 0.2, 0.8};
-    m.np = static_cast<PointIndex>(mesh.points.size());
-    mesh.points.push_back(mesh.point(0));
-    coords.push_back(coords[0]);
-    std::vector<Record> star;
     flat = flat_records(mesh);
+    if (flat.empty()) break;
     // Forced cones no lower than the mesh's worst cell: a segment's cone
     // from its axis halves the height of the side cells that hung from the
     // far side, which the envelope forces flat either way.
-    if (!flat.empty()) m.forced_floor = flat.front().first;
-    const std::size_t jump_budget = 4 * flat.size() + 64;
-    for (std::size_t i = 0; i < flat.size() && i < jump_budget; ++i) {
-      const Record r = flat[i].second;
-      if (i % 64 == 63) interrupt();
-      if (m.spent >= m.limit) break;
-      if (mesh.tet(r).dead || m.forced(r)) continue;
-      const Quad v = mesh.tet(r).v;
-      if (!(m.shape(v) < kFlatCell)) continue;
-      std::array<int, 2> far{0, 1};
-      double far2 = -1.0;
-      for (int a = 0; a < 4; ++a)
-        for (int b = a + 1; b < 4; ++b) {
-          const Point3 d = sub(mesh.point(v[a]), mesh.point(v[b]));
-          if (dot(d, d) > far2) far2 = dot(d, d), far = {a, b};
-        }
-      const Point3& from = mesh.point(v[far[0]]);
-      const Point3& to = mesh.point(v[far[1]]);
-      m.stamp.resize(mesh.tets.size(), 0);
-      m.best_value = -1.0;
-      // Along the cell's longest edge, and along its edge between two
-      // points of the fill (a segment's axis).
-      std::vector<std::pair<Point3, Point3>> lines{{from, to}};
-      for (int a = 0; a < 4; ++a)
-        for (int b = a + 1; b < 4; ++b)
-          if (v[a] >= first_free && v[b] >= first_free && (a != far[0] || b != far[1]))
-            lines.push_back({mesh.point(v[a]), mesh.point(v[b])});
-      for (const PointIndex x : v) {
-        if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
-        m.carried = &star;
-        for (const auto& [a, b] : lines)
-          for (const double t : kAlong)
-            m.plan(r, {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])});
-        m.carried = nullptr;
-      }
-      if (m.best_value < 0.0) continue;
-      mesh.points[m.np] = m.best_at;
-      coords[m.np] = frame.to_true(m.best_at);
-      apply(m.best_old, m.best_made);
-      ++jumped;
-      m.np = static_cast<PointIndex>(mesh.points.size());
-      mesh.points.push_back(mesh.point(0));
-      coords.push_back(coords[0]);
-    }
-    mesh.points.pop_back();
-    coords.pop_back();
+    m.forced_floor = flat.front().first;
+    const std::size_t moved = put_points(jump);
     m.forced_floor = std::numeric_limits<double>::infinity();
-    if (jumped == before) break;
+    jumped += moved;
+    if (moved == 0) break;
   }
-  // An extruded solid's prisms, judged against what the passes left (the
-  // moves below only tune whichever fill is kept).
-  const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
-  // Last, the points of the fill on the flat cells left move to where the
-  // worst unforced cell of their star is best: a needle's apex inside a
-  // cone's tip is held between the needle and the cells about its short rim
-  // edge, and only its place decides between them. A move never lowers a
-  // cell of the star to its worst one before, so the mesh's worst cell and
-  // its worst unforced one only rise.
-  std::size_t shifted = 0;
-  std::vector<Record> star;
-  // Per point the last sweep that tried it: a point on many flat cells is
-  // tried once a sweep.
-  std::vector<int> tried_in(mesh.points.size(), -1);
-  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
-    interrupt();
-    std::size_t moves = 0;
-    for (const auto& [value, r] : flat_records(mesh)) {
-      if (m.forced(r)) continue;
-      const Quad v = mesh.tet(r).v;
-      for (const PointIndex x : v) {
-        if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
-        tried_in[x] = sweep;
-        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
-      }
-    }
-    shifted += moves;
-    if (moves == 0) break;
-  }
+  if (jumped > 0) shifted += shift_points();
   return made + removed + jumped + prism_points + shifted;
 }
 
