@@ -1218,8 +1218,11 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # the star, not yet everywhere); a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs; and
-# long jittered boxes, whose cells on a long edge or across a whole segment
-# would need the box's own cross-section or points all along it. Ours are
+# long jittered boxes, each segment best coned from a point on its axis at
+# its middle to the fans of its two rings from their centres (about 1.1e-3
+# unjittered), where a segment's point may stay a little off its middle, held by
+# a second point near the far ring's centre (a ring edge's cell to the near
+# centre then measures 8e-4 to 1e-3). Ours are
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
