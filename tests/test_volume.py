@@ -1232,19 +1232,22 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # over all of them, whatever the caps' cells, finds none whose cells without
 # a cap face all reach 4.625e-4; with points between the faces, searched on a
 # smaller disc as flat, those cells rose above FLAT only where the caps were
-# coned to such points, which halves the caps' cells, the worst of the mesh); and
-# long jittered boxes, whose cells on a long edge or across a whole segment
-# would need the box's own cross-section or points all along it (on the
-# 10^4-long bars, every cell that long is forced; what is left there are
-# cells of four envelope nodes about a cross-section's ring or on an end,
-# which the jitter along the bar, 1.25e-4 to 12.5, leaves flat). Ours are
+# coned to such points, which halves the caps' cells, the worst of the mesh);
+# long jittered boxes, each segment best coned from a point on its axis at
+# its middle to the fans of its two rings from their centres (about 1.1e-3
+# unjittered), where a segment's point may stay a little off its middle, held by
+# a second point near the far ring's centre (a ring edge's cell to the near
+# centre then measures 8e-4 to 1e-3); and the 10^4-long bars, where every
+# cell along a segment is forced and what is left are cells of four envelope
+# nodes about a cross-section's ring or on an end, which the jitter along
+# the bar, 1.25e-4 to 12.5, leaves flat. Ours are
 # above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.3e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 3.1e-4, "jittered-(1.0, 0.001, 1.0)": 5.9e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 3.1e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 5.9e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 8.9e-4,
                    "plate-1e-3-moved-1e-5": 7.8e-4}
 
 

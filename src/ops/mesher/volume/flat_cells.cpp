@@ -56,6 +56,12 @@ constexpr std::size_t kMaxShiftStar = 256;
 constexpr std::size_t kLateShare = 4;
 // The rounds of removals and moves after the first.
 constexpr int kRemovalRounds = 1;
+// The sweeps of jumps over the flat cells left (a jump leaves cells that
+// the next one may take).
+constexpr int kJumpSweeps = 4;
+// A merge of two points of the fill may leave its cones this share of the
+// worst unforced record it replaces (the moves after it raise them).
+constexpr double kMergeSlack = 0.98;
 
 struct Mender {
   TetMesh& mesh;
@@ -79,6 +85,15 @@ struct Mender {
   Point3 best_at{};
   double best_value = -1.0;
   PointIndex np = 0;  // the planned point, on scratch slots of points and coords
+  // The star of a point of the fill that the planned point replaces (a
+  // jump): held in every cavity, so that the old point leaves the mesh.
+  const std::vector<Record>* carried = nullptr;
+  // The least the cones a thin envelope forces may measure, when below the
+  // cavity's worst record (a jump's: the mesh's worst cell).
+  double forced_floor = std::numeric_limits<double>::infinity();
+  // The share of the cavity's worst unforced record that the cones must
+  // beat (a merge's: one point fewer, its neighbours then moved).
+  double slack = 1.0;
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
 
   double shape(const Quad& v) const {
@@ -201,6 +216,9 @@ struct Mender {
       plan_number = 1;
     }
     if (!locate(r)) return;
+    if (carried)
+      for (const Record x : *carried)
+        if (!on_path(x)) walked[static_cast<std::size_t>(x)] = walk, path.push_back(x);
     if (++round == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
       round = 1;
@@ -265,10 +283,10 @@ struct Mender {
       worst_old = std::min(worst_old, value);
       if (!forced(x)) worst_free = std::min(worst_free, value);
     }
-    const double bar = std::max(worst_free, best_value);
+    const double bar = std::max(worst_free * slack, best_value);
     double worst = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < made.size(); ++i) {
-      const double floor = made_forced[i] ? worst_old : bar;
+      const double floor = made_forced[i] ? std::min(worst_old, forced_floor) : bar;
       const double value = cone_shape(made[i], floor);
       if (!(value > floor)) return;
       if (!made_forced[i]) worst = std::min(worst, value);
@@ -672,8 +690,10 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   };
-  // One pass of new points over the flat cells as they stand.
-  const auto insert_pass = [&] {
+  // Per flat record of `flat` not forced, the points `plan_for` plans; the
+  // best plan is kept. Returns the number of points kept.
+  const auto put_points = [&](auto&& plan_for) {
+    std::size_t kept = 0;
     // The planned point stands on a scratch slot, dropped unless kept.
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
@@ -688,12 +708,12 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       if (!(m.shape(v) < kFlatCell)) continue;
       m.stamp.resize(mesh.tets.size(), 0);
       m.best_value = -1.0;
-      m.try_points(r);
+      plan_for(r, v);
       if (m.best_value < 0.0) continue;
       mesh.points[m.np] = m.best_at;
       coords[m.np] = frame.to_true(m.best_at);
       apply(m.best_old, m.best_made);
-      ++made;
+      ++kept;
       // The next scratch slot.
       m.np = static_cast<PointIndex>(mesh.points.size());
       mesh.points.push_back(mesh.point(0));
@@ -701,8 +721,10 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     }
     mesh.points.pop_back();
     coords.pop_back();
+    return kept;
   };
-  insert_pass();
+  const auto new_points = [&](Record r, const Quad&) { m.try_points(r); };
+  made += put_points(new_points);
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
   // points, such a step set their plans on another course; taken after
@@ -814,14 +836,135 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // alone (a plate's corner triangle coned to a rim node just below it),
   // which only a new point lifts.
   flat = flat_records(mesh);
-  const std::size_t before_late = made;
   m.spent = m.limit - m.limit / kLateShare;
-  insert_pass();
-  if (made > before_late) {
+  if (const std::size_t late = put_points(new_points); late > 0) {
+    made += late;
     ++clock;
     shifted += shift_pass();
   }
-  return made + removed + prism_points + shifted;
+  // A point of the fill on a flat cell left jumps: its star and the records
+  // about a place along the cell's longest edge give way to the cones of a
+  // point there. A long box's cells across a whole segment hang between
+  // two points of its axis, one of them stuck near a ring of the envelope:
+  // no move in small steps passes the cells between, and neither taking it
+  // out nor putting one in beside it makes the segment's cone from its
+  // middle. Judged as a point put in (its cones beat the cavity's worst
+  // unforced record), after the moves: its forced cones need only stay
+  // above the mesh's worst cell, which the moves after it only raise.
+  std::size_t jumped = 0;
+  constexpr std::array<double, 5> kAlong{0.5, 0.35, 0.65, 0.2, 0.8};
+  std::vector<std::pair<Point3, Point3>> lines;
+  const auto jump = [&](Record r, const Quad& v) {
+    std::array<int, 2> far{0, 1};
+    double far2 = -1.0;
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b) {
+        const Point3 d = sub(mesh.point(v[a]), mesh.point(v[b]));
+        if (dot(d, d) > far2) far2 = dot(d, d), far = {a, b};
+      }
+    // Along the cell's longest edge, and along its edges between two
+    // points of the fill (a segment's axis).
+    lines.assign(1, {mesh.point(v[far[0]]), mesh.point(v[far[1]])});
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b)
+        if (v[a] >= first_free && v[b] >= first_free && (a != far[0] || b != far[1]))
+          lines.push_back({mesh.point(v[a]), mesh.point(v[b])});
+    for (const PointIndex x : v) {
+      if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+      m.carried = &star;
+      // In place: its star and the records about it coned again.
+      m.plan(r, mesh.point(x));
+      for (const auto& [a, b] : lines)
+        for (const double t : kAlong)
+          m.plan(r, {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])});
+      m.carried = nullptr;
+    }
+    // A point put in on the edge between two points of the fill (a ring's
+    // centre on a long box's axis, between two segments' points).
+    for (int a = 0; a < 4; ++a)
+      for (int b = a + 1; b < 4; ++b)
+        if (v[a] >= first_free && v[b] >= first_free)
+          for (const double t : kAlong) {
+            const Point3 &p = mesh.point(v[a]), &q = mesh.point(v[b]);
+            m.plan(r, {p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])});
+          }
+    // Two points of the fill, on the cell or beside it, in place of one:
+    // their stars coned from either or from their middle (two points a
+    // hair apart at a ring's centre, each fanning part of it).
+    std::vector<PointIndex> near;
+    for (const PointIndex x : v) {
+      if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+      const std::size_t own = star.size();
+      near.clear();
+      for (const Record z : star)
+        for (const PointIndex y : mesh.tet(z).v)
+          if (y >= first_free && y != x) near.push_back(y);
+      std::sort(near.begin(), near.end());
+      near.erase(std::unique(near.begin(), near.end()), near.end());
+      for (const PointIndex y : near) {
+        star.resize(own);
+        Record from = -1;
+        for (const Record z : star)
+          if (mesh.tet(z).has(y)) from = z;
+        if (from < 0) continue;  // not a neighbour of x
+        std::vector<Record> other;
+        if (!point_star(mesh, y, from, other, true) || other.size() > kMaxShiftStar) continue;
+        for (const Record z : other)
+          if (!mesh.tet(z).has(x)) star.push_back(z);
+        const Point3 &p = mesh.point(x), &q = mesh.point(y);
+        m.carried = &star;
+        m.slack = kMergeSlack;
+        m.plan(r, q);
+        m.plan(r, p);
+        m.plan(r, {0.5 * (p[0] + q[0]), 0.5 * (p[1] + q[1]), 0.5 * (p[2] + q[2])});
+        m.slack = 1.0;
+        m.carried = nullptr;
+      }
+    }
+    // A point of the fill beside the cell, coned again in place with the
+    // cell and one of its neighbours: a ring's corner triangle between two
+    // segments' points, which the ring's centre fans.
+    const Tet t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n < 0 || t.c[k]) continue;
+      const Quad& w = mesh.tet(n).v;
+      for (const PointIndex y : w) {
+        if (y < first_free || std::find(v.begin(), v.end(), y) != v.end()) continue;
+        if (!point_star(mesh, y, n, star, true) || star.size() > kMaxShiftStar) continue;
+        star.push_back(r);
+        m.carried = &star;
+        m.plan(r, mesh.point(y));
+        for (int j = 0; j < 4; ++j) {
+          const Record o = t.n[j];
+          if (j == k || o < 0 || t.c[j] || std::find(star.begin(), star.end(), o) != star.end()) continue;
+          star.push_back(o);
+          m.plan(r, mesh.point(y));
+          star.pop_back();
+        }
+        m.carried = nullptr;
+      }
+    }
+  };
+  // The jumps get their share of the work bound anew, as the late points do.
+  m.spent = m.limit - m.limit / kLateShare;
+  for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
+    flat = flat_records(mesh);
+    if (flat.empty()) break;
+    // Forced cones no lower than the mesh's worst cell: a segment's cone
+    // from its axis halves the height of the side cells that hung from the
+    // far side, which the envelope forces flat either way.
+    m.forced_floor = flat.front().first;
+    const std::size_t moved = put_points(jump);
+    m.forced_floor = std::numeric_limits<double>::infinity();
+    jumped += moved;
+    if (moved == 0) break;
+  }
+  if (jumped > 0) {
+    ++clock;
+    shifted += shift_pass();
+  }
+  return made + removed + jumped + prism_points + shifted;
 }
 
 }  // namespace quenlith::ops::mesher::vol
