@@ -518,7 +518,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // inside, and the cells are the size's.
   if (plain_mesh && !filled_by_cones) {
     const FlatStanding first = flat_standing(mesh, coords, nb, frame);
-    if (first.free < kFlatCell) {
+    // The cones cost a second round of quality work, as dear as the first
+    // on a large fan: where the first fill's unforced flat cells stand
+    // within a tenth of the bar, they are not tried for so little.
+    if (first.free < 0.9 * kFlatCell) {
       TetMesh kept = std::move(mesh);
       std::vector<Point3> kept_coords = std::move(coords);
       Surface kept_surface = std::move(surface);
