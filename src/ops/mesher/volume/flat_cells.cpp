@@ -946,6 +946,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       }
     }
   };
+  // The jumps get their share of the work bound anew, as the late points do
+  // (whose pass may spend it all).
+  m.spent = m.limit - m.limit / kLateShare;
   for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
     flat = flat_records(mesh);
     if (flat.empty()) break;
