@@ -1221,11 +1221,21 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # needle's short rim edge holds that edge, so those between the tip's cap
 # and the far apex must grow from the edge's length to the cone's within
 # the angle between cap and side, and points that all rim edges share,
-# near the axis, stand in one direction from each: 6.3e-4 on 32 segments,
-# 2.3e-4 on 96 as it stands); thin plates, whose face cells want their apex
+# near the axis, stand in one direction from each. Through one point just
+# below the cap and one on the axis lower down, the cells about a rim edge
+# reach 6.5e-4 on 32 segments and 2.2e-4 on 96 at best (as it stands, with
+# a few more points about the tip: 6.4e-4 and 2.5e-4). Seen along the edge,
+# the best chain of its cells from the cap's hub to the needle's far node,
+# within the cone's section, reaches 1.4e-3 and 4.9e-4 (a numerical search,
+# not a proof: 96 segments would stay on this list), and only through
+# points across the axis from the edge, where the chains of the opposite
+# edges would cross it); thin plates, whose face cells want their apex
 # on the far face where a point of the fill stands between (a point put in
 # cannot help there; taking it out does where its star's points alone refill
-# the star, not yet everywhere); a thin disc of 96 segments, filled by
+# the star, not yet everywhere), and whose rim strips' cells (a cell on one
+# reaches about 1.2e-3 only with its apex some 0.87 of a rim segment in from
+# the rim, where no envelope node stands) come within a few tenths of that;
+# a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
 # with the one point the cycle of the fan needs, does better: an exact search
@@ -1245,10 +1255,10 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
-                   "revolved-cone-96": 2.3e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 5.9e-4,
+                   "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 6.4e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 8.9e-4,
-                   "plate-1e-3-moved-1e-5": 7.8e-4}
+                   "plate-1e-3-moved-1e-5": 8.9e-4}
 
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])
