@@ -1260,6 +1260,29 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 8.9e-4,
                    "plate-1e-3-moved-1e-5": 8.9e-4}
 
+# Beyond the share (the full corpus), the same per family. Besides those
+# above: cylinders 50 long, whose side cells cone to one point on the axis
+# (points that share the side between them leave flat cells about the long
+# side edges between two of them), so that the cap cells reach that point
+# from afar (on 16 segments, from mid-height: 8.6e-4); cylinders 10 long as
+# the 128-segment one, and the 512-segment fan one unit high about its hub,
+# whose first fan triangles are nearly straight; cones and thin discs of 64
+# and 160 segments as above; the holed plates and counterbores of 192
+# segments, whose fan triangles are as long and thin as a cylinder's side;
+# and the other seeds of the jittered families.
+FLAT_NOT_FORCED_BEYOND = {
+    "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.1e-4,
+    "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
+    "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
+    "cylinder-128-50.0": 4.7e-5, "cylinder-256-50.0": 1.2e-5,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.5e-4, "cylinder-512-10.0-fan": 8.2e-5,
+    "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 8.6e-4,
+    "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.1e-4,
+    "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
+    "jittered-(1.0, 0.001, 1.0)": 4.9e-4, "jittered-(100.0, 1.0, 1.0)": 4.0e-4,
+    "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
+}
+
 
 @pytest.mark.parametrize("name,build,size,outcome", CAD, ids=[c[0] for c in CAD])
 def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build, size, outcome):
@@ -1281,13 +1304,13 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
     if base in TETGEN_WORST:
         floor = BELOW_TETGEN.get(name, BELOW_TETGEN.get(base, 1.0))
         assert worst_shape(corners_of(mesh)) >= min(TETGEN_WORST[base], floor)
-    if name in CAD_SHARE:
-        exempt = [f for f in FLAT_NOT_FORCED if base.startswith(f)]
-        unforced = unforced_flat_cells(points, faces, mesh)
-        if not exempt:
-            assert unforced == []
-        else:
-            assert all(measure >= FLAT_NOT_FORCED[exempt[0]] for measure, _ in unforced), min(unforced)
+    floors = FLAT_NOT_FORCED if name in CAD_SHARE else FLAT_NOT_FORCED_BEYOND
+    exempt = [f for f in floors if base.startswith(f)]
+    unforced = unforced_flat_cells(points, faces, mesh)
+    if not exempt:
+        assert unforced == []
+    else:
+        assert all(measure >= floors[exempt[0]] for measure, _ in unforced), min(unforced)
 
 
 # Beyond the suite's share: envelopes of the full corpus where ours once fell
@@ -1359,8 +1382,9 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     assert envelopes.soundness(points, faces, mesh, 0) == []
     unforced = unforced_flat_cells(points, faces, mesh)
     # Within the roundings of float32 nodes (a chord of 0.05 moved by 4e-9)
-    # and of the apex's place.
-    assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-5), (min(unforced), coned)
+    # and of the apex's place, which the moves of the fill's points set to
+    # the steps they take.
+    assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-4), (min(unforced), coned)
 
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------
