@@ -1261,10 +1261,11 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "plate-1e-3-moved-1e-5": 8.9e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
-# above: cylinders 50 long, whose side cells cone to one point on the axis
-# (points that share the side between them leave flat cells about the long
-# side edges between two of them), so that the cap cells reach that point
-# from afar (on 16 segments, from mid-height: 8.6e-4); cylinders 10 long as
+# above: cylinders 50 long, whose side cells cone to points on the axis, so
+# that the cells at the caps reach such a point from afar or lie between it
+# and the cap (on 16 segments, the caps coned to mid-height: 8.6e-4; the
+# cells about a long side edge between two points would each span the
+# length); cylinders 10 long as
 # the 128-segment one, and the 512-segment fan one unit high about its hub,
 # whose first fan triangles are nearly straight; cones and thin discs of 64
 # and 160 segments as above; the holed plates and counterbores of 192
