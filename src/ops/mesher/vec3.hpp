@@ -21,6 +21,10 @@ inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[
 // The square root of the sum of the squares, summed x, y, z.
 inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 inline Vec3 scaled(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+// a + t · (b − a), component by component.
+inline Vec3 lerp(const Vec3& a, const Vec3& b, double t) {
+  return {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])};
+}
 inline Vec3 divided(const Vec3& a, double s) { return {a[0] / s, a[1] / s, a[2] / s}; }
 // The right-handed cross product.
 inline Vec3 cross(const Vec3& a, const Vec3& b) {

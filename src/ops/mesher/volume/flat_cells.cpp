@@ -854,6 +854,8 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   std::size_t jumped = 0;
   constexpr std::array<double, 5> kAlong{0.5, 0.35, 0.65, 0.2, 0.8};
   std::vector<std::pair<Point3, Point3>> lines;
+  std::vector<PointIndex> near;
+  std::vector<Record> other;
   const auto jump = [&](Record r, const Quad& v) {
     std::array<int, 2> far{0, 1};
     double far2 = -1.0;
@@ -876,7 +878,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       m.plan(r, mesh.point(x));
       for (const auto& [a, b] : lines)
         for (const double t : kAlong)
-          m.plan(r, {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])});
+          m.plan(r, lerp(a, b, t));
       m.carried = nullptr;
     }
     // A point put in on the edge between two points of the fill (a ring's
@@ -884,14 +886,10 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (int a = 0; a < 4; ++a)
       for (int b = a + 1; b < 4; ++b)
         if (v[a] >= first_free && v[b] >= first_free)
-          for (const double t : kAlong) {
-            const Point3 &p = mesh.point(v[a]), &q = mesh.point(v[b]);
-            m.plan(r, {p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1]), p[2] + t * (q[2] - p[2])});
-          }
+          for (const double t : kAlong) m.plan(r, lerp(mesh.point(v[a]), mesh.point(v[b]), t));
     // Two points of the fill, on the cell or beside it, in place of one:
     // their stars coned from either or from their middle (two points a
     // hair apart at a ring's centre, each fanning part of it).
-    std::vector<PointIndex> near;
     for (const PointIndex x : v) {
       if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
       const std::size_t own = star.size();
@@ -907,7 +905,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
         for (const Record z : star)
           if (mesh.tet(z).has(y)) from = z;
         if (from < 0) continue;  // not a neighbour of x
-        std::vector<Record> other;
         if (!point_star(mesh, y, from, other, true) || other.size() > kMaxShiftStar) continue;
         for (const Record z : other)
           if (!mesh.tet(z).has(x)) star.push_back(z);
