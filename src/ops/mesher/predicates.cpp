@@ -44,6 +44,7 @@ class Expansion {
     data()[size_++] = x;
   }
   std::size_t size() const noexcept { return size_; }
+  void resize(std::size_t n) noexcept { size_ = n; }  // shrinking only
   bool empty() const noexcept { return size_ == 0; }
   double& operator[](std::size_t i) noexcept { return data()[i]; }
   double operator[](std::size_t i) const noexcept { return data()[i]; }
@@ -136,33 +137,33 @@ Expansion diff(double a, double b) {
   return e;
 }
 
-// e + b, zero components dropped.
-Expansion grow(const Expansion& e, double b) {
-  Expansion h;
-  h.reserve(e.size() + 1);
+// h + b in place, zero components dropped: each output is written at or
+// before the component it came from (read already), so no new expansion is
+// made per term.
+void grow_in_place(Expansion& h, double b) {
   double q = b;
-  for (double c : e) {
+  std::size_t n = 0;
+  const std::size_t size = h.size();
+  for (std::size_t i = 0; i < size; ++i) {
     double sum, err;
-    two_sum(q, c, sum, err);
-    if (err != 0.0) h.push_back(err);
+    two_sum(q, h[i], sum, err);
+    if (err != 0.0) h[n++] = err;
     q = sum;
   }
+  h.resize(n);
   if (q != 0.0) h.push_back(q);
-  return h;
 }
 
-Expansion add(const Expansion& e, const Expansion& f) {
+// e + f as repeated growth by f's components (the same components as growing
+// a fresh expansion term by term).
+Expansion add(const Expansion& e, const Expansion& f, double sign = 1.0) {
   Expansion h = e;
-  for (double c : f) h = grow(h, c);
+  h.reserve(e.size() + f.size());
+  for (double c : f) grow_in_place(h, sign * c);
   return h;
 }
 
-Expansion negate(Expansion e) {
-  for (double& c : e) c = -c;
-  return e;
-}
-
-Expansion sub(const Expansion& e, const Expansion& f) { return add(e, negate(f)); }
+Expansion sub(const Expansion& e, const Expansion& f) { return add(e, f, -1.0); }
 
 // e * b, zero components dropped.
 Expansion scale(const Expansion& e, double b) {
@@ -186,7 +187,11 @@ Expansion scale(const Expansion& e, double b) {
 
 Expansion mul(const Expansion& e, const Expansion& f) {
   Expansion h;
-  for (double c : f) h = add(h, scale(e, c));
+  for (double c : f) {
+    const Expansion term = scale(e, c);
+    h.reserve(h.size() + term.size());
+    for (double t : term) grow_in_place(h, t);
+  }
   return h;
 }
 
@@ -659,6 +664,25 @@ double insphere_twofold(const Point3& a, const Point3& b, const Point3& c, const
   return -det.hi;  // the filter's convention
 }
 
+// Whether the four points, seen along one of the axes, show at most two
+// distinct points.
+bool over_two_points(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
+  const std::array<const Point3*, 4> p{&a, &b, &c, &d};
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    auto same = [&](const Point3& u, const Point3& v) { return u[i] == v[i] && u[j] == v[j]; };
+    const Point3* other = nullptr;
+    bool two = true;
+    for (int m = 1; m < 4 && two; ++m) {
+      if (same(*p[m], a)) continue;
+      if (!other) other = p[m];
+      else two = same(*p[m], *other);
+    }
+    if (two) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
@@ -671,6 +695,13 @@ double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Po
   // cosines) the expansions would be the most of recovering such a face.
   for (int k = 0; k < 3; ++k)
     if (a[k] == d[k] && b[k] == d[k] && c[k] == d[k]) return 0.0;
+  // Two of the points the same (a segment tested against a triangle it
+  // shares a vertex with): two rows of the determinant equal, or one zero.
+  if (a == b || a == c || a == d || b == c || b == d || c == d) return 0.0;
+  // Four points that stand over two points of a coordinate plane (two
+  // segments along one axis: a side of a prism, a rim node and the one above
+  // it twice) lie on the plane through that line, exactly.
+  if (over_two_points(a, b, c, d)) return 0.0;
   if (small_ints(a) && small_ints(b) && small_ints(c) && small_ints(d)) return orient3d_ints(a, b, c, d);
   std::array<double, 9> x;
   if (!exact_differences<3>({&a, &b, &c}, d, x)) return -estimate(det3_exact(a, b, c, d));
