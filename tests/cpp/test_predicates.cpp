@@ -4,6 +4,7 @@
 // nudged by one unit) must get the exact sign, and exact degeneracies exactly 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -16,6 +17,7 @@ using quenlith::ops::mesher::incircle;
 using quenlith::ops::mesher::insphere;
 using quenlith::ops::mesher::orient2d;
 using quenlith::ops::mesher::orient3d;
+using quenlith::ops::mesher::orient3d_sign;
 using quenlith::ops::mesher::insphere_sign;
 using quenlith::ops::mesher::orient3d_sum;
 using quenlith::ops::mesher::hash_jitter;
@@ -302,6 +304,48 @@ TEST(Predicates, OffGridNearCosphericalPointsGetTheSameSignFromEveryStage) {
     zeros += want == 0;
   }
   EXPECT_GT(zeros, 0);
+}
+
+TEST(Predicates, OffGridPrismSidesAndRepeatedPointsAreExactlyFlatAndTheirNearMissesAreNot) {
+  // Rim points of prisms (cosines: off any common grid, so differences
+  // round) along each axis in turn: the four corners of a side in any
+  // order, or three points with one repeated, are exactly coplanar; a corner
+  // nudged by an ulp across the axis, or the repeat nudged, must get the
+  // sign of the plain exact evaluation.
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> octave(-40, 40), axis_of(0, 2), corner(0, 3);
+  int nonzero = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const double r = std::ldexp(1.0 + 0.5 * unit(rng), octave(rng) / 4);
+    const int axis = axis_of(rng), u = (axis + 1) % 3, v = (axis + 2) % 3;
+    const double lo = unit(rng) * 10 * r, hi = lo + r * (1.0 + unit(rng));
+    Point3 p[4];
+    for (int k = 0; k < 2; ++k) {
+      const double t = 3.14159 * unit(rng);
+      Point3 bottom{}, top{};
+      bottom[u] = top[u] = r * std::cos(t) + 0.3 * r;
+      bottom[v] = top[v] = r * std::sin(t);
+      bottom[axis] = lo, top[axis] = hi;
+      p[2 * k] = bottom, p[2 * k + 1] = top;
+    }
+    if (i % 3 == 1) {  // a point repeated
+      const int from = corner(rng);
+      p[(from + 1 + corner(rng) % 3) % 4] = p[from];
+    }
+    std::shuffle(p, p + 4, rng);
+    ASSERT_EQ(orient3d_sign(p[0], p[1], p[2], p[3]), 0.0) << i;
+    Point3 q[4] = {p[0], p[1], p[2], p[3]};
+    const int k = corner(rng);
+    q[k][i % 2 ? u : v] = std::nextafter(q[k][i % 2 ? u : v], 1e300);
+    const Point3* const sets[2] = {p, q};
+    for (const Point3* s : sets) {
+      const int want = sign(orient3d(s[0], s[1], s[2], s[3]));
+      ASSERT_EQ(sign(orient3d_sign(s[0], s[1], s[2], s[3])), want) << i;
+      nonzero += want != 0;
+    }
+  }
+  EXPECT_GT(nonzero, 1000);
 }
 
 // The symbolic perturbation on small-integer points: a non-zero determinant
