@@ -322,26 +322,9 @@ double insphere_ints(const Point3& a, const Point3& b, const Point3& c, const Po
   return -sign_of(det);
 }
 
-// The floating-point evaluations of orient3d (about d) and insphere (about
-// e) in T, with unit roundoff u: the value, and whether its forward error
-// bound, relative to the permanent, proves its sign.
-template <class T>
-T orient3d_filter(const Point3& a, const Point3& b, const Point3& c, const Point3& d, T u, bool& decided) {
-  auto f = [](T v) { return std::fabs(v); };
-  const T adx = T(a[0]) - T(d[0]), ady = T(a[1]) - T(d[1]), adz = T(a[2]) - T(d[2]);
-  const T bdx = T(b[0]) - T(d[0]), bdy = T(b[1]) - T(d[1]), bdz = T(b[2]) - T(d[2]);
-  const T cdx = T(c[0]) - T(d[0]), cdy = T(c[1]) - T(d[1]), cdz = T(c[2]) - T(d[2]);
-  const T bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
-  const T cdxady = cdx * ady, adxcdy = adx * cdy;
-  const T adxbdy = adx * bdy, bdxady = bdx * ady;
-  const T det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
-  const T permanent = (f(bdxcdy) + f(cdxbdy)) * f(adz) + (f(cdxady) + f(adxcdy)) * f(bdz) +
-                      (f(adxbdy) + f(bdxady)) * f(cdz);
-  const T bound = (7 + 56 * u) * u * permanent;
-  decided = det > bound || -det > bound;
-  return -det;  // det [a - d; b - d; c - d] = -orient3d
-}
-
+// The floating-point evaluation of insphere (about e) in T, with unit
+// roundoff u: the value, and whether its forward error bound, relative to
+// the permanent, proves its sign.
 // With `weights` (a, b, c, d, e), the power test: each lifted height less
 // (w_p - w_e), whose magnitude its permanent takes in.
 template <class T>
@@ -409,7 +392,7 @@ double incircle(const Point2& a, const Point2& b, const Point2& c, const Point2&
 
 double orient3d(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
   bool decided;
-  const double o = orient3d_filter(a, b, c, d, kEps, decided);
+  const double o = detail::orient3d_filter(a, b, c, d, decided);
   if (decided) return o;
   if (small_ints(a) && small_ints(b) && small_ints(c) && small_ints(d)) return orient3d_ints(a, b, c, d);
   return -estimate(det3_exact(a, b, c, d));
@@ -685,10 +668,7 @@ bool over_two_points(const Point3& a, const Point3& b, const Point3& c, const Po
 
 }  // namespace
 
-double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
-  bool decided;
-  const double o = orient3d_filter(a, b, c, d, kEps, decided);
-  if (decided) return o;
+double detail::orient3d_sign_undecided(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
   // Four points with one coordinate in common (a flat cap, a face of a box)
   // are exactly coplanar: a column of the determinant is zero. The filter
   // cannot tell a zero, and where their other differences round (a rim of

@@ -156,7 +156,36 @@ double orient3d_sum(std::span<const std::array<const Point3*, 4>> quads, std::sp
 // expansions. Inexact differences (points off a common grid) get a third
 // filter in double-double arithmetic, and only what it leaves undecided the
 // general exact evaluation.
-double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
+namespace detail {
+// det [a - d; b - d; c - d] (= -orient3d) in plain arithmetic, and whether
+// its forward error bound, relative to the permanent, proves its sign.
+// Inline: the meshers' inner loops call orient3d_sign far more often than
+// the filter fails.
+inline double orient3d_filter(const Point3& a, const Point3& b, const Point3& c, const Point3& d, bool& decided) {
+  constexpr double u = 0x1p-53;
+  const double adx = a[0] - d[0], ady = a[1] - d[1], adz = a[2] - d[2];
+  const double bdx = b[0] - d[0], bdy = b[1] - d[1], bdz = b[2] - d[2];
+  const double cdx = c[0] - d[0], cdy = c[1] - d[1], cdz = c[2] - d[2];
+  const double bdxcdy = bdx * cdy, cdxbdy = cdx * bdy;
+  const double cdxady = cdx * ady, adxcdy = adx * cdy;
+  const double adxbdy = adx * bdy, bdxady = bdx * ady;
+  const double det = adz * (bdxcdy - cdxbdy) + bdz * (cdxady - adxcdy) + cdz * (adxbdy - bdxady);
+  const double permanent = (std::fabs(bdxcdy) + std::fabs(cdxbdy)) * std::fabs(adz) +
+                           (std::fabs(cdxady) + std::fabs(adxcdy)) * std::fabs(bdz) +
+                           (std::fabs(adxbdy) + std::fabs(bdxady)) * std::fabs(cdz);
+  const double bound = (7 + 56 * u) * u * permanent;
+  decided = det > bound || -det > bound;
+  return -det;
+}
+// orient3d_sign where the filter cannot decide.
+double orient3d_sign_undecided(const Point3& a, const Point3& b, const Point3& c, const Point3& d);
+}  // namespace detail
+inline double orient3d_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  bool decided;
+  const double o = detail::orient3d_filter(a, b, c, d, decided);
+  if (decided) return o;
+  return detail::orient3d_sign_undecided(a, b, c, d);
+}
 double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Point3& d, const Point3& e);
 // The power test of weighted points (a, b, c, d, e with weights w[0] .. w[4]):
 // insphere on the lifted heights |p|^2 - w_p, positive when e is in conflict
