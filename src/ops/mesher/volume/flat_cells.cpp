@@ -94,6 +94,10 @@ struct Mender {
   // The share of the cavity's worst unforced record that the cones must
   // beat (a merge's: one point fewer, its neighbours then moved).
   double slack = 1.0;
+  // Whether a flat cell whose rays keep no plan above flat also tries rays
+  // from its envelope triangles' corners (after the jumps only: earlier,
+  // such points set the removals and jumps on another course).
+  bool from_corners = false;
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
 
   double shape(const Quad& v) const {
@@ -399,35 +403,52 @@ struct Mender {
     const Point3 span = sub(box[1], box[0]);
     const double diagonal = std::sqrt(dot(span, span));
     std::vector<double> reach;
-    for (const auto& [from, dir] : rays) {
-      // The farthest point of the ray found inside: halvings from the box's
-      // diagonal, then bisections.
-      double inside = 0.0, beyond = diagonal;
-      for (int step = 0; step < 48 && inside == 0.0; ++step) {
-        if (spent >= limit) return;
-        const double h = diagonal * std::ldexp(1.0, -step);
-        if (h < 1e-9 * l) break;
-        mesh.points[np] = at(from, dir, h);
-        if (locate(r)) inside = h;
-        else beyond = h;
+    const auto along_rays = [&] {
+      reach.clear();
+      for (const auto& [from, dir] : rays) {
+        // The farthest point of the ray found inside: halvings from the
+        // box's diagonal, then bisections.
+        double inside = 0.0, beyond = diagonal;
+        for (int step = 0; step < 48 && inside == 0.0; ++step) {
+          if (spent >= limit) return;
+          const double h = diagonal * std::ldexp(1.0, -step);
+          if (h < 1e-9 * l) break;
+          mesh.points[np] = at(from, dir, h);
+          if (locate(r)) inside = h;
+          else beyond = h;
+        }
+        for (int step = 0; step < 6 && inside > 0.0; ++step) {
+          const double h = 0.5 * (inside + beyond);
+          mesh.points[np] = at(from, dir, h);
+          (locate(r) ? inside : beyond) = h;
+        }
+        reach.push_back(inside);
       }
-      for (int step = 0; step < 6 && inside > 0.0; ++step) {
-        const double h = 0.5 * (inside + beyond);
-        mesh.points[np] = at(from, dir, h);
-        (locate(r) ? inside : beyond) = h;
-      }
-      reach.push_back(inside);
+      for (const double share : kShares)
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+          if (best_value >= kEnough || spent >= limit) return;
+          if (reach[i] > 0.0) plan(r, at(rays[i].first, rays[i].second, share * reach[i]));
+        }
+      for (const double share : kHeights)
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+          if (best_value >= kEnough || spent >= limit) return;
+          if (share * l < reach[i]) plan(r, at(rays[i].first, rays[i].second, share * l));
+        }
+    };
+    along_rays();
+    if (!from_corners || best_value >= kFlatCell) return;
+    // None kept, or one still flat: from the corners of the cell's envelope triangles along
+    // their inward normals. A long box's end square coned to a far point of
+    // its axis is lifted only by a point square above its middle node, which
+    // no ray from a triangle's centroid or an edge's midpoint reaches.
+    rays.clear();
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const Point3 &a = *p[kFace[k][0]], &b = *p[kFace[k][1]], &c = *p[kFace[k][2]];
+      const Point3 normal = normal_towards(a, b, c, *p[k]);
+      for (const Point3* corner : {&a, &b, &c}) add(*corner, normal);
     }
-    for (const double share : kShares)
-      for (std::size_t i = 0; i < rays.size(); ++i) {
-        if (best_value >= kEnough || spent >= limit) return;
-        if (reach[i] > 0.0) plan(r, at(rays[i].first, rays[i].second, share * reach[i]));
-      }
-    for (const double share : kHeights)
-      for (std::size_t i = 0; i < rays.size(); ++i) {
-        if (best_value >= kEnough || spent >= limit) return;
-        if (share * l < reach[i]) plan(r, at(rays[i].first, rays[i].second, share * l));
-      }
+    along_rays();
   }
 
   // Whether the records `fresh` that would replace `old` (the same region)
@@ -961,6 +982,17 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (jumped > 0) {
     ++clock;
     shifted += shift_pass();
+    // The jumps may cone an end square to a far point of the axis: a new
+    // point above its middle then fans it.
+    flat = flat_records(mesh);
+    m.spent = m.limit - m.limit / kLateShare;
+    m.from_corners = true;
+    const std::size_t late = put_points(new_points);
+    m.from_corners = false;
+    if (late > 0) {
+      made += late;
+      shifted += shift_pass();
+    }
   }
   return made + removed + jumped + prism_points + shifted;
 }
