@@ -1256,7 +1256,7 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 6.4e-4,
+                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 6.6e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 8.9e-4,
                    "plate-1e-3-moved-1e-5": 8.9e-4}
 
@@ -1280,7 +1280,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 8.6e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.1e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 4.9e-4, "jittered-(100.0, 1.0, 1.0)": 4.0e-4,
+    "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 6.3e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 
@@ -1386,6 +1386,25 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     # and of the apex's place, which the moves of the fill's points set to
     # the steps they take.
     assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-4), (min(unforced), coned)
+
+
+@pytest.mark.parametrize("jitter,seed", [(1e-7, 11), (1e-4, 11)])
+def test_long_box_end_squares_are_fanned_from_a_point_near_them(jitter, seed):
+    # A long box's end square, coned whole to a point of the axis a segment's
+    # length away, measures 4e-4 at best on its cells; a point just inside it
+    # fans it, the cells between that point and the far one then measure
+    # some 8e-4. These seeds' jumps coned the square to the far point.
+    points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    T, X = envelopes.mesh_arrays(mesh)
+    ends = {i for i, p in enumerate(points) if abs(p[0]) < 0.1 or abs(p[0] - 100.0) < 0.1}
+    on_end = [c for c in np.asarray(T).tolist() if sum(v in ends for v in c) == 3]
+    assert len(ends) == 50 and on_end
+    assert worst_shape([[X[i] for i in c] for c in on_end]) >= 7e-4
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert not unforced or min(unforced)[0] >= 7e-4, min(unforced)
 
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------
