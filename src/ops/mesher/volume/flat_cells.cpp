@@ -98,6 +98,9 @@ struct Mender {
   // from its envelope triangles' corners (after the jumps only: earlier,
   // such points set the removals and jumps on another course).
   bool from_corners = false;
+  // The least a forced cell of a moved point's star may fall to (infinity:
+  // the star's worst).
+  double shift_floor = std::numeric_limits<double>::infinity();
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
 
   double shape(const Quad& v) const {
@@ -505,7 +508,7 @@ struct Mender {
   // neighbour's distance; no record of the star, forced or not, drops to
   // the star's worst now or below. Returns whether it moved.
   bool shift(PointIndex v, const std::vector<Record>& star) {
-    double floor = std::numeric_limits<double>::infinity(), now = floor, near2 = floor;
+    double floor = shift_floor, now = std::numeric_limits<double>::infinity(), near2 = now;
     for (const Record x : star) {
       const double value = shape(mesh.tet(x).v);
       floor = std::min(floor, value);
@@ -814,7 +817,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // its worst unforced one only rise.
   std::size_t shifted = 0;
   std::vector<Record> star;
-  const auto shift_pass = [&] {
+  const auto shift_pass = [&](bool relaxed) {
     std::size_t moved = 0;
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
@@ -822,7 +825,13 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
       interrupt();
       std::size_t moves = 0;
-      for (const auto& [value, r] : flat_records(mesh)) {
+      const std::vector<std::pair<double, Record>> flat_now = flat_records(mesh);
+      // The forced cells of a star may drop to just above the mesh's worst
+      // cell as it stood when the sweep began, which no move then lowers: a
+      // long box's segment point moves along the axis only if its side
+      // cells, each at a height the jitter sets, may shift by a hair.
+      if (relaxed && !flat_now.empty()) m.shift_floor = flat_now.front().first;
+      for (const auto& [value, r] : flat_now) {
         if (m.forced(r)) continue;
         const Quad v = mesh.tet(r).v;
         for (const PointIndex x : v) {
@@ -843,7 +852,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     return moved;
   };
   ++clock;
-  shifted += shift_pass();
+  shifted += shift_pass(false);
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
   for (int round = 0; round < kRemovalRounds; ++round) {
@@ -851,7 +860,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (taken == 0) break;
     removed += taken;
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(false);
   }
   // The removals' refills may hold flat cells of the envelope's points
   // alone (a plate's corner triangle coned to a rim node just below it),
@@ -861,7 +870,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (const std::size_t late = put_points(new_points); late > 0) {
     made += late;
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(false);
   }
   // A point of the fill on a flat cell left jumps: its star and the records
   // about a place along the cell's longest edge give way to the cones of a
@@ -981,7 +990,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   }
   if (jumped > 0) {
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(false);
     // The jumps may cone an end square to a far point of the axis: a new
     // point above its middle then fans it.
     flat = flat_records(mesh);
@@ -991,9 +1000,14 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     m.from_corners = false;
     if (late > 0) {
       made += late;
-      shifted += shift_pass();
+      shifted += shift_pass(false);
     }
   }
+  // Last, the moves again with the forced cells free to fall to the mesh's
+  // worst cell: taken earlier, they set the removals and jumps after them on
+  // another course.
+  shifted += shift_pass(true);
+  m.shift_floor = std::numeric_limits<double>::infinity();
   return made + removed + jumped + prism_points + shifted;
 }
 
