@@ -48,6 +48,10 @@ constexpr std::array<Point3, 14> kShiftDirections{
     Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
     Point3{-1, 1, 1}, Point3{-1, 1, -1}, Point3{-1, -1, 1}, Point3{-1, -1, -1}};
 constexpr int kShiftSweeps = 32;
+// The sweeps of the last moves, whose forced cells may fall to the mesh's
+// worst: a long box's segment point slides to its middle within a few, and
+// a fanned cap's hundreds of points would take long to settle.
+constexpr int kRelaxedSweeps = 6;
 // A larger star is a hub's (a fanned cap's), where a move gains little for
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
@@ -822,7 +826,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
     std::vector<int> tried_in(mesh.points.size(), -1);
-    for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    for (int sweep = 0; sweep < (relaxed ? kRelaxedSweeps : kShiftSweeps); ++sweep) {
       interrupt();
       std::size_t moves = 0;
       const std::vector<std::pair<double, Record>> flat_now = flat_records(mesh);
