@@ -1256,9 +1256,8 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 6.4e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "long-box-jittered-1pct": 8.9e-4,
-                   "plate-1e-3-moved-1e-5": 8.9e-4}
+                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 6.6e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 8.9e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
@@ -1272,15 +1271,15 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # segments, whose fan triangles are as long and thin as a cylinder's side;
 # and the other seeds of the jittered families.
 FLAT_NOT_FORCED_BEYOND = {
-    "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.1e-4,
+    "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.4e-4,
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
     "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
-    "cylinder-128-50.0": 4.7e-5, "cylinder-256-50.0": 1.2e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.5e-4, "cylinder-512-10.0-fan": 8.2e-5,
+    "cylinder-128-50.0": 6.2e-5, "cylinder-256-50.0": 1.2e-5,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.5e-4, "cylinder-512-10.0-fan": 1.1e-4,
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 8.6e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.1e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 4.9e-4, "jittered-(100.0, 1.0, 1.0)": 4.0e-4,
+    "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 7.4e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 
@@ -1386,6 +1385,27 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     # and of the apex's place, which the moves of the fill's points set to
     # the steps they take.
     assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-4), (min(unforced), coned)
+
+
+@pytest.mark.parametrize("jitter,seed", [(1e-7, 8), (1e-7, 11), (1e-4, 2), (1e-4, 11)])
+def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
+    # Each segment coned from a point on its axis at its middle, each end
+    # square fanned from a point just inside it: every cell that the
+    # envelope does not force flat then measures some 8e-4 to 1.1e-3. An end
+    # square coned whole to a far point of the axis measures 4e-4 at best,
+    # and a segment's point held off its middle by its side cells (each
+    # at a height the jitter sets, forced flat) leaves the cells between it
+    # and the far ring flat.
+    points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    T, X = envelopes.mesh_arrays(mesh)
+    ends = {i for i, p in enumerate(points) if abs(p[0]) < 0.1 or abs(p[0] - 100.0) < 0.1}
+    on_end = [c for c in np.asarray(T).tolist() if sum(v in ends for v in c) == 3]
+    assert len(ends) == 50 and on_end
+    assert worst_shape([[X[i] for i in c] for c in on_end]) >= 7e-4
+    assert unforced_flat_cells(points, faces, mesh) == []
 
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------

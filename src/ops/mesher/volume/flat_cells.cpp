@@ -48,6 +48,10 @@ constexpr std::array<Point3, 14> kShiftDirections{
     Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
     Point3{-1, 1, 1}, Point3{-1, 1, -1}, Point3{-1, -1, 1}, Point3{-1, -1, -1}};
 constexpr int kShiftSweeps = 32;
+// The sweeps of the last moves, whose forced cells may fall to the mesh's
+// worst: a long box's segment point slides to its middle within a few, and
+// a fanned cap's hundreds of points would take long to settle.
+constexpr int kRelaxedSweeps = 6;
 // A larger star is a hub's (a fanned cap's), where a move gains little for
 // its cost; it stays.
 constexpr std::size_t kMaxShiftStar = 256;
@@ -94,6 +98,13 @@ struct Mender {
   // The share of the cavity's worst unforced record that the cones must
   // beat (a merge's: one point fewer, its neighbours then moved).
   double slack = 1.0;
+  // Whether a flat cell whose rays keep no plan above flat also tries rays
+  // from its envelope triangles' corners (after the jumps only: earlier,
+  // such points set the removals and jumps on another course).
+  bool from_corners = false;
+  // The least a forced cell of a moved point's star may fall to (infinity:
+  // the star's worst).
+  double shift_floor = std::numeric_limits<double>::infinity();
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
 
   double shape(const Quad& v) const {
@@ -399,35 +410,52 @@ struct Mender {
     const Point3 span = sub(box[1], box[0]);
     const double diagonal = std::sqrt(dot(span, span));
     std::vector<double> reach;
-    for (const auto& [from, dir] : rays) {
-      // The farthest point of the ray found inside: halvings from the box's
-      // diagonal, then bisections.
-      double inside = 0.0, beyond = diagonal;
-      for (int step = 0; step < 48 && inside == 0.0; ++step) {
-        if (spent >= limit) return;
-        const double h = diagonal * std::ldexp(1.0, -step);
-        if (h < 1e-9 * l) break;
-        mesh.points[np] = at(from, dir, h);
-        if (locate(r)) inside = h;
-        else beyond = h;
+    const auto along_rays = [&] {
+      reach.clear();
+      for (const auto& [from, dir] : rays) {
+        // The farthest point of the ray found inside: halvings from the
+        // box's diagonal, then bisections.
+        double inside = 0.0, beyond = diagonal;
+        for (int step = 0; step < 48 && inside == 0.0; ++step) {
+          if (spent >= limit) return;
+          const double h = diagonal * std::ldexp(1.0, -step);
+          if (h < 1e-9 * l) break;
+          mesh.points[np] = at(from, dir, h);
+          if (locate(r)) inside = h;
+          else beyond = h;
+        }
+        for (int step = 0; step < 6 && inside > 0.0; ++step) {
+          const double h = 0.5 * (inside + beyond);
+          mesh.points[np] = at(from, dir, h);
+          (locate(r) ? inside : beyond) = h;
+        }
+        reach.push_back(inside);
       }
-      for (int step = 0; step < 6 && inside > 0.0; ++step) {
-        const double h = 0.5 * (inside + beyond);
-        mesh.points[np] = at(from, dir, h);
-        (locate(r) ? inside : beyond) = h;
-      }
-      reach.push_back(inside);
+      for (const double share : kShares)
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+          if (best_value >= kEnough || spent >= limit) return;
+          if (reach[i] > 0.0) plan(r, at(rays[i].first, rays[i].second, share * reach[i]));
+        }
+      for (const double share : kHeights)
+        for (std::size_t i = 0; i < rays.size(); ++i) {
+          if (best_value >= kEnough || spent >= limit) return;
+          if (share * l < reach[i]) plan(r, at(rays[i].first, rays[i].second, share * l));
+        }
+    };
+    along_rays();
+    if (!from_corners || best_value >= kFlatCell) return;
+    // None kept, or one still flat: from the corners of the cell's envelope triangles along
+    // their inward normals. A long box's end square coned to a far point of
+    // its axis is lifted only by a point square above its middle node, which
+    // no ray from a triangle's centroid or an edge's midpoint reaches.
+    rays.clear();
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const Point3 &a = *p[kFace[k][0]], &b = *p[kFace[k][1]], &c = *p[kFace[k][2]];
+      const Point3 normal = normal_towards(a, b, c, *p[k]);
+      for (const Point3* corner : {&a, &b, &c}) add(*corner, normal);
     }
-    for (const double share : kShares)
-      for (std::size_t i = 0; i < rays.size(); ++i) {
-        if (best_value >= kEnough || spent >= limit) return;
-        if (reach[i] > 0.0) plan(r, at(rays[i].first, rays[i].second, share * reach[i]));
-      }
-    for (const double share : kHeights)
-      for (std::size_t i = 0; i < rays.size(); ++i) {
-        if (best_value >= kEnough || spent >= limit) return;
-        if (share * l < reach[i]) plan(r, at(rays[i].first, rays[i].second, share * l));
-      }
+    along_rays();
   }
 
   // Whether the records `fresh` that would replace `old` (the same region)
@@ -484,7 +512,7 @@ struct Mender {
   // neighbour's distance; no record of the star, forced or not, drops to
   // the star's worst now or below. Returns whether it moved.
   bool shift(PointIndex v, const std::vector<Record>& star) {
-    double floor = std::numeric_limits<double>::infinity(), now = floor, near2 = floor;
+    double floor = shift_floor, now = std::numeric_limits<double>::infinity(), near2 = now;
     for (const Record x : star) {
       const double value = shape(mesh.tet(x).v);
       floor = std::min(floor, value);
@@ -793,15 +821,21 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // its worst unforced one only rise.
   std::size_t shifted = 0;
   std::vector<Record> star;
-  const auto shift_pass = [&] {
+  const auto shift_pass = [&](bool relaxed) {
     std::size_t moved = 0;
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
     std::vector<int> tried_in(mesh.points.size(), -1);
-    for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    for (int sweep = 0; sweep < (relaxed ? kRelaxedSweeps : kShiftSweeps); ++sweep) {
       interrupt();
       std::size_t moves = 0;
-      for (const auto& [value, r] : flat_records(mesh)) {
+      const std::vector<std::pair<double, Record>> flat_now = flat_records(mesh);
+      // The forced cells of a star may drop to just above the mesh's worst
+      // cell as it stood when the sweep began, which no move then lowers: a
+      // long box's segment point moves along the axis only if its side
+      // cells, each at a height the jitter sets, may shift by a hair.
+      if (relaxed && !flat_now.empty()) m.shift_floor = flat_now.front().first;
+      for (const auto& [value, r] : flat_now) {
         if (m.forced(r)) continue;
         const Quad v = mesh.tet(r).v;
         for (const PointIndex x : v) {
@@ -822,7 +856,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     return moved;
   };
   ++clock;
-  shifted += shift_pass();
+  shifted += shift_pass(false);
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
   for (int round = 0; round < kRemovalRounds; ++round) {
@@ -830,7 +864,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (taken == 0) break;
     removed += taken;
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(false);
   }
   // The removals' refills may hold flat cells of the envelope's points
   // alone (a plate's corner triangle coned to a rim node just below it),
@@ -840,7 +874,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (const std::size_t late = put_points(new_points); late > 0) {
     made += late;
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(false);
   }
   // A point of the fill on a flat cell left jumps: its star and the records
   // about a place along the cell's longest edge give way to the cones of a
@@ -960,8 +994,24 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   }
   if (jumped > 0) {
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(false);
+    // The jumps may cone an end square to a far point of the axis: a new
+    // point above its middle then fans it.
+    flat = flat_records(mesh);
+    m.spent = m.limit - m.limit / kLateShare;
+    m.from_corners = true;
+    const std::size_t late = put_points(new_points);
+    m.from_corners = false;
+    if (late > 0) {
+      made += late;
+      shifted += shift_pass(false);
+    }
   }
+  // Last, the moves again with the forced cells free to fall to the mesh's
+  // worst cell: taken earlier, they set the removals and jumps after them on
+  // another course.
+  shifted += shift_pass(true);
+  m.shift_floor = std::numeric_limits<double>::infinity();
   return made + removed + jumped + prism_points + shifted;
 }
 

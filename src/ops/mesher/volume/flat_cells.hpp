@@ -26,7 +26,13 @@
 // again, and the flat cells left (some the refills made of envelope nodes
 // alone, a plate's corner triangle coned to a rim node just below it) get
 // a new point again, on a share of the work bound of their own, the moves
-// following. Cells flat because the envelope forces
+// following. The jumps of points along a long box's axis come next, then
+// new points once more, also above the corners of the cells' envelope
+// triangles (an end square coned whole to a far point of the axis is fanned
+// only from above its middle node), and a last sweep of moves in which the
+// forced cells of a star may fall to the mesh's worst cell (a segment's
+// point then slides along the axis to its middle, its side cells each
+// changing by a hair). Cells flat because the envelope forces
 // them (a cell on a thin envelope triangle, or inside a thin plate) are left
 // as they are.
 //
