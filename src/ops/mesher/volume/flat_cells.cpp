@@ -48,9 +48,13 @@ constexpr std::array<Point3, 14> kShiftDirections{
     Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
     Point3{-1, 1, 1}, Point3{-1, 1, -1}, Point3{-1, -1, 1}, Point3{-1, -1, -1}};
 constexpr int kShiftSweeps = 32;
-// A larger star is a hub's (a fanned cap's), where a move gains little for
-// its cost; it stays.
+// A larger star is a hub's (a fanned cap's), where a move costs much for
+// what it gains; it waits for the hubs' own moves, after all else.
 constexpr std::size_t kMaxShiftStar = 256;
+// The hubs' own moves, after all else, take stars up to this size, in at
+// most so many rounds (each followed by the moves of the points about them).
+constexpr std::size_t kMaxHubStar = 1024;
+constexpr int kHubRounds = 3;
 // The share of the work bound the late pass of new points gets anew (the
 // first pass spends it all on a plate's hundreds of flat cells).
 constexpr std::size_t kLateShare = 4;
@@ -793,7 +797,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // its worst unforced one only rise.
   std::size_t shifted = 0;
   std::vector<Record> star;
-  const auto shift_pass = [&] {
+  // Points whose star has more than `most_star` records or at most
+  // `least_star` stay.
+  const auto shift_pass = [&](std::size_t most_star, std::size_t least_star) {
     std::size_t moved = 0;
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
@@ -807,7 +813,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
         for (const PointIndex x : v) {
           if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
           tried_in[x] = sweep;
-          if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.shift(x, star)) continue;
+          if (!point_star(mesh, x, r, star, true) || star.size() > most_star || star.size() <= least_star || !m.shift(x, star)) continue;
           ++moves;
           // The stars of x's neighbours changed with it: their removals are
           // planned again.
@@ -822,7 +828,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     return moved;
   };
   ++clock;
-  shifted += shift_pass();
+  shifted += shift_pass(kMaxShiftStar, 0);
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
   for (int round = 0; round < kRemovalRounds; ++round) {
@@ -830,7 +836,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (taken == 0) break;
     removed += taken;
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(kMaxShiftStar, 0);
   }
   // The removals' refills may hold flat cells of the envelope's points
   // alone (a plate's corner triangle coned to a rim node just below it),
@@ -840,7 +846,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (const std::size_t late = put_points(new_points); late > 0) {
     made += late;
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(kMaxShiftStar, 0);
   }
   // A point of the fill on a flat cell left jumps: its star and the records
   // about a place along the cell's longest edge give way to the cones of a
@@ -960,7 +966,17 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   }
   if (jumped > 0) {
     ++clock;
-    shifted += shift_pass();
+    shifted += shift_pass(kMaxShiftStar, 0);
+  }
+  // The hubs last: a point whose star is larger than the moves take (a
+  // fanned cap's hub, where every side triangle near the fan's rim node
+  // cones to one point a little inside) moves as the others do, on the flat
+  // cells left alone, and its neighbours follow it. Only where such a point
+  // stands on an unforced flat cell, so the cost of its star is paid there.
+  for (int round = 0; round < kHubRounds; ++round) {
+    const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar);
+    if (hubs == 0) break;
+    shifted += hubs + shift_pass(kMaxShiftStar, 0);
   }
   return made + removed + jumped + prism_points + shifted;
 }
