@@ -1278,7 +1278,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
     "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
     "cylinder-128-50.0": 4.7e-5, "cylinder-256-50.0": 2.8e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.7e-4, "cylinder-512-10.0-fan": 1.8e-4,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.7e-4, "cylinder-512-10.0-fan": 1.7e-4,
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,

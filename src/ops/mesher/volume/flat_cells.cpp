@@ -798,8 +798,10 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   std::size_t shifted = 0;
   std::vector<Record> star;
   // Points whose star has more than `most_star` records or at most
-  // `least_star` stay.
-  const auto shift_pass = [&](std::size_t most_star, std::size_t least_star) {
+  // `least_star` stay, and with `since` set, those whose star no move or
+  // removal changed from that clock on (they stand where the last pass
+  // left them).
+  const auto shift_pass = [&](std::size_t most_star, std::size_t least_star, std::uint64_t since = 0) {
     std::size_t moved = 0;
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
@@ -812,6 +814,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
         const Quad v = mesh.tet(r).v;
         for (const PointIndex x : v) {
           if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
+          if (since != 0 && (x >= touched.size() || touched[x] < since)) continue;
           tried_in[x] = sweep;
           if (!point_star(mesh, x, r, star, true) || star.size() > most_star || star.size() <= least_star || !m.shift(x, star)) continue;
           ++moves;
@@ -974,9 +977,10 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // cells left alone, and its neighbours follow it. Only where such a point
   // stands on an unforced flat cell, so the cost of its star is paid there.
   for (int round = 0; round < kHubRounds; ++round) {
+    const std::uint64_t since = ++clock;
     const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar);
     if (hubs == 0) break;
-    shifted += hubs + shift_pass(kMaxShiftStar, 0);
+    shifted += hubs + shift_pass(kMaxShiftStar, 0, since);
   }
   return made + removed + jumped + prism_points + shifted;
 }
