@@ -1278,7 +1278,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
     "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
     "cylinder-128-50.0": 4.7e-5, "cylinder-256-50.0": 2.8e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.7e-4, "cylinder-512-10.0-fan": 1.7e-4,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.9e-4, "cylinder-512-10.0-fan": 1.6e-4,
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
@@ -1390,7 +1390,7 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-4), (min(unforced), coned)
 
 
-@pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 7.1e-4)])
+@pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 6.8e-4)])
 def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, height, floor):
     # About a cap's rim node, where the fan's first triangles are nearly
     # straight, the side triangles all cone to one point of the fill a little

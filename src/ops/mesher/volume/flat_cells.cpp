@@ -55,6 +55,7 @@ constexpr std::size_t kMaxShiftStar = 256;
 // most so many rounds (each followed by the moves of the points about them).
 constexpr std::size_t kMaxHubStar = 1024;
 constexpr int kHubRounds = 3;
+constexpr int kHubSweeps = 2;
 // The share of the work bound the late pass of new points gets anew (the
 // first pass spends it all on a plate's hundreds of flat cells).
 constexpr std::size_t kLateShare = 4;
@@ -801,12 +802,13 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // `least_star` stay, and with `since` set, those whose star no move or
   // removal changed from that clock on (they stand where the last pass
   // left them).
-  const auto shift_pass = [&](std::size_t most_star, std::size_t least_star, std::uint64_t since = 0) {
+  const auto shift_pass = [&](std::size_t most_star, std::size_t least_star, std::uint64_t since = 0,
+                              int sweeps = kShiftSweeps) {
     std::size_t moved = 0;
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
     std::vector<int> tried_in(mesh.points.size(), -1);
-    for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    for (int sweep = 0; sweep < sweeps; ++sweep) {
       interrupt();
       std::size_t moves = 0;
       for (const auto& [value, r] : flat_records(mesh)) {
@@ -978,7 +980,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // stands on an unforced flat cell, so the cost of its star is paid there.
   for (int round = 0; round < kHubRounds; ++round) {
     const std::uint64_t since = ++clock;
-    const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar);
+    const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar, 0, kHubSweeps);
     if (hubs == 0) break;
     shifted += hubs + shift_pass(kMaxShiftStar, 0, since);
   }
