@@ -52,7 +52,8 @@ constexpr int kShiftSweeps = 32;
 // what it gains; it waits for the hubs' own moves, after all else.
 constexpr std::size_t kMaxShiftStar = 256;
 // The hubs' own moves, after all else, take stars up to this size, in at
-// most so many rounds (each followed by the moves of the points about them).
+// most so many rounds (each followed by the moves of the points about them)
+// of so many sweeps: a hub's later sweeps gain little and cost a fan's time.
 constexpr std::size_t kMaxHubStar = 1024;
 constexpr int kHubRounds = 3;
 constexpr int kHubSweeps = 2;
@@ -818,7 +819,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
           if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
           if (since != 0 && (x >= touched.size() || touched[x] < since)) continue;
           tried_in[x] = sweep;
-          if (!point_star(mesh, x, r, star, true) || star.size() > most_star || star.size() <= least_star || !m.shift(x, star)) continue;
+          if (!point_star(mesh, x, r, star, true) || star.size() > most_star || star.size() <= least_star ||
+              !m.shift(x, star))
+            continue;
           ++moves;
           // The stars of x's neighbours changed with it: their removals are
           // planned again.
