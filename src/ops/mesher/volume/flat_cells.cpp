@@ -52,9 +52,15 @@ constexpr int kShiftSweeps = 32;
 // worst: a long box's segment point slides to its middle within a few, and
 // a fanned cap's hundreds of points would take long to settle.
 constexpr int kRelaxedSweeps = 6;
-// A larger star is a hub's (a fanned cap's), where a move gains little for
-// its cost; it stays.
+// A larger star is a hub's (a fanned cap's), where a move costs much for
+// what it gains; it waits for the hubs' own moves, after all else.
 constexpr std::size_t kMaxShiftStar = 256;
+// The hubs' own moves, after all else, take stars up to this size, in at
+// most so many rounds (each followed by the moves of the points about them)
+// of so many sweeps: a hub's later sweeps gain little and cost a fan's time.
+constexpr std::size_t kMaxHubStar = 1024;
+constexpr int kHubRounds = 3;
+constexpr int kHubSweeps = 2;
 // The share of the work bound the late pass of new points gets anew (the
 // first pass spends it all on a plate's hundreds of flat cells).
 constexpr std::size_t kLateShare = 4;
@@ -821,12 +827,17 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // its worst unforced one only rise.
   std::size_t shifted = 0;
   std::vector<Record> star;
-  const auto shift_pass = [&](bool relaxed) {
+  // Points whose star has more than `most_star` records or at most
+  // `least_star` stay, and with `since` set, those whose star no move or
+  // removal changed from that clock on (they stand where the last pass
+  // left them). A relaxed pass lets forced cells fall (below).
+  const auto shift_pass = [&](std::size_t most_star, std::size_t least_star, std::uint64_t since = 0,
+                              int sweeps = kShiftSweeps, bool relaxed = false) {
     std::size_t moved = 0;
     // Per point the last sweep that tried it: a point on many flat cells is
     // tried once a sweep.
     std::vector<int> tried_in(mesh.points.size(), -1);
-    for (int sweep = 0; sweep < (relaxed ? kRelaxedSweeps : kShiftSweeps); ++sweep) {
+    for (int sweep = 0; sweep < sweeps; ++sweep) {
       interrupt();
       std::size_t moves = 0;
       const std::vector<std::pair<double, Record>> flat_now = flat_records(mesh);
@@ -840,8 +851,11 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
         const Quad v = mesh.tet(r).v;
         for (const PointIndex x : v) {
           if (x < first_free || tried_in[x] == sweep || !(m.shape(v) < kFlatCell)) continue;
+          if (since != 0 && (x >= touched.size() || touched[x] < since)) continue;
           tried_in[x] = sweep;
-          if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.shift(x, star)) continue;
+          if (!point_star(mesh, x, r, star, true) || star.size() > most_star || star.size() <= least_star ||
+              !m.shift(x, star))
+            continue;
           ++moves;
           // The stars of x's neighbours changed with it: their removals are
           // planned again.
@@ -856,7 +870,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     return moved;
   };
   ++clock;
-  shifted += shift_pass(false);
+  shifted += shift_pass(kMaxShiftStar, 0);
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
   for (int round = 0; round < kRemovalRounds; ++round) {
@@ -864,7 +878,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     if (taken == 0) break;
     removed += taken;
     ++clock;
-    shifted += shift_pass(false);
+    shifted += shift_pass(kMaxShiftStar, 0);
   }
   // The removals' refills may hold flat cells of the envelope's points
   // alone (a plate's corner triangle coned to a rim node just below it),
@@ -874,7 +888,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (const std::size_t late = put_points(new_points); late > 0) {
     made += late;
     ++clock;
-    shifted += shift_pass(false);
+    shifted += shift_pass(kMaxShiftStar, 0);
   }
   // A point of the fill on a flat cell left jumps: its star and the records
   // about a place along the cell's longest edge give way to the cones of a
@@ -994,7 +1008,7 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   }
   if (jumped > 0) {
     ++clock;
-    shifted += shift_pass(false);
+    shifted += shift_pass(kMaxShiftStar, 0);
     // The jumps may cone an end square to a far point of the axis: a new
     // point above its middle then fans it.
     flat = flat_records(mesh);
@@ -1004,13 +1018,24 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     m.from_corners = false;
     if (late > 0) {
       made += late;
-      shifted += shift_pass(false);
+      shifted += shift_pass(kMaxShiftStar, 0);
     }
+  }
+  // The hubs last: a point whose star is larger than the moves take (a
+  // fanned cap's hub, where every side triangle near the fan's rim node
+  // cones to one point a little inside) moves as the others do, on the flat
+  // cells left alone, and its neighbours follow it. Only where such a point
+  // stands on an unforced flat cell, so the cost of its star is paid there.
+  for (int round = 0; round < kHubRounds; ++round) {
+    const std::uint64_t since = ++clock;
+    const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar, 0, kHubSweeps);
+    if (hubs == 0) break;
+    shifted += hubs + shift_pass(kMaxShiftStar, 0, since);
   }
   // Last, the moves again with the forced cells free to fall to the mesh's
   // worst cell: taken earlier, they set the removals and jumps after them on
   // another course.
-  shifted += shift_pass(true);
+  shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
   m.shift_floor = std::numeric_limits<double>::infinity();
   return made + removed + jumped + prism_points + shifted;
 }

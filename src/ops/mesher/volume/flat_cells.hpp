@@ -22,7 +22,8 @@
 // on the flat cells left move to where the worst unforced cell of their star
 // is best (a needle's apex in a cone's tip, held between the needle and the
 // cells about its short rim edge), no cell of the star dropping to its worst
-// one before; the points whose stars the moves changed are tried for removal
+// one before (the points of a large star, a fanned cap's hub, last of all,
+// their neighbours following them); the points whose stars the moves changed are tried for removal
 // again, and the flat cells left (some the refills made of envelope nodes
 // alone, a plate's corner triangle coned to a rim node just below it) get
 // a new point again, on a share of the work bound of their own, the moves
