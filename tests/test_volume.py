@@ -1229,7 +1229,12 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # within the cone's section, reaches 1.4e-3 and 4.9e-4 (a numerical search,
 # not a proof: 96 segments would stay on this list), and only through
 # points across the axis from the edge, where the chains of the opposite
-# edges would cross it); thin plates, whose face cells want their apex
+# edges would cross it; points turned about the axis from each needle, off
+# its plane through the axis, avoid that crossing, and a whole sound mesh of
+# 32 segments so built, the tip's cap coned to a point on the axis, reaches
+# 8.1e-4, held back by the room between the 32 turned chains, and 1.5e-4 on
+# 96: a numerical search over layouts alike for every needle); thin plates,
+# whose face cells want their apex
 # on the far face where a point of the fill stands between (a point put in
 # cannot help there; taking it out does where its star's points alone refill
 # the star, not yet everywhere), and whose rim strips' cells (a cell on one
@@ -1276,10 +1281,10 @@ FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.4e-4,
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
     "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
-    "cylinder-128-50.0": 4.7e-5, "cylinder-256-50.0": 1.2e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 5.5e-4, "cylinder-512-10.0-fan": 1.1e-4,
-    "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 8.6e-4,
-    "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.1e-4,
+    "cylinder-128-50.0": 6.6e-5, "cylinder-256-50.0": 2.9e-5,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.0e-4, "cylinder-512-10.0-fan": 1.2e-4,
+    "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
+    "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 7.4e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
