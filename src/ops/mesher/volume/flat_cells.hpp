@@ -18,24 +18,23 @@
 // of its boundary) beat the star's worst record and leave no unforced flat
 // cell below its worst unforced one. A solid whose envelope is an extrusion
 // (a thin disc) is then filled by its prisms instead (see extrusion.hpp),
-// when they raise the worst unforced flat cell. Then the points of the fill
-// on the flat cells left move to where the worst unforced cell of their star
-// is best (a needle's apex in a cone's tip, held between the needle and the
-// cells about its short rim edge), no cell of the star dropping to its worst
-// one before (the points of a large star, a fanned cap's hub, last of all,
-// their neighbours following them); the points whose stars the moves changed are tried for removal
-// again, and the flat cells left (some the refills made of envelope nodes
-// alone, a plate's corner triangle coned to a rim node just below it) get
-// a new point again, on a share of the work bound of their own, the moves
-// following. The jumps of points along a long box's axis come next, then
-// new points once more, also above the corners of the cells' envelope
+// when they raise the worst unforced flat cell. Then the points of the fill on
+// the flat cells left move to where the worst unforced cell of their star is
+// best (a needle's apex in a cone's tip, held between the needle and the cells
+// about its short rim edge), no cell of the star dropping to its worst one
+// before (the points of a large star, a fanned cap's hub, last of all, their
+// neighbours following them); the points whose stars the moves changed are
+// tried for removal again, and the flat cells left (some the refills made of
+// envelope nodes alone, a plate's corner triangle coned to a rim node just
+// below it) get a new point again, on a share of the work bound of their own,
+// the moves following. The jumps of points along a long box's axis come next,
+// then new points once more, also above the corners of the cells' envelope
 // triangles (an end square coned whole to a far point of the axis is fanned
 // only from above its middle node), and a last sweep of moves in which the
-// forced cells of a star may fall to the mesh's worst cell (a segment's
-// point then slides along the axis to its middle, its side cells each
-// changing by a hair). Cells flat because the envelope forces
-// them (a cell on a thin envelope triangle, or inside a thin plate) are left
-// as they are.
+// forced cells of a star may fall to just above the mesh's worst cell (a point
+// then slides along the axis to its middle, its side cells each changing by a
+// hair). Cells flat because the envelope forces them (a cell on a thin envelope
+// triangle, or inside a thin plate) are left as they are.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
