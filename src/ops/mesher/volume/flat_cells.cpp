@@ -450,10 +450,11 @@ struct Mender {
     };
     along_rays();
     if (!from_corners || best_value >= kFlatCell) return;
-    // None kept, or one still flat: from the corners of the cell's envelope triangles along
-    // their inward normals. A long box's end square coned to a far point of
-    // its axis is lifted only by a point square above its middle node, which
-    // no ray from a triangle's centroid or an edge's midpoint reaches.
+    // None kept, or one still flat: from the corners of the cell's envelope
+    // triangles along their inward normals. A long box's end square coned to
+    // a far point of its axis is lifted only by a point square above its
+    // middle node, which no ray from a triangle's centroid or an edge's
+    // midpoint reaches.
     rays.clear();
     for (int k = 0; k < 4; ++k) {
       if (!t.c[k]) continue;
