@@ -640,10 +640,17 @@ struct Improver {
   // the move before the rest are made: about a fan's hub, a move has
   // hundreds of records and the hub hundreds of moves.
   bool take_above(const Quad& w, double bar, std::vector<Quad>& made, double& worst) const {
+    if (!lower_above(w, bar, worst)) return false;
+    made.push_back(w);
+    return true;
+  }
+
+  // Whether record w is sound and above `bar`; if so, `worst` is lowered to
+  // its measure.
+  bool lower_above(const Quad& w, double bar, double& worst) const {
     const double s = shape_sound(w, bar);
     if (!(s > bar)) return false;
     worst = std::min(worst, s);
-    made.push_back(w);
     return true;
   }
 
@@ -651,11 +658,8 @@ struct Improver {
   // above `bar` (checked in order, up to the first that is not); else -1.
   double worst_above(const std::vector<Quad>& cones, double bar) const {
     double worst = std::numeric_limits<double>::infinity();
-    for (const Quad& w : cones) {
-      const double s = shape_sound(w, bar);
-      if (!(s > bar)) return -1.0;
-      worst = std::min(worst, s);
-    }
+    for (const Quad& w : cones)
+      if (!lower_above(w, bar, worst)) return -1.0;
     return worst;
   }
 

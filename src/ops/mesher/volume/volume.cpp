@@ -414,7 +414,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   std::optional<TetMesh> plain_mesh;
   std::vector<Point3> plain_coords;
   if (second_fill) plain_mesh = mesh, plain_coords = coords;
-  const Surface plain_surface = second_fill ? surface : Surface{};
+  Surface plain_surface = second_fill ? surface : Surface{};
   // Cones first where the first way would stall: no flat patch to recover
   // whole and a good share of the envelope's edges (a third on a thin
   // plate whose nodes moved a little, none on a triangulated sphere) missing
@@ -527,7 +527,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       Surface kept_surface = std::move(surface);
       mesh = std::move(*plain_mesh);
       coords = std::move(plain_coords);
-      surface = plain_surface;
+      surface = std::move(plain_surface);
       bool better = false;
       try {
         // The cones' own cell on a face of the first fill's worst unforced
