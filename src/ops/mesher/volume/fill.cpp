@@ -443,10 +443,12 @@ class Inserter {
   enum class Outcome { inserted, skipped, deferred };
 
   // `base`: this inserter's own range of stamps (Scratch::next_base).
+  // `walls`: per record, whether a cavity may take it (records past its end
+  // may); a point inside a wall is skipped.
   Inserter(TetMesh& mesh, Scratch& scratch, const Region* region, std::uint64_t base, Record hint,
-           std::uint32_t turn, bool literal)
+           std::uint32_t turn, bool literal, std::span<const std::uint8_t> walls = {})
       : mesh_(mesh), scratch_(scratch), region_(region), epoch_(base), mark_(base), hint_(hint), turn_(turn),
-        literal_(literal) {
+        literal_(literal), walls_(walls) {
     if (region_) next_ = region_->next, end_ = region_->end;
   }
 
@@ -454,6 +456,7 @@ class Inserter {
 
  private:
   bool owns(Record r) const noexcept { return !region_ || region_->owns(mesh_, r); }
+  bool wall(Record r) const noexcept { return static_cast<std::size_t>(r) < walls_.size() && walls_[static_cast<std::size_t>(r)]; }
   std::uint64_t& stamp(Record r) noexcept { return scratch_.stamp[static_cast<std::size_t>(r)]; }
   Record locate(const Point3& P, bool& strict);
   Record slot(const Tet& t);
@@ -465,6 +468,7 @@ class Inserter {
   Record hint_;
   std::uint32_t turn_;
   bool literal_;
+  std::span<const std::uint8_t> walls_;
   std::vector<Record> spare_;
   Record next_ = 0, end_ = 0;
   std::vector<Record> cavity_, stack_, fresh_, core_, kept_, ordered_;
@@ -511,6 +515,7 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   bool strict = false;
   const Record t0 = locate(P, strict);
   if (t0 < 0) return region_ ? Outcome::deferred : Outcome::skipped;
+  if (wall(t0)) return Outcome::skipped;
   // The core: every record whose closure holds P (t0, and the records
   // around the face or edge of t0 that P lies on). It stays in the cavity
   // whatever else leaves: P sees none of its inner faces strictly. A point
@@ -522,6 +527,7 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
       const Record n = T.n[k];
       if (n < 0 || T.c[k] || std::find(core_.begin(), core_.end(), n) != core_.end()) continue;
       if (!mesh_.contains(n, P)) continue;
+      if (wall(n)) return Outcome::skipped;
       if (!owns(n)) return Outcome::deferred;
       core_.push_back(n);
     }
@@ -542,7 +548,7 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
     cavity_.push_back(t);
     for (int k = 0; k < 4; ++k) {
       const Record n = T.n[k];
-      if (n < 0 || T.c[k]) continue;
+      if (n < 0 || T.c[k] || wall(n)) continue;
       if (owns(n)) {
         if (stamp(n) == seen) continue;
         stamp(n) = seen;
@@ -672,13 +678,13 @@ Record last_live(const TetMesh& mesh) {
 
 // The points of `order` on the whole mesh, one after the other.
 void insert_in_order(TetMesh& mesh, Scratch& scratch, std::span<const PointIndex> order,
-                     const store::InterruptCheck& interrupt, bool literal) {
+                     const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint8_t> walls = {}) {
   // About seven records are made per inserted point.
   mesh.tets.reserve(mesh.tets.size() + 7 * order.size());
   scratch.stamp.resize(mesh.tets.size(), 0);
   scratch.stamp.reserve(mesh.tets.capacity());
   scratch.mark.resize(mesh.points.size(), 0);
-  Inserter inserter(mesh, scratch, nullptr, scratch.next_base(), last_live(mesh), 0x2545f491u, literal);
+  Inserter inserter(mesh, scratch, nullptr, scratch.next_base(), last_live(mesh), 0x2545f491u, literal, walls);
   for (const PointIndex q : order) {
     interrupt();
     inserter.insert(q);
@@ -990,9 +996,9 @@ void insert_interior_points(TetMesh& mesh, PointIndex first, PointIndex end, con
 }
 
 void insert_interior_points(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
-                            bool literal) {
+                            bool literal, std::span<const std::uint8_t> walls) {
   Scratch scratch;
-  insert_in_order(mesh, scratch, order, interrupt, literal);
+  insert_in_order(mesh, scratch, order, interrupt, literal, walls);
 }
 
 std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointIndex first, PointIndex end) {

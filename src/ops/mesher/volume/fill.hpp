@@ -56,9 +56,11 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
 // tetrahedralisation whose live records do not overlap.
 void insert_interior_points(TetMesh& mesh, PointIndex first, PointIndex end, const store::InterruptCheck& interrupt,
                             bool literal = false);
-// The same for the points of `order`, in that order.
+// The same for the points of `order`, in that order. `walls` (per record,
+// records past its end counting as 0): records no cavity takes; a point
+// inside one is skipped, as one that no record contains.
 void insert_interior_points(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
-                            bool literal = false);
+                            bool literal = false, std::span<const std::uint8_t> walls = {});
 // The points first .. end - 1 in an order of insertion that keeps cavities
 // small on a lattice: coarse levels first (every 2^k-th point along each
 // axis, k from the largest down), each level in index order. A sweep in

@@ -223,6 +223,72 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
       name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]), closest_between(points, f, g).distance);
 }
 
+// Whether the worst live record of `mesh` holds an envelope face thin by
+// the lattice's measure (its height over its longest edge below a fifth).
+bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) {
+  double worst = std::numeric_limits<double>::infinity();
+  const Tet* at = nullptr;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    const double q = tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3]));
+    if (q < worst) worst = q, at = &t;
+  }
+  if (!at) return false;
+  for (int k = 0; k < 4; ++k) {
+    if (!at->c[k]) continue;
+    const Tri f = at->face(k);
+    const Point3 &a = points[f[0]], &b = points[f[1]], &c = points[f[2]];
+    const double ab = distance(a, b), bc = distance(b, c), ca = distance(c, a);
+    const double longest = std::max({ab, bc, ca});
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (area2 / longest < 0.2 * longest) return true;
+  }
+  return false;
+}
+
+// The records of `fill` (a fill of the same envelope, its points' true
+// coordinates) over the points `base` (working coordinates: the envelope's,
+// the lattice, the super vertices), its other points appended, their true
+// coordinates after `base_coords` in `coords`; linked, its boundary faces
+// constrained, every record inside. None when a record is not positive on
+// the working coordinates.
+std::optional<TetMesh> adopt_fill(const VolumeResult& fill, std::vector<Point3> base, const std::vector<double>& bias,
+                                  PointIndex super, const std::vector<Point3>& base_coords, const Frame& frame,
+                                  std::vector<Point3>& coords) {
+  TetMesh m;
+  m.super = super;
+  m.bias = bias;
+  m.points = std::move(base);
+  coords = base_coords;
+  constexpr PointIndex kNone = 0xffffffffu;
+  std::vector<PointIndex> index(fill.points.size(), kNone);
+  for (PointIndex v = 0; v < fill.n_boundary; ++v) index[v] = v;
+  m.tets.reserve(fill.tets.size());
+  for (const Quad& t : fill.tets) {
+    Tet rec;
+    for (int k = 0; k < 4; ++k) {
+      PointIndex& at = index[t[k]];
+      if (at == kNone) {
+        at = static_cast<PointIndex>(m.points.size());
+        const Point3& p = fill.points[t[k]];
+        m.points.push_back({(p[0] - frame.origin[0]) / frame.unit, (p[1] - frame.origin[1]) / frame.unit,
+                            (p[2] - frame.origin[2]) / frame.unit});
+        coords.push_back(p);
+      }
+      rec.v[k] = at;
+    }
+    if (!(m.orient(rec.v[0], rec.v[1], rec.v[2], rec.v[3]) > 0.0)) return std::nullopt;
+    m.tets.push_back(rec);
+  }
+  tet_adjacency(m);
+  for (Tet& t : m.tets)
+    for (int k = 0; k < 4; ++k) t.c[k] = t.n[k] < 0;
+  m.inside.assign(m.tets.size(), 1);
+  return m;
+}
+
 }  // namespace
 
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
@@ -547,6 +613,63 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         mesh = std::move(kept);
         coords = std::move(kept_coords);
         surface = std::move(kept_surface);
+      }
+    }
+  }
+  // Where a size is asked, the lattice stands halfway across a thin plate:
+  // a cell on a long thin envelope triangle (a hole's fan) cones to a
+  // lattice point at half the plate's height instead of to the far face, and
+  // measures half what the unsized fill gives it. Where the worst cell holds
+  // such a triangle, the unsized fill is made as well and the lattice put
+  // into it, its cells on envelope faces below a few times its own worst
+  // kept whole (a lattice point inside one stays out, as one no record
+  // holds); kept when its worst cell is better and its worst unforced flat
+  // cell no worse.
+  if (size && !lattice.empty() && worst_on_thin_face(mesh, points)) {
+    std::optional<VolumeResult> plain;
+    try {
+      plain = mesh_volume(points, faces, std::nullopt, interrupt, literal, names);
+    } catch (const Error& e) {
+      // A refusal of the unsized fill leaves the sized one standing.
+      if (e.kind() != Error::Kind::Message) throw;
+    }
+    std::vector<Point3> base(mesh.points.begin(), mesh.points.begin() + nb);
+    for (const Point3& p : lattice) {
+      const Point3 w = to_work(p);
+      base.push_back({std::nearbyint(w[0]), std::nearbyint(w[1]), std::nearbyint(w[2])});
+    }
+    for (PointIndex k = 0; k < 4; ++k) base.push_back(mesh.point(super + k));
+    std::vector<Point3> base_coords(coords.begin(), coords.begin() + super + 4);
+    std::copy(lattice.begin(), lattice.end(), base_coords.begin() + nb);
+    std::optional<TetMesh> adopted;
+    std::vector<Point3> adopted_coords;
+    if (plain) adopted = adopt_fill(*plain, std::move(base), mesh.bias, super, base_coords, frame, adopted_coords);
+    if (adopted) {
+      FlatStanding first = flat_standing(mesh, coords, nb, frame);
+      const double plain_worst = flat_standing(*adopted, adopted_coords, nb, frame).worst;
+      // The lattice's cavities may still cut a cell just above the bar
+      // (through a wall's neighbour): the bar is raised until the unsized
+      // fill's worst cell stays, a few times at most.
+      for (const double bar : {2.0, 4.0, 8.0}) {
+        TetMesh m = *adopted;
+        std::vector<Point3> c = adopted_coords;
+        std::vector<std::uint8_t> walls(m.tets.size(), 0);
+        for (std::size_t r = 0; r < m.tets.size(); ++r) {
+          const Tet& t = m.tets[r];
+          walls[r] = t.any_constrained() && tet_shape(m.point(t.v[0]), m.point(t.v[1]), m.point(t.v[2]),
+                                                      m.point(t.v[3])) < bar * plain_worst;
+        }
+        insert_interior_points(m, coarse, interrupt, literal, walls);
+        m.inside.assign(m.tets.size(), 1);
+        improve_quality(m, c, nb, frame, interrupt);
+        mend_flat_cells(m, c, nb, frame, true, interrupt);
+        const FlatStanding second = flat_standing(m, c, nb, frame);
+        if (second.worst > first.worst && second.free >= first.free) {
+          mesh = std::move(m);
+          coords = std::move(c);
+          first = second;
+        }
+        if (second.worst >= plain_worst) break;
       }
     }
   }
