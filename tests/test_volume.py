@@ -1205,11 +1205,11 @@ TETGEN_WORST = {
     'cube-beside-1000-cube': 0.27,
 
 }
-# Where ours is still below TetGen's: ours as it stands, against regressions.
-# An STL surface filled at a size far below the length of its triangles: the
-# fill keeps the size asked for inside, and TetGen's figure is without a
-# size. A full name (with -f64 or -f32) holds for those coordinates only.
-BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
+# Where ours is still below TetGen's: ours as it stands, against regressions
+# (a full name, with -f64 or -f32, holds for those coordinates only). None on
+# the share as it stands: the STL block filled at a size far below the length
+# of its triangles, once below, now puts the lattice into its unsized fill.
+BELOW_TETGEN = {}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1331,12 +1331,26 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # barely above TetGen's until its prism fill was taken: the fill doubles the
 # worst cell the passes leave, though its own unforced cells (the fan's
 # slivers across the rim) stand lower than the few unforced ones they left.
+# And the holed plates and counterbores at size 0.25, half the plate's
+# thickness: the lattice's points stand halfway across, and a cell on a long
+# fan triangle coned to one measured half what the unsized fill gives it
+# (down to 0.53 of TetGen's worst, whose volume bound leaves these plates
+# unsized); the lattice now goes into the unsized fill, whose cells on such
+# faces it leaves whole.
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-5": 0.0107,
                 "revolved-disc-64-f64": 3.45e-4,
-                "revolved-disc-160-f64": 2.77e-4}
+                "revolved-disc-160-f64": 2.77e-4,
+                "plate-hole-16-0.25-f32": 0.0154, "plate-hole-32-0.25-f64": 0.00706,
+                "plate-hole-32-0.25-f32": 0.00706, "plate-hole-64-0.25-f64": 0.00334,
+                "plate-hole-64-0.25-f32": 0.00334, "plate-hole-96-0.25-f64": 0.00218,
+                "plate-hole-96-0.25-f32": 0.00218, "plate-hole-128-0.25-f64": 0.00162,
+                "plate-hole-128-0.25-f32": 0.00162, "plate-hole-192-0.25-f64": 0.00106,
+                "plate-hole-192-0.25-f32": 0.00106, "counterbore-64-0.25-f64": 0.00212,
+                "counterbore-64-0.25-f32": 0.00212, "counterbore-96-0.25-f32": 0.00139,
+                "counterbore-128-0.25-f64": 0.00103, "counterbore-128-0.25-f32": 0.00103}
 
 
 @pytest.mark.parametrize("name", sorted(BEYOND_SHARE))

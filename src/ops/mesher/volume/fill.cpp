@@ -61,6 +61,11 @@ bool point_inside_surface(const Point3& p, std::span<const Tri> faces, std::span
   return std::isnan(sum) || std::fabs(sum) > 6.283185307179586;
 }
 
+bool thin_face(const Point3& a, const Point3& b, const Point3& c) noexcept {
+  const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
+  return norm(cross(sub(b, a), sub(c, a))) < kThinFace * l2;
+}
+
 double squared_distance_to_triangle(const Point3& p, const Point3& a, const Point3& b, const Point3& c) noexcept {
   // The closest point by the Voronoi regions of the vertices, edges and face.
   const Point3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
@@ -215,8 +220,7 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
   for (std::size_t o = 0; o < faces.size(); ++o) {
     const Point3 &a = coords[faces[o][0]], &b = coords[faces[o][1]], &c = coords[faces[o][2]];
     const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
-    const double twice_area = norm(cross(sub(b, a), sub(c, a)));
-    const bool thin = spec.from_envelope && twice_area < kThinFace * l2;
+    const bool thin = spec.from_envelope && thin_face(a, b, c);
     const bool coarse = spec.from_envelope && l2 > 4.0 * spec.h * spec.h;
     const double share = thin ? 0.5 : coarse ? kCoarseShare : 0.0;
     face_gap[o] = std::max(gap, share * std::sqrt(l2) * (1.0 - 1e-9));
@@ -456,7 +460,9 @@ class Inserter {
 
  private:
   bool owns(Record r) const noexcept { return !region_ || region_->owns(mesh_, r); }
-  bool wall(Record r) const noexcept { return static_cast<std::size_t>(r) < walls_.size() && walls_[static_cast<std::size_t>(r)]; }
+  bool wall(Record r) const noexcept {
+    return static_cast<std::size_t>(r) < walls_.size() && walls_[static_cast<std::size_t>(r)];
+  }
   std::uint64_t& stamp(Record r) noexcept { return scratch_.stamp[static_cast<std::size_t>(r)]; }
   Record locate(const Point3& P, bool& strict);
   Record slot(const Tet& t);

@@ -17,6 +17,11 @@ namespace quenlith::ops::mesher::vol {
 // of a closed surface works), or when p lies within eps of a face's vertex.
 bool point_inside_surface(const Point3& p, std::span<const Tri> faces, std::span<const Point3> coords, double eps);
 
+// Whether the triangle (a, b, c) is thin: its height over its longest edge
+// below a fifth of that edge (no cell on it measures much, and its cells
+// gain most from an apex far from it).
+bool thin_face(const Point3& a, const Point3& b, const Point3& c) noexcept;
+
 // Squared distance from p to the closed triangle (a, b, c).
 double squared_distance_to_triangle(const Point3& p, const Point3& a, const Point3& b, const Point3& c) noexcept;
 

@@ -223,27 +223,27 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
       name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]), closest_between(points, f, g).distance);
 }
 
-// Whether the worst live record of `mesh` holds an envelope face thin by
-// the lattice's measure (its height over its longest edge below a fifth).
+// Whether a live record of `mesh` within a hundredth of the worst one's
+// measure holds a thin envelope face (a few such cells stand within a hair
+// of one another, and the worst of them need not hold the face).
 bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) {
+  std::vector<double> shape(mesh.tets.size(), std::numeric_limits<double>::infinity());
   double worst = std::numeric_limits<double>::infinity();
-  const Tet* at = nullptr;
-  for (const Tet& t : mesh.tets) {
-    if (t.dead) continue;
-    const double q = tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3]));
-    if (q < worst) worst = q, at = &t;
+  for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
+    const Tet& t = mesh.tets[r];
+    if (t.dead || !t.any_constrained()) continue;
+    shape[r] = tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3]));
   }
-  if (!at) return false;
-  for (int k = 0; k < 4; ++k) {
-    if (!at->c[k]) continue;
-    const Tri f = at->face(k);
-    const Point3 &a = points[f[0]], &b = points[f[1]], &c = points[f[2]];
-    const double ab = distance(a, b), bc = distance(b, c), ca = distance(c, a);
-    const double longest = std::max({ab, bc, ca});
-    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const Point3 n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    const double area2 = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (area2 / longest < 0.2 * longest) return true;
+  for (const Tet& t : mesh.tets)
+    if (!t.dead)
+      worst = std::min(worst, tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])));
+  for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
+    if (!(shape[r] <= 1.01 * worst)) continue;
+    const Tet& t = mesh.tets[r];
+    for (int k = 0; k < 4; ++k) {
+      const Tri f = t.face(k);
+      if (t.c[k] && thin_face(points[f[0]], points[f[1]], points[f[2]])) return true;
+    }
   }
   return false;
 }
@@ -619,7 +619,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // Where a size is asked, the lattice stands halfway across a thin plate:
   // a cell on a long thin envelope triangle (a hole's fan) cones to a
   // lattice point at half the plate's height instead of to the far face, and
-  // measures half what the unsized fill gives it. Where the worst cell holds
+  // measures half what the unsized fill gives it. Where the worst cells hold
   // such a triangle, the unsized fill is made as well and the lattice put
   // into it, its cells on envelope faces below a few times its own worst
   // kept whole (a lattice point inside one stays out, as one no record
@@ -644,12 +644,14 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     std::optional<TetMesh> adopted;
     std::vector<Point3> adopted_coords;
     if (plain) adopted = adopt_fill(*plain, std::move(base), mesh.bias, super, base_coords, frame, adopted_coords);
-    if (adopted) {
-      FlatStanding first = flat_standing(mesh, coords, nb, frame);
-      const double plain_worst = flat_standing(*adopted, adopted_coords, nb, frame).worst;
+    const FlatStanding first = flat_standing(mesh, coords, nb, frame);
+    const double plain_worst = adopted ? flat_standing(*adopted, adopted_coords, nb, frame).worst : -1.0;
+    // Nothing to gain where the unsized fill's worst cell is no better.
+    if (plain_worst > first.worst) {
       // The lattice's cavities may still cut a cell just above the bar
-      // (through a wall's neighbour): the bar is raised until the unsized
-      // fill's worst cell stays, a few times at most.
+      // (through a wall's neighbour): the bar is raised, a few times at
+      // most, until the fill beats the first; the lowest bar that does
+      // keeps the most of the lattice.
       for (const double bar : {2.0, 4.0, 8.0}) {
         TetMesh m = *adopted;
         std::vector<Point3> c = adopted_coords;
@@ -667,9 +669,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         if (second.worst > first.worst && second.free >= first.free) {
           mesh = std::move(m);
           coords = std::move(c);
-          first = second;
+          break;
         }
-        if (second.worst >= plain_worst) break;
       }
     }
   }
