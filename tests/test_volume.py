@@ -1336,7 +1336,9 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # fan triangle coned to one measured half what the unsized fill gives it
 # (down to 0.53 of TetGen's worst, whose volume bound leaves these plates
 # unsized); the lattice now goes into the unsized fill, whose cells on such
-# faces it leaves whole.
+# faces it leaves whole. Not on 192 segments: there the first fill holds the
+# size (a tenth of a lattice's points over the volume, as below) and the
+# second, which keeps no lattice point, does not.
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
@@ -1347,8 +1349,7 @@ BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "plate-hole-32-0.25-f32": 0.00706, "plate-hole-64-0.25-f64": 0.00334,
                 "plate-hole-64-0.25-f32": 0.00334, "plate-hole-96-0.25-f64": 0.00218,
                 "plate-hole-96-0.25-f32": 0.00218, "plate-hole-128-0.25-f64": 0.00162,
-                "plate-hole-128-0.25-f32": 0.00162, "plate-hole-192-0.25-f64": 0.00106,
-                "plate-hole-192-0.25-f32": 0.00106, "counterbore-64-0.25-f64": 0.00212,
+                "plate-hole-128-0.25-f32": 0.00162, "counterbore-64-0.25-f64": 0.00212,
                 "counterbore-64-0.25-f32": 0.00212, "counterbore-96-0.25-f32": 0.00139,
                 "counterbore-128-0.25-f64": 0.00103, "counterbore-128-0.25-f32": 0.00103}
 

@@ -248,6 +248,24 @@ bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) 
   return false;
 }
 
+// The volume of the live records of `mesh`, and the number of points from
+// `first` on that they use.
+double volume_of(const TetMesh& mesh) {
+  double sum = 0.0;
+  for (const Tet& t : mesh.tets)
+    if (!t.dead)
+      sum += std::fabs(triple_product(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])));
+  return sum / 6.0;
+}
+double inner_points(const TetMesh& mesh, PointIndex first) {
+  std::vector<std::uint8_t> used(mesh.points.size(), 0);
+  for (const Tet& t : mesh.tets)
+    if (!t.dead)
+      for (PointIndex v : t.v)
+        if (v >= first) used[v] = 1;
+  return static_cast<double>(std::count(used.begin(), used.end(), std::uint8_t{1}));
+}
+
 // The records of `fill` (a fill of the same envelope, its points' true
 // coordinates) over the points `base` (working coordinates: the envelope's,
 // the lattice, the super vertices), its other points appended, their true
@@ -623,8 +641,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // such a triangle, the unsized fill is made as well and the lattice put
   // into it, its cells on envelope faces below a few times its own worst
   // kept whole (a lattice point inside one stays out, as one no record
-  // holds); kept when its worst cell is better and its worst unforced flat
-  // cell no worse.
+  // holds); kept when its worst cell is better, its worst unforced flat cell
+  // no worse, and it holds the size wherever the first fill does.
   if (size && !lattice.empty() && worst_on_thin_face(mesh, points)) {
     std::optional<VolumeResult> plain;
     try {
@@ -648,6 +666,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     const double plain_worst = adopted ? flat_standing(*adopted, adopted_coords, nb, frame).worst : -1.0;
     // Nothing to gain where the unsized fill's worst cell is no better.
     if (plain_worst > first.worst) {
+      // The size is held where the points inside number at least a tenth of
+      // a lattice's of that spacing over the solid's volume (h is the
+      // working unit).
+      const double held = 0.1 * volume_of(mesh);
       // The lattice's cavities may still cut a cell just above the bar
       // (through a wall's neighbour): the bar is raised, a few times at
       // most, until the fill beats the first; the lowest bar that does
@@ -666,7 +688,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         improve_quality(m, c, nb, frame, interrupt);
         mend_flat_cells(m, c, nb, frame, true, interrupt);
         const FlatStanding second = flat_standing(m, c, nb, frame);
-        if (second.worst > first.worst && second.free >= first.free) {
+        if (second.worst > first.worst && second.free >= first.free &&
+            (inner_points(m, nb) >= held || inner_points(mesh, nb) < held)) {
           mesh = std::move(m);
           coords = std::move(c);
           break;
