@@ -664,8 +664,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     if (plain) adopted = adopt_fill(*plain, std::move(base), mesh.bias, super, base_coords, frame, adopted_coords);
     const FlatStanding first = flat_standing(mesh, coords, nb, frame);
     const double plain_worst = adopted ? flat_standing(*adopted, adopted_coords, nb, frame).worst : -1.0;
-    // Nothing to gain where the unsized fill's worst cell is no better.
-    if (plain_worst > first.worst) {
+    // Nothing to gain where the unsized fill's worst cell is not better by
+    // half a hundredth at least: the second fill's quality work costs about
+    // as much as the first's.
+    if (plain_worst > 1.005 * first.worst) {
       // The size is held where the points inside number at least a tenth of
       // a lattice's of that spacing over the solid's volume (h is the
       // working unit).
@@ -687,9 +689,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         m.inside.assign(m.tets.size(), 1);
         improve_quality(m, c, nb, frame, interrupt);
         mend_flat_cells(m, c, nb, frame, true, interrupt);
+        // A higher bar keeps fewer of the lattice's points: none holds the
+        // size where this one does not.
+        if (inner_points(m, nb) < held && inner_points(mesh, nb) >= held) break;
         const FlatStanding second = flat_standing(m, c, nb, frame);
-        if (second.worst > first.worst && second.free >= first.free &&
-            (inner_points(m, nb) >= held || inner_points(mesh, nb) < held)) {
+        if (second.worst > first.worst && second.free >= first.free) {
           mesh = std::move(m);
           coords = std::move(c);
           break;
