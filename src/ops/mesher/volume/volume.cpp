@@ -228,15 +228,11 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
 // of one another, and the worst of them need not hold the face).
 bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) {
   std::vector<double> shape(mesh.tets.size(), std::numeric_limits<double>::infinity());
-  double worst = std::numeric_limits<double>::infinity();
   for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
     const Tet& t = mesh.tets[r];
-    if (t.dead || !t.any_constrained()) continue;
-    shape[r] = tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3]));
+    if (!t.dead) shape[r] = tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3]));
   }
-  for (const Tet& t : mesh.tets)
-    if (!t.dead)
-      worst = std::min(worst, tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])));
+  const double worst = *std::min_element(shape.begin(), shape.end());
   for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
     if (!(shape[r] <= 1.01 * worst)) continue;
     const Tet& t = mesh.tets[r];
@@ -248,8 +244,7 @@ bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) 
   return false;
 }
 
-// The volume of the live records of `mesh`, and the number of points from
-// `first` on that they use.
+// The volume of the live records of `mesh`.
 double volume_of(const TetMesh& mesh) {
   double sum = 0.0;
   for (const Tet& t : mesh.tets)
@@ -257,6 +252,8 @@ double volume_of(const TetMesh& mesh) {
       sum += std::fabs(triple_product(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])));
   return sum / 6.0;
 }
+
+// The number of points from `first` on that the live records of `mesh` use.
 double inner_points(const TetMesh& mesh, PointIndex first) {
   std::vector<std::uint8_t> used(mesh.points.size(), 0);
   for (const Tet& t : mesh.tets)
