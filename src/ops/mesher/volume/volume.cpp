@@ -225,8 +225,9 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
 
 // Whether a live record of `mesh` within a hundredth of the worst one's
 // measure holds a thin envelope face (a few such cells stand within a hair
-// of one another, and the worst of them need not hold the face).
-bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) {
+// of one another, and the worst of them need not hold the face). `coords`:
+// every point's true coordinates (a face's corners may be any point).
+bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& coords) {
   std::vector<double> shape(mesh.tets.size(), std::numeric_limits<double>::infinity());
   for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
     const Tet& t = mesh.tets[r];
@@ -238,7 +239,7 @@ bool worst_on_thin_face(const TetMesh& mesh, const std::vector<Point3>& points) 
     const Tet& t = mesh.tets[r];
     for (int k = 0; k < 4; ++k) {
       const Tri f = t.face(k);
-      if (t.c[k] && thin_face(points[f[0]], points[f[1]], points[f[2]])) return true;
+      if (t.c[k] && thin_face(coords[f[0]], coords[f[1]], coords[f[2]])) return true;
     }
   }
   return false;
@@ -640,7 +641,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // kept whole (a lattice point inside one stays out, as one no record
   // holds); kept when its worst cell is better, its worst unforced flat cell
   // no worse, and it holds the size wherever the first fill does.
-  if (size && !lattice.empty() && worst_on_thin_face(mesh, points)) {
+  if (size && !lattice.empty() && worst_on_thin_face(mesh, coords)) {
     std::optional<VolumeResult> plain;
     try {
       plain = mesh_volume(points, faces, std::nullopt, interrupt, literal, names);
