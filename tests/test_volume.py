@@ -1214,7 +1214,10 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
 # would take 96% of the cylinder's volume; coned to one point on the axis,
-# whichever the caps, they measure 6.9e-4); the needles from a cone's rim
+# whichever the caps, they measure 6.9e-4, and a search over apexes off the
+# axis, staggered along it or turned about it, found none where every side
+# cell does better: past the axis, the cells of nearby triangles cross
+# unless some stop short of it); the needles from a cone's rim
 # to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
 # segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
 # 6e-4 from a point on the axis at the base; but every cell about the
@@ -1280,9 +1283,9 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.4e-4,
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
-    "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
-    "cylinder-128-50.0": 6.6e-5, "cylinder-256-50.0": 2.9e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.0e-4, "cylinder-512-10.0-fan": 1.2e-4,
+    "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
+    "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.7e-4, "cylinder-512-10.0-fan": 1.2e-4,
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
@@ -1392,6 +1395,33 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     # and of the apex's place, which the moves of the fill's points set to
     # the steps they take.
     assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-4), (min(unforced), coned)
+
+
+@pytest.mark.parametrize("n,coords", [(96, "f32"), (128, "f64"), (128, "f32")])
+def test_long_fan_capped_cylinders_share_their_side_from_one_point_at_mid_height(n, coords):
+    # Fifty radii long, every side cell is flat wherever its apex; the cells
+    # that the envelope does not force flat stand about a cap's rim edge e,
+    # between the point the cap's cells share and the side's. With the side
+    # coned to one point on the axis at mid-height, such a cell reaches
+    # about sqrt(2) |e| (h / 2) cos(pi / n) / (1 + (h / 2)^2)^(3/2), and the
+    # side's cells what the centre-capped twin's do. Side points spread
+    # along the axis (the quality work's) left the rims' cells a third
+    # longer: 6.6e-5 on 128 segments, the side's worst at 1.9e-5.
+    height = 50.0
+    points, faces = envelopes.cylinder(n, height, fan_caps=True)
+    if coords == "f32":
+        points = envelopes.float32(points)
+    chord = 2.0 * math.sin(math.pi / n)
+    half = height / 2.0
+    rim = math.sqrt(2.0) * chord * half * math.cos(math.pi / n) / (1.0 + half ** 2) ** 1.5
+    side = 2.0 * math.sqrt(2.0) * (chord * height / 2.0) * math.cos(math.pi / n) / (height ** 2 + chord ** 2) ** 1.5
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    unforced = unforced_flat_cells(points, faces, mesh)
+    # The cap's point stands a little above the cap and off the axis.
+    assert unforced and min(unforced)[0] >= 0.95 * rim, (min(unforced), rim)
+    assert worst_shape(corners_of(mesh)) >= side * (1.0 - 1e-4)
 
 
 @pytest.mark.parametrize("jitter,seed", [(1e-7, 8), (1e-7, 11), (1e-4, 2), (1e-4, 11)])
