@@ -1137,11 +1137,13 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 # Fans whose flat cells the cones from one point raise: both fills are made
 # and compared, and the one kept must not depend on the threads.
-CONED_FANS = ("cylinder-128-10.0-fan-f64", "cylinder-128-10.0-fan-f32", "revolved-cone-96-f32")
+# (The long cylinder's cones are mended without the quality work.)
+CONED_FANS = ("cylinder-128-10.0-fan-f64", "cylinder-128-10.0-fan-f32", "revolved-cone-96-f32",
+              "cylinder-128-50.0-fan-f32")
 
 
 def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
-    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases() if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
 
 
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
@@ -1373,15 +1375,9 @@ def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, 
     assert worst_shape(corners_of(mesh)) >= coned * (1.0 - 1e-6)
 
 
-@pytest.mark.parametrize("n,coords", [(128, "f64"), (128, "f32"), (96, "f32")])
-def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, coords):
-    # Ten radii long, a cylinder's side triangles want their apex far off:
-    # at the axis a side cell measures 2 sqrt(2) A cos(pi / n) / l^3 (l its
-    # triangle's diagonal), what the centre-capped twin reaches. Caps fanned
-    # from a rim node must not leave them worse: points that share the side
-    # between them, each a little off the axis, make the cells between two of
-    # them flat as well. The caps' own cells may not fall below that either.
-    height = 10.0
+def fan_capped_cylinder_mesh(n, height, coords):
+    """A cylinder of `n` segments with caps fanned from a rim node, meshed
+    soundly, and what one of its side cells measures coned to the axis."""
     points, faces = envelopes.cylinder(n, height, fan_caps=True)
     if coords == "f32":
         points = envelopes.float32(points)
@@ -1390,6 +1386,18 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
+    return points, faces, mesh, coned
+
+
+@pytest.mark.parametrize("n,coords", [(128, "f64"), (128, "f32"), (96, "f32")])
+def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, coords):
+    # Ten radii long, a cylinder's side triangles want their apex far off:
+    # at the axis a side cell measures 2 sqrt(2) A cos(pi / n) / l^3 (l its
+    # triangle's diagonal), what the centre-capped twin reaches. Caps fanned
+    # from a rim node must not leave them worse: points that share the side
+    # between them, each a little off the axis, make the cells between two of
+    # them flat as well. The caps' own cells may not fall below that either.
+    points, faces, mesh, coned = fan_capped_cylinder_mesh(n, 10.0, coords)
     unforced = unforced_flat_cells(points, faces, mesh)
     # Within the roundings of float32 nodes (a chord of 0.05 moved by 4e-9)
     # and of the apex's place, which the moves of the fill's points set to
@@ -1407,17 +1415,9 @@ def test_long_fan_capped_cylinders_share_their_side_from_one_point_at_mid_height
     # side's cells what the centre-capped twin's do. Side points spread
     # along the axis (the quality work's) left the rims' cells a third
     # longer: 6.6e-5 on 128 segments, the side's worst at 1.9e-5.
-    height = 50.0
-    points, faces = envelopes.cylinder(n, height, fan_caps=True)
-    if coords == "f32":
-        points = envelopes.float32(points)
-    chord = 2.0 * math.sin(math.pi / n)
-    half = height / 2.0
-    rim = math.sqrt(2.0) * chord * half * math.cos(math.pi / n) / (1.0 + half ** 2) ** 1.5
-    side = 2.0 * math.sqrt(2.0) * (chord * height / 2.0) * math.cos(math.pi / n) / (height ** 2 + chord ** 2) ** 1.5
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    half = 25.0
+    points, faces, mesh, side = fan_capped_cylinder_mesh(n, 2.0 * half, coords)
+    rim = math.sqrt(2.0) * 2.0 * math.sin(math.pi / n) * half * math.cos(math.pi / n) / (1.0 + half ** 2) ** 1.5
     unforced = unforced_flat_cells(points, faces, mesh)
     # The cap's point stands a little above the cap and off the axis.
     assert unforced and min(unforced)[0] >= 0.95 * rim, (min(unforced), rim)
