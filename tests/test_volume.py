@@ -1137,11 +1137,13 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 # Fans whose flat cells the cones from one point raise: both fills are made
 # and compared, and the one kept must not depend on the threads.
-CONED_FANS = ("cylinder-128-10.0-fan-f64", "cylinder-128-10.0-fan-f32", "revolved-cone-96-f32")
+# (The long cylinder's cones are mended without the quality work.)
+CONED_FANS = ("cylinder-128-10.0-fan-f64", "cylinder-128-10.0-fan-f32", "revolved-cone-96-f32",
+              "cylinder-128-50.0-fan-f32")
 
 
 def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
-    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases() if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
 
 
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
@@ -1214,7 +1216,10 @@ BELOW_TETGEN = {}
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
 # would take 96% of the cylinder's volume; coned to one point on the axis,
-# whichever the caps, they measure 6.9e-4); the needles from a cone's rim
+# whichever the caps, they measure 6.9e-4, and a search over apexes off the
+# axis, staggered along it or turned about it, found none where every side
+# cell does better: past the axis, the cells of nearby triangles cross
+# unless some stop short of it); the needles from a cone's rim
 # to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
 # segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
 # 6e-4 from a point on the axis at the base; but every cell about the
@@ -1280,9 +1285,9 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.4e-4,
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
-    "cylinder-48-50.0": 2.8e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.2e-4,
-    "cylinder-128-50.0": 6.6e-5, "cylinder-256-50.0": 2.9e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.0e-4, "cylinder-512-10.0-fan": 1.2e-4,
+    "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
+    "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.7e-4, "cylinder-512-10.0-fan": 1.2e-4,
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
@@ -1385,15 +1390,9 @@ def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, 
     assert worst_shape(corners_of(mesh)) >= coned * (1.0 - 1e-6)
 
 
-@pytest.mark.parametrize("n,coords", [(128, "f64"), (128, "f32"), (96, "f32")])
-def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, coords):
-    # Ten radii long, a cylinder's side triangles want their apex far off:
-    # at the axis a side cell measures 2 sqrt(2) A cos(pi / n) / l^3 (l its
-    # triangle's diagonal), what the centre-capped twin reaches. Caps fanned
-    # from a rim node must not leave them worse: points that share the side
-    # between them, each a little off the axis, make the cells between two of
-    # them flat as well. The caps' own cells may not fall below that either.
-    height = 10.0
+def fan_capped_cylinder_mesh(n, height, coords):
+    """A cylinder of `n` segments with caps fanned from a rim node, meshed
+    soundly, and what one of its side cells measures coned to the axis."""
     points, faces = envelopes.cylinder(n, height, fan_caps=True)
     if coords == "f32":
         points = envelopes.float32(points)
@@ -1402,11 +1401,42 @@ def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, 
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
+    return points, faces, mesh, coned
+
+
+@pytest.mark.parametrize("n,coords", [(128, "f64"), (128, "f32"), (96, "f32")])
+def test_fan_capped_cylinders_cone_their_side_cells_to_one_point_on_the_axis(n, coords):
+    # Ten radii long, a cylinder's side triangles want their apex far off:
+    # at the axis a side cell measures 2 sqrt(2) A cos(pi / n) / l^3 (l its
+    # triangle's diagonal), what the centre-capped twin reaches. Caps fanned
+    # from a rim node must not leave them worse: points that share the side
+    # between them, each a little off the axis, make the cells between two of
+    # them flat as well. The caps' own cells may not fall below that either.
+    points, faces, mesh, coned = fan_capped_cylinder_mesh(n, 10.0, coords)
     unforced = unforced_flat_cells(points, faces, mesh)
     # Within the roundings of float32 nodes (a chord of 0.05 moved by 4e-9)
     # and of the apex's place, which the moves of the fill's points set to
     # the steps they take.
     assert unforced and min(unforced)[0] >= coned * (1.0 - 1e-4), (min(unforced), coned)
+
+
+@pytest.mark.parametrize("n,coords", [(96, "f32"), (128, "f64"), (128, "f32")])
+def test_long_fan_capped_cylinders_share_their_side_from_one_point_at_mid_height(n, coords):
+    # Fifty radii long, every side cell is flat wherever its apex; the cells
+    # that the envelope does not force flat stand about a cap's rim edge e,
+    # between the point the cap's cells share and the side's. With the side
+    # coned to one point on the axis at mid-height, such a cell reaches
+    # about sqrt(2) |e| (h / 2) cos(pi / n) / (1 + (h / 2)^2)^(3/2), and the
+    # side's cells what the centre-capped twin's do. Side points spread
+    # along the axis (the quality work's) left the rims' cells a third
+    # longer: 6.6e-5 on 128 segments, the side's worst at 1.9e-5.
+    half = 25.0
+    points, faces, mesh, side = fan_capped_cylinder_mesh(n, 2.0 * half, coords)
+    rim = math.sqrt(2.0) * 2.0 * math.sin(math.pi / n) * half * math.cos(math.pi / n) / (1.0 + half ** 2) ** 1.5
+    unforced = unforced_flat_cells(points, faces, mesh)
+    # The cap's point stands a little above the cap and off the axis.
+    assert unforced and min(unforced)[0] >= 0.95 * rim, (min(unforced), rim)
+    assert worst_shape(corners_of(mesh)) >= side * (1.0 - 1e-4)
 
 
 @pytest.mark.parametrize("jitter,seed", [(1e-7, 8), (1e-7, 11), (1e-4, 2), (1e-4, 11)])

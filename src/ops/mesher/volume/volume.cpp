@@ -615,8 +615,16 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         // The cones' own cell on a face of the first fill's worst unforced
         // cell tells whether they can raise it at all: the quality work after
         // them is dear on a large fan (the cones over its thin triangles).
-        if (cone_fill() && best_on_faces(mesh, first.faces) > first.free) {
-          improve_quality(mesh, coords, nb, frame, interrupt);
+        // A worst cell that holds no face tells nothing, and is tried: on a
+        // long cylinder it is one about a cap's rim edge, reaching from the
+        // cap's point to a side point the first fill left far from the
+        // middle. The cones share the side from one point near the middle,
+        // and the mending puts a point before each cap; the quality work
+        // would move that point and scatter others along the axis, leaving
+        // the cells about the rims longer (and the side's cells flatter).
+        const bool faceless = first.faces.empty();
+        if (cone_fill() && (faceless || best_on_faces(mesh, first.faces) > first.free)) {
+          if (!faceless) improve_quality(mesh, coords, nb, frame, interrupt);
           mend_flat_cells(mesh, coords, nb, frame, false, interrupt);
           const FlatStanding second = flat_standing(mesh, coords, nb, frame);
           better = second.free > first.free && second.worst >= first.worst;
