@@ -48,6 +48,9 @@ constexpr std::array<Point3, 14> kShiftDirections{
     Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
     Point3{-1, 1, 1}, Point3{-1, 1, -1}, Point3{-1, -1, 1}, Point3{-1, -1, -1}};
 constexpr int kShiftSweeps = 32;
+// A step along the plane of a forced record's face also leaves it by this
+// share of the step, so that the record rises by more than the roundings.
+constexpr double kSlideRise = 1e-6;
 // The sweeps of the last moves, whose forced cells may fall to the mesh's
 // worst: a long box's segment point slides to its middle within a few, and
 // a fanned cap's hundreds of points would take long to settle.
@@ -513,6 +516,44 @@ struct Mender {
     return worst;
   }
 
+  // Where no step gains because a forced record of the star at its worst
+  // would drop (a long box's side cell under a segment's point, whose
+  // height the jitter tilts along the axis), the steps along the plane of
+  // that record's face opposite v, a hair away from it: that record then
+  // only rises. Sets `step_to` and `best` to the best such step that gains.
+  void slide(PointIndex v, const Point3& at, double length, const std::vector<Record>& star, double floor,
+             double& best, Point3& step_to) {
+    const Point3 was = mesh.points[v], was_true = coords[v];
+    mesh.points[v] = at;
+    coords[v] = frame.to_true(at);
+    Record low = -1;
+    double least = std::numeric_limits<double>::infinity();
+    for (const Record x : star)
+      if (const double value = shape(mesh.tet(x).v); value < least) least = value, low = x;
+    mesh.points[v] = was;
+    coords[v] = was_true;
+    if (low < 0 || !forced(low)) return;
+    const Tet& t = mesh.tet(low);
+    int k = 0;
+    while (t.v[static_cast<std::size_t>(k)] != v) ++k;
+    const Tri f = t.face(k);
+    Point3 n = cross(sub(mesh.point(f[1]), mesh.point(f[0])), sub(mesh.point(f[2]), mesh.point(f[0])));
+    if (!(norm(n) > 0.0)) return;
+    n = {n[0] / norm(n), n[1] / norm(n), n[2] / norm(n)};
+    if (dot(n, sub(at, mesh.point(f[0]))) < 0.0) n = {-n[0], -n[1], -n[2]};
+    for (const auto& d : kShiftDirections) {
+      const double across = dot(d, n);
+      Point3 e{d[0] - across * n[0], d[1] - across * n[1], d[2] - across * n[2]};
+      const double size = norm(e);
+      if (!(size > 1e-3 * norm(d))) continue;
+      const double h = length / size;
+      const Point3 p{at[0] + h * e[0] + kSlideRise * length * n[0], at[1] + h * e[1] + kSlideRise * length * n[1],
+                     at[2] + h * e[2] + kSlideRise * length * n[2]};
+      const double value = star_value(v, p, star, floor, best);
+      if (value > best) best = value, step_to = p;
+    }
+  }
+
   // Moves the free point v, strictly inside the solid, to where the worst
   // unforced record of its star `star` is best, by a search along the axes
   // and the diagonals in steps of shrinking shares of its nearest
@@ -529,6 +570,8 @@ struct Mender {
     }
     if (!(now < kFlatCell) || !(near2 > 0.0)) return false;
     const double near = std::sqrt(near2);
+    // The last moves, whose forced records may fall to the mesh's worst.
+    const bool relaxed = shift_floor < std::numeric_limits<double>::infinity();
     Point3 at = mesh.point(v);
     double best = now;
     bool moved = false;
@@ -541,6 +584,7 @@ struct Mender {
           const double value = star_value(v, p, star, floor, best);
           if (value > best) best = value, step_to = p;
         }
+        if (step_to == at && relaxed) slide(v, at, share * near, star, floor, best, step_to);
         if (step_to == at) break;
         at = step_to;
         moved = true;
