@@ -72,6 +72,14 @@ constexpr int kRemovalRounds = 1;
 // The sweeps of jumps over the flat cells left (a jump leaves cells that
 // the next one may take).
 constexpr int kJumpSweeps = 4;
+// The rounds of jumps and relaxed moves after the last moves.
+constexpr int kLateJumpRounds = 2;
+// A solid whose least extent is below this share of its greatest is
+// slender (a long box, a thin plate): only there do the last moves slide
+// and the jumps come once more. Elsewhere (a fanned cylinder's hub, with
+// hundreds of flat cells) they would cost much and change little, and the
+// choice between a fan's fill and its cones would turn on a hair.
+constexpr double kSlender = 0.02;
 // A merge of two points of the fill may leave its cones this share of the
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
@@ -83,6 +91,7 @@ struct Mender {
   const Frame& frame;
   std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
   double thinnest = 0.0;        // the box's least extent
+  bool slender = false;         // that extent below kSlender of the greatest
   // Cavity membership by a stamp per record, and the last walk's records by
   // another.
   std::vector<std::uint32_t> stamp, walked;
@@ -584,7 +593,7 @@ struct Mender {
           const double value = star_value(v, p, star, floor, best);
           if (value > best) best = value, step_to = p;
         }
-        if (step_to == at && relaxed) slide(v, at, share * near, star, floor, best, step_to);
+        if (step_to == at && relaxed && slender) slide(v, at, share * near, star, floor, best, step_to);
         if (step_to == at) break;
         at = step_to;
         moved = true;
@@ -653,6 +662,8 @@ void set_box(Mender& m) {
       m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
     }
   m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  const double widest = std::max({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  m.slender = m.thinnest < kSlender * widest;
 }
 
 // Where the flat cells left are not forced and the solid is an extrusion
@@ -1038,19 +1049,24 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   };
   // The jumps get their share of the work bound anew, as the late points do
   // (whose pass may spend it all).
-  m.spent = m.limit - m.limit / kLateShare;
-  for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
-    flat = flat_records(mesh);
-    if (flat.empty()) break;
-    // Forced cones no lower than the mesh's worst cell: a segment's cone
-    // from its axis halves the height of the side cells that hung from the
-    // far side, which the envelope forces flat either way.
-    m.forced_floor = flat.front().first;
-    const std::size_t moved = put_points(jump);
-    m.forced_floor = std::numeric_limits<double>::infinity();
-    jumped += moved;
-    if (moved == 0) break;
-  }
+  const auto jump_sweeps = [&] {
+    m.spent = m.limit - m.limit / kLateShare;
+    std::size_t moved = 0;
+    for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
+      flat = flat_records(mesh);
+      if (flat.empty()) break;
+      // Forced cones no lower than the mesh's worst cell: a segment's cone
+      // from its axis halves the height of the side cells that hung from the
+      // far side, which the envelope forces flat either way.
+      m.forced_floor = flat.front().first;
+      const std::size_t now = put_points(jump);
+      m.forced_floor = std::numeric_limits<double>::infinity();
+      moved += now;
+      if (now == 0) break;
+    }
+    return moved;
+  };
+  jumped += jump_sweeps();
   if (jumped > 0) {
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
@@ -1082,6 +1098,17 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // another course.
   shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
   m.shift_floor = std::numeric_limits<double>::infinity();
+  // A segment's point that slid to its middle leaves a ring's corner
+  // triangle coned to it and to the next segment's point, the ring's centre
+  // fanning the rest: a jump now cones it from the centre, and the point of
+  // a segment held by such cells slides on.
+  for (int round = 0; round < kLateJumpRounds && m.slender; ++round) {
+    const std::size_t moved = jump_sweeps();
+    if (moved == 0) break;
+    jumped += moved;
+    shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+    m.shift_floor = std::numeric_limits<double>::infinity();
+  }
   return made + removed + jumped + prism_points + shifted;
 }
 
