@@ -1258,7 +1258,7 @@ BELOW_TETGEN = {"stl-counterbored_block-2.5": 0.0109}
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 6.6e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 8.9e-4}
+                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 9.7e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so

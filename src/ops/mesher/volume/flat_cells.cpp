@@ -72,8 +72,6 @@ constexpr int kRemovalRounds = 1;
 // The sweeps of jumps over the flat cells left (a jump leaves cells that
 // the next one may take).
 constexpr int kJumpSweeps = 4;
-// The rounds of jumps and relaxed moves after the last moves.
-constexpr int kLateJumpRounds = 2;
 // A solid whose least extent is below this share of its greatest is
 // slender (a long box, a thin plate): only there do the last moves slide
 // and the jumps come once more. Elsewhere (a fanned cylinder's hub, with
@@ -1098,16 +1096,18 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // another course.
   shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
   m.shift_floor = std::numeric_limits<double>::infinity();
-  // A segment's point that slid to its middle leaves a ring's corner
-  // triangle coned to it and to the next segment's point, the ring's centre
-  // fanning the rest: a jump now cones it from the centre, and the point of
-  // a segment held by such cells slides on.
-  for (int round = 0; round < kLateJumpRounds && m.slender; ++round) {
-    const std::size_t moved = jump_sweeps();
-    if (moved == 0) break;
-    jumped += moved;
-    shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
-    m.shift_floor = std::numeric_limits<double>::infinity();
+  // On a slender solid, the jumps once more, then the relaxed moves: a
+  // segment's point that slid to its middle leaves a ring's corner triangle
+  // coned to it and to the next segment's point, the ring's centre fanning
+  // the rest, which a jump cones from the centre, and the point of a
+  // segment held by such cells slides on; a plate's points, moved, merge or
+  // cone their stars anew where they could not before.
+  if (m.slender) {
+    if (const std::size_t moved = jump_sweeps(); moved > 0) {
+      jumped += moved;
+      shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+      m.shift_floor = std::numeric_limits<double>::infinity();
+    }
   }
   return made + removed + jumped + prism_points + shifted;
 }
