@@ -1253,11 +1253,7 @@ BELOW_TETGEN = {}
 # a cap face all reach 4.625e-4; with points between the faces, searched on a
 # smaller disc as flat, those cells rose above FLAT only where the caps were
 # coned to such points, which halves the caps' cells, the worst of the mesh);
-# long jittered boxes, each segment best coned from a point on its axis at
-# its middle to the fans of its two rings from their centres (about 1.1e-3
-# unjittered), where a segment's point may stay a little off its middle, held by
-# a second point near the far ring's centre (a ring edge's cell to the near
-# centre then measures 8e-4 to 1e-3); and the 10^4-long bars, where every
+# and the 10^4-long bars, where every
 # cell along a segment is forced and what is left are cells of four envelope
 # nodes about a cross-section's ring or on an end, which the jitter along
 # the bar, 1.25e-4 to 12.5, leaves flat. Ours are
@@ -1266,8 +1262,8 @@ BELOW_TETGEN = {}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(100.0, 1.0, 1.0)": 8.1e-4, "jittered-(1.0, 0.001, 1.0)": 6.6e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 8.9e-4}
+                   "jittered-(1.0, 0.001, 1.0)": 6.6e-4,
+                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 9.7e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
@@ -1281,6 +1277,12 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # the cap's first fan triangles; cones and thin discs of 64
 # and 160 segments as above; the holed plates and counterbores of 192
 # segments, whose fan triangles are as long and thin as a cylinder's side;
+# long jittered boxes, each segment best coned from a point on its axis at
+# its middle to the fans of its two rings from their centres (about 1.1e-3
+# unjittered), where a segment's point may stay a little off its middle, held by
+# a ring's corner triangle coned to it and to the next segment's point while
+# a second point near that ring's centre, off its plane, fans the rest (a
+# ring edge's cell to the near centre then measures 8e-4 to 1e-3);
 # and the other seeds of the jittered families.
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.4e-4,
@@ -1291,7 +1293,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 7.4e-4,
+    "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 8.1e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 
@@ -1439,7 +1441,8 @@ def test_long_fan_capped_cylinders_share_their_side_from_one_point_at_mid_height
     assert worst_shape(corners_of(mesh)) >= side * (1.0 - 1e-4)
 
 
-@pytest.mark.parametrize("jitter,seed", [(1e-7, 8), (1e-7, 11), (1e-4, 2), (1e-4, 11)])
+@pytest.mark.parametrize("jitter,seed", [(1e-7, 8), (1e-7, 11), (1e-4, 1), (1e-4, 2), (1e-4, 10), (1e-4, 11),
+                                         (1e-2, 9), (1e-2, 10)])
 def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # Each segment coned from a point on its axis at its middle, each end
     # square fanned from a point just inside it: every cell that the
@@ -1447,13 +1450,16 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # square coned whole to a far point of the axis measures 4e-4 at best,
     # and a segment's point held off its middle by its side cells (each
     # at a height the jitter sets, forced flat) leaves the cells between it
-    # and the far ring flat.
+    # and the far ring flat: it slides to its middle along the plane of the
+    # side cell that holds it, and a ring's corner triangle coned to the two
+    # segments' points on either side goes to the ring's centre. The larger
+    # jitter moves an end's nodes by up to a quarter along the axis.
     points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
     T, X = envelopes.mesh_arrays(mesh)
-    ends = {i for i, p in enumerate(points) if abs(p[0]) < 0.1 or abs(p[0] - 100.0) < 0.1}
+    ends = {i for i, p in enumerate(points) if abs(p[0]) < 0.5 or abs(p[0] - 100.0) < 0.5}
     on_end = [c for c in np.asarray(T).tolist() if sum(v in ends for v in c) == 3]
     assert len(ends) == 50 and on_end
     assert worst_shape([[X[i] for i in c] for c in on_end]) >= 7e-4

@@ -48,6 +48,9 @@ constexpr std::array<Point3, 14> kShiftDirections{
     Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
     Point3{-1, 1, 1}, Point3{-1, 1, -1}, Point3{-1, -1, 1}, Point3{-1, -1, -1}};
 constexpr int kShiftSweeps = 32;
+// A step along the plane of a forced record's face also leaves it by this
+// share of the step, so that the record rises by more than the roundings.
+constexpr double kSlideRise = 1e-6;
 // The sweeps of the last moves, whose forced cells may fall to the mesh's
 // worst: a long box's segment point slides to its middle within a few, and
 // a fanned cap's hundreds of points would take long to settle.
@@ -69,6 +72,12 @@ constexpr int kRemovalRounds = 1;
 // The sweeps of jumps over the flat cells left (a jump leaves cells that
 // the next one may take).
 constexpr int kJumpSweeps = 4;
+// A solid whose least extent is below this share of its greatest is
+// slender (a long box, a thin plate): only there do the last moves slide
+// and the jumps come once more. Elsewhere (a fanned cylinder's hub, with
+// hundreds of flat cells) they would cost much and change little, and the
+// choice between a fan's fill and its cones would turn on a hair.
+constexpr double kSlender = 0.02;
 // A merge of two points of the fill may leave its cones this share of the
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
@@ -80,6 +89,7 @@ struct Mender {
   const Frame& frame;
   std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
   double thinnest = 0.0;        // the box's least extent
+  bool slender = false;         // that extent below kSlender of the greatest
   // Cavity membership by a stamp per record, and the last walk's records by
   // another.
   std::vector<std::uint32_t> stamp, walked;
@@ -513,6 +523,44 @@ struct Mender {
     return worst;
   }
 
+  // Where no step gains because a forced record of the star at its worst
+  // would drop (a long box's side cell under a segment's point, whose
+  // height the jitter tilts along the axis), the steps along the plane of
+  // that record's face opposite v, a hair away from it: that record then
+  // only rises. Sets `step_to` and `best` to the best such step that gains.
+  void slide(PointIndex v, const Point3& at, double length, const std::vector<Record>& star, double floor,
+             double& best, Point3& step_to) {
+    const Point3 was = mesh.points[v], was_true = coords[v];
+    mesh.points[v] = at;
+    coords[v] = frame.to_true(at);
+    Record low = -1;
+    double least = std::numeric_limits<double>::infinity();
+    for (const Record x : star)
+      if (const double value = shape(mesh.tet(x).v); value < least) least = value, low = x;
+    mesh.points[v] = was;
+    coords[v] = was_true;
+    if (low < 0 || !forced(low)) return;
+    const Tet& t = mesh.tet(low);
+    int k = 0;
+    while (t.v[static_cast<std::size_t>(k)] != v) ++k;
+    const Tri f = t.face(k);
+    Point3 n = cross(sub(mesh.point(f[1]), mesh.point(f[0])), sub(mesh.point(f[2]), mesh.point(f[0])));
+    if (!(norm(n) > 0.0)) return;
+    n = {n[0] / norm(n), n[1] / norm(n), n[2] / norm(n)};
+    if (dot(n, sub(at, mesh.point(f[0]))) < 0.0) n = {-n[0], -n[1], -n[2]};
+    for (const auto& d : kShiftDirections) {
+      const double across = dot(d, n);
+      Point3 e{d[0] - across * n[0], d[1] - across * n[1], d[2] - across * n[2]};
+      const double size = norm(e);
+      if (!(size > 1e-3 * norm(d))) continue;
+      const double h = length / size;
+      const Point3 p{at[0] + h * e[0] + kSlideRise * length * n[0], at[1] + h * e[1] + kSlideRise * length * n[1],
+                     at[2] + h * e[2] + kSlideRise * length * n[2]};
+      const double value = star_value(v, p, star, floor, best);
+      if (value > best) best = value, step_to = p;
+    }
+  }
+
   // Moves the free point v, strictly inside the solid, to where the worst
   // unforced record of its star `star` is best, by a search along the axes
   // and the diagonals in steps of shrinking shares of its nearest
@@ -529,6 +577,8 @@ struct Mender {
     }
     if (!(now < kFlatCell) || !(near2 > 0.0)) return false;
     const double near = std::sqrt(near2);
+    // The last moves, whose forced records may fall to the mesh's worst.
+    const bool relaxed = shift_floor < std::numeric_limits<double>::infinity();
     Point3 at = mesh.point(v);
     double best = now;
     bool moved = false;
@@ -541,6 +591,7 @@ struct Mender {
           const double value = star_value(v, p, star, floor, best);
           if (value > best) best = value, step_to = p;
         }
+        if (step_to == at && relaxed && slender) slide(v, at, share * near, star, floor, best, step_to);
         if (step_to == at) break;
         at = step_to;
         moved = true;
@@ -609,6 +660,8 @@ void set_box(Mender& m) {
       m.box[1][d] = std::max(m.box[1][d], mesh.point(v)[d]);
     }
   m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  const double widest = std::max({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  m.slender = m.thinnest < kSlender * widest;
 }
 
 // Where the flat cells left are not forced and the solid is an extrusion
@@ -994,19 +1047,24 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   };
   // The jumps get their share of the work bound anew, as the late points do
   // (whose pass may spend it all).
-  m.spent = m.limit - m.limit / kLateShare;
-  for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
-    flat = flat_records(mesh);
-    if (flat.empty()) break;
-    // Forced cones no lower than the mesh's worst cell: a segment's cone
-    // from its axis halves the height of the side cells that hung from the
-    // far side, which the envelope forces flat either way.
-    m.forced_floor = flat.front().first;
-    const std::size_t moved = put_points(jump);
-    m.forced_floor = std::numeric_limits<double>::infinity();
-    jumped += moved;
-    if (moved == 0) break;
-  }
+  const auto jump_sweeps = [&] {
+    m.spent = m.limit - m.limit / kLateShare;
+    std::size_t moved = 0;
+    for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
+      flat = flat_records(mesh);
+      if (flat.empty()) break;
+      // Forced cones no lower than the mesh's worst cell: a segment's cone
+      // from its axis halves the height of the side cells that hung from the
+      // far side, which the envelope forces flat either way.
+      m.forced_floor = flat.front().first;
+      const std::size_t now = put_points(jump);
+      m.forced_floor = std::numeric_limits<double>::infinity();
+      moved += now;
+      if (now == 0) break;
+    }
+    return moved;
+  };
+  jumped += jump_sweeps();
   if (jumped > 0) {
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
@@ -1038,6 +1096,19 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // another course.
   shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
   m.shift_floor = std::numeric_limits<double>::infinity();
+  // On a slender solid, the jumps once more, then the relaxed moves: a
+  // segment's point that slid to its middle leaves a ring's corner triangle
+  // coned to it and to the next segment's point, the ring's centre fanning
+  // the rest, which a jump cones from the centre, and the point of a
+  // segment held by such cells slides on; a plate's points, moved, merge or
+  // cone their stars anew where they could not before.
+  if (m.slender) {
+    if (const std::size_t moved = jump_sweeps(); moved > 0) {
+      jumped += moved;
+      shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+      m.shift_floor = std::numeric_limits<double>::infinity();
+    }
+  }
   return made + removed + jumped + prism_points + shifted;
 }
 

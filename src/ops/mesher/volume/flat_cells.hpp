@@ -33,8 +33,10 @@
 // only from above its middle node), and a last sweep of moves in which the
 // forced cells of a star may fall to just above the mesh's worst cell (a point
 // then slides along the axis to its middle, its side cells each changing by a
-// hair). Cells flat because the envelope forces them (a cell on a thin envelope
-// triangle, or inside a thin plate) are left as they are.
+// hair; on a slender solid, a point whose star's worst cell is forced also
+// slides along the plane of that cell's face, and the jumps and these moves
+// come once more). Cells flat because the envelope forces them (a cell on a
+// thin envelope triangle, or inside a thin plate) are left as they are.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
