@@ -1146,6 +1146,18 @@ def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
 
 
+# Sized fills whose worst cells stand on thin envelope triangles: the lattice
+# also goes into the unsized fill, kept when better (an STL block, kept; a
+# holed plate, kept; a 192-segment counterbore, whose unsized fill is no
+# better).
+SIZED_SECOND_FILLS = ("stl-counterbored_block-2.5", "plate-hole-64-0.25-f32", "counterbore-192-0.25-f64")
+
+
+def test_sized_second_fills_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {SIZED_SECOND_FILLS!r}]",
+                                    len(SIZED_SECOND_FILLS))
+
+
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
 #
 # Surfaces as CAD programs export them (vertices only on the edges of each
