@@ -184,6 +184,9 @@ struct Improver {
   // The envelope's box: the least and the greatest of its points'
   // coordinates (every point of the mesh lies in it).
   std::array<Point3, 2> box{};
+  // The points from first_free up to this one stay where they are and in
+  // the mesh through the repairs (see improve_quality).
+  PointIndex kept_end = 0;
 
   double q(const Quad& v) const {
     return tet_quality(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
@@ -1934,7 +1937,7 @@ struct Repairer {
   std::vector<KnownStar> known_stars;
 
   bool inner_star(PointIndex v, std::vector<Record>& around) {
-    if (v < im.first_free) return false;
+    if (v < im.kept_end || v < im.first_free) return false;
     if (known_stars.size() <= v) known_stars.resize(im.mesh.points.size());
     KnownStar& known = known_stars[v];
     const bool current = known.at != 0 && (v >= touched.size() || touched[v] <= known.at) &&
@@ -2190,8 +2193,9 @@ double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex
 }
 
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                     const store::InterruptCheck& interrupt) {
+                     const store::InterruptCheck& interrupt, PointIndex kept_end) {
   Improver im{mesh, coords, first_free, frame, {}};
+  im.kept_end = kept_end;
   if (first_free > 0) {
     im.box = {mesh.point(0), mesh.point(0)};
     for (PointIndex v = 1; v < first_free; ++v)
@@ -2220,7 +2224,7 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
     mesh = std::move(*kept_mesh);
     coords = std::move(kept_coords);
     // A new improver: the scratch of the first is stamped with its records.
-    Improver again{mesh, coords, first_free, frame, {}, im.box};
+    Improver again{mesh, coords, first_free, frame, {}, im.box, kept_end};
     repair(again, interrupt);
   }
 }

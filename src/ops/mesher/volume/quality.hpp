@@ -58,9 +58,12 @@ double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex
                           std::vector<Quad>& made);
 
 // Improves the records of `mesh` in place. Points from `first_free` on may
-// move; their true coordinates in `coords` follow through `frame`. Polls
-// `interrupt` once per pass.
+// move; their true coordinates in `coords` follow through `frame`. Points
+// from `first_free` up to `kept_end` (a lattice that holds a size) are left
+// to the passes alone: the repairs neither move them nor take them out, so
+// that what they leave keeps the lattice's spacing. Polls `interrupt` once
+// per pass.
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                     const store::InterruptCheck& interrupt);
+                     const store::InterruptCheck& interrupt, PointIndex kept_end = 0);
 
 }  // namespace quenlith::ops::mesher::vol

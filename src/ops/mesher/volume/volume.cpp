@@ -678,6 +678,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       // a lattice's of that spacing over the solid's volume (h is the
       // working unit).
       const double held = 0.1 * volume_of(mesh);
+      const bool first_held = inner_points(mesh, nb) >= held;
       // The lattice's cavities may still cut a cell just above the bar
       // (through a wall's neighbour): the bar is raised, a few times at
       // most, until the fill beats the first; the lowest bar that does
@@ -693,11 +694,31 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         }
         insert_interior_points(m, coarse, interrupt, literal, walls);
         m.inside.assign(m.tets.size(), 1);
+        // The walled fill as the lattice left it, for the try below.
+        std::optional<TetMesh> walled;
+        std::vector<Point3> walled_coords;
+        if (first_held) walled = m, walled_coords = c;
         improve_quality(m, c, nb, frame, interrupt);
         mend_flat_cells(m, c, nb, frame, true, interrupt);
-        // A higher bar keeps fewer of the lattice's points: none holds the
-        // size where this one does not.
-        if (inner_points(m, nb) < held && inner_points(mesh, nb) >= held) break;
+        if (first_held && inner_points(m, nb) < held) {
+          // The repairs took the lattice's points out for cells a little
+          // better each (all of them on a thin plate, whose cells coned to
+          // the far face beat those through a point at half its height):
+          // tried again with the lattice left to the passes alone, which
+          // keeps the size and often the unsized fill's worst cell. A higher
+          // bar keeps fewer of the lattice's points: none holds the size
+          // where this one does not.
+          m = std::move(*walled);
+          c = std::move(walled_coords);
+          improve_quality(m, c, nb, frame, interrupt, super);
+          mend_flat_cells(m, c, nb, frame, true, interrupt);
+          const FlatStanding kept = flat_standing(m, c, nb, frame);
+          if (inner_points(m, nb) >= held && kept.worst > first.worst && kept.free >= first.free) {
+            mesh = std::move(m);
+            coords = std::move(c);
+          }
+          break;
+        }
         const FlatStanding second = flat_standing(m, c, nb, frame);
         if (second.worst > first.worst && second.free >= first.free) {
           mesh = std::move(m);
