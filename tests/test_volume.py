@@ -1149,8 +1149,10 @@ def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
 # Sized fills whose worst cells stand on thin envelope triangles: the lattice
 # also goes into the unsized fill, kept when better (an STL block, kept; a
 # holed plate, kept; a 192-segment counterbore, whose unsized fill is no
-# better).
-SIZED_SECOND_FILLS = ("stl-counterbored_block-2.5", "plate-hole-64-0.25-f32", "counterbore-192-0.25-f64")
+# better; a 192-segment holed plate, kept with its lattice left to the
+# passes).
+SIZED_SECOND_FILLS = ("stl-counterbored_block-2.5", "plate-hole-64-0.25-f32", "counterbore-192-0.25-f64",
+                      "plate-hole-192-0.25-f32")
 
 
 def test_sized_second_fills_give_the_same_bits_with_one_thread_and_all():
@@ -1287,8 +1289,8 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # whose first fan triangles are nearly straight: the side triangles there
 # cone to one point a little inside, held between them and the cells about
 # the cap's first fan triangles; cones and thin discs of 64
-# and 160 segments as above; the holed plates and counterbores of 192
-# segments, whose fan triangles are as long and thin as a cylinder's side;
+# and 160 segments as above; the counterbores of 192 segments, whose fan
+# triangles are as long and thin as a cylinder's side;
 # long jittered boxes, each segment best coned from a point on its axis at
 # its middle to the fans of its two rings from their centres (about 1.1e-3
 # unjittered), where a segment's point may stay a little off its middle, held by
@@ -1297,7 +1299,7 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # ring edge's cell to the near centre then measures 8e-4 to 1e-3);
 # and the other seeds of the jittered families.
 FLAT_NOT_FORCED_BEYOND = {
-    "counterbore-192": 6.8e-4, "plate-hole-192-0.25": 7.4e-4,
+    "counterbore-192": 6.8e-4,
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
@@ -1355,9 +1357,11 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # fan triangle coned to one measured half what the unsized fill gives it
 # (down to 0.53 of TetGen's worst, whose volume bound leaves these plates
 # unsized); the lattice now goes into the unsized fill, whose cells on such
-# faces it leaves whole. Not on 192 segments: there the first fill holds the
-# size (a tenth of a lattice's points over the volume, as below) and the
-# second, which keeps no lattice point, does not.
+# faces it leaves whole. On 192 segments the first fill holds the size (a
+# tenth of a lattice's points over the volume) and the second's repairs take
+# every lattice point out: the plate's second fill keeps its lattice where
+# the repairs leave it to the passes, and its worst cell is the unsized
+# fill's (the counterbore's unsized fill is no better than its first).
 BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
@@ -1370,7 +1374,8 @@ BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "plate-hole-96-0.25-f32": 0.00218, "plate-hole-128-0.25-f64": 0.00162,
                 "plate-hole-128-0.25-f32": 0.00162, "counterbore-64-0.25-f64": 0.00212,
                 "counterbore-64-0.25-f32": 0.00212, "counterbore-96-0.25-f32": 0.00139,
-                "counterbore-128-0.25-f64": 0.00103, "counterbore-128-0.25-f32": 0.00103}
+                "counterbore-128-0.25-f64": 0.00103, "counterbore-128-0.25-f32": 0.00103,
+                "plate-hole-192-0.25-f64": 0.00106, "plate-hole-192-0.25-f32": 0.00106}
 
 
 @pytest.mark.parametrize("name", sorted(BEYOND_SHARE))
@@ -1382,6 +1387,41 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
+
+
+# Thin solids filled at a size whose first fill holds it and whose worst cell
+# stands on a thin face: a 192-segment holed plate at half its thickness, and
+# a box skin of twelve triangles 8 thick at a quarter of it. The unsized
+# fill's cells are better there, and the lattice put into it must stay
+# (a tenth of a lattice's points over the volume at least): its repairs,
+# left free, took out every point of the plate's and all but a sixth of the
+# box's, and the fill at the size then kept the worse first cells. Floors:
+# the unsized fill's worst cell on the plate, and on the box what the
+# second fill reaches, half again the first's.
+def _corpus_case(name):
+    ((build,),) = [c[1:2] for c in envelopes.cad_cases(4) if c[0] == name]
+    return build()
+
+
+THIN_SIZED = [
+    ("plate-hole-192-0.25-f64", lambda: _corpus_case("plate-hole-192-0.25-f64"), 0.25, 0.00106),
+    ("box-80x50x8", lambda: envelopes.box_skin((80.0, 50.0, 8.0), (1, 1, 1)), 2.0, 0.003),
+]
+
+
+@pytest.mark.parametrize("name,build,size,floor", THIN_SIZED, ids=[c[0] for c in THIN_SIZED])
+def test_thin_solids_filled_at_a_size_keep_the_lattice_and_the_better_cells(name, build, size, floor):
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    cells = corners_of(mesh)
+    assert worst_shape(cells) >= floor
+    T, _ = envelopes.mesh_arrays(mesh)
+    inside = len(np.unique(T)) - len(np.unique(np.asarray(faces)))
+    volume = float(np.sum(np.abs(np.einsum("ij,ij->i", cells[:, 3] - cells[:, 0],
+                                           np.cross(cells[:, 1] - cells[:, 0], cells[:, 2] - cells[:, 0]))))) / 6.0
+    assert inside >= 0.1 * volume / size ** 3
 
 
 @pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])
