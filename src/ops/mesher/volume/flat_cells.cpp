@@ -776,6 +776,8 @@ double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces) {
   return best;
 }
 
+namespace {
+
 // A point of a thin plate's rows (see kRowDepth): where it goes, the rim
 // segment's length, and the rim triangles that call for it.
 struct RowPoint {
@@ -1267,6 +1269,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   }
   return made + removed + jumped + prism_points + shifted;
 }
+
+}  // namespace
 
 // A thin plate is mended twice where the passes leave unforced flat cells:
 // with its rows and without, the rows' mesh kept where it raises the worst
