@@ -1256,7 +1256,12 @@ BELOW_TETGEN = {}
 # cannot help there; taking it out does where its star's points alone refill
 # the star, not yet everywhere), and whose rim strips' cells (a cell on one
 # reaches about 1.2e-3 only with its apex some 0.87 of a rim segment in from
-# the rim, where no envelope node stands) come within a few tenths of that;
+# the rim, where no envelope node stands) come within a few tenths of that
+# (a row of points three quarters of a segment in, one per rim segment and
+# one per corner, halfway across, lifts most plates to within a hair of the
+# bar, where the face cells coned halfway across stand; where the nodes'
+# jitter in the plate's plane is a large share of its thickness, the passes
+# after the rows settle no higher than without them, and they are dropped);
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1305,7 +1310,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 8.1e-4,
+    "jittered-(1.0, 0.001, 1.0)": 6.7e-4, "jittered-(100.0, 1.0, 1.0)": 8.1e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 

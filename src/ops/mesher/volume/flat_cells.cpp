@@ -885,12 +885,27 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   };
   // Per flat record of `flat` not forced, the points `plan_for` plans; the
   // best plan is kept. Returns the number of points kept.
-  const auto put_points = [&](auto&& plan_for) {
-    std::size_t kept = 0;
-    // The planned point stands on a scratch slot, dropped unless kept.
+  // The planned point stands on a scratch slot, dropped unless kept.
+  const auto take_slot = [&] {
     m.np = static_cast<PointIndex>(mesh.points.size());
     mesh.points.push_back(mesh.point(0));
     coords.push_back(coords[0]);
+  };
+  const auto drop_slot = [&] {
+    mesh.points.pop_back();
+    coords.pop_back();
+  };
+  // The best plan's point into its slot and its cones in place of its
+  // cavity; the next plan gets a slot of its own.
+  const auto keep_plan = [&] {
+    mesh.points[m.np] = m.best_at;
+    coords[m.np] = frame.to_true(m.best_at);
+    apply(m.best_old, m.best_made);
+    take_slot();
+  };
+  const auto put_points = [&](auto&& plan_for) {
+    std::size_t kept = 0;
+    take_slot();
     const std::size_t budget = 4 * flat.size() + 64;
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
@@ -903,17 +918,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.best_value = -1.0;
       plan_for(r, v);
       if (m.best_value < 0.0) continue;
-      mesh.points[m.np] = m.best_at;
-      coords[m.np] = frame.to_true(m.best_at);
-      apply(m.best_old, m.best_made);
+      keep_plan();
       ++kept;
-      // The next scratch slot.
-      m.np = static_cast<PointIndex>(mesh.points.size());
-      mesh.points.push_back(mesh.point(0));
-      coords.push_back(coords[0]);
     }
-    mesh.points.pop_back();
-    coords.pop_back();
+    drop_slot();
     return kept;
   };
   // A thin plate's rows, each point in place of the points of the fill
@@ -921,9 +929,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // measure: the passes after it settle the rest, and the caller keeps
   // these passes' mesh only where it beats the one without the rows.
   if (!rows.empty()) {
-    m.np = static_cast<PointIndex>(mesh.points.size());
-    mesh.points.push_back(mesh.point(0));
-    coords.push_back(coords[0]);
+    take_slot();
     std::vector<Record> holder, carried, one;
     for (const RowPoint& row : rows) {
       interrupt();
@@ -957,16 +963,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.slack = 1.0;
       m.forced_floor = std::numeric_limits<double>::infinity();
       if (m.best_value < 0.0) continue;
-      mesh.points[m.np] = m.best_at;
-      coords[m.np] = frame.to_true(m.best_at);
-      apply(m.best_old, m.best_made);
+      keep_plan();
       ++made;
-      m.np = static_cast<PointIndex>(mesh.points.size());
-      mesh.points.push_back(mesh.point(0));
-      coords.push_back(coords[0]);
     }
-    mesh.points.pop_back();
-    coords.pop_back();
+    drop_slot();
     flat = flat_records(mesh);
   }
   const auto new_points = [&](Record r, const Quad&) { m.try_points(r); };
@@ -1292,7 +1292,9 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   std::vector<Point3> trial_coords = coords;
   const std::size_t plain = mend(mesh, coords, first_free, frame, sized, interrupt, {});
   const FlatStanding first = flat_standing(mesh, coords, first_free, frame);
-  if (!(first.free < kFlatCell)) return plain;
+  // Within a fiftieth of the bar, where the rows' own face cells stand, they
+  // are not tried for so little (they cost a second round of the passes).
+  if (!(first.free < 0.98 * kFlatCell)) return plain;
   const std::size_t laid = mend(trial, trial_coords, first_free, frame, sized, interrupt, rows);
   const FlatStanding second = flat_standing(trial, trial_coords, first_free, frame);
   if (!(second.free > first.free && second.worst >= first.worst)) return plain;
