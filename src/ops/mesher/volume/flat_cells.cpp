@@ -883,8 +883,6 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   };
-  // Per flat record of `flat` not forced, the points `plan_for` plans; the
-  // best plan is kept. Returns the number of points kept.
   // The planned point stands on a scratch slot, dropped unless kept.
   const auto take_slot = [&] {
     m.np = static_cast<PointIndex>(mesh.points.size());
@@ -903,6 +901,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     apply(m.best_old, m.best_made);
     take_slot();
   };
+  // Per flat record of `flat` not forced, the points `plan_for` plans; the
+  // best plan is kept. Returns the number of points kept.
   const auto put_points = [&](auto&& plan_for) {
     std::size_t kept = 0;
     take_slot();
