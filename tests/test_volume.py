@@ -1258,7 +1258,12 @@ BELOW_TETGEN = {}
 # cannot help there; taking it out does where its star's points alone refill
 # the star, not yet everywhere), and whose rim strips' cells (a cell on one
 # reaches about 1.2e-3 only with its apex some 0.87 of a rim segment in from
-# the rim, where no envelope node stands) come within a few tenths of that;
+# the rim, where no envelope node stands) come within a few tenths of that
+# (a row of points three quarters of a segment in, one per rim segment and
+# one per corner, halfway across, lifts most plates to within a hair of the
+# bar, where the face cells coned halfway across stand; where the nodes'
+# jitter in the plate's plane is a large share of its thickness, the passes
+# after the rows settle no higher than without them, and they are dropped);
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1276,7 +1281,7 @@ BELOW_TETGEN = {}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(1.0, 0.001, 1.0)": 6.6e-4,
+                   "jittered-(1.0, 0.001, 1.0)": 7.2e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 9.7e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
@@ -1307,7 +1312,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 5.9e-4, "jittered-(100.0, 1.0, 1.0)": 8.1e-4,
+    "jittered-(1.0, 0.001, 1.0)": 6.7e-4, "jittered-(100.0, 1.0, 1.0)": 8.1e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 
@@ -1516,6 +1521,36 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     assert len(ends) == 50 and on_end
     assert worst_shape([[X[i] for i in c] for c in on_end]) >= 7e-4
     assert unforced_flat_cells(points, faces, mesh) == []
+
+
+# Thin plates 1e-3 thick: a cell on a rim triangle (a quarter or an eighth
+# long, a share of the thickness high) reaches about 1.1e-3 only with its
+# apex some three quarters of a rim segment in from the rim, and the face
+# cells coned to a point halfway across measure 1e-3. The fill's points near
+# the middle of the face squares, half as far in, left the rim's cells at
+# 7.07e-4; a row of points, one per rim segment (one per corner), lifts them
+# to within a hair of the bar.
+THIN_PLATES = [((4, 4, 4), 1e-7, 0), ((4, 4, 4), 1e-4, 0), ((8, 8, 8), 1e-7, 0), ((8, 8, 8), 1e-4, 1)]
+
+
+@pytest.mark.parametrize("cuts,jitter,seed", THIN_PLATES, ids=[str(a) for a in THIN_PLATES])
+def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed):
+    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert all(measure >= 9.8e-4 for measure, _ in unforced), min(unforced)
+    # The rows stand well in from the rim, halfway across the plate.
+    T, X = envelopes.mesh_arrays(mesh)
+    step = 1.0 / cuts[0]
+    inner = [X[i] for i in X if i >= len(points)]
+    assert any(0.6 * step < p[0] < 0.9 * step and abs(p[1] - 5e-4) < 1e-4 for p in inner)
+
+
+def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
+    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s in THIN_PLATES]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 
 @pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 6.8e-4)])

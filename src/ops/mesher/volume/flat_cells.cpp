@@ -82,6 +82,21 @@ constexpr double kSlender = 0.02;
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
 
+// A thin plate's rim strips: a cell on a rim triangle (a rim segment long,
+// a share of the thickness high) reaches about 1.1e-3 only with its apex
+// some 0.75 to 0.87 of the segment in from the rim, while the fill puts its
+// points near the middle of the face squares, half as far in. The plate's
+// rows: per rim segment one point this share of its length in from the
+// rim, halfway across the plate; two rows' points closer than kRowMerge
+// segments (a corner's) become one between them.
+constexpr double kRowDepth = 0.75;
+constexpr double kRowMerge = 0.6;
+// A rim triangle: its shortest edge within this many thicknesses of the
+// plate, its longest beyond kRowLong thicknesses (and so is the plate's
+// second extent: not a long bar's side).
+constexpr double kRowShort = 2.0;
+constexpr double kRowLong = 50.0;
+
 struct Mender {
   TetMesh& mesh;
   std::vector<Point3>& coords;
@@ -761,8 +776,98 @@ double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces) {
   return best;
 }
 
-std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            bool sized, const store::InterruptCheck& interrupt) {
+namespace {
+
+// A point of a thin plate's rows (see kRowDepth): where it goes, the rim
+// segment's length, and the rim triangles that call for it.
+struct RowPoint {
+  Point3 at{};
+  double length = 0.0;
+  std::vector<FaceKey> faces;
+};
+
+// The rows of a thin plate (none for another solid): one point per rim
+// segment, from the rim triangles of the live records, in record order.
+std::vector<RowPoint> plate_rows(const Mender& m) {
+  std::vector<RowPoint> rows;
+  if (!m.slender) return rows;
+  const TetMesh& mesh = m.mesh;
+  std::array<double, 3> extent{};
+  for (int d = 0; d < 3; ++d) extent[d] = m.box[1][d] - m.box[0][d];
+  int axis = 0;
+  for (int d = 1; d < 3; ++d)
+    if (extent[d] < extent[axis]) axis = d;
+  const double thin = extent[axis];
+  // A plate: both other extents long (a long bar's sides are not rims).
+  for (int d = 0; d < 3; ++d)
+    if (d != axis && !(extent[d] > kRowLong * thin)) return rows;
+  std::vector<RowPoint> raw;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const std::array<const Point3*, 3> q{&mesh.point(t.v[kFace[k][0]]), &mesh.point(t.v[kFace[k][1]]),
+                                           &mesh.point(t.v[kFace[k][2]])};
+      int e = 0;
+      double longest2 = -1.0, shortest2 = std::numeric_limits<double>::infinity();
+      for (int i = 0; i < 3; ++i) {
+        const Point3 d = sub(*q[(i + 1) % 3], *q[i]);
+        if (dot(d, d) > longest2) longest2 = dot(d, d), e = i;
+        shortest2 = std::min(shortest2, dot(d, d));
+      }
+      const double length = std::sqrt(longest2);
+      if (!(length > kRowLong * thin) || !(std::sqrt(shortest2) <= kRowShort * thin)) continue;
+      // Square to the long edge within the plate's plane, towards the cell:
+      // a rim triangle's own normal tilts as far as its nodes' jitter across
+      // the plate, a share of its height.
+      Point3 mid = lerp(*q[e], *q[(e + 1) % 3], 0.5), along = sub(*q[(e + 1) % 3], *q[e]);
+      Point3 inward = sub(mesh.point(t.v[k]), mid);
+      mid[axis] = along[axis] = inward[axis] = 0.0;
+      Point3 up{0.0, 0.0, 0.0};
+      up[axis] = 1.0;
+      Point3 n = cross(up, along);
+      const double norm = std::sqrt(dot(n, n));
+      if (!(norm > 0.0)) continue;
+      const double side = dot(n, inward) < 0.0 ? -1.0 : 1.0;
+      Point3 at{};
+      for (int d = 0; d < 3; ++d) at[d] = mid[d] + side * kRowDepth * length * n[d] / norm;
+      at[axis] = 0.5 * (m.box[0][axis] + m.box[1][axis]);
+      // The layers of one segment call for one point.
+      const FaceKey key = face_key(t.face(k));
+      bool known = false;
+      for (RowPoint& o : raw) {
+        const Point3 d = sub(o.at, at);
+        if (dot(d, d) < 0.01 * length * length) {
+          o.faces.push_back(key);
+          known = true;
+          break;
+        }
+      }
+      if (!known) raw.push_back({at, length, {key}});
+    }
+  }
+  // A corner's two points become one between them.
+  std::vector<bool> taken(raw.size(), false);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (taken[i]) continue;
+    RowPoint row = raw[i];
+    for (std::size_t j = i + 1; j < raw.size(); ++j) {
+      const Point3 d = sub(raw[j].at, row.at);
+      if (taken[j] || !(dot(d, d) < kRowMerge * kRowMerge * row.length * row.length)) continue;
+      taken[j] = true;
+      row.at = lerp(raw[i].at, raw[j].at, 0.5);
+      row.faces.insert(row.faces.end(), raw[j].faces.begin(), raw[j].faces.end());
+      break;
+    }
+    std::sort(row.faces.begin(), row.faces.end());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The passes; a thin plate's `rows` first, when given.
+std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
+                 const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -778,14 +883,29 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     for (auto x = before; x < static_cast<Record>(mesh.tets.size()); ++x)
       if (const double s = m.shape(mesh.tet(x).v); s < kFlatCell) flat.push_back({s, x});
   };
+  // The planned point stands on a scratch slot, dropped unless kept.
+  const auto take_slot = [&] {
+    m.np = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(mesh.point(0));
+    coords.push_back(coords[0]);
+  };
+  const auto drop_slot = [&] {
+    mesh.points.pop_back();
+    coords.pop_back();
+  };
+  // The best plan's point into its slot and its cones in place of its
+  // cavity; the next plan gets a slot of its own.
+  const auto keep_plan = [&] {
+    mesh.points[m.np] = m.best_at;
+    coords[m.np] = frame.to_true(m.best_at);
+    apply(m.best_old, m.best_made);
+    take_slot();
+  };
   // Per flat record of `flat` not forced, the points `plan_for` plans; the
   // best plan is kept. Returns the number of points kept.
   const auto put_points = [&](auto&& plan_for) {
     std::size_t kept = 0;
-    // The planned point stands on a scratch slot, dropped unless kept.
-    m.np = static_cast<PointIndex>(mesh.points.size());
-    mesh.points.push_back(mesh.point(0));
-    coords.push_back(coords[0]);
+    take_slot();
     const std::size_t budget = 4 * flat.size() + 64;
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
@@ -798,19 +918,57 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       m.best_value = -1.0;
       plan_for(r, v);
       if (m.best_value < 0.0) continue;
-      mesh.points[m.np] = m.best_at;
-      coords[m.np] = frame.to_true(m.best_at);
-      apply(m.best_old, m.best_made);
+      keep_plan();
       ++kept;
-      // The next scratch slot.
-      m.np = static_cast<PointIndex>(mesh.points.size());
-      mesh.points.push_back(mesh.point(0));
-      coords.push_back(coords[0]);
     }
-    mesh.points.pop_back();
-    coords.pop_back();
+    drop_slot();
     return kept;
   };
+  // A thin plate's rows, each point in place of the points of the fill
+  // about it (their stars carried into its cavity), whatever its cones
+  // measure: the passes after it settle the rest, and the caller keeps
+  // these passes' mesh only where it beats the one without the rows.
+  if (!rows.empty()) {
+    take_slot();
+    std::vector<Record> holder, carried, one;
+    for (const RowPoint& row : rows) {
+      interrupt();
+      holder.assign(mesh.points.size(), -1);
+      Record from = -1;
+      for (std::size_t x = 0; x < mesh.tets.size(); ++x) {
+        const Tet& t = mesh.tets[x];
+        if (t.dead) continue;
+        for (int k = 0; k < 4; ++k) {
+          if (t.v[k] >= first_free && t.v[k] != m.np) holder[t.v[k]] = static_cast<Record>(x);
+          if (from < 0 && t.c[k] && std::binary_search(row.faces.begin(), row.faces.end(), face_key(t.face(k))))
+            from = static_cast<Record>(x);
+        }
+      }
+      if (from < 0) continue;
+      carried.clear();
+      const double reach2 = kRowMerge * kRowMerge * row.length * row.length;
+      for (PointIndex y = first_free; y < m.np; ++y) {
+        const Point3 d = sub(mesh.point(y), row.at);
+        if (holder[y] < 0 || !(dot(d, d) < reach2) || !point_star(mesh, y, holder[y], one, true)) continue;
+        for (const Record z : one)
+          if (std::find(carried.begin(), carried.end(), z) == carried.end()) carried.push_back(z);
+      }
+      m.stamp.resize(mesh.tets.size(), 0);
+      m.best_value = -1.0;
+      m.slack = 0.0;
+      m.forced_floor = 0.0;
+      m.carried = carried.empty() ? nullptr : &carried;
+      m.plan(from, row.at);
+      m.carried = nullptr;
+      m.slack = 1.0;
+      m.forced_floor = std::numeric_limits<double>::infinity();
+      if (m.best_value < 0.0) continue;
+      keep_plan();
+      ++made;
+    }
+    drop_slot();
+    flat = flat_records(mesh);
+  }
   const auto new_points = [&](Record r, const Quad&) { m.try_points(r); };
   made += put_points(new_points);
   // The flat cells left lose a point of the fill on them wherever that
@@ -1110,6 +1268,39 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     }
   }
   return made + removed + jumped + prism_points + shifted;
+}
+
+}  // namespace
+
+// A thin plate is mended twice where the passes leave unforced flat cells:
+// with its rows and without, the rows' mesh kept where it raises the worst
+// unforced flat cell and lowers no cell below the mesh's worst. The rows
+// lift the rim strips of most plates to about 1e-3, but where the nodes'
+// jitter in the plate's plane is a large share of its thickness, the passes
+// after them may settle lower than without them.
+std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            bool sized, const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  std::vector<RowPoint> rows;
+  {
+    Mender probe{mesh, coords, first_free, frame};
+    set_box(probe);
+    rows = plate_rows(probe);
+  }
+  if (rows.empty()) return mend(mesh, coords, first_free, frame, sized, interrupt, rows);
+  TetMesh trial = mesh;
+  std::vector<Point3> trial_coords = coords;
+  const std::size_t plain = mend(mesh, coords, first_free, frame, sized, interrupt, {});
+  const FlatStanding first = flat_standing(mesh, coords, first_free, frame);
+  // Within a fiftieth of the bar, where the rows' own face cells stand, they
+  // are not tried for so little (they cost a second round of the passes).
+  if (!(first.free < 0.98 * kFlatCell)) return plain;
+  const std::size_t laid = mend(trial, trial_coords, first_free, frame, sized, interrupt, rows);
+  const FlatStanding second = flat_standing(trial, trial_coords, first_free, frame);
+  if (!(second.free > first.free && second.worst >= first.worst)) return plain;
+  mesh = std::move(trial);
+  coords = std::move(trial_coords);
+  return laid;
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -37,6 +37,11 @@
 // slides along the plane of that cell's face, and the jumps and these moves
 // come once more). Cells flat because the envelope forces them (a cell on a
 // thin envelope triangle, or inside a thin plate) are left as they are.
+// A thin plate, whose rim strips' cells want an apex well in from the rim,
+// where the fill's points do not stand, is mended a second time from a row
+// of points along its rims (one per rim segment) put in first, and that
+// mesh is kept where it raises the worst unforced flat cell and lowers no
+// cell below the mesh's worst.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
