@@ -94,6 +94,7 @@ struct Mender {
   std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
   double thinnest = 0.0;        // the box's least extent
   bool slender = false;         // that extent below kSlender of the greatest
+  bool rod = false;             // and the middle extent too (a long box, not a plate)
   // Cavity membership by a stamp per record, and the last walk's records by
   // another.
   std::vector<std::uint32_t> stamp, walked;
@@ -679,6 +680,8 @@ void set_box(Mender& m) {
   m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
   const double widest = std::max({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
   m.slender = m.thinnest < kSlender * widest;
+  const double sum = (m.box[1][0] - m.box[0][0]) + (m.box[1][1] - m.box[0][1]) + (m.box[1][2] - m.box[0][2]);
+  m.rod = sum - widest - m.thinnest < kSlender * widest;
 }
 
 // Where the flat cells left are not forced and the solid is an extrusion
@@ -1088,11 +1091,13 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
     // The jumps may cone an end square to a far point of the axis: a new
-    // point above its middle then fans it. Twice the late share: the
-    // square's cells come corner triangles first (the flattest), and the
-    // cell whose corner is the middle node, last.
+    // point above its middle then fans it. On a long solid, twice the late
+    // share: the square's cells come corner triangles first (the flattest),
+    // the cell whose corner is the middle node last. On a plate, the points
+    // the larger share puts set the moves after them on another course,
+    // often a worse one.
     flat = flat_records(mesh);
-    m.spent = m.limit - 2 * (m.limit / kLateShare);
+    m.spent = m.limit - (m.rod ? 2 : 1) * (m.limit / kLateShare);
     m.from_corners = true;
     const std::size_t late = put_points(new_points);
     m.from_corners = false;
