@@ -81,10 +81,6 @@ constexpr double kSlender = 0.02;
 // A merge of two points of the fill may leave its cones this share of the
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
-// Two corner rays from one point whose directions' cosine is above this are
-// one ray (the triangles of one face of the envelope, their normals apart
-// by the jitter of its nodes).
-constexpr double kSameRay = 1.0 - 1e-6;
 
 struct Mender {
   TetMesh& mesh;
@@ -123,12 +119,6 @@ struct Mender {
   // from its envelope triangles' corners (after the jumps only: earlier,
   // such points set the removals and jumps on another course).
   bool from_corners = false;
-  // The corner rays planned since the mesh last changed: the flat cells
-  // about one corner of a plane of the envelope (an end square's cones to a
-  // far point of the axis) share it, and its points would be planned once
-  // per cell, spending the bound before the cell whose corner is the
-  // square's middle node comes.
-  std::vector<std::pair<Point3, Point3>> corner_rays;
   // The least a forced cell of a moved point's star may fall to (infinity:
   // the star's worst).
   double shift_floor = std::numeric_limits<double>::infinity();
@@ -481,14 +471,7 @@ struct Mender {
       if (!t.c[k]) continue;
       const Point3 &a = *p[kFace[k][0]], &b = *p[kFace[k][1]], &c = *p[kFace[k][2]];
       const Point3 normal = normal_towards(a, b, c, *p[k]);
-      for (const Point3* corner : {&a, &b, &c}) {
-        if (std::any_of(corner_rays.begin(), corner_rays.end(), [&](const std::pair<Point3, Point3>& ray) {
-              return ray.first == *corner && dot(ray.second, normal) > kSameRay;
-            }))
-          continue;
-        corner_rays.push_back({*corner, normal});
-        add(*corner, normal);
-      }
+      for (const Point3* corner : {&a, &b, &c}) add(*corner, normal);
     }
     along_rays();
   }
@@ -807,7 +790,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     mesh.points.push_back(mesh.point(0));
     coords.push_back(coords[0]);
     const std::size_t budget = 4 * flat.size() + 64;
-    m.corner_rays.clear();
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
       if (i % 64 == 63) interrupt();
@@ -822,7 +804,6 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
       mesh.points[m.np] = m.best_at;
       coords[m.np] = frame.to_true(m.best_at);
       apply(m.best_old, m.best_made);
-      m.corner_rays.clear();
       ++kept;
       // The next scratch slot.
       m.np = static_cast<PointIndex>(mesh.points.size());
