@@ -1049,9 +1049,12 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     }
   };
   // The jumps get their share of the work bound anew, as the late points do
-  // (whose pass may spend it all).
+  // (whose pass may spend it all); on a long solid twice that share: the
+  // cells about a ring that no jump lifts (those between a segment's point
+  // and the ring beyond, held off by the ring's corner triangles) come
+  // first, and the corner triangles whose jumps free them, after.
   const auto jump_sweeps = [&] {
-    m.spent = m.limit - m.limit / kLateShare;
+    m.spent = m.limit - (m.rod ? 2 : 1) * (m.limit / kLateShare);
     std::size_t moved = 0;
     for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
       flat = flat_records(mesh);
