@@ -1298,10 +1298,12 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # triangles are as long and thin as a cylinder's side;
 # long jittered boxes, each segment best coned from a point on its axis at
 # its middle to the fans of its two rings from their centres (about 1.1e-3
-# unjittered), where a segment's point may stay a little off its middle, held by
-# a ring's corner triangle coned to it and to the next segment's point while
-# a second point near that ring's centre, off its plane, fans the rest (a
-# ring edge's cell to the near centre then measures 8e-4 to 1e-3);
+# unjittered), where a segment's point may stay a little off its middle when
+# its ring is fanned from three points about the centre rather than one
+# (the ring's cells to the off-centre ones measure 1e-3, so the segment's
+# point stands where they and the far end's cells balance, just below it:
+# 1e-4 seed 8, 9.9e-4; 1e-2 seed 7, whose ring and end nodes the jitter
+# moves along the bar, 9.7e-4);
 # and the other seeds of the jittered families.
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4,
@@ -1312,7 +1314,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 6.7e-4, "jittered-(100.0, 1.0, 1.0)": 8.1e-4,
+    "jittered-(1.0, 0.001, 1.0)": 6.7e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 
@@ -1498,8 +1500,8 @@ def test_long_fan_capped_cylinders_share_their_side_from_one_point_at_mid_height
     assert worst_shape(corners_of(mesh)) >= side * (1.0 - 1e-4)
 
 
-@pytest.mark.parametrize("jitter,seed", [(1e-7, 8), (1e-7, 11), (1e-4, 1), (1e-4, 2), (1e-4, 10), (1e-4, 11),
-                                         (1e-2, 9), (1e-2, 10)])
+@pytest.mark.parametrize("jitter,seed", [(1e-7, 2), (1e-7, 3), (1e-7, 8), (1e-7, 11), (1e-4, 1), (1e-4, 2),
+                                         (1e-4, 6), (1e-4, 10), (1e-4, 11), (1e-2, 9), (1e-2, 10)])
 def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # Each segment coned from a point on its axis at its middle, each end
     # square fanned from a point just inside it: every cell that the
@@ -1510,7 +1512,12 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # and the far ring flat: it slides to its middle along the plane of the
     # side cell that holds it, and a ring's corner triangle coned to the two
     # segments' points on either side goes to the ring's centre. The larger
-    # jitter moves an end's nodes by up to a quarter along the axis.
+    # jitter moves an end's nodes by up to a quarter along the axis. The cells
+    # whose new point or jump does that come last among the flat cells (an
+    # end square's triangles about its middle node, a ring's corner
+    # triangles): with a quarter of the work bound for the passes after the
+    # first, 1e-7 seeds 2 and 3 and 1e-4 seed 6 kept 16 to 32 flat cells
+    # about a ring or an end.
     points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal

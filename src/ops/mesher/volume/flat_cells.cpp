@@ -105,6 +105,7 @@ struct Mender {
   std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
   double thinnest = 0.0;        // the box's least extent
   bool slender = false;         // that extent below kSlender of the greatest
+  bool rod = false;             // and the middle extent too (a long box, not a plate)
   // Cavity membership by a stamp per record, and the last walk's records by
   // another.
   std::vector<std::uint32_t> stamp, walked;
@@ -677,6 +678,8 @@ void set_box(Mender& m) {
   m.thinnest = std::min({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
   const double widest = std::max({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
   m.slender = m.thinnest < kSlender * widest;
+  const double sum = (m.box[1][0] - m.box[0][0]) + (m.box[1][1] - m.box[0][1]) + (m.box[1][2] - m.box[0][2]);
+  m.rod = sum - widest - m.thinnest < kSlender * widest;
 }
 
 // Where the flat cells left are not forced and the solid is an extrusion
@@ -1204,9 +1207,12 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
   };
   // The jumps get their share of the work bound anew, as the late points do
-  // (whose pass may spend it all).
+  // (whose pass may spend it all); on a long solid twice that share: the
+  // cells about a ring that no jump lifts (those between a segment's point
+  // and the ring beyond, held off by the ring's corner triangles) come
+  // first, and the corner triangles whose jumps free them, after.
   const auto jump_sweeps = [&] {
-    m.spent = m.limit - m.limit / kLateShare;
+    m.spent = m.limit - (m.rod ? 2 : 1) * (m.limit / kLateShare);
     std::size_t moved = 0;
     for (int sweep = 0; sweep < kJumpSweeps; ++sweep) {
       flat = flat_records(mesh);
@@ -1227,9 +1233,13 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
     // The jumps may cone an end square to a far point of the axis: a new
-    // point above its middle then fans it.
+    // point above its middle then fans it. On a long solid, twice the late
+    // share: the square's cells come corner triangles first (the flattest),
+    // the cell whose corner is the middle node last. On a plate, the points
+    // the larger share puts set the moves after them on another course,
+    // often a worse one.
     flat = flat_records(mesh);
-    m.spent = m.limit - m.limit / kLateShare;
+    m.spent = m.limit - (m.rod ? 2 : 1) * (m.limit / kLateShare);
     m.from_corners = true;
     const std::size_t late = put_points(new_points);
     m.from_corners = false;
