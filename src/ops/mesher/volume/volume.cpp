@@ -382,6 +382,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   auto to_work = [&](const Point3& p) {
     return Point3{(p[0] - lo[0]) / unit, (p[1] - lo[1]) / unit, (p[2] - lo[2]) / unit};
   };
+  // A lattice point's working coordinates: integers, exactly.
+  auto lattice_work = [&](const Point3& p) {
+    const Point3 w = to_work(p);
+    return Point3{std::nearbyint(w[0]), std::nearbyint(w[1]), std::nearbyint(w[2])};
+  };
   std::vector<Point3> work;
   work.reserve(points.size() + lattice.size() + 4);
   // An envelope coordinate within a rounding of a lattice plane is taken on
@@ -396,10 +401,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     work.push_back(w);
   }
   merge_close_values(work, 1e-13 * L / unit);
-  for (const Point3& p : lattice) {
-    const Point3 w = to_work(p);
-    work.push_back({std::nearbyint(w[0]), std::nearbyint(w[1]), std::nearbyint(w[2])});
-  }
+  for (const Point3& p : lattice) work.push_back(lattice_work(p));
   const auto super = static_cast<PointIndex>(work.size());
   work = with_super_vertices(work, to_work(centre), L / unit);
   std::vector<double> bias = tie_bias(work, faces, nb);
@@ -658,10 +660,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       if (e.kind() != Error::Kind::Message) throw;
     }
     std::vector<Point3> base(mesh.points.begin(), mesh.points.begin() + nb);
-    for (const Point3& p : lattice) {
-      const Point3 w = to_work(p);
-      base.push_back({std::nearbyint(w[0]), std::nearbyint(w[1]), std::nearbyint(w[2])});
-    }
+    // The lattice where it was put in (the passes may have moved its points).
+    for (const Point3& p : lattice) base.push_back(lattice_work(p));
     for (PointIndex k = 0; k < 4; ++k) base.push_back(mesh.point(super + k));
     std::vector<Point3> base_coords(coords.begin(), coords.begin() + super + 4);
     std::copy(lattice.begin(), lattice.end(), base_coords.begin() + nb);
