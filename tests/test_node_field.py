@@ -561,7 +561,9 @@ def test_fields_made_while_cells_are_added_agree_with_their_support():
         refused = []
 
         def add():
-            for k in range(100000):
+            # Until the seal refuses a cell: on a busy machine the writer may
+            # run a long while before the other thread makes its first field.
+            for k in range(10 ** 7):
                 try:
                     sub.add_cell([nodes[k % 50]])
                 except RuntimeError as e:
