@@ -1273,16 +1273,20 @@ BELOW_TETGEN = {}
 # smaller disc as flat, those cells rose above FLAT only where the caps were
 # coned to such points, which halves the caps' cells, the worst of the mesh);
 # and the 10^4-long bars, where every
-# cell along a segment is forced and what is left are cells of four envelope
+# cell along a segment is forced (narrow across) and a cell of four envelope
 # nodes about a cross-section's ring or on an end, which the jitter along
-# the bar, 1.25e-4 to 12.5, leaves flat. Ours are
-# above TetGen's there all the same. Per family, the least measure its
+# the bar, 1.25e-4 to 12.5, leaves flat, is flipped out where the segments'
+# cones then triangulate the ring or the end alike; what is left is a ring's
+# or an end's cell whose flip would lower a forced cell below the mesh's
+# worst or whose end nodes the jitter spreads along the bar (up to 12.5, the
+# end crumpled across twenty times its width), and an end square coned to
+# a far point of the axis. Ours are above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 7.2e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 5.7e-6, "plate-1e-3-moved-1e-5": 9.7e-4}
+                   "jittered-(10000.0, 1.0, 1.0)": 2.9e-4, "plate-1e-3-moved-1e-5": 9.7e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
@@ -1315,7 +1319,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 6.7e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
-    "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
+    "jittered-(10000.0, 1.0, 1.0)": 9.1e-6,
 }
 
 
@@ -1558,6 +1562,24 @@ def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed):
 def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
     plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s in THIN_PLATES]
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
+
+
+@pytest.mark.parametrize("jitter,seed", [(1e-7, 0), (1e-7, 3), (1e-7, 9), (1e-4, 1), (1e-2, 0), (1e-2, 5)])
+def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed):
+    # A 10^4 x 1 x 1 bar, 8 segments: every cell along a segment, from its
+    # point on the axis to a side or a ring triangle, is forced flat (the bar
+    # is too narrow across its length). Where the cones of two segments
+    # triangulated a ring differently, or a segment's cones the end square
+    # otherwise than the envelope does, cells of four ring or end nodes
+    # (from 5.7e-6 to 8.6e-5 on these seeds) filled the difference, flat
+    # only for the jitter along the bar; the flips that take them out make
+    # forced cones only, none below the mesh's worst cell.
+    points, faces = envelopes.jittered_skin((10000.0, 1.0, 1.0), (8, 2, 2), jitter, seed)
+    mesh, refusal = mesh_or_refusal(points, faces, None)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert unforced_flat_cells(points, faces, mesh) == []
+    assert worst_shape(corners_of(mesh)) >= 2.1e-7
 
 
 @pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 6.8e-4)])

@@ -175,6 +175,38 @@ struct Mender {
   }
   bool forced(Record r) const { return forced(mesh.tet(r).v, mesh.tet(r).c); }
 
+  // Whether the solid is too narrow across the longest edge e of v for a
+  // cell that long not to be flat: seen along e, v is a triangle inside the
+  // box's shadow, so within its extents w_v, w_w along two directions square
+  // to e and to each other, and v measures at most sqrt(2) w_v w_w / |e|^2
+  // (a long bar's cell reaching along it from its axis to a ring).
+  bool narrow_across(const Quad& v) const {
+    Point3 e{};
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j)
+        if (const Point3 d = sub(mesh.point(v[j]), mesh.point(v[i])); dot(d, d) > dot(e, e)) e = d;
+    const double e2 = dot(e, e);
+    if (!(e2 > 0.0)) return false;
+    const auto span = [&](const Point3& u) {
+      double least = std::numeric_limits<double>::infinity(), most = -least;
+      for (int corner = 0; corner < 8; ++corner) {
+        const Point3 c{box[corner & 1][0], box[(corner >> 1) & 1][1], box[(corner >> 2) & 1][2]};
+        least = std::min(least, dot(u, c));
+        most = std::max(most, dot(u, c));
+      }
+      return (most - least) / norm(u);
+    };
+    for (int axis = 0; axis < 3; ++axis) {
+      Point3 a{};
+      a[static_cast<std::size_t>(axis)] = 1.0;
+      const Point3 across = cross(e, a), other = cross(e, across);
+      if (!(norm(across) > 0.0) || !(norm(other) > 0.0)) continue;
+      // A hair below the bar, for the roundings of the spans.
+      if (std::sqrt(2.0) * span(across) * span(other) < kFlatCell * (1.0 - 1e-6) * e2) return true;
+    }
+    return false;
+  }
+
   // Adds the cone of the planned point on face k of record t to `made`.
   void add_cone(const Tet& t, int k) {
     Quad w = t.v;
@@ -1277,7 +1309,38 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.shift_floor = std::numeric_limits<double>::infinity();
     }
   }
-  return made + removed + jumped + prism_points + shifted;
+  // Last, flips (an edge's ring retriangulated, or a 2-3 flip) that take
+  // out an unforced flat cell of envelope nodes across a long bar's ring or
+  // on its end, where the cells on either side triangulate the ring
+  // differently: coned to the segments' points, the ring's triangles make
+  // cells reaching along the bar, which the envelope forces flat (too narrow
+  // across their length), so a flip is judged by its unforced cells alone,
+  // its forced ones kept above the mesh's worst cell.
+  std::size_t flipped = 0;
+  flat = flat_records(mesh);
+  if (!flat.empty()) {
+    const double worst = flat.front().first;
+    const FlipValue value = [&](const Quad& v, const std::array<bool, 4>& on, double) {
+      const double s = m.cone_shape(v, -1.0);
+      if (!(s >= 0.0)) return -std::numeric_limits<double>::infinity();
+      if (s < kFlatCell && (m.forced(v, on) || m.narrow_across(v)))
+        return s > worst ? kFlatCell : -std::numeric_limits<double>::infinity();
+      return s;
+    };
+    const std::size_t budget = 4 * flat.size() + 64;
+    for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
+      const Record r = flat[i].second;
+      if (i % 64 == 63) interrupt();
+      if (mesh.tet(r).dead || m.forced(r) || m.narrow_across(mesh.tet(r).v)) continue;
+      const double now = m.shape(mesh.tet(r).v);
+      if (!(now < kFlatCell) ||
+          !(plan_flip_out(mesh, coords, first_free, frame, r, now, value, removed_star, refill) > now))
+        continue;
+      apply(removed_star, refill);
+      ++flipped;
+    }
+  }
+  return made + removed + jumped + prism_points + shifted + flipped;
 }
 
 }  // namespace

@@ -262,6 +262,17 @@ struct Improver {
   double best_ring(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made,
                    double bar) const {
     constexpr double kNone = -std::numeric_limits<double>::infinity();
+    return best_ring_by(u, v, poly, made, bar, [&](const Quad& x, double floor) {
+      const double value = q_sound(x, floor);
+      return value > 0.0 ? value : kNone;
+    });
+  }
+  // The same, each record made valued by `cone_value(record, floor)`: its
+  // value where above `floor`, else any value not above it.
+  template <class Value>
+  double best_ring_by(PointIndex u, PointIndex v, const std::vector<PointIndex>& poly, std::vector<Quad>& made,
+                      double bar, Value&& cone_value) const {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
     // The ring turns one way about u -> v: a triangle in ring order has v on
     // its positive side when the ring runs counter-clockwise seen from v.
     const bool ccw = mesh.orient(poly[0], poly[1], v, u) < 0.0;
@@ -275,11 +286,9 @@ struct Improver {
         poly.size(), bar,
         [&](std::size_t i, std::size_t j, std::size_t k, double floor) {
           const std::array<Quad, 2> pair = cones(i, j, k);
-          const double q0 = q_sound(pair[0], floor);
-          if (!(q0 > 0.0)) return kNone;
-          const double q1 = q_sound(pair[1], floor);
-          if (!(q1 > 0.0)) return kNone;
-          return std::min(q0, q1);
+          const double q0 = cone_value(pair[0], floor);
+          if (!(q0 > floor)) return kNone;
+          return std::min(q0, cone_value(pair[1], floor));
         },
         triangles);
     if (result == kNone) return kNone;
@@ -299,6 +308,21 @@ struct Improver {
     std::vector<Quad> made;
     std::vector<Record> read;  // every record the plan looked at
   };
+
+  // The three records about d -> e that replace record T and its neighbour
+  // N across T's face k (d the vertex of T off it, e that of N): the face
+  // turned so that d is on its positive side and e on its negative one, each
+  // replaces the vertex of the face it misses by e, and they are all
+  // positive exactly when the segment de crosses the face's inside.
+  static std::array<Quad, 3> flip_23(const Tet& T, int k, const Tet& N) {
+    Tri f = T.face(k);
+    const PointIndex d = T.v[k];
+    if (kInward[k] < 0.0) std::swap(f[1], f[2]);
+    PointIndex e = N.v[0];
+    for (PointIndex x : N.v)
+      if (x != f[0] && x != f[1] && x != f[2]) e = x;
+    return {Quad{f[0], f[1], e, d}, Quad{f[1], f[2], e, d}, Quad{f[2], f[0], e, d}};
+  }
 
   // The best move that takes record r out: an edge removal or a 2-3 flip,
   // kept when it raises the worst quality of what it replaces. Reads the
@@ -344,22 +368,11 @@ struct Improver {
       if (n < 0 || T.c[k]) continue;
       move.read.push_back(n);
       const Tet& N = mesh.tet(n);
-      // The face turned so that d is on its positive side and e on its
-      // negative one; the three records about d -> e replace the vertex of
-      // the face they miss by e, and are all positive exactly when the
-      // segment de crosses the face's inside.
-      Tri f = T.face(k);
-      const PointIndex d = T.v[k];
-      if (kInward[k] < 0.0) std::swap(f[1], f[2]);
-      PointIndex e = N.v[0];
-      for (PointIndex x : N.v)
-        if (x != f[0] && x != f[1] && x != f[2]) e = x;
-      std::array<Quad, 3> three{};
+      const std::array<Quad, 3> three = flip_23(T, k, N);
       double after = std::numeric_limits<double>::infinity();
       const double now = std::min(q_r, q_once(n));
       for (int s = 0; s < 3; ++s) {
-        const Quad x{f[s], f[(s + 1) % 3], e, d};
-        three[static_cast<std::size_t>(s)] = x;
+        const Quad& x = three[static_cast<std::size_t>(s)];
         const double qx = q_sound(x, std::max(now, gain_to));
         if (!(qx > 0.0)) {
           after = -2.0;
@@ -2190,6 +2203,52 @@ double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex
   old = std::move(best.old);
   made = std::move(best.made);
   return best.value;
+}
+
+double plan_flip_out(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, Record r,
+                     double bar, const FlipValue& value, std::vector<Record>& old, std::vector<Quad>& made) {
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  const Improver im{mesh, coords, first_free, frame, {}};
+  const Tet T = mesh.tet(r);
+  double best = bar;
+  std::vector<Record> recs;
+  std::vector<PointIndex> poly;
+  std::vector<Quad> cells;
+  std::vector<FaceKey> envelope;
+  // The envelope's faces among those of `around`: a record made holds one
+  // only where a record it replaces did.
+  const auto envelope_of = [&](std::span<const Record> around) {
+    envelope.clear();
+    for (const Record x : around)
+      for (int k = 0; k < 4; ++k)
+        if (mesh.tet(x).c[k]) envelope.push_back(face_key(mesh.tet(x).face(k)));
+  };
+  const auto cone_value = [&](const Quad& x, double floor) {
+    std::array<bool, 4> on{};
+    for (int k = 0; k < 4; ++k)
+      on[static_cast<std::size_t>(k)] =
+          std::find(envelope.begin(), envelope.end(), face_key({x[kFace[k][0]], x[kFace[k][1]], x[kFace[k][2]]})) !=
+          envelope.end();
+    return value(x, on, floor);
+  };
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      if (!im.ring(r, T.v[i], T.v[j], recs, poly) || poly.size() < 3) continue;
+      envelope_of(recs);
+      const double after = im.best_ring_by(T.v[i], T.v[j], poly, cells, best, cone_value);
+      if (after > best) best = after, old = recs, made = cells;
+    }
+  for (int k = 0; k < 4; ++k) {
+    const Record n = T.n[k];
+    if (n < 0 || T.c[k]) continue;
+    const std::array<Record, 2> pair{r, n};
+    envelope_of(pair);
+    const std::array<Quad, 3> three = Improver::flip_23(T, k, mesh.tet(n));
+    double after = std::numeric_limits<double>::infinity();
+    for (const Quad& x : three) after = std::min(after, cone_value(x, best));
+    if (after > best) best = after, old.assign(pair.begin(), pair.end()), made.assign(three.begin(), three.end());
+  }
+  return best > bar ? best : kNone;
 }
 
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,

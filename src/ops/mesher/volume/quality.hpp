@@ -20,6 +20,7 @@
 // coordinates, so the result is the same bits on every run and for any
 // number of threads.
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "ops/mesher/volume/steiner.hpp"
@@ -56,6 +57,21 @@ double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std
 double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                           const std::array<Point3, 2>& box, PointIndex v, Record r, std::vector<Record>& old,
                           std::vector<Quad>& made);
+
+// How a caller values a record that a flip would make: its vertices, which
+// of its faces (opposite each vertex) are the envelope's, and a floor; the
+// value where above the floor, else any value not above it (the record not
+// positive on both coordinates: never above it).
+using FlipValue = std::function<double(const Quad&, const std::array<bool, 4>&, double)>;
+
+// The best edge removal (the ring of records about an edge of record r,
+// retriangulated and coned to the edge's ends) or 2-3 flip (r and a
+// neighbour across an inner face) that takes r out, a move valued by the
+// least `value` of the records it makes. Returns that value, above `bar`,
+// with the records replaced in `old` and those made in `made`; or -inf
+// (none above `bar`). Reads `mesh` only.
+double plan_flip_out(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, Record r,
+                     double bar, const FlipValue& value, std::vector<Record>& old, std::vector<Quad>& made);
 
 // Improves the records of `mesh` in place. Points from `first_free` on may
 // move; their true coordinates in `coords` follow through `frame`. Points
