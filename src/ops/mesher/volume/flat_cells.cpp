@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,13 @@ constexpr double kMergeSlack = 0.98;
 // segments (a corner's) become one between them.
 constexpr double kRowDepth = 0.75;
 constexpr double kRowMerge = 0.6;
+// Where the rows and the plain passes both leave the rim strips below
+// kRowRetry of the bar (a plate whose nodes' jitter in its plane is a large
+// share of its thickness), the rows are laid once more, each point the best
+// of these depths: its cones then start the passes after it on another
+// course, and the best of the three meshes is kept.
+constexpr double kRowRetry = 0.9;
+constexpr std::array<double, 3> kRowDepths{kRowDepth, 0.6, 0.87};
 // A rim triangle: its shortest edge within this many thicknesses of the
 // plate, its longest beyond kRowLong thicknesses (and so is the plate's
 // second extent: not a long bar's side).
@@ -787,6 +795,7 @@ struct RowPoint {
   Point3 at{};
   double length = 0.0;
   std::vector<FaceKey> faces;
+  Point3 inward{};  // unit, in the plate's plane (none at a corner)
 };
 
 // The rows of a thin plate (none for another solid): one point per rim
@@ -846,7 +855,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
           break;
         }
       }
-      if (!known) raw.push_back({at, length, {key}});
+      if (!known) raw.push_back({at, length, {key}, {side * n[0] / norm, side * n[1] / norm, side * n[2] / norm}});
     }
   }
   // A corner's two points become one between them.
@@ -859,6 +868,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
       if (taken[j] || !(dot(d, d) < kRowMerge * kRowMerge * row.length * row.length)) continue;
       taken[j] = true;
       row.at = lerp(raw[i].at, raw[j].at, 0.5);
+      row.inward = {0.0, 0.0, 0.0};
       row.faces.insert(row.faces.end(), raw[j].faces.begin(), raw[j].faces.end());
       break;
     }
@@ -868,9 +878,11 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
   return rows;
 }
 
-// The passes; a thin plate's `rows` first, when given.
+// The passes; a thin plate's `rows` first, when given, each point at the
+// best of `depths` in from the rim (a corner's at its own place).
 std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
-                 const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows) {
+                 const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows,
+                 std::span<const double> depths = std::span(kRowDepths).first(1)) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -961,7 +973,12 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.slack = 0.0;
       m.forced_floor = 0.0;
       m.carried = carried.empty() ? nullptr : &carried;
-      m.plan(from, row.at);
+      for (const double depth : depths) {
+        Point3 at = row.at;
+        for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
+        m.plan(from, at);
+        if (row.inward == Point3{0.0, 0.0, 0.0}) break;
+      }
       m.carried = nullptr;
       m.slack = 1.0;
       m.forced_floor = std::numeric_limits<double>::infinity();
@@ -1305,12 +1322,25 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // Within a fiftieth of the bar, where the rows' own face cells stand, they
   // are not tried for so little (they cost a second round of the passes).
   if (!(first.free < 0.98 * kFlatCell)) return plain;
+  TetMesh retry = trial;
+  std::vector<Point3> retry_coords = trial_coords;
   const std::size_t laid = mend(trial, trial_coords, first_free, frame, sized, interrupt, rows);
   const FlatStanding second = flat_standing(trial, trial_coords, first_free, frame);
-  if (!(second.free > first.free && second.worst >= first.worst)) return plain;
-  mesh = std::move(trial);
-  coords = std::move(trial_coords);
-  return laid;
+  std::size_t kept = plain;
+  FlatStanding best = first;
+  if (second.free > first.free && second.worst >= first.worst) {
+    mesh = std::move(trial);
+    coords = std::move(trial_coords);
+    kept = laid;
+    best = second;
+  }
+  if (!(best.free < kRowRetry * kFlatCell)) return kept;
+  const std::size_t searched = mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths);
+  const FlatStanding third = flat_standing(retry, retry_coords, first_free, frame);
+  if (!(third.free > best.free && third.worst >= best.worst)) return kept;
+  mesh = std::move(retry);
+  coords = std::move(retry_coords);
+  return searched;
 }
 
 }  // namespace quenlith::ops::mesher::vol
