@@ -1304,7 +1304,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
 // unforced flat cell and lowers no cell below the mesh's worst. The rows
 // lift the rim strips of most plates to about 1e-3, but where the nodes'
 // jitter in the plate's plane is a large share of its thickness, the passes
-// after them may settle lower than without them.
+// after them may settle lower than without them; where neither mesh reaches
+// kRowRetry of the bar, a third, its rows' points each at the best of
+// kRowDepths, competes with them.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
