@@ -1541,39 +1541,30 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
 # 7.07e-4; a row of points, one per rim segment (one per corner), lifts them
 # to within a hair of the bar.
 THIN_PLATES = [((4, 4, 4), 1e-7, 0), ((4, 4, 4), 1e-4, 0), ((8, 8, 8), 1e-7, 0), ((8, 8, 8), 1e-4, 1)]
-
-
-@pytest.mark.parametrize("cuts,jitter,seed", THIN_PLATES, ids=[str(a) for a in THIN_PLATES])
-def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed):
-    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
-    unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= 9.8e-4 for measure, _ in unforced), min(unforced)
-    # The rows stand well in from the rim, halfway across the plate.
-    T, X = envelopes.mesh_arrays(mesh)
-    step = 1.0 / cuts[0]
-    inner = [X[i] for i in X if i >= len(points)]
-    assert any(0.6 * step < p[0] < 0.9 * step and abs(p[1] - 5e-4) < 1e-4 for p in inner)
-
-
 # Plates whose nodes' jitter in their plane is a large share of their
 # thickness (1e-2 of a quarter segment is a quarter of it), or whose passes
 # after the rows took another course: the rows and the plain passes both
 # left their rim strips at 7e-4 to 8e-4; the rows laid once more, each point
 # at the best of three depths, lift them to 9e-4 and above.
 SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-2, 9), ((8, 8, 8), 1e-4, 7), ((8, 8, 8), 1e-4, 8)]
+PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-4, False) for plate in SHAKEN_PLATES]
 
 
-@pytest.mark.parametrize("cuts,jitter,seed", SHAKEN_PLATES, ids=[str(a) for a in SHAKEN_PLATES])
-def test_thin_plates_lay_their_rows_again_where_both_fall_short(cuts, jitter, seed):
+@pytest.mark.parametrize("cuts,jitter,seed,floor,rows", PLATE_FLOORS, ids=[str(a[:3]) for a in PLATE_FLOORS])
+def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed, floor, rows):
     points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
     unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= 9e-4 for measure, _ in unforced), min(unforced)
+    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    if not rows:
+        return
+    # The rows stand well in from the rim, halfway across the plate.
+    T, X = envelopes.mesh_arrays(mesh)
+    step = 1.0 / cuts[0]
+    inner = [X[i] for i in X if i >= len(points)]
+    assert any(0.6 * step < p[0] < 0.9 * step and abs(p[1] - 5e-4) < 1e-4 for p in inner)
 
 
 def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
