@@ -94,11 +94,12 @@ constexpr double kRowDepth = 0.75;
 constexpr double kRowMerge = 0.6;
 // Where the rows and the plain passes both leave the rim strips below
 // kRowRetry of the bar (a plate whose nodes' jitter in its plane is a large
-// share of its thickness), the rows are laid once more, each point the best
-// of these depths: its cones then start the passes after it on another
-// course, and the best of the three meshes is kept.
+// share of its thickness), the rows are laid once more, each point at the
+// best of these depths (shares of its segment, as kRowDepth): its cones
+// then start the passes after it on another course, and the best of the
+// three meshes is kept.
 constexpr double kRowRetry = 0.9;
-constexpr std::array<double, 3> kRowDepths{kRowDepth, 0.6, 0.87};
+constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
 // A rim triangle: its shortest edge within this many thicknesses of the
 // plate, its longest beyond kRowLong thicknesses (and so is the plate's
 // second extent: not a long bar's side).
@@ -882,7 +883,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
 // best of `depths` in from the rim (a corner's at its own place).
 std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
                  const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows,
-                 std::span<const double> depths = std::span(kRowDepths).first(1)) {
+                 std::span<const double> depths = std::span(&kRowDepth, 1)) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
