@@ -1264,7 +1264,7 @@ BELOW_TETGEN = {}
 # bar, where the face cells coned halfway across stand; where the nodes'
 # jitter in the plate's plane is a large share of its thickness, the passes
 # after the rows may settle no higher than without them: the rows are laid
-# once more, each point at the best of three depths, and the best of the
+# once more, each point at the best of four depths, and the best of the
 # three meshes kept, which lifts some such plates to 9e-4 and leaves others,
 # whose passes take the same course, where they stood);
 # a thin disc of 96 segments, filled by
@@ -1317,7 +1317,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 6.8e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
+    "jittered-(1.0, 0.001, 1.0)": 7.0e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
     "jittered-(10000.0, 1.0, 1.0)": 8.1e-7,
 }
 
@@ -1545,8 +1545,8 @@ THIN_PLATES = [((4, 4, 4), 1e-7, 0), ((4, 4, 4), 1e-4, 0), ((8, 8, 8), 1e-7, 0),
 # thickness (1e-2 of a quarter segment is a quarter of it), or whose passes
 # after the rows took another course: the rows and the plain passes both
 # left their rim strips at 7e-4 to 8e-4; the rows laid once more, each point
-# at the best of three depths, lift them to 9e-4 and above.
-SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-2, 9), ((8, 8, 8), 1e-4, 7), ((8, 8, 8), 1e-4, 8)]
+# at the best of four depths, lift them to 9.3e-4 and above.
+SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-4, 10), ((8, 8, 8), 1e-4, 7), ((8, 8, 8), 1e-4, 8)]
 PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-4, False) for plate in SHAKEN_PLATES]
 
 
