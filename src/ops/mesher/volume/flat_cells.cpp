@@ -94,10 +94,12 @@ constexpr double kRowDepth = 0.75;
 constexpr double kRowMerge = 0.6;
 // Where the rows and the plain passes both leave the rim strips below
 // kRowRetry of the bar (a plate whose nodes' jitter in its plane is a large
-// share of its thickness), the rows are laid once more, each point at the
-// best of these depths (shares of its segment, as kRowDepth): its cones
-// then start the passes after it on another course, and the best of the
-// three meshes is kept.
+// share of its thickness, or whose passes after the rows took a poor
+// course), the rows are laid once more, each point at whichever of these
+// depths (shares of its segment, as kRowDepth) its cones measure best: the
+// passes after them then take another course, and the best of the three
+// meshes is kept. Which course wins turns on a hair, so the retry is no
+// cure: it lifts about two thirds of such plates.
 constexpr double kRowRetry = 0.9;
 constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
 // A rim triangle: its shortest edge within this many thicknesses of the
