@@ -1263,7 +1263,10 @@ BELOW_TETGEN = {}
 # one per corner, halfway across, lifts most plates to within a hair of the
 # bar, where the face cells coned halfway across stand; where the nodes'
 # jitter in the plate's plane is a large share of its thickness, the passes
-# after the rows settle no higher than without them, and they are dropped);
+# after the rows may settle no higher than without them: the rows are laid
+# once more, each point at the best of four depths, and the best of the
+# three meshes kept, which lifts some such plates to 9e-4 and leaves others,
+# whose passes take the same course, where they stood);
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1318,7 +1321,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 6.7e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
+    "jittered-(1.0, 0.001, 1.0)": 7.0e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
     "jittered-(10000.0, 1.0, 1.0)": 9.1e-6,
 }
 
@@ -1542,16 +1545,25 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
 # 7.07e-4; a row of points, one per rim segment (one per corner), lifts them
 # to within a hair of the bar.
 THIN_PLATES = [((4, 4, 4), 1e-7, 0), ((4, 4, 4), 1e-4, 0), ((8, 8, 8), 1e-7, 0), ((8, 8, 8), 1e-4, 1)]
+# Plates whose nodes' jitter in their plane is a large share of their
+# thickness (1e-2 of a quarter segment is a quarter of it), or whose passes
+# after the rows took another course: the rows and the plain passes both
+# left their rim strips at 7e-4 to 8e-4; the rows laid once more, each point
+# at the best of four depths, lift them to 9.3e-4 and above.
+SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-4, 10), ((8, 8, 8), 1e-4, 7), ((8, 8, 8), 1e-4, 8)]
+PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-4, False) for plate in SHAKEN_PLATES]
 
 
-@pytest.mark.parametrize("cuts,jitter,seed", THIN_PLATES, ids=[str(a) for a in THIN_PLATES])
-def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed):
+@pytest.mark.parametrize("cuts,jitter,seed,floor,rows", PLATE_FLOORS, ids=[str(a[:3]) for a in PLATE_FLOORS])
+def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed, floor, rows):
     points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
     unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= 9.8e-4 for measure, _ in unforced), min(unforced)
+    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    if not rows:
+        return
     # The rows stand well in from the rim, halfway across the plate.
     T, X = envelopes.mesh_arrays(mesh)
     step = 1.0 / cuts[0]
@@ -1560,7 +1572,7 @@ def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed):
 
 
 def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
-    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s in THIN_PLATES]
+    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s in THIN_PLATES + SHAKEN_PLATES]
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,16 @@ constexpr double kMergeSlack = 0.98;
 // segments (a corner's) become one between them.
 constexpr double kRowDepth = 0.75;
 constexpr double kRowMerge = 0.6;
+// Where the rows and the plain passes both leave the rim strips below
+// kRowRetry of the bar (a plate whose nodes' jitter in its plane is a large
+// share of its thickness, or whose passes after the rows took a poor
+// course), the rows are laid once more, each point at whichever of these
+// depths (shares of its segment, as kRowDepth) its cones measure best: the
+// passes after them then take another course, and the best of the three
+// meshes is kept. Which course wins turns on a hair, so the retry is no
+// cure: it lifts about two thirds of such plates.
+constexpr double kRowRetry = 0.9;
+constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
 // A rim triangle: its shortest edge within this many thicknesses of the
 // plate, its longest beyond kRowLong thicknesses (and so is the plate's
 // second extent: not a long bar's side).
@@ -819,6 +830,7 @@ struct RowPoint {
   Point3 at{};
   double length = 0.0;
   std::vector<FaceKey> faces;
+  Point3 inward{};  // unit, in the plate's plane (none at a corner)
 };
 
 // The rows of a thin plate (none for another solid): one point per rim
@@ -878,7 +890,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
           break;
         }
       }
-      if (!known) raw.push_back({at, length, {key}});
+      if (!known) raw.push_back({at, length, {key}, {side * n[0] / norm, side * n[1] / norm, side * n[2] / norm}});
     }
   }
   // A corner's two points become one between them.
@@ -891,6 +903,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
       if (taken[j] || !(dot(d, d) < kRowMerge * kRowMerge * row.length * row.length)) continue;
       taken[j] = true;
       row.at = lerp(raw[i].at, raw[j].at, 0.5);
+      row.inward = {0.0, 0.0, 0.0};
       row.faces.insert(row.faces.end(), raw[j].faces.begin(), raw[j].faces.end());
       break;
     }
@@ -900,9 +913,11 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
   return rows;
 }
 
-// The passes; a thin plate's `rows` first, when given.
+// The passes; a thin plate's `rows` first, when given, each point at the
+// best of `depths` in from the rim (a corner's at its own place).
 std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
-                 const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows) {
+                 const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows,
+                 std::span<const double> depths = std::span(&kRowDepth, 1)) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -993,7 +1008,12 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.slack = 0.0;
       m.forced_floor = 0.0;
       m.carried = carried.empty() ? nullptr : &carried;
-      m.plan(from, row.at);
+      for (const double depth : depths) {
+        Point3 at = row.at;
+        for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
+        m.plan(from, at);
+        if (row.inward == Point3{0.0, 0.0, 0.0}) break;
+      }
       m.carried = nullptr;
       m.slack = 1.0;
       m.forced_floor = std::numeric_limits<double>::infinity();
@@ -1350,7 +1370,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
 // unforced flat cell and lowers no cell below the mesh's worst. The rows
 // lift the rim strips of most plates to about 1e-3, but where the nodes'
 // jitter in the plate's plane is a large share of its thickness, the passes
-// after them may settle lower than without them.
+// after them may settle lower than without them; where neither mesh reaches
+// kRowRetry of the bar, a third, its rows' points each at the best of
+// kRowDepths, competes with them.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
@@ -1368,12 +1390,25 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   // Within a fiftieth of the bar, where the rows' own face cells stand, they
   // are not tried for so little (they cost a second round of the passes).
   if (!(first.free < 0.98 * kFlatCell)) return plain;
+  TetMesh retry = trial;
+  std::vector<Point3> retry_coords = trial_coords;
   const std::size_t laid = mend(trial, trial_coords, first_free, frame, sized, interrupt, rows);
   const FlatStanding second = flat_standing(trial, trial_coords, first_free, frame);
-  if (!(second.free > first.free && second.worst >= first.worst)) return plain;
-  mesh = std::move(trial);
-  coords = std::move(trial_coords);
-  return laid;
+  std::size_t kept = plain;
+  FlatStanding best = first;
+  if (second.free > first.free && second.worst >= first.worst) {
+    mesh = std::move(trial);
+    coords = std::move(trial_coords);
+    kept = laid;
+    best = second;
+  }
+  if (!(best.free < kRowRetry * kFlatCell)) return kept;
+  const std::size_t searched = mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths);
+  const FlatStanding third = flat_standing(retry, retry_coords, first_free, frame);
+  if (!(third.free > best.free && third.worst >= best.worst)) return kept;
+  mesh = std::move(retry);
+  coords = std::move(retry_coords);
+  return searched;
 }
 
 }  // namespace quenlith::ops::mesher::vol
