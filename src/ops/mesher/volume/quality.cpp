@@ -1066,8 +1066,9 @@ struct Improver {
     std::vector<PointIndex> poly;
   };
 
+  // `hull_seen`: every (t, v) of the hull is known positive (see below).
   void peel_from(Peel& peel, const std::vector<Tri>& hull, const std::vector<PointIndex>& points,
-                 std::vector<Quad>& made, double worst) const {
+                 std::vector<Quad>& made, double worst, bool hull_seen = false) const {
     const PointIndex v = peel.v;
     if (points.size() <= 4) {
       if (hull.size() != 4) return;
@@ -1095,6 +1096,23 @@ struct Improver {
     // With no backtrack left only the best step is wanted, and the bar
     // rises with it (the triangulations prune on it).
     double step_bar = peel.floor;
+    // Seen from v itself, whether every (t, c) is positive does not depend
+    // on the point taken: it is decided once, for the first step that needs
+    // it. A step's hull is the triangles of this one it keeps and its cover,
+    // each found positive from v here or by remove_point: so it holds for
+    // every hull below.
+    std::optional<bool> seen_from_v;
+    if (peel.from_v && hull_seen) seen_from_v = true;
+    auto hull_positive = [&](const Point3& c, const Point3& c_true) {
+      auto all = [&] {
+        return std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
+          return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
+        });
+      };
+      if (!peel.from_v) return all();
+      if (!seen_from_v) seen_from_v = all();
+      return *seen_from_v;
+    };
     for (PointIndex x : points) {
       // The star stands as seen from a point c inside it, in place of v:
       // the centroid of its other points, when every (t, c) is positive;
@@ -1110,10 +1128,7 @@ struct Improver {
       }
       const Point3 c_true = peel.from_v ? coords[v] : frame.to_true(c);
       const double value = remove_point(v, x, c, c_true, hull, step_bar, peel.poly, made_now, cover);
-      if (!(value > step_bar) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
-            return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
-          }))
-        continue;
+      if (!(value > step_bar) || !hull_positive(c, c_true)) continue;
       if (peel.backtracks == 0) {
         step_bar = value;
         steps.clear();
@@ -1139,7 +1154,7 @@ struct Improver {
       std::vector<PointIndex> next_points = points;
       std::erase(next_points, step.x);
       made.insert(made.end(), step.made.begin(), step.made.end());
-      peel_from(peel, next_hull, next_points, made, std::min(worst, step.value));
+      peel_from(peel, next_hull, next_points, made, std::min(worst, step.value), true);
       made.resize(kept);
     }
   }
