@@ -1354,17 +1354,31 @@ struct Improver {
   }
 
   // The worst measure of v's star `around` with v at `trial` (working), when
-  // every record there is sound and above `bar`; else -1.
-  double star_above(PointIndex v, const std::vector<Record>& around, const Point3& trial, double bar) const {
+  // every record there is sound and above `bar`; else -1. With `worst_at`,
+  // the place in `around` of the first record that measures it. The record
+  // at place `first` (when one) is measured before the others: the star's
+  // worst where v stood sinks most trials that fail, and the answer is the
+  // same in any order.
+  double star_above(PointIndex v, const std::vector<Record>& around, const Point3& trial, double bar,
+                    std::size_t* worst_at = nullptr, std::size_t first = kNoPlace) const {
     const Point3 t = frame.to_true(trial);
+    double first_value = -1.0;
+    if (first < around.size()) {
+      first_value = shape_sound(mesh.tet(around[first]).v, v, trial, t, bar);
+      if (!(first_value > bar)) return -1.0;
+    }
     double worst = std::numeric_limits<double>::infinity();
-    for (Record x : around) {
-      const double s = shape_sound(mesh.tet(x).v, v, trial, t, bar);
+    for (std::size_t i = 0; i < around.size(); ++i) {
+      const double s = i == first ? first_value : shape_sound(mesh.tet(around[i]).v, v, trial, t, bar);
       if (!(s > bar)) return -1.0;
-      worst = std::min(worst, s);
+      if (s < worst) {
+        worst = s;
+        if (worst_at) *worst_at = i;
+      }
     }
     return worst;
   }
+  static constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
 
   // A new place for point v that raises the worst measure of its star: from
   // its place, steps towards the centroid of its neighbours and away from
@@ -1385,16 +1399,24 @@ struct Improver {
     for (double& c : centroid) c /= static_cast<double>(count);
     Point3 at = mesh.point(v);
     double value = now;
-    auto evaluate = [&](const Point3& trial) { return star_above(v, around, trial, value); };
-    for (int round = 0; round < 8; ++round) {
-      // The record of the star worst at the current place.
-      Record worst_record = around.front();
+    // The place in `around` of the star's worst record where v stands; after
+    // a step, the one star_above found at the new place (where every record
+    // is sound: the same record as measured again).
+    std::size_t worst_place = 0;
+    {
       double worst = std::numeric_limits<double>::infinity();
       const Point3 t_at = frame.to_true(at);
-      for (Record x : around) {
-        const double s = shape_sound(mesh.tet(x).v, v, at, t_at);
-        if (s < worst) worst = s, worst_record = x;
+      for (std::size_t i = 0; i < around.size(); ++i) {
+        const double s = shape_sound(mesh.tet(around[i]).v, v, at, t_at);
+        if (s < worst) worst = s, worst_place = i;
       }
+    }
+    std::size_t next_worst = 0;
+    auto evaluate = [&](const Point3& trial, std::size_t& at_worst) {
+      return star_above(v, around, trial, value, &at_worst, worst_place);
+    };
+    for (int round = 0; round < 8; ++round) {
+      const Record worst_record = around[worst_place];
       // Away from the opposite face's plane, by the height a regular
       // tetrahedron on that face would have.
       const Tet& T = mesh.tet(worst_record);
@@ -1423,12 +1445,14 @@ struct Improver {
       for (const Point3& dir : directions)
         for (double t = 1.0; t > 0.1; t *= 0.5) {
           const Point3 trial{at[0] + t * dir[0], at[1] + t * dir[1], at[2] + t * dir[2]};
-          const double s = evaluate(trial);
-          if (s > next_value) next_value = s, next = trial;
+          std::size_t trial_worst = 0;
+          const double s = evaluate(trial, trial_worst);
+          if (s > next_value) next_value = s, next = trial, next_worst = trial_worst;
         }
       if (!(next_value > value)) break;
       value = next_value;
       at = next;
+      worst_place = next_worst;
     }
     offer_move(v, around, at, now, value, best);
   }
