@@ -403,8 +403,12 @@ struct Improver {
     double now = std::numeric_limits<double>::infinity();
     Point3 centroid{0.0, 0.0, 0.0};
     std::size_t count = 0;
+    // The star's worst record: tried first at each place, as it sinks most
+    // of the places that fail (any record that fails sinks the place, so
+    // the order changes nothing else).
+    Record worst_record = around.front();
     for (Record r : around) {
-      now = std::min(now, q(r));
+      if (const double value = q(r); value < now) now = value, worst_record = r;
       for (PointIndex x : mesh.tet(r).v)
         if (x != v) {
           for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(x)[d];
@@ -419,15 +423,20 @@ struct Improver {
       const Point3 trial{old[0] + t * (centroid[0] - old[0]), old[1] + t * (centroid[1] - old[1]),
                          old[2] + t * (centroid[2] - old[2])};
       const Point3 trial_true = frame.to_true(trial);
-      double worst = std::numeric_limits<double>::infinity();
-      for (Record r : around) {
+      auto measure = [&](Record r) {
         std::array<const Point3*, 4> x{}, y{};
         const Quad& w = mesh.tet(r).v;
         for (int i = 0; i < 4; ++i) {
           x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
           y[i] = w[i] == v ? &trial_true : &coords[w[i]];
         }
-        const double quality = sound_quality(x, y, best_q);
+        return sound_quality(x, y, best_q);
+      };
+      double worst = std::numeric_limits<double>::infinity();
+      const double first = measure(worst_record);
+      if (!(first > 0.0)) continue;
+      for (Record r : around) {
+        const double quality = r == worst_record ? first : measure(r);
         if (!(quality > 0.0)) {
           worst = -1.0;
           break;
