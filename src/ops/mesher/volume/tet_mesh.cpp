@@ -5,7 +5,6 @@
 #include <bit>
 #include <functional>
 #include <tuple>
-#include <unordered_set>
 
 #include "ops/mesher/flat_map.hpp"
 #include "parallel/kept.hpp"
@@ -496,14 +495,46 @@ void compact(TetMesh& mesh) {
   mesh.inside.assign(mesh.tets.size(), 0);
 }
 
+namespace {
+
+// Sets of indices, one at a time per thread, each a mark per index: a set's
+// marks are its number, so nothing is cleared between sets. The repairs ask
+// for stars and their rings tens of thousands of times on one mesh, each
+// of some dozens of records.
+struct Marks {
+  std::vector<std::uint32_t> mark;
+  std::uint32_t now = 0;
+
+  // A new empty set of indices below n.
+  void start(std::size_t n) {
+    if (mark.size() < n) mark.resize(n, 0);
+    if (++now == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      now = 1;
+    }
+  }
+  // Adds i; false when it was in already.
+  bool insert(std::size_t i) {
+    if (mark[i] == now) return false;
+    mark[i] = now;
+    return true;
+  }
+};
+thread_local Marks record_marks, point_marks;
+
+}  // namespace
+
 std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Record> records, PointIndex v) {
   std::vector<PointIndex> ring;
-  ring.reserve(3 * records.size());
+  ring.reserve(records.size() + 4);
+  // Each point once, then sorted: a star's records hold each of its ring's
+  // points many times over.
+  Marks& seen = point_marks;
+  seen.start(mesh.points.size());
   for (Record r : records)
     for (PointIndex u : mesh.tet(r).v)
-      if (u != v) ring.push_back(u);
+      if (u != v && seen.insert(u)) ring.push_back(u);
   std::sort(ring.begin(), ring.end());
-  ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
   return ring;
 }
 
@@ -511,25 +542,18 @@ bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record
   out.clear();
   if (r0 < 0) return false;
   out.push_back(r0);
-  // A star at the hub of a fanned cap runs to thousands of records: past a
-  // few dozen, a set answers whether a record is in it (the order found is
-  // the same).
-  constexpr std::size_t kScanned = 32;
-  std::unordered_set<Record> listed;
-  auto known = [&](Record n) {
-    if (listed.empty()) {
-      if (out.size() < kScanned) return std::find(out.begin(), out.end(), n) != out.end();
-      listed.insert(out.begin(), out.end());
-    }
-    return listed.count(n) != 0;
-  };
+  // A star at the hub of a fanned cap runs to thousands of records, and the
+  // repairs ask for stars of some dozens tens of thousands of times: a mark
+  // per record answers whether one is in it.
+  Marks& known = record_marks;
+  known.start(mesh.tets.size());
+  known.insert(static_cast<std::size_t>(r0));
   for (std::size_t x = 0; x < out.size(); ++x) {
     const Tet& T = mesh.tet(out[x]);
     for (int k = 0; k < 4; ++k) {
       if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
-      if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
+      if (T.v[k] == v || T.n[k] < 0 || !known.insert(static_cast<std::size_t>(T.n[k]))) continue;
       out.push_back(T.n[k]);
-      if (!listed.empty()) listed.insert(T.n[k]);
     }
   }
   return true;
