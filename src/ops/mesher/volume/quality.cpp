@@ -1122,7 +1122,30 @@ struct Improver {
       if (!seen_from_v) seen_from_v = all();
       return *seen_from_v;
     };
-    for (PointIndex x : points) {
+    // Every boundary point's ring in one sweep of the hull (points is
+    // ascending and holds every point of the hull): per point, the edges
+    // (b, c) of its triangles (x, b, c), in the hull's order.
+    std::vector<std::uint32_t> ring_start(points.size() + 1, 0);
+    std::vector<std::array<PointIndex, 2>> ring_edges(3 * hull.size());
+    {
+      std::vector<std::size_t> place(3 * hull.size());
+      for (std::size_t i = 0; i < place.size(); ++i) {
+        const PointIndex x = hull[i / 3][i % 3];
+        place[i] = static_cast<std::size_t>(std::lower_bound(points.begin(), points.end(), x) - points.begin());
+        if (place[i] < points.size() && points[place[i]] == x) ++ring_start[place[i] + 1];
+      }
+      for (std::size_t i = 1; i < ring_start.size(); ++i) ring_start[i] += ring_start[i - 1];
+      std::vector<std::uint32_t> at(ring_start.begin(), ring_start.end() - 1);
+      for (std::size_t i = 0; i < place.size(); ++i) {
+        const Tri& t = hull[i / 3];
+        if (place[i] < points.size() && points[place[i]] == t[i % 3])
+          ring_edges[at[place[i]]++] = {t[(i % 3 + 1) % 3], t[(i % 3 + 2) % 3]};
+      }
+    }
+    for (std::size_t xi = 0; xi < points.size(); ++xi) {
+      const PointIndex x = points[xi];
+      const std::span<const std::array<PointIndex, 2>> ring(ring_edges.data() + ring_start[xi],
+                                                            ring_start[xi + 1] - ring_start[xi]);
       // The star stands as seen from a point c inside it, in place of v:
       // the centroid of its other points, when every (t, c) is positive;
       // or (`from_v`) v itself, which sees every triangle of the grown
@@ -1136,7 +1159,7 @@ struct Improver {
             for (int d = 0; d < 3; ++d) c[d] += mesh.point(y)[d] / static_cast<double>(points.size() - 1);
       }
       const Point3 c_true = peel.from_v ? coords[v] : frame.to_true(c);
-      const double value = remove_point(v, x, c, c_true, hull, step_bar, peel.poly, made_now, cover);
+      const double value = remove_point(v, x, ring, c, c_true, step_bar, peel.poly, made_now, cover);
       if (!(value > step_bar) || !hull_positive(c, c_true)) continue;
       if (peel.backtracks == 0) {
         step_bar = value;
@@ -1169,25 +1192,22 @@ struct Improver {
   }
 
   // One step of plan_remove: the best triangulation of the polygon around
-  // boundary point x (by dynamic programming, as best_ring), its records
+  // boundary point x (`ring`: the edges (b, c) of the boundary's triangles
+  // (x, b, c), in the boundary's order; by dynamic programming, as
+  // best_ring), its records
   // with x in `made` and its triangles in `cover`; returns the worst of
   // `made` (or -inf: none above `bar`, none with every (t, c) positive, c
   // standing at c (working) and c_true (true) in place of v, or x's ring
   // too long or not one polygon).
-  double remove_point(PointIndex v, PointIndex x, const Point3& c, const Point3& c_true, const std::vector<Tri>& hull,
-                      double bar, std::vector<PointIndex>& poly, std::vector<Quad>& made,
+  double remove_point(PointIndex v, PointIndex x, std::span<const std::array<PointIndex, 2>> ring, const Point3& c,
+                      const Point3& c_true, double bar, std::vector<PointIndex>& poly, std::vector<Quad>& made,
                       std::vector<Tri>& cover) const {
     constexpr double kNone = -std::numeric_limits<double>::infinity();
     // The ring of x: the triangles (x, b, c), followed from c to the next.
-    std::array<std::array<PointIndex, 2>, kMaxRemoveRing + 1> next{};
-    std::size_t m = 0;
-    for (const Tri& t : hull)
-      for (std::size_t i = 0; i < 3; ++i)
-        if (t[i] == x) {
-          if (m == kMaxRemoveRing + 1) return kNone;
-          next[m++] = {t[(i + 1) % 3], t[(i + 2) % 3]};
-        }
+    const std::size_t m = ring.size();
     if (m < 3 || m > kMaxRemoveRing) return kNone;
+    std::array<std::array<PointIndex, 2>, kMaxRemoveRing> next{};
+    std::copy(ring.begin(), ring.end(), next.begin());
     poly.assign(1, next[0][0]);
     for (std::size_t step = 0; step < m; ++step) {
       const PointIndex at = poly.back();
