@@ -1441,9 +1441,6 @@ struct Improver {
       }
     }
     std::size_t next_worst = 0;
-    auto evaluate = [&](const Point3& trial, std::size_t& at_worst) {
-      return star_above(v, around, trial, value, &at_worst, worst_place);
-    };
     for (int round = 0; round < 8; ++round) {
       const Record worst_record = around[worst_place];
       // Away from the opposite face's plane, by the height a regular
@@ -1474,8 +1471,10 @@ struct Improver {
       for (const Point3& dir : directions)
         for (double t = 1.0; t > 0.1; t *= 0.5) {
           const Point3 trial{at[0] + t * dir[0], at[1] + t * dir[1], at[2] + t * dir[2]};
+          // Only a place above the best so far is kept: measured against
+          // that, a place that is not fails at its first record below it.
           std::size_t trial_worst = 0;
-          const double s = evaluate(trial, trial_worst);
+          const double s = star_above(v, around, trial, next_value, &trial_worst, worst_place);
           if (s > next_value) next_value = s, next = trial, next_worst = trial_worst;
         }
       if (!(next_value > value)) break;
