@@ -21,25 +21,6 @@
 
 namespace quenlith::ops::mesher::vol {
 
-double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
-  auto sq = [](const Point3& x, const Point3& y) {
-    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
-  };
-  const double l2 = (sq(a, b) + sq(a, c) + sq(a, d) + sq(b, c) + sq(b, d) + sq(c, d)) / 6.0;
-  if (!(l2 > 0.0)) return -1.0;
-  const double v = triple_product(a, b, c, d) / 6.0;
-  return 6.0 * std::sqrt(2.0) * v / (l2 * std::sqrt(l2));
-}
-
-double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
-  auto sq = [](const Point3& x, const Point3& y) {
-    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
-  };
-  const double l2 = std::max({sq(a, b), sq(a, c), sq(a, d), sq(b, c), sq(b, d), sq(c, d)});
-  if (!(l2 > 0.0)) return -1.0;
-  return std::sqrt(2.0) * triple_product(a, b, c, d) / (l2 * std::sqrt(l2));
-}
-
 double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std::array<Point3, 2>& box) noexcept {
   const Point3 normal = cross(sub(b, a), sub(c, a));
   const double twice_area = norm(normal);
