@@ -2240,18 +2240,43 @@ double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex
   return best.value;
 }
 
-void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                     const store::InterruptCheck& interrupt, PointIndex kept_end) {
-  Improver im{mesh, coords, first_free, frame, {}};
-  im.kept_end = kept_end;
+namespace {
+
+// The envelope's box (see Improver::box): its points are the first
+// `first_free` of the mesh.
+std::array<Point3, 2> envelope_box(const TetMesh& mesh, PointIndex first_free) {
+  std::array<Point3, 2> box{};
   if (first_free > 0) {
-    im.box = {mesh.point(0), mesh.point(0)};
+    box = {mesh.point(0), mesh.point(0)};
     for (PointIndex v = 1; v < first_free; ++v)
       for (int d = 0; d < 3; ++d) {
-        im.box[0][d] = std::min(im.box[0][d], mesh.point(v)[d]);
-        im.box[1][d] = std::max(im.box[1][d], mesh.point(v)[d]);
+        box[0][d] = std::min(box[0][d], mesh.point(v)[d]);
+        box[1][d] = std::max(box[1][d], mesh.point(v)[d]);
       }
   }
+  return box;
+}
+
+// The repairs that follow the passes, on im's mesh; `before` the worst
+// measure the first passes left and `flat_mesh` the mesh they left where
+// it holds a flat record (see improve_quality).
+void repair_passed(Improver& im, double before, std::optional<TetMesh> flat_mesh, std::vector<Point3> flat_coords,
+                   const store::InterruptCheck& interrupt) {
+  repair(im, interrupt);
+  if (flat_mesh && worst_shape(im) < before) {
+    im.mesh = std::move(*flat_mesh);
+    im.coords = std::move(flat_coords);
+    // A new improver: the scratch of the first is stamped with its records.
+    Improver again{im.mesh, im.coords, im.first_free, im.frame, {}, im.box, im.kept_end};
+    repair(again, interrupt);
+  }
+}
+
+}  // namespace
+
+void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                     const store::InterruptCheck& interrupt, PointIndex kept_end, PassedQuality* passed) {
+  Improver im{mesh, coords, first_free, frame, {}, envelope_box(mesh, first_free), kept_end};
   // The passes take out most flat records with the rest; what they leave
   // goes by a move or a point inside, whose cells the passes then improve.
   run_passes(im, interrupt);
@@ -2267,14 +2292,17 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   if (before < kFlat) kept_mesh = mesh, kept_coords = coords;
   const auto made_from = static_cast<Record>(mesh.tets.size());
   if (remove_flat(im, interrupt)) run_passes(im, interrupt, made_from);
-  repair(im, interrupt);
-  if (kept_mesh && worst_shape(im) < before) {
-    mesh = std::move(*kept_mesh);
-    coords = std::move(kept_coords);
-    // A new improver: the scratch of the first is stamped with its records.
-    Improver again{mesh, coords, first_free, frame, {}, im.box, kept_end};
-    repair(again, interrupt);
-  }
+  // Nothing above reads kept_end: the repairs alone keep its points.
+  if (passed) *passed = PassedQuality{mesh, coords, before, kept_mesh, kept_coords};
+  repair_passed(im, before, std::move(kept_mesh), std::move(kept_coords), interrupt);
+}
+
+void resume_quality(PassedQuality passed, TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free,
+                    const Frame& frame, const store::InterruptCheck& interrupt, PointIndex kept_end) {
+  mesh = std::move(passed.mesh);
+  coords = std::move(passed.coords);
+  Improver im{mesh, coords, first_free, frame, {}, envelope_box(mesh, first_free), kept_end};
+  repair_passed(im, passed.before, std::move(passed.flat_mesh), std::move(passed.flat_coords), interrupt);
 }
 
 namespace {

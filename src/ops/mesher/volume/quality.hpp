@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "ops/mesher/volume/steiner.hpp"
@@ -75,13 +76,32 @@ double plan_point_removal(TetMesh& mesh, std::vector<Point3>& coords, PointIndex
                           const std::array<Point3, 2>& box, PointIndex v, Record r, std::vector<Record>& old,
                           std::vector<Quad>& made);
 
+// What improve_quality's passes leave, before its repairs: the mesh, the
+// worst measure the first passes left, and the mesh they left where it
+// holds a flat record (the repairs may go back to it).
+struct PassedQuality {
+  TetMesh mesh;
+  std::vector<Point3> coords;
+  double before = 0.0;
+  std::optional<TetMesh> flat_mesh;
+  std::vector<Point3> flat_coords;
+};
+
 // Improves the records of `mesh` in place. Points from `first_free` on may
 // move; their true coordinates in `coords` follow through `frame`. Points
 // from `first_free` up to `kept_end` (a lattice that holds a size) are left
 // to the passes alone: the repairs neither move them nor take them out, so
 // that what they leave keeps the lattice's spacing. Polls `interrupt` once
-// per pass.
+// per pass. With `passed`, what the passes left goes there too: they do
+// not depend on kept_end, and a second improvement of the same mesh with
+// another one starts from there (resume_quality), as the same bits.
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                     const store::InterruptCheck& interrupt, PointIndex kept_end = 0);
+                     const store::InterruptCheck& interrupt, PointIndex kept_end = 0,
+                     PassedQuality* passed = nullptr);
+
+// improve_quality of the mesh `passed` was taken from, with `kept_end`,
+// from where its passes left it: the result in `mesh` and `coords`.
+void resume_quality(PassedQuality passed, TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free,
+                    const Frame& frame, const store::InterruptCheck& interrupt, PointIndex kept_end);
 
 }  // namespace quenlith::ops::mesher::vol
