@@ -497,30 +497,46 @@ void compact(TetMesh& mesh) {
 
 namespace {
 
-// Sets of indices, one at a time per thread, each a mark per index: a set's
-// marks are its number, so nothing is cleared between sets. The repairs ask
-// for stars and their rings tens of thousands of times on one mesh, each
-// of some dozens of records.
-struct Marks {
-  std::vector<std::uint32_t> mark;
-  std::uint32_t now = 0;
+// A set of indices for one star or its ring, by open addressing (the index
+// plus one in each slot, 0 for none). The repairs ask for stars and rings
+// of some dozens of records tens of thousands of times, and a fanned cap's
+// hub has thousands: one table per thread serves them all, the size of the
+// largest asked for.
+struct IndexSet {
+  std::vector<std::uint32_t> slots;
+  std::size_t count = 0;
 
-  // A new empty set of indices below n.
-  void start(std::size_t n) {
-    if (mark.size() < n) mark.resize(n, 0);
-    if (++now == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
-      now = 1;
-    }
+  void start(std::size_t expected) {
+    slots.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * expected)), 0);
+    count = 0;
   }
   // Adds i; false when it was in already.
-  bool insert(std::size_t i) {
-    if (mark[i] == now) return false;
-    mark[i] = now;
+  bool insert(std::uint32_t i) {
+    if (2 * (count + 1) > slots.size()) grow();
+    if (!place(i)) return false;
+    ++count;
     return true;
   }
+
+ private:
+  bool place(std::uint32_t i) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t h = (std::size_t{i} * 0x9E3779B97F4A7C15ull >> 20) & mask;; h = (h + 1) & mask) {
+      if (slots[h] == i + 1) return false;
+      if (slots[h] == 0) {
+        slots[h] = i + 1;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> old(2 * slots.size(), 0);
+    old.swap(slots);
+    for (std::uint32_t x : old)
+      if (x != 0) place(x - 1);
+  }
 };
-thread_local Marks record_marks, point_marks;
+thread_local IndexSet star_set;
 
 }  // namespace
 
@@ -529,8 +545,8 @@ std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Rec
   ring.reserve(records.size() + 4);
   // Each point once, then sorted: a star's records hold each of its ring's
   // points many times over.
-  Marks& seen = point_marks;
-  seen.start(mesh.points.size());
+  IndexSet& seen = star_set;
+  seen.start(records.size() + 4);
   for (Record r : records)
     for (PointIndex u : mesh.tet(r).v)
       if (u != v && seen.insert(u)) ring.push_back(u);
@@ -543,16 +559,16 @@ bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record
   if (r0 < 0) return false;
   out.push_back(r0);
   // A star at the hub of a fanned cap runs to thousands of records, and the
-  // repairs ask for stars of some dozens tens of thousands of times: a mark
-  // per record answers whether one is in it.
-  Marks& known = record_marks;
-  known.start(mesh.tets.size());
-  known.insert(static_cast<std::size_t>(r0));
+  // repairs ask for stars of some dozens tens of thousands of times: a hash
+  // set answers whether a record is in it (the order found is the same).
+  IndexSet& known = star_set;
+  known.start(32);
+  known.insert(static_cast<std::uint32_t>(r0));
   for (std::size_t x = 0; x < out.size(); ++x) {
     const Tet& T = mesh.tet(out[x]);
     for (int k = 0; k < 4; ++k) {
       if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
-      if (T.v[k] == v || T.n[k] < 0 || !known.insert(static_cast<std::size_t>(T.n[k]))) continue;
+      if (T.v[k] == v || T.n[k] < 0 || !known.insert(static_cast<std::uint32_t>(T.n[k]))) continue;
       out.push_back(T.n[k]);
     }
   }
