@@ -1150,14 +1150,17 @@ def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
 # also goes into the unsized fill, kept when better (an STL block, kept; a
 # holed plate, kept; a 192-segment counterbore, whose unsized fill is no
 # better; a 192-segment holed plate, kept with its lattice left to the
-# passes).
+# passes; a thin box as its 12 triangles, whose try with the lattice left to
+# the passes starts where the passes of the try before left the walled fill).
 SIZED_SECOND_FILLS = ("stl-counterbored_block-2.5", "plate-hole-64-0.25-f32", "counterbore-192-0.25-f64",
                       "plate-hole-192-0.25-f32")
+THIN_BOX_12 = '("box-80x50x8", lambda: envelopes.box_skin((80.0, 50.0, 8.0), (1, 1, 1)), 2.0)'
 
 
 def test_sized_second_fills_give_the_same_bits_with_one_thread_and_all():
-    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {SIZED_SECOND_FILLS!r}]",
-                                    len(SIZED_SECOND_FILLS))
+    same_bits_on_one_thread_and_all(
+        f"[c for c in envelopes.cad_cases(4) if c[0] in {SIZED_SECOND_FILLS!r}] + [{THIN_BOX_12}]",
+        len(SIZED_SECOND_FILLS) + 1)
 
 
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------

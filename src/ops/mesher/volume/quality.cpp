@@ -21,25 +21,6 @@
 
 namespace quenlith::ops::mesher::vol {
 
-double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
-  auto sq = [](const Point3& x, const Point3& y) {
-    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
-  };
-  const double l2 = (sq(a, b) + sq(a, c) + sq(a, d) + sq(b, c) + sq(b, d) + sq(c, d)) / 6.0;
-  if (!(l2 > 0.0)) return -1.0;
-  const double v = triple_product(a, b, c, d) / 6.0;
-  return 6.0 * std::sqrt(2.0) * v / (l2 * std::sqrt(l2));
-}
-
-double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
-  auto sq = [](const Point3& x, const Point3& y) {
-    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
-  };
-  const double l2 = std::max({sq(a, b), sq(a, c), sq(a, d), sq(b, c), sq(b, d), sq(c, d)});
-  if (!(l2 > 0.0)) return -1.0;
-  return std::sqrt(2.0) * triple_product(a, b, c, d) / (l2 * std::sqrt(l2));
-}
-
 double face_ceiling(const Point3& a, const Point3& b, const Point3& c, const std::array<Point3, 2>& box) noexcept {
   const Point3 normal = cross(sub(b, a), sub(c, a));
   const double twice_area = norm(normal);
@@ -416,8 +397,12 @@ struct Improver {
     double now = std::numeric_limits<double>::infinity();
     Point3 centroid{0.0, 0.0, 0.0};
     std::size_t count = 0;
+    // The star's worst record: tried first at each place, as it sinks most
+    // of the places that fail (any record that fails sinks the place, so
+    // the order changes nothing else).
+    Record worst_record = around.front();
     for (Record r : around) {
-      now = std::min(now, q(r));
+      if (const double value = q(r); value < now) now = value, worst_record = r;
       for (PointIndex x : mesh.tet(r).v)
         if (x != v) {
           for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(x)[d];
@@ -432,15 +417,20 @@ struct Improver {
       const Point3 trial{old[0] + t * (centroid[0] - old[0]), old[1] + t * (centroid[1] - old[1]),
                          old[2] + t * (centroid[2] - old[2])};
       const Point3 trial_true = frame.to_true(trial);
-      double worst = std::numeric_limits<double>::infinity();
-      for (Record r : around) {
+      auto measure = [&](Record r) {
         std::array<const Point3*, 4> x{}, y{};
         const Quad& w = mesh.tet(r).v;
         for (int i = 0; i < 4; ++i) {
           x[i] = w[i] == v ? &trial : &mesh.point(w[i]);
           y[i] = w[i] == v ? &trial_true : &coords[w[i]];
         }
-        const double quality = sound_quality(x, y, best_q);
+        return sound_quality(x, y, best_q);
+      };
+      double worst = std::numeric_limits<double>::infinity();
+      const double first = measure(worst_record);
+      if (!(first > 0.0)) continue;
+      for (Record r : around) {
+        const double quality = r == worst_record ? first : measure(r);
         if (!(quality > 0.0)) {
           worst = -1.0;
           break;
@@ -1079,8 +1069,9 @@ struct Improver {
     std::vector<PointIndex> poly;
   };
 
+  // `hull_seen`: every (t, v) of the hull is known positive (see below).
   void peel_from(Peel& peel, const std::vector<Tri>& hull, const std::vector<PointIndex>& points,
-                 std::vector<Quad>& made, double worst) const {
+                 std::vector<Quad>& made, double worst, bool hull_seen = false) const {
     const PointIndex v = peel.v;
     if (points.size() <= 4) {
       if (hull.size() != 4) return;
@@ -1108,7 +1099,47 @@ struct Improver {
     // With no backtrack left only the best step is wanted, and the bar
     // rises with it (the triangulations prune on it).
     double step_bar = peel.floor;
-    for (PointIndex x : points) {
+    // Seen from v itself, whether every (t, c) is positive does not depend
+    // on the point taken: it is decided once, for the first step that needs
+    // it. A step's hull is the triangles of this one it keeps and its cover,
+    // each found positive from v here or by remove_point: so it holds for
+    // every hull below.
+    std::optional<bool> seen_from_v;
+    if (peel.from_v && hull_seen) seen_from_v = true;
+    auto hull_positive = [&](const Point3& c, const Point3& c_true) {
+      auto all = [&] {
+        return std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
+          return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
+        });
+      };
+      if (!peel.from_v) return all();
+      if (!seen_from_v) seen_from_v = all();
+      return *seen_from_v;
+    };
+    // Every boundary point's ring in one sweep of the hull (points is
+    // ascending and holds every point of the hull): per point, the edges
+    // (b, c) of its triangles (x, b, c), in the hull's order.
+    std::vector<std::uint32_t> ring_start(points.size() + 1, 0);
+    std::vector<std::array<PointIndex, 2>> ring_edges(3 * hull.size());
+    {
+      std::vector<std::size_t> place(3 * hull.size());
+      for (std::size_t i = 0; i < place.size(); ++i) {
+        const PointIndex x = hull[i / 3][i % 3];
+        place[i] = static_cast<std::size_t>(std::lower_bound(points.begin(), points.end(), x) - points.begin());
+        if (place[i] < points.size() && points[place[i]] == x) ++ring_start[place[i] + 1];
+      }
+      for (std::size_t i = 1; i < ring_start.size(); ++i) ring_start[i] += ring_start[i - 1];
+      std::vector<std::uint32_t> at(ring_start.begin(), ring_start.end() - 1);
+      for (std::size_t i = 0; i < place.size(); ++i) {
+        const Tri& t = hull[i / 3];
+        if (place[i] < points.size() && points[place[i]] == t[i % 3])
+          ring_edges[at[place[i]]++] = {t[(i % 3 + 1) % 3], t[(i % 3 + 2) % 3]};
+      }
+    }
+    for (std::size_t xi = 0; xi < points.size(); ++xi) {
+      const PointIndex x = points[xi];
+      const std::span<const std::array<PointIndex, 2>> ring(ring_edges.data() + ring_start[xi],
+                                                            ring_start[xi + 1] - ring_start[xi]);
       // The star stands as seen from a point c inside it, in place of v:
       // the centroid of its other points, when every (t, c) is positive;
       // or (`from_v`) v itself, which sees every triangle of the grown
@@ -1122,11 +1153,8 @@ struct Improver {
             for (int d = 0; d < 3; ++d) c[d] += mesh.point(y)[d] / static_cast<double>(points.size() - 1);
       }
       const Point3 c_true = peel.from_v ? coords[v] : frame.to_true(c);
-      const double value = remove_point(v, x, c, c_true, hull, step_bar, peel.poly, made_now, cover);
-      if (!(value > step_bar) || !std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
-            return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
-          }))
-        continue;
+      const double value = remove_point(v, x, ring, c, c_true, step_bar, peel.poly, made_now, cover);
+      if (!(value > step_bar) || !hull_positive(c, c_true)) continue;
       if (peel.backtracks == 0) {
         step_bar = value;
         steps.clear();
@@ -1152,31 +1180,28 @@ struct Improver {
       std::vector<PointIndex> next_points = points;
       std::erase(next_points, step.x);
       made.insert(made.end(), step.made.begin(), step.made.end());
-      peel_from(peel, next_hull, next_points, made, std::min(worst, step.value));
+      peel_from(peel, next_hull, next_points, made, std::min(worst, step.value), true);
       made.resize(kept);
     }
   }
 
   // One step of plan_remove: the best triangulation of the polygon around
-  // boundary point x (by dynamic programming, as best_ring), its records
+  // boundary point x (`ring`: the edges (b, c) of the boundary's triangles
+  // (x, b, c), in the boundary's order; by dynamic programming, as
+  // best_ring), its records
   // with x in `made` and its triangles in `cover`; returns the worst of
   // `made` (or -inf: none above `bar`, none with every (t, c) positive, c
   // standing at c (working) and c_true (true) in place of v, or x's ring
   // too long or not one polygon).
-  double remove_point(PointIndex v, PointIndex x, const Point3& c, const Point3& c_true, const std::vector<Tri>& hull,
-                      double bar, std::vector<PointIndex>& poly, std::vector<Quad>& made,
+  double remove_point(PointIndex v, PointIndex x, std::span<const std::array<PointIndex, 2>> ring, const Point3& c,
+                      const Point3& c_true, double bar, std::vector<PointIndex>& poly, std::vector<Quad>& made,
                       std::vector<Tri>& cover) const {
     constexpr double kNone = -std::numeric_limits<double>::infinity();
     // The ring of x: the triangles (x, b, c), followed from c to the next.
-    std::array<std::array<PointIndex, 2>, kMaxRemoveRing + 1> next{};
-    std::size_t m = 0;
-    for (const Tri& t : hull)
-      for (std::size_t i = 0; i < 3; ++i)
-        if (t[i] == x) {
-          if (m == kMaxRemoveRing + 1) return kNone;
-          next[m++] = {t[(i + 1) % 3], t[(i + 2) % 3]};
-        }
+    const std::size_t m = ring.size();
     if (m < 3 || m > kMaxRemoveRing) return kNone;
+    std::array<std::array<PointIndex, 2>, kMaxRemoveRing> next{};
+    std::copy(ring.begin(), ring.end(), next.begin());
     poly.assign(1, next[0][0]);
     for (std::size_t step = 0; step < m; ++step) {
       const PointIndex at = poly.back();
@@ -1352,17 +1377,31 @@ struct Improver {
   }
 
   // The worst measure of v's star `around` with v at `trial` (working), when
-  // every record there is sound and above `bar`; else -1.
-  double star_above(PointIndex v, const std::vector<Record>& around, const Point3& trial, double bar) const {
+  // every record there is sound and above `bar`; else -1. With `worst_at`,
+  // the place in `around` of the first record that measures it. The record
+  // at place `first` (when one) is measured before the others: the star's
+  // worst where v stood sinks most trials that fail, and the answer is the
+  // same in any order.
+  double star_above(PointIndex v, const std::vector<Record>& around, const Point3& trial, double bar,
+                    std::size_t* worst_at = nullptr, std::size_t first = kNoPlace) const {
     const Point3 t = frame.to_true(trial);
+    double first_value = -1.0;
+    if (first < around.size()) {
+      first_value = shape_sound(mesh.tet(around[first]).v, v, trial, t, bar);
+      if (!(first_value > bar)) return -1.0;
+    }
     double worst = std::numeric_limits<double>::infinity();
-    for (Record x : around) {
-      const double s = shape_sound(mesh.tet(x).v, v, trial, t, bar);
+    for (std::size_t i = 0; i < around.size(); ++i) {
+      const double s = i == first ? first_value : shape_sound(mesh.tet(around[i]).v, v, trial, t, bar);
       if (!(s > bar)) return -1.0;
-      worst = std::min(worst, s);
+      if (s < worst) {
+        worst = s;
+        if (worst_at) *worst_at = i;
+      }
     }
     return worst;
   }
+  static constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
 
   // A new place for point v that raises the worst measure of its star: from
   // its place, steps towards the centroid of its neighbours and away from
@@ -1383,16 +1422,21 @@ struct Improver {
     for (double& c : centroid) c /= static_cast<double>(count);
     Point3 at = mesh.point(v);
     double value = now;
-    auto evaluate = [&](const Point3& trial) { return star_above(v, around, trial, value); };
-    for (int round = 0; round < 8; ++round) {
-      // The record of the star worst at the current place.
-      Record worst_record = around.front();
+    // The place in `around` of the star's worst record where v stands; after
+    // a step, the one star_above found at the new place (where every record
+    // is sound: the same record as measured again).
+    std::size_t worst_place = 0;
+    {
       double worst = std::numeric_limits<double>::infinity();
       const Point3 t_at = frame.to_true(at);
-      for (Record x : around) {
-        const double s = shape_sound(mesh.tet(x).v, v, at, t_at);
-        if (s < worst) worst = s, worst_record = x;
+      for (std::size_t i = 0; i < around.size(); ++i) {
+        const double s = shape_sound(mesh.tet(around[i]).v, v, at, t_at);
+        if (s < worst) worst = s, worst_place = i;
       }
+    }
+    std::size_t next_worst = 0;
+    for (int round = 0; round < 8; ++round) {
+      const Record worst_record = around[worst_place];
       // Away from the opposite face's plane, by the height a regular
       // tetrahedron on that face would have.
       const Tet& T = mesh.tet(worst_record);
@@ -1421,12 +1465,16 @@ struct Improver {
       for (const Point3& dir : directions)
         for (double t = 1.0; t > 0.1; t *= 0.5) {
           const Point3 trial{at[0] + t * dir[0], at[1] + t * dir[1], at[2] + t * dir[2]};
-          const double s = evaluate(trial);
-          if (s > next_value) next_value = s, next = trial;
+          // Only a place above the best so far is kept: measured against
+          // that, a place that is not fails at its first record below it.
+          std::size_t trial_worst = 0;
+          const double s = star_above(v, around, trial, next_value, &trial_worst, worst_place);
+          if (s > next_value) next_value = s, next = trial, next_worst = trial_worst;
         }
       if (!(next_value > value)) break;
       value = next_value;
       at = next;
+      worst_place = next_worst;
     }
     offer_move(v, around, at, now, value, best);
   }
@@ -2251,18 +2299,43 @@ double plan_flip_out(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   return best > bar ? best : kNone;
 }
 
-void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                     const store::InterruptCheck& interrupt, PointIndex kept_end) {
-  Improver im{mesh, coords, first_free, frame, {}};
-  im.kept_end = kept_end;
+namespace {
+
+// The envelope's box (see Improver::box): its points are the first
+// `first_free` of the mesh.
+std::array<Point3, 2> envelope_box(const TetMesh& mesh, PointIndex first_free) {
+  std::array<Point3, 2> box{};
   if (first_free > 0) {
-    im.box = {mesh.point(0), mesh.point(0)};
+    box = {mesh.point(0), mesh.point(0)};
     for (PointIndex v = 1; v < first_free; ++v)
       for (int d = 0; d < 3; ++d) {
-        im.box[0][d] = std::min(im.box[0][d], mesh.point(v)[d]);
-        im.box[1][d] = std::max(im.box[1][d], mesh.point(v)[d]);
+        box[0][d] = std::min(box[0][d], mesh.point(v)[d]);
+        box[1][d] = std::max(box[1][d], mesh.point(v)[d]);
       }
   }
+  return box;
+}
+
+// The repairs that follow the passes, on im's mesh; `before` the worst
+// measure the first passes left and `flat_mesh` the mesh they left where
+// it holds a flat record (see improve_quality).
+void repair_passed(Improver& im, double before, std::optional<TetMesh> flat_mesh, std::vector<Point3> flat_coords,
+                   const store::InterruptCheck& interrupt) {
+  repair(im, interrupt);
+  if (flat_mesh && worst_shape(im) < before) {
+    im.mesh = std::move(*flat_mesh);
+    im.coords = std::move(flat_coords);
+    // A new improver: the scratch of the first is stamped with its records.
+    Improver again{im.mesh, im.coords, im.first_free, im.frame, {}, im.box, im.kept_end};
+    repair(again, interrupt);
+  }
+}
+
+}  // namespace
+
+void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                     const store::InterruptCheck& interrupt, PointIndex kept_end, PassedQuality* passed) {
+  Improver im{mesh, coords, first_free, frame, {}, envelope_box(mesh, first_free), kept_end};
   // The passes take out most flat records with the rest; what they leave
   // goes by a move or a point inside, whose cells the passes then improve.
   run_passes(im, interrupt);
@@ -2278,14 +2351,17 @@ void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex firs
   if (before < kFlat) kept_mesh = mesh, kept_coords = coords;
   const auto made_from = static_cast<Record>(mesh.tets.size());
   if (remove_flat(im, interrupt)) run_passes(im, interrupt, made_from);
-  repair(im, interrupt);
-  if (kept_mesh && worst_shape(im) < before) {
-    mesh = std::move(*kept_mesh);
-    coords = std::move(kept_coords);
-    // A new improver: the scratch of the first is stamped with its records.
-    Improver again{mesh, coords, first_free, frame, {}, im.box, kept_end};
-    repair(again, interrupt);
-  }
+  // Nothing above reads kept_end: the repairs alone keep its points.
+  if (passed) *passed = PassedQuality{mesh, coords, before, kept_mesh, kept_coords};
+  repair_passed(im, before, std::move(kept_mesh), std::move(kept_coords), interrupt);
+}
+
+void resume_quality(PassedQuality passed, TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free,
+                    const Frame& frame, const store::InterruptCheck& interrupt, PointIndex kept_end) {
+  mesh = std::move(passed.mesh);
+  coords = std::move(passed.coords);
+  Improver im{mesh, coords, first_free, frame, {}, envelope_box(mesh, first_free), kept_end};
+  repair_passed(im, passed.before, std::move(passed.flat_mesh), std::move(passed.flat_coords), interrupt);
 }
 
 namespace {

@@ -19,8 +19,11 @@
 // changed). Every move is decided by exact orientation tests on the working
 // coordinates, so the result is the same bits on every run and for any
 // number of threads.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "ops/mesher/volume/steiner.hpp"
@@ -30,12 +33,28 @@
 namespace quenlith::ops::mesher::vol {
 
 // The volume-length measure: 6 sqrt(2) V / l_rms^3, 1 for the regular
-// tetrahedron, 0 for a flat one, negative for an inverted one.
-double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept;
+// tetrahedron, 0 for a flat one, negative for an inverted one. Inline, as
+// the other measure: the quality passes take them millions of times.
+inline double tet_quality(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
+  auto sq = [](const Point3& x, const Point3& y) {
+    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
+  };
+  const double l2 = (sq(a, b) + sq(a, c) + sq(a, d) + sq(b, c) + sq(b, d) + sq(c, d)) / 6.0;
+  if (!(l2 > 0.0)) return -1.0;
+  const double v = triple_product(a, b, c, d) / 6.0;
+  return 6.0 * std::sqrt(2.0) * v / (l2 * std::sqrt(l2));
+}
 
 // The measure of the output: 6 sqrt(2) V / l_max^3, 1 for the regular
 // tetrahedron, 0 for a flat one (l_max its longest edge).
-double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept;
+inline double tet_shape(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
+  auto sq = [](const Point3& x, const Point3& y) {
+    return (x[0] - y[0]) * (x[0] - y[0]) + (x[1] - y[1]) * (x[1] - y[1]) + (x[2] - y[2]) * (x[2] - y[2]);
+  };
+  const double l2 = std::max({sq(a, b), sq(a, c), sq(a, d), sq(b, c), sq(b, d), sq(c, d)});
+  if (!(l2 > 0.0)) return -1.0;
+  return std::sqrt(2.0) * triple_product(a, b, c, d) / (l2 * std::sqrt(l2));
+}
 
 // The most a tetrahedron on the triangle (a, b, c) can measure by tet_shape,
 // whatever its apex in the box `box` (least and greatest corners):
@@ -73,13 +92,32 @@ using FlipValue = std::function<double(const Quad&, const std::array<bool, 4>&, 
 double plan_flip_out(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, Record r,
                      double bar, const FlipValue& value, std::vector<Record>& old, std::vector<Quad>& made);
 
+// What improve_quality's passes leave, before its repairs: the mesh, the
+// worst measure the first passes left, and the mesh they left where it
+// holds a flat record (the repairs may go back to it).
+struct PassedQuality {
+  TetMesh mesh;
+  std::vector<Point3> coords;
+  double before = 0.0;
+  std::optional<TetMesh> flat_mesh;
+  std::vector<Point3> flat_coords;
+};
+
 // Improves the records of `mesh` in place. Points from `first_free` on may
 // move; their true coordinates in `coords` follow through `frame`. Points
 // from `first_free` up to `kept_end` (a lattice that holds a size) are left
 // to the passes alone: the repairs neither move them nor take them out, so
 // that what they leave keeps the lattice's spacing. Polls `interrupt` once
-// per pass.
+// per pass. With `passed`, what the passes left goes there too: they do
+// not depend on kept_end, and a second improvement of the same mesh with
+// another one starts from there (resume_quality), as the same bits.
 void improve_quality(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                     const store::InterruptCheck& interrupt, PointIndex kept_end = 0);
+                     const store::InterruptCheck& interrupt, PointIndex kept_end = 0,
+                     PassedQuality* passed = nullptr);
+
+// improve_quality of the mesh `passed` was taken from, with `kept_end`,
+// from where its passes left it: the result in `mesh` and `coords`.
+void resume_quality(PassedQuality passed, TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free,
+                    const Frame& frame, const store::InterruptCheck& interrupt, PointIndex kept_end);
 
 }  // namespace quenlith::ops::mesher::vol

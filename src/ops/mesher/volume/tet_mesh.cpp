@@ -5,7 +5,6 @@
 #include <bit>
 #include <functional>
 #include <tuple>
-#include <unordered_set>
 
 #include "ops/mesher/flat_map.hpp"
 #include "parallel/kept.hpp"
@@ -496,14 +495,62 @@ void compact(TetMesh& mesh) {
   mesh.inside.assign(mesh.tets.size(), 0);
 }
 
+namespace {
+
+// A set of indices for one star or its ring, by open addressing (the index
+// plus one in each slot, 0 for none). The repairs ask for stars and rings
+// of some dozens of records tens of thousands of times, and a fanned cap's
+// hub has thousands: one table per thread serves them all, the size of the
+// largest asked for.
+struct IndexSet {
+  std::vector<std::uint32_t> slots;
+  std::size_t count = 0;
+
+  void start(std::size_t expected) {
+    slots.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * expected)), 0);
+    count = 0;
+  }
+  // Adds i; false when it was in already.
+  bool insert(std::uint32_t i) {
+    if (2 * (count + 1) > slots.size()) grow();
+    if (!place(i)) return false;
+    ++count;
+    return true;
+  }
+
+ private:
+  bool place(std::uint32_t i) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t h = (std::size_t{i} * 0x9E3779B97F4A7C15ull >> 20) & mask;; h = (h + 1) & mask) {
+      if (slots[h] == i + 1) return false;
+      if (slots[h] == 0) {
+        slots[h] = i + 1;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint32_t> old(2 * slots.size(), 0);
+    old.swap(slots);
+    for (std::uint32_t x : old)
+      if (x != 0) place(x - 1);
+  }
+};
+thread_local IndexSet star_set;
+
+}  // namespace
+
 std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Record> records, PointIndex v) {
   std::vector<PointIndex> ring;
-  ring.reserve(3 * records.size());
+  ring.reserve(records.size() + 4);
+  // Each point once, then sorted: a star's records hold each of its ring's
+  // points many times over.
+  IndexSet& seen = star_set;
+  seen.start(records.size() + 4);
   for (Record r : records)
     for (PointIndex u : mesh.tet(r).v)
-      if (u != v) ring.push_back(u);
+      if (u != v && seen.insert(u)) ring.push_back(u);
   std::sort(ring.begin(), ring.end());
-  ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
   return ring;
 }
 
@@ -511,25 +558,18 @@ bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record
   out.clear();
   if (r0 < 0) return false;
   out.push_back(r0);
-  // A star at the hub of a fanned cap runs to thousands of records: past a
-  // few dozen, a set answers whether a record is in it (the order found is
-  // the same).
-  constexpr std::size_t kScanned = 32;
-  std::unordered_set<Record> listed;
-  auto known = [&](Record n) {
-    if (listed.empty()) {
-      if (out.size() < kScanned) return std::find(out.begin(), out.end(), n) != out.end();
-      listed.insert(out.begin(), out.end());
-    }
-    return listed.count(n) != 0;
-  };
+  // A star at the hub of a fanned cap runs to thousands of records, and the
+  // repairs ask for stars of some dozens tens of thousands of times: a hash
+  // set answers whether a record is in it (the order found is the same).
+  IndexSet& known = star_set;
+  known.start(32);
+  known.insert(static_cast<std::uint32_t>(r0));
   for (std::size_t x = 0; x < out.size(); ++x) {
     const Tet& T = mesh.tet(out[x]);
     for (int k = 0; k < 4; ++k) {
       if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
-      if (T.v[k] == v || T.n[k] < 0 || known(T.n[k])) continue;
+      if (T.v[k] == v || T.n[k] < 0 || !known.insert(static_cast<std::uint32_t>(T.n[k]))) continue;
       out.push_back(T.n[k]);
-      if (!listed.empty()) listed.insert(T.n[k]);
     }
   }
   return true;

@@ -694,11 +694,9 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         }
         insert_interior_points(m, coarse, interrupt, literal, walls);
         m.inside.assign(m.tets.size(), 1);
-        // The walled fill as the lattice left it, for the try below.
-        std::optional<TetMesh> walled;
-        std::vector<Point3> walled_coords;
-        if (first_held) walled = m, walled_coords = c;
-        improve_quality(m, c, nb, frame, interrupt);
+        // The walled fill as the passes left it, for the try below.
+        PassedQuality walled;
+        improve_quality(m, c, nb, frame, interrupt, 0, first_held ? &walled : nullptr);
         mend_flat_cells(m, c, nb, frame, true, interrupt);
         if (first_held && inner_points(m, nb) < held) {
           // The repairs took the lattice's points out for cells a little
@@ -708,9 +706,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
           // keeps the size and often the unsized fill's worst cell. A higher
           // bar keeps fewer of the lattice's points: none holds the size
           // where this one does not.
-          m = std::move(*walled);
-          c = std::move(walled_coords);
-          improve_quality(m, c, nb, frame, interrupt, super);
+          resume_quality(std::move(walled), m, c, nb, frame, interrupt, super);
           mend_flat_cells(m, c, nb, frame, true, interrupt);
           const FlatStanding kept = flat_standing(m, c, nb, frame);
           if (inner_points(m, nb) >= held && kept.worst > first.worst && kept.free >= first.free) {
