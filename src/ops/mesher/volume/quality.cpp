@@ -1036,13 +1036,19 @@ struct Improver {
     // Every record of the refill is on the boundary's points, and each
     // boundary triangle is on one: none is better than its best apex there
     // (a little more, for the roundings of the measure taken in another
-    // order).
+    // order). One apex above the bar is enough to go on: the allowance grows
+    // with the measure, so the best apex would pass too.
     for (const Tri& t : hull) {
-      double most = -1.0;
-      for (PointIndex p : points)
-        if (p != t[0] && p != t[1] && p != t[2])
-          most = std::max(most, tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p)));
-      if (!(most + 1e-9 * std::fabs(most) > bar)) return;
+      bool room = false;
+      for (PointIndex p : points) {
+        if (p == t[0] || p == t[1] || p == t[2]) continue;
+        const double s = tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p));
+        if (s + 1e-9 * std::fabs(s) > bar) {
+          room = true;
+          break;
+        }
+      }
+      if (!room) return;
     }
     Peel peel{v, from_v, from_v ? kPeelBacktracks : 0, bar, {}, {}};
     std::vector<Quad> made;
