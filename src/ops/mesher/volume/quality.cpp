@@ -1102,13 +1102,17 @@ struct Improver {
     // rises with it (the triangulations prune on it).
     double step_bar = peel.floor;
     // Whether every (t, c) is positive, t on the boundary. From v there is
-    // one c for every x: looked at once, and where it fails no step is taken.
+    // one c for every x: looked at once, when a step first needs it, and
+    // where it fails no later step is taken either.
+    std::int8_t v_sees = -1;
     auto sees_all = [&](const Point3& c, const Point3& c_true) {
-      return std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
+      if (peel.from_v && v_sees >= 0) return v_sees == 1;
+      const bool all = std::all_of(hull.begin(), hull.end(), [&](const Tri& t) {
         return shape_sound(Quad{t[0], t[1], t[2], v}, v, c, c_true) > 0.0;
       });
+      v_sees = all ? 1 : 0;
+      return all;
     };
-    if (peel.from_v && !sees_all(mesh.point(v), coords[v])) return;
     for (PointIndex x : points) {
       // The star stands as seen from a point c inside it, in place of v:
       // the centroid of its other points, when every (t, c) is positive;
@@ -1124,7 +1128,11 @@ struct Improver {
       }
       const Point3 c_true = peel.from_v ? coords[v] : frame.to_true(c);
       const double value = remove_point(v, x, c, c_true, hull, step_bar, peel.poly, made_now, cover);
-      if (!(value > step_bar) || !(peel.from_v || sees_all(c, c_true))) continue;
+      if (!(value > step_bar)) continue;
+      if (!sees_all(c, c_true)) {
+        if (peel.from_v) break;
+        continue;
+      }
       if (peel.backtracks == 0) {
         step_bar = value;
         steps.clear();
