@@ -1484,18 +1484,19 @@ struct Improver {
   // (p is outside, or beyond an envelope face: that face is `exit`) or
   // takes too long. `path` gets the records walked, r first.
   Record locate(Record r, const Point3& p, std::vector<Record>& path, Tri& exit, bool& exited) const {
-    Record at = r;
+    Record at = r, from = -1;
     path.assign(1, r);
     exited = false;
     for (int step = 0; step < 64; ++step) {
       const Tet& T = mesh.tet(at);
-      const int beyond = face_beyond(mesh, at, p);
+      const int beyond = face_beyond(mesh, at, p, from);
       if (beyond < 0) return at;
       if (T.n[beyond] < 0 || T.c[beyond]) {
         exit = T.face(beyond);
         exited = true;
         return -1;
       }
+      from = at;
       at = T.n[beyond];
       path.push_back(at);
     }
