@@ -239,12 +239,13 @@ struct Mender {
     }
     path.assign(1, r);
     walked[static_cast<std::size_t>(r)] = walk;
-    Record at = r;
+    Record at = r, from = -1;
     for (int step = 0; step < kMaxWalk; ++step) {
       const Tet& t = mesh.tet(at);
-      const int beyond = face_beyond(mesh, at, p);
+      const int beyond = face_beyond(mesh, at, p, from);
       if (beyond < 0) return true;
       if (t.n[beyond] < 0 || t.c[beyond]) return false;
+      from = at;
       at = t.n[beyond];
       if (on_path(at)) return false;
       walked[static_cast<std::size_t>(at)] = walk;

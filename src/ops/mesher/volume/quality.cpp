@@ -1039,13 +1039,19 @@ struct Improver {
     // Every record of the refill is on the boundary's points, and each
     // boundary triangle is on one: none is better than its best apex there
     // (a little more, for the roundings of the measure taken in another
-    // order).
+    // order). One apex above the bar is enough to go on: the allowance grows
+    // with the measure, so the best apex would pass too.
     for (const Tri& t : hull) {
-      double most = -1.0;
-      for (PointIndex p : points)
-        if (p != t[0] && p != t[1] && p != t[2])
-          most = std::max(most, tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p)));
-      if (!(most + 1e-9 * std::fabs(most) > bar)) return;
+      bool room = false;
+      for (PointIndex p : points) {
+        if (p == t[0] || p == t[1] || p == t[2]) continue;
+        const double s = tet_shape(mesh.point(t[0]), mesh.point(t[1]), mesh.point(t[2]), mesh.point(p));
+        if (s + 1e-9 * std::fabs(s) > bar) {
+          room = true;
+          break;
+        }
+      }
+      if (!room) return;
     }
     Peel peel{v, from_v, from_v ? kPeelBacktracks : 0, bar, {}, {}};
     std::vector<Quad> made;
@@ -1154,7 +1160,12 @@ struct Improver {
       }
       const Point3 c_true = peel.from_v ? coords[v] : frame.to_true(c);
       const double value = remove_point(v, x, ring, c, c_true, step_bar, peel.poly, made_now, cover);
-      if (!(value > step_bar) || !hull_positive(c, c_true)) continue;
+      if (!(value > step_bar)) continue;
+      // Seen from v, a hull that fails fails for every later point too.
+      if (!hull_positive(c, c_true)) {
+        if (peel.from_v) break;
+        continue;
+      }
       if (peel.backtracks == 0) {
         step_bar = value;
         steps.clear();
@@ -1526,18 +1537,19 @@ struct Improver {
   // (p is outside, or beyond an envelope face: that face is `exit`) or
   // takes too long. `path` gets the records walked, r first.
   Record locate(Record r, const Point3& p, std::vector<Record>& path, Tri& exit, bool& exited) const {
-    Record at = r;
+    Record at = r, from = -1;
     path.assign(1, r);
     exited = false;
     for (int step = 0; step < 64; ++step) {
       const Tet& T = mesh.tet(at);
-      const int beyond = face_beyond(mesh, at, p);
+      const int beyond = face_beyond(mesh, at, p, from);
       if (beyond < 0) return at;
       if (T.n[beyond] < 0 || T.c[beyond]) {
         exit = T.face(beyond);
         exited = true;
         return -1;
       }
+      from = at;
       at = T.n[beyond];
       path.push_back(at);
     }

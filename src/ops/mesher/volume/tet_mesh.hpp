@@ -256,10 +256,13 @@ std::vector<Quad> delaunay_tetrahedralize(std::span<const Point3> points, const 
 TetMesh rebuild_after_delaunay(std::span<const Quad> tets, std::vector<Point3> points);
 
 // The first face of record r (in local order) that p lies strictly beyond,
-// or -1 when p is in r or on its boundary: a walk's next step.
-inline int face_beyond(const TetMesh& mesh, Record r, const Point3& p) {
+// or -1 when p is in r or on its boundary: a walk's next step. The face r
+// shares with `from`, the record the walk came from, is not tested: p lay
+// strictly beyond it seen from there, so strictly inside seen from r.
+inline int face_beyond(const TetMesh& mesh, Record r, const Point3& p, Record from = -1) {
   const Tet& t = mesh.tet(r);
   for (int k = 0; k < 4; ++k) {
+    if (t.n[k] == from && from >= 0) continue;
     const Tri f = t.face(k);
     if (kInward[k] * orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), p) < 0.0) return k;
   }
