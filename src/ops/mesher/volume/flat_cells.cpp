@@ -157,9 +157,10 @@ struct Mender {
   double shift_floor = std::numeric_limits<double>::infinity();
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
   // Whether the cells the solid's narrowness forces (narrow_across) count
-  // as forced. The new points, removals and jumps for another flat cell set
-  // it, so that their cones along a bar need only stay above the cavity's
-  // worst; and the last flips. Elsewhere they are judged as any cell: the
+  // as forced. On a long bar (rod), the new points, removals and jumps for
+  // another flat cell set it, so that their cones along the bar need only
+  // stay above the cavity's worst (elsewhere such cells are rare, and the
+  // test would cost a plate's many plans); and the last flips. Elsewhere they are judged as any cell: the
   // plans for such a cell itself (the mesh's worst, to be raised), the moves
   // (whose small gains on a bar's worst cell come from them), the prisms and
   // a plate's rows.
@@ -219,6 +220,9 @@ struct Mender {
         if (const Point3 d = sub(mesh.point(v[j]), mesh.point(v[i])); dot(d, d) > dot(e, e)) e = d;
     const double e2 = dot(e, e);
     if (!(e2 > 0.0)) return false;
+    // Across any direction the box spans at least its least extent, so a
+    // cell this short is never so (a thousandth to spare for the roundings).
+    if (std::sqrt(2.0) * thinnest * thinnest > 1.001 * kFlatCell * e2) return false;
     const auto span = [&](const Point3& u) {
       double least = std::numeric_limits<double>::infinity(), most = -least;
       for (int corner = 0; corner < 8; ++corner) {
@@ -988,11 +992,11 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       if (mesh.tet(r).dead || m.hemmed(r)) continue;
       const Quad v = mesh.tet(r).v;
       const double now = m.shape(v);
-      const bool across = m.narrow_across(v);
+      const bool across = m.rod && m.narrow_across(v);
       if (!(now < kFlatCell) || (across && !(now <= reach))) continue;
       m.stamp.resize(mesh.tets.size(), 0);
       m.best_value = -1.0;
-      m.narrow_forces = !across;
+      m.narrow_forces = m.rod && !across;
       plan_for(r, v);
       m.narrow_forces = false;
       if (m.best_value < 0.0) continue;
@@ -1101,9 +1105,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       if (mesh.tet(r).dead || m.hemmed(r)) continue;
       const Quad v = mesh.tet(r).v;
       const double now = m.shape(v);
-      const bool across = m.narrow_across(v);
+      const bool across = m.rod && m.narrow_across(v);
       if (!(now < kFlatCell) || (across && !(now <= reach))) continue;
-      m.narrow_forces = !across;
+      m.narrow_forces = m.rod && !across;
       const double removal = best_removal(r, v);
       m.narrow_forces = false;
       if (removal < 0.0) continue;
