@@ -82,8 +82,8 @@ constexpr double kSlender = 0.02;
 // A merge of two points of the fill may leave its cones this share of the
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
-// The new points and removals take a flat cell that the solid's narrowness
-// forces (a long bar's, reaching along it from its axis to a ring) only up
+// On a long bar, the new points and removals take a flat cell that the
+// solid's narrowness forces (one reaching along it from its axis to a ring) only up
 // to this share of the mesh's worst cell: the worst ones set the mesh's
 // figure and some plan raises them, while the many others, each at about
 // the height the bar allows, no plan raises, and trying them all costs a
@@ -160,10 +160,10 @@ struct Mender {
   // as forced. On a long bar (rod), the new points, removals and jumps for
   // another flat cell set it, so that their cones along the bar need only
   // stay above the cavity's worst (elsewhere such cells are rare, and the
-  // test would cost a plate's many plans); and the last flips. Elsewhere they are judged as any cell: the
-  // plans for such a cell itself (the mesh's worst, to be raised), the moves
-  // (whose small gains on a bar's worst cell come from them), the prisms and
-  // a plate's rows.
+  // test would cost a plate's many plans); and so do the last flips.
+  // Elsewhere they are judged as any cell: the plans for such a cell itself
+  // (the mesh's worst, to be raised), the moves (whose small gains on a
+  // bar's worst cell come from them), the prisms and a plate's rows.
   bool narrow_forces = false;
 
   double shape(const Quad& v) const {
