@@ -83,11 +83,11 @@ constexpr double kSlender = 0.02;
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
 // On a long bar, the new points and removals take a flat cell that the
-// solid's narrowness forces (one reaching along it from its axis to a ring) only up
-// to this share of the mesh's worst cell: the worst ones set the mesh's
-// figure and some plan raises them, while the many others, each at about
-// the height the bar allows, no plan raises, and trying them all costs a
-// bar's segments most of their time.
+// solid's narrowness forces (one reaching along it from its axis to a
+// ring) only up to this share of the mesh's worst cell: the worst ones set
+// the mesh's figure and some plan raises them, while the many others, each
+// at about the height the bar allows, no plan raises, and trying them all
+// costs a bar's segments most of their time.
 constexpr double kNarrowReach = 2.0;
 
 // A thin plate's rim strips: a cell on a rim triangle (a rim segment long,
