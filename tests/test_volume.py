@@ -1285,8 +1285,12 @@ BELOW_TETGEN = {}
 # cones then triangulate the ring or the end alike; what is left is a ring's
 # or an end's cell whose flip would lower a forced cell below the mesh's
 # worst or whose end nodes the jitter spreads along the bar (up to 12.5, the
-# end crumpled across twenty times its width), and an end square coned to
-# a far point of the axis. Ours are above TetGen's there all the same. Per family, the least measure its
+# end crumpled across twenty times its width), an end square coned to
+# a far point of the axis, and an end square whose two triangles one cell
+# holds where the first segment has no point of the fill (1e-7 seeds 1
+# and 4: only a point in that segment, each triangle coned to it, parts
+# them). The new points and removals for such a cell count the cones along
+# a segment as forced, which leaves fewer of them. Ours are above TetGen's there all the same. Per family, the least measure its
 # unforced cells may have (theirs on the suite's share as it stands, rounded
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
@@ -1579,7 +1583,8 @@ def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 
-@pytest.mark.parametrize("jitter,seed", [(1e-7, 0), (1e-7, 3), (1e-7, 9), (1e-4, 1), (1e-2, 0), (1e-2, 5)])
+@pytest.mark.parametrize("jitter,seed", [(1e-7, 0), (1e-7, 3), (1e-7, 6), (1e-7, 9), (1e-4, 1),
+                                         (1e-2, 0), (1e-2, 1), (1e-2, 2), (1e-2, 5), (1e-2, 7)])
 def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed):
     # A 10^4 x 1 x 1 bar, 8 segments: every cell along a segment, from its
     # point on the axis to a side or a ring triangle, is forced flat (the bar
@@ -1588,7 +1593,13 @@ def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed)
     # otherwise than the envelope does, cells of four ring or end nodes
     # (from 5.7e-6 to 8.6e-5 on these seeds) filled the difference, flat
     # only for the jitter along the bar; the flips that take them out make
-    # forced cones only, none below the mesh's worst cell.
+    # forced cones only, none below the mesh's worst cell. The new points and
+    # removals for the ring's and end's cells judge the cones along a segment
+    # as forced too (only the segment cells near the mesh's worst are lifted
+    # for themselves): judged as unforced, those cones held back the plans
+    # that leave a ring to the flips (seeds 1e-7 6, 1e-2 1, 2 and 7 kept an
+    # end or ring cell from 1.1e-4 to 7e-4), and the worst cell must not
+    # drop for it (some seeds' worst came from a segment cell lifted).
     points, faces = envelopes.jittered_skin((10000.0, 1.0, 1.0), (8, 2, 2), jitter, seed)
     mesh, refusal = mesh_or_refusal(points, faces, None)
     assert refusal is None, refusal

@@ -82,6 +82,13 @@ constexpr double kSlender = 0.02;
 // A merge of two points of the fill may leave its cones this share of the
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
+// On a long bar, the new points and removals take a flat cell that the
+// solid's narrowness forces (one reaching along it from its axis to a
+// ring) only up to this share of the mesh's worst cell: the worst ones set
+// the mesh's figure and some plan raises them, while the many others, each
+// at about the height the bar allows, no plan raises, and trying them all
+// costs a bar's segments most of their time.
+constexpr double kNarrowReach = 2.0;
 
 // A thin plate's rim strips: a cell on a rim triangle (a rim segment long,
 // a share of the thickness high) reaches about 1.1e-3 only with its apex
@@ -149,6 +156,15 @@ struct Mender {
   // the star's worst).
   double shift_floor = std::numeric_limits<double>::infinity();
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
+  // Whether the cells the solid's narrowness forces (narrow_across) count
+  // as forced. On a long bar (rod), the new points, removals and jumps for
+  // another flat cell set it, so that their cones along the bar need only
+  // stay above the cavity's worst (elsewhere such cells are rare, and the
+  // test would cost a plate's many plans); and so do the last flips.
+  // Elsewhere they are judged as any cell: the plans for such a cell itself
+  // (the mesh's worst, to be raised), the moves (whose small gains on a
+  // bar's worst cell come from them), the prisms and a plate's rows.
+  bool narrow_forces = false;
 
   double shape(const Quad& v) const {
     return tet_shape(mesh.point(v[0]), mesh.point(v[1]), mesh.point(v[2]), mesh.point(v[3]));
@@ -177,14 +193,20 @@ struct Mender {
 
   // Whether the envelope leaves no room for a better cell r: an envelope
   // triangle of r whose ceiling is flat, or a solid thinner across than a
-  // cell of r's length can be and not be flat (3 sqrt(2) W / l_max).
+  // cell of r's length can be and not be flat (3 sqrt(2) W / l_max), or,
+  // where narrow_forces is set, too narrow across r's longest edge.
   bool forced(const Quad& v, const std::array<bool, 4>& envelope) const {
+    return hemmed(v, envelope) || (narrow_forces && narrow_across(v));
+  }
+  bool forced(Record r) const { return forced(mesh.tet(r).v, mesh.tet(r).c); }
+  // The first two of those tests, which hold whatever narrow_forces says.
+  bool hemmed(const Quad& v, const std::array<bool, 4>& envelope) const {
     for (int k = 0; k < 4; ++k)
       if (envelope[k] && ceiling({v[kFace[k][0]], v[kFace[k][1]], v[kFace[k][2]]}) < kFlatCell) return true;
     const double l = longest({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])});
     return 3.0 * std::sqrt(2.0) * thinnest < kFlatCell * l;
   }
-  bool forced(Record r) const { return forced(mesh.tet(r).v, mesh.tet(r).c); }
+  bool hemmed(Record r) const { return hemmed(mesh.tet(r).v, mesh.tet(r).c); }
 
   // Whether the solid is too narrow across the longest edge e of v for a
   // cell that long not to be flat: seen along e, v is a triangle inside the
@@ -198,6 +220,9 @@ struct Mender {
         if (const Point3 d = sub(mesh.point(v[j]), mesh.point(v[i])); dot(d, d) > dot(e, e)) e = d;
     const double e2 = dot(e, e);
     if (!(e2 > 0.0)) return false;
+    // Across any direction the box spans at least its least extent, so a
+    // cell this short is never so (a thousandth to spare for the roundings).
+    if (std::sqrt(2.0) * thinnest * thinnest > 1.001 * kFlatCell * e2) return false;
     const auto span = [&](const Point3& u) {
       double least = std::numeric_limits<double>::infinity(), most = -least;
       for (int corner = 0; corner < 8; ++corner) {
@@ -958,16 +983,22 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     std::size_t kept = 0;
     take_slot();
     const std::size_t budget = 4 * flat.size() + 64;
+    // (`flat` is fresh here: its first record is the mesh's worst.)
+    const double reach = flat.empty() ? 0.0 : kNarrowReach * flat.front().first;
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
       if (i % 64 == 63) interrupt();
       if (m.spent >= m.limit) break;
-      if (mesh.tet(r).dead || m.forced(r)) continue;
+      if (mesh.tet(r).dead || m.hemmed(r)) continue;
       const Quad v = mesh.tet(r).v;
-      if (!(m.shape(v) < kFlatCell)) continue;
+      const double now = m.shape(v);
+      const bool across = m.rod && m.narrow_across(v);
+      if (!(now < kFlatCell) || (across && !(now <= reach))) continue;
       m.stamp.resize(mesh.tets.size(), 0);
       m.best_value = -1.0;
+      m.narrow_forces = m.rod && !across;
       plan_for(r, v);
+      m.narrow_forces = false;
       if (m.best_value < 0.0) continue;
       keep_plan();
       ++kept;
@@ -1067,12 +1098,19 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     flat = flat_records(mesh);
     std::size_t taken = 0;
     const std::size_t second_budget = 4 * flat.size() + 64;
+    const double reach = flat.empty() ? 0.0 : kNarrowReach * flat.front().first;
     for (std::size_t i = 0; i < flat.size() && i < second_budget; ++i) {
       const Record r = flat[i].second;
       if (i % 64 == 63) interrupt();
-      if (mesh.tet(r).dead || m.forced(r)) continue;
+      if (mesh.tet(r).dead || m.hemmed(r)) continue;
       const Quad v = mesh.tet(r).v;
-      if (!(m.shape(v) < kFlatCell) || best_removal(r, v) < 0.0) continue;
+      const double now = m.shape(v);
+      const bool across = m.rod && m.narrow_across(v);
+      if (!(now < kFlatCell) || (across && !(now <= reach))) continue;
+      m.narrow_forces = m.rod && !across;
+      const double removal = best_removal(r, v);
+      m.narrow_forces = false;
+      if (removal < 0.0) continue;
       const auto before = static_cast<Record>(mesh.tets.size());
       apply(removed_star, refill);
       ++taken;
@@ -1339,12 +1377,13 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // its forced ones kept above the mesh's worst cell.
   std::size_t flipped = 0;
   flat = flat_records(mesh);
+  m.narrow_forces = true;
   if (!flat.empty()) {
     const double worst = flat.front().first;
     const FlipValue value = [&](const Quad& v, const std::array<bool, 4>& on, double) {
       const double s = m.cone_shape(v, -1.0);
       if (!(s >= 0.0)) return -std::numeric_limits<double>::infinity();
-      if (s < kFlatCell && (m.forced(v, on) || m.narrow_across(v)))
+      if (s < kFlatCell && m.forced(v, on))
         return s > worst ? kFlatCell : -std::numeric_limits<double>::infinity();
       return s;
     };
@@ -1352,7 +1391,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
       if (i % 64 == 63) interrupt();
-      if (mesh.tet(r).dead || m.forced(r) || m.narrow_across(mesh.tet(r).v)) continue;
+      if (mesh.tet(r).dead || m.forced(r)) continue;
       const double now = m.shape(mesh.tet(r).v);
       if (!(now < kFlatCell) ||
           !(plan_flip_out(mesh, coords, first_free, frame, r, now, value, removed_star, refill) > now))
