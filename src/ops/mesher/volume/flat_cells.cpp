@@ -100,6 +100,9 @@ constexpr double kRowMerge = 0.6;
 // passes after them then take another course, and the best of the three
 // meshes is kept. Which course wins turns on a hair, so the retry is no
 // cure: it lifts about two thirds of such plates.
+// The shares of the way back to a plate's mid-thickness a point of its fill
+// is tried at, after the passes (see Mender::snap_across).
+constexpr std::array<double, 4> kSnapShares{1.0, 0.75, 0.5, 0.25};
 constexpr double kRowRetry = 0.9;
 constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
 // A rim triangle: its shortest edge within this many thicknesses of the
@@ -661,6 +664,37 @@ struct Mender {
       coords[v] = frame.to_true(at);
     }
     return moved;
+  }
+
+  // A point of a thin plate's fill back towards the plate's mid-thickness
+  // (coordinate `mid` along `axis`), in from the share of the way that
+  // raises its star's worst unforced record most, no record of the star
+  // falling below the star's worst. The moves in small steps stop short of
+  // it where a step along the normal lowers one cone before it raises the
+  // rest (a rim strip's cell across the thickness, with a face cell one
+  // segment in).
+  bool snap_across(PointIndex v, const std::vector<Record>& star, int axis, double mid) {
+    double floor = std::numeric_limits<double>::infinity(), now = floor;
+    for (const Record x : star) {
+      const double value = shape(mesh.tet(x).v);
+      floor = std::min(floor, value);
+      if (!forced(x)) now = std::min(now, value);
+    }
+    if (!(now < kFlatCell)) return false;
+    const Point3 at = mesh.point(v);
+    Point3 best_at = at;
+    double best = now;
+    for (const double share : kSnapShares) {
+      Point3 p = at;
+      p[static_cast<std::size_t>(axis)] += share * (mid - at[static_cast<std::size_t>(axis)]);
+      if (p == at) continue;
+      const double value = star_value(v, p, star, floor, best);
+      if (value > best) best = value, best_at = p;
+    }
+    if (best_at == at) return false;
+    mesh.points[v] = best_at;
+    coords[v] = frame.to_true(best_at);
+    return true;
   }
 
   // Replaces the records `old` by `fresh` cones of the new point: envelope
@@ -1361,7 +1395,32 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       ++flipped;
     }
   }
-  return made + removed + jumped + prism_points + shifted + flipped;
+  // Last, on a plate, its fill points on unforced flat cells back towards
+  // its mid-thickness, then the moves about them.
+  std::size_t snapped = 0;
+  if (m.slender && !m.rod) {
+    int axis = 0;
+    for (int d = 1; d < 3; ++d)
+      if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
+    const double mid = 0.5 * (m.box[0][axis] + m.box[1][axis]);
+    std::vector<char> tried(mesh.points.size(), 0);
+    for (const auto& [value, r] : flat_records(mesh)) {
+      if (mesh.tet(r).dead || m.forced(r)) continue;
+      const Quad v = mesh.tet(r).v;
+      for (const PointIndex x : v) {
+        if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+        tried[x] = 1;
+        if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.snap_across(x, star, axis, mid))
+          continue;
+        ++snapped;
+        touched.resize(mesh.points.size(), 0);
+        for (const Record y : star)
+          for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
+      }
+    }
+    if (snapped > 0) shifted += shift_pass(kMaxShiftStar, 0);
+  }
+  return made + removed + jumped + prism_points + shifted + flipped + snapped;
 }
 
 }  // namespace
