@@ -103,6 +103,7 @@ constexpr double kRowMerge = 0.6;
 // The shares of the way back to a plate's mid-thickness a point of its fill
 // is tried at, after the passes (see Mender::snap_across).
 constexpr std::array<double, 4> kSnapShares{1.0, 0.75, 0.5, 0.25};
+constexpr int kSnapRounds = 3;
 constexpr double kRowRetry = 0.9;
 constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
 // A rim triangle: its shortest edge within this many thicknesses of the
@@ -1403,7 +1404,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     for (int d = 1; d < 3; ++d)
       if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
     const double mid = 0.5 * (m.box[0][axis] + m.box[1][axis]);
+    for (int round = 0; round < kSnapRounds; ++round) {
     std::vector<char> tried(mesh.points.size(), 0);
+    const std::size_t before = snapped;
     for (const auto& [value, r] : flat_records(mesh)) {
       if (mesh.tet(r).dead || m.forced(r)) continue;
       const Quad v = mesh.tet(r).v;
@@ -1418,7 +1421,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
           for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
       }
     }
-    if (snapped > 0) shifted += shift_pass(kMaxShiftStar, 0);
+    if (snapped == before) break;
+    shifted += shift_pass(kMaxShiftStar, 0);
+    }
   }
   return made + removed + jumped + prism_points + shifted + flipped + snapped;
 }
