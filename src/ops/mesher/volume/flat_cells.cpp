@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <utility>
@@ -953,7 +954,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
 // best of `depths` in from the rim (a corner's at its own place).
 std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
                  const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows,
-                 std::span<const double> depths = std::span(&kRowDepth, 1)) {
+                 std::span<const double> depths = std::span(&kRowDepth, 1), bool polish = false) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -1061,7 +1062,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     flat = flat_records(mesh);
   }
   const auto new_points = [&](Record r, const Quad&) { m.try_points(r); };
-  made += put_points(new_points);
+  if (!polish) made += put_points(new_points);
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
   // points, such a step set their plans on another course; taken after
@@ -1118,10 +1119,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     return taken;
   };
-  removed += removal_pass();
+  if (!polish) removed += removal_pass();
   // An extruded solid's prisms, judged against what the passes left (the
   // moves below only tune whichever fill is kept).
-  const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
+  const std::size_t prism_points = sized || polish ? 0 : refill_by_prisms(m, frame);
   // Last, the points of the fill on the flat cells left move to where the
   // worst unforced cell of their star is best: a needle's apex inside a
   // cone's tip is held between the needle and the cells about its short rim
@@ -1172,11 +1173,46 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     return moved;
   };
+  // A plate's fill points on unforced flat cells back towards its
+  // mid-thickness, each followed by the moves about them, in rounds while
+  // any gains.
+  std::size_t snapped = 0;
+  const auto snap_pass = [&] {
+    if (!m.slender || m.rod) return;
+    int axis = 0;
+    for (int d = 1; d < 3; ++d)
+      if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
+    const double mid = 0.5 * (m.box[0][axis] + m.box[1][axis]);
+    std::vector<char> tried;
+    for (int round = 0; round < kSnapRounds; ++round) {
+      tried.assign(mesh.points.size(), 0);
+      const std::size_t before = snapped;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (mesh.tet(r).dead || m.forced(r)) continue;
+        const Quad v = mesh.tet(r).v;
+        for (const PointIndex x : v) {
+          if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+          tried[x] = 1;
+          if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.snap_across(x, star, axis, mid))
+            continue;
+          ++snapped;
+          touched.resize(mesh.points.size(), 0);
+          for (const Record y : star)
+            for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
+        }
+      }
+      if (snapped == before) break;
+      ++clock;
+      shifted += shift_pass(kMaxShiftStar, 0);
+    }
+  };
+  if (!polish) {
   ++clock;
   shifted += shift_pass(kMaxShiftStar, 0);
+  }
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
-  for (int round = 0; round < kRemovalRounds; ++round) {
+  for (int round = 0; round < (polish ? 0 : kRemovalRounds); ++round) {
     const std::size_t taken = removal_pass();
     if (taken == 0) break;
     removed += taken;
@@ -1188,7 +1224,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // which only a new point lifts.
   flat = flat_records(mesh);
   m.spent = m.limit - m.limit / kLateShare;
-  if (const std::size_t late = put_points(new_points); late > 0) {
+  if (const std::size_t late = polish ? 0 : put_points(new_points); late > 0) {
     made += late;
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
@@ -1207,6 +1243,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   std::vector<std::pair<Point3, Point3>> lines;
   std::vector<PointIndex> near;
   std::vector<Record> other;
+  // A plate's rim segments, for the jumps (none elsewhere).
+  const std::vector<RowPoint> targets = m.slender && !m.rod ? plate_rows(m) : std::vector<RowPoint>{};
+  bool row_jumps = false;
   const auto jump = [&](Record r, const Quad& v) {
     std::array<int, 2> far{0, 1};
     double far2 = -1.0;
@@ -1269,6 +1308,27 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
         m.carried = nullptr;
       }
     }
+    // On a plate's rim strip, a point of the fill on the cell in place of
+    // the rim segment's row point (see kRowDepth), which the passes took.
+    if (row_jumps)
+    for (const RowPoint& row : targets) {
+      const Tet& t = mesh.tet(r);
+      bool on_rim = false;
+      for (int k = 0; k < 4 && !on_rim; ++k)
+        on_rim = t.c[k] && std::binary_search(row.faces.begin(), row.faces.end(), face_key(t.face(k)));
+      if (!on_rim) continue;
+      for (const PointIndex x : v) {
+        if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+        m.carried = &star;
+        for (const double depth : kRowDepths) {
+          Point3 at = row.at;
+          for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
+          m.plan(r, at);
+          if (row.inward == Point3{0.0, 0.0, 0.0}) break;
+        }
+        m.carried = nullptr;
+      }
+    }
     // A point of the fill beside the cell, coned again in place with the
     // cell and one of its neighbours: a ring's corner triangle between two
     // segments' points, which the ring's centre fans.
@@ -1316,7 +1376,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     return moved;
   };
-  jumped += jump_sweeps();
+  if (!polish) jumped += jump_sweeps();
   if (jumped > 0) {
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
@@ -1341,7 +1401,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // cones to one point a little inside) moves as the others do, on the flat
   // cells left alone, and its neighbours follow it. Only where such a point
   // stands on an unforced flat cell, so the cost of its star is paid there.
-  for (int round = 0; round < kHubRounds; ++round) {
+  for (int round = 0; round < (polish ? 0 : kHubRounds); ++round) {
     const std::uint64_t since = ++clock;
     const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar, 0, kHubSweeps);
     if (hubs == 0) break;
@@ -1350,7 +1410,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // Last, the moves again with the forced cells free to fall to the mesh's
   // worst cell: taken earlier, they set the removals and jumps after them on
   // another course.
-  shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+  if (!polish) shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
   m.shift_floor = std::numeric_limits<double>::infinity();
   // On a slender solid, the jumps once more, then the relaxed moves: a
   // segment's point that slid to its middle leaves a ring's corner triangle
@@ -1359,6 +1419,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // segment held by such cells slides on; a plate's points, moved, merge or
   // cone their stars anew where they could not before.
   if (m.slender) {
+    row_jumps = polish;
     if (const std::size_t moved = jump_sweeps(); moved > 0) {
       jumped += moved;
       shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
@@ -1398,33 +1459,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   }
   // Last, on a plate, its fill points on unforced flat cells back towards
   // its mid-thickness, then the moves about them.
-  std::size_t snapped = 0;
-  if (m.slender && !m.rod) {
-    int axis = 0;
-    for (int d = 1; d < 3; ++d)
-      if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
-    const double mid = 0.5 * (m.box[0][axis] + m.box[1][axis]);
-    for (int round = 0; round < kSnapRounds; ++round) {
-    std::vector<char> tried(mesh.points.size(), 0);
-    const std::size_t before = snapped;
-    for (const auto& [value, r] : flat_records(mesh)) {
-      if (mesh.tet(r).dead || m.forced(r)) continue;
-      const Quad v = mesh.tet(r).v;
-      for (const PointIndex x : v) {
-        if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
-        tried[x] = 1;
-        if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.snap_across(x, star, axis, mid))
-          continue;
-        ++snapped;
-        touched.resize(mesh.points.size(), 0);
-        for (const Record y : star)
-          for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
-      }
-    }
-    if (snapped == before) break;
-    shifted += shift_pass(kMaxShiftStar, 0);
-    }
-  }
+  snap_pass();
   return made + removed + jumped + prism_points + shifted + flipped + snapped;
 }
 
@@ -1470,10 +1505,23 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (!(best.free < kRowRetry * kFlatCell)) return kept;
   const std::size_t searched = mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths);
   const FlatStanding third = flat_standing(retry, retry_coords, first_free, frame);
-  if (!(third.free > best.free && third.worst >= best.worst)) return kept;
-  mesh = std::move(retry);
-  coords = std::move(retry_coords);
-  return searched;
+  if (third.free > best.free && third.worst >= best.worst) {
+    mesh = std::move(retry);
+    coords = std::move(retry_coords);
+    kept = searched;
+    best = third;
+  }
+  if (!(best.free < kRowRetry * kFlatCell)) return kept;
+  // Still short: the rim strips' row points put back by jumps on the mesh
+  // kept, where that raises its worst unforced cell.
+  TetMesh last = mesh;
+  std::vector<Point3> last_coords = coords;
+  const std::size_t jumped = mend(last, last_coords, first_free, frame, sized, interrupt, {}, kRowDepths, true);
+  const FlatStanding fourth = flat_standing(last, last_coords, first_free, frame);
+  if (!(fourth.free > best.free && fourth.worst >= best.worst)) return kept;
+  mesh = std::move(last);
+  coords = std::move(last_coords);
+  return kept + jumped;
 }
 
 }  // namespace quenlith::ops::mesher::vol
