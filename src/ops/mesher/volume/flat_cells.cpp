@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <span>
 #include <utility>
@@ -101,12 +100,13 @@ constexpr double kRowMerge = 0.6;
 // passes after them then take another course, and the best of the three
 // meshes is kept. Which course wins turns on a hair, so the retry is no
 // cure: it lifts about two thirds of such plates.
-// The shares of the way back to a plate's mid-thickness a point of its fill
-// is tried at, after the passes (see Mender::snap_across).
-constexpr std::array<double, 4> kSnapShares{1.0, 0.75, 0.5, 0.25};
-constexpr int kSnapRounds = 3;
 constexpr double kRowRetry = 0.9;
 constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
+// The shares of the way back to a plate's mid-thickness a point of its fill
+// is tried at after the passes (see Mender::snap_across), in at most so many
+// rounds.
+constexpr std::array<double, 4> kSnapShares{1.0, 0.75, 0.5, 0.25};
+constexpr int kSnapRounds = 3;
 // A rim triangle: its shortest edge within this many thicknesses of the
 // plate, its longest beyond kRowLong thicknesses (and so is the plate's
 // second extent: not a long bar's side).
@@ -951,7 +951,10 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
 }
 
 // The passes; a thin plate's `rows` first, when given, each point at the
-// best of `depths` in from the rim (a corner's at its own place).
+// best of `depths` in from the rim (a corner's at its own place). A polish
+// takes a plate's mended mesh through the last passes only: the jumps, with
+// its rim strips' row points (at `depths`) among their places, the relaxed
+// moves, the flips and the moves back towards mid-thickness.
 std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
                  const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows,
                  std::span<const double> depths = std::span(&kRowDepth, 1), bool polish = false) {
@@ -1011,6 +1014,16 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     drop_slot();
     return kept;
   };
+  // A row's point planned for record `from` at each of `depths` in from its
+  // rim segment (a corner's at its own place).
+  const auto plan_row = [&](Record from, const RowPoint& row) {
+    for (const double depth : depths) {
+      Point3 at = row.at;
+      for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
+      m.plan(from, at);
+      if (row.inward == Point3{0.0, 0.0, 0.0}) break;
+    }
+  };
   // A thin plate's rows, each point in place of the points of the fill
   // about it (their stars carried into its cavity), whatever its cones
   // measure: the passes after it settle the rest, and the caller keeps
@@ -1045,12 +1058,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.slack = 0.0;
       m.forced_floor = 0.0;
       m.carried = carried.empty() ? nullptr : &carried;
-      for (const double depth : depths) {
-        Point3 at = row.at;
-        for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
-        m.plan(from, at);
-        if (row.inward == Point3{0.0, 0.0, 0.0}) break;
-      }
+      plan_row(from, row);
       m.carried = nullptr;
       m.slack = 1.0;
       m.forced_floor = std::numeric_limits<double>::infinity();
@@ -1207,8 +1215,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
   };
   if (!polish) {
-  ++clock;
-  shifted += shift_pass(kMaxShiftStar, 0);
+    ++clock;
+    shifted += shift_pass(kMaxShiftStar, 0);
   }
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
@@ -1243,9 +1251,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   std::vector<std::pair<Point3, Point3>> lines;
   std::vector<PointIndex> near;
   std::vector<Record> other;
-  // A plate's rim segments, for the jumps (none elsewhere).
-  const std::vector<RowPoint> targets = m.slender && !m.rod ? plate_rows(m) : std::vector<RowPoint>{};
-  bool row_jumps = false;
+  // A plate's rim segments, for the polish's jumps (none elsewhere).
+  const std::vector<RowPoint> targets = polish ? plate_rows(m) : std::vector<RowPoint>{};
   const auto jump = [&](Record r, const Quad& v) {
     std::array<int, 2> far{0, 1};
     double far2 = -1.0;
@@ -1310,7 +1317,6 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     // On a plate's rim strip, a point of the fill on the cell in place of
     // the rim segment's row point (see kRowDepth), which the passes took.
-    if (row_jumps)
     for (const RowPoint& row : targets) {
       const Tet& t = mesh.tet(r);
       bool on_rim = false;
@@ -1320,12 +1326,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       for (const PointIndex x : v) {
         if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
         m.carried = &star;
-        for (const double depth : kRowDepths) {
-          Point3 at = row.at;
-          for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
-          m.plan(r, at);
-          if (row.inward == Point3{0.0, 0.0, 0.0}) break;
-        }
+        plan_row(r, row);
         m.carried = nullptr;
       }
     }
@@ -1419,7 +1420,6 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // segment held by such cells slides on; a plate's points, moved, merge or
   // cone their stars anew where they could not before.
   if (m.slender) {
-    row_jumps = polish;
     if (const std::size_t moved = jump_sweeps(); moved > 0) {
       jumped += moved;
       shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
@@ -1472,7 +1472,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
 // jitter in the plate's plane is a large share of its thickness, the passes
 // after them may settle lower than without them; where neither mesh reaches
 // kRowRetry of the bar, a third, its rows' points each at the best of
-// kRowDepths, competes with them.
+// kRowDepths, competes with them; where the best is still short, a polish of
+// it (the jumps put back the row points the passes took) is kept where it
+// gains.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
