@@ -1494,36 +1494,29 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (!(first.free < 0.98 * kFlatCell)) return plain;
   TetMesh retry = trial;
   std::vector<Point3> retry_coords = trial_coords;
-  const std::size_t laid = mend(trial, trial_coords, first_free, frame, sized, interrupt, rows);
-  const FlatStanding second = flat_standing(trial, trial_coords, first_free, frame);
   std::size_t kept = plain;
   FlatStanding best = first;
-  if (second.free > first.free && second.worst >= first.worst) {
-    mesh = std::move(trial);
-    coords = std::move(trial_coords);
-    kept = laid;
-    best = second;
-  }
+  // Another try's mesh in place of the best where it raises the worst
+  // unforced cell and lowers no cell below the worst.
+  const auto keep_if_better = [&](TetMesh& other, std::vector<Point3>& other_coords, std::size_t count) {
+    const FlatStanding standing = flat_standing(other, other_coords, first_free, frame);
+    if (!(standing.free > best.free && standing.worst >= best.worst)) return;
+    mesh = std::move(other);
+    coords = std::move(other_coords);
+    kept = count;
+    best = standing;
+  };
+  keep_if_better(trial, trial_coords, mend(trial, trial_coords, first_free, frame, sized, interrupt, rows));
   if (!(best.free < kRowRetry * kFlatCell)) return kept;
-  const std::size_t searched = mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths);
-  const FlatStanding third = flat_standing(retry, retry_coords, first_free, frame);
-  if (third.free > best.free && third.worst >= best.worst) {
-    mesh = std::move(retry);
-    coords = std::move(retry_coords);
-    kept = searched;
-    best = third;
-  }
+  keep_if_better(retry, retry_coords, mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths));
   if (!(best.free < kRowRetry * kFlatCell)) return kept;
   // Still short: the rim strips' row points put back by jumps on the mesh
   // kept, where that raises its worst unforced cell.
   TetMesh last = mesh;
   std::vector<Point3> last_coords = coords;
   const std::size_t jumped = mend(last, last_coords, first_free, frame, sized, interrupt, {}, kRowDepths, true);
-  const FlatStanding fourth = flat_standing(last, last_coords, first_free, frame);
-  if (!(fourth.free > best.free && fourth.worst >= best.worst)) return kept;
-  mesh = std::move(last);
-  coords = std::move(last_coords);
-  return kept + jumped;
+  keep_if_better(last, last_coords, kept + jumped);
+  return kept;
 }
 
 }  // namespace quenlith::ops::mesher::vol
