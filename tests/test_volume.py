@@ -1268,8 +1268,12 @@ BELOW_TETGEN = {}
 # jitter in the plate's plane is a large share of its thickness, the passes
 # after the rows may settle no higher than without them: the rows are laid
 # once more, each point at the best of four depths, and the best of the
-# three meshes kept, which lifts some such plates to 9e-4 and leaves others,
-# whose passes take the same course, where they stood);
+# three meshes kept; the fill's points left off the plate's mid-thickness
+# are then brought back towards it where that raises their stars, and where
+# the mesh kept is still short, jumps put the rows' points back. Left below
+# 9e-4: plates whose nodes' jitter in the plane is ten times the thickness,
+# where two points of the fill flank a rim node half a segment in, cells of
+# a rim edge across the thickness between them);
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1295,7 +1299,7 @@ BELOW_TETGEN = {}
 # down), held against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(1.0, 0.001, 1.0)": 7.2e-4,
+                   "jittered-(1.0, 0.001, 1.0)": 8.1e-4,
                    "jittered-(10000.0, 1.0, 1.0)": 2.9e-4, "plate-1e-3-moved-1e-5": 9.7e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
@@ -1328,7 +1332,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 7.0e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
+    "jittered-(1.0, 0.001, 1.0)": 7.3e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
     "jittered-(10000.0, 1.0, 1.0)": 9.1e-6,
 }
 
@@ -1556,8 +1560,15 @@ THIN_PLATES = [((4, 4, 4), 1e-7, 0), ((4, 4, 4), 1e-4, 0), ((8, 8, 8), 1e-7, 0),
 # thickness (1e-2 of a quarter segment is a quarter of it), or whose passes
 # after the rows took another course: the rows and the plain passes both
 # left their rim strips at 7e-4 to 8e-4; the rows laid once more, each point
-# at the best of four depths, lift them to 9.3e-4 and above.
-SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-4, 10), ((8, 8, 8), 1e-4, 7), ((8, 8, 8), 1e-4, 8)]
+# at the best of four depths, lift the first four to 9.3e-4 and above. The
+# others (7.1e-4 to 8.7e-4 before) stood on points of the fill that the
+# passes left off the plate's mid-thickness, or whose rows' points the
+# passes took: brought back towards the middle, or the rows' points put back
+# by jumps, they reach 9e-4.
+SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-4, 10), ((8, 8, 8), 1e-4, 7), ((8, 8, 8), 1e-4, 8),
+                 ((4, 4, 4), 1e-4, 9), ((4, 4, 4), 1e-2, 1), ((4, 4, 4), 1e-2, 2), ((4, 4, 4), 1e-2, 5),
+                 ((4, 4, 4), 1e-2, 6), ((4, 4, 4), 1e-2, 10), ((8, 8, 8), 1e-4, 9), ((8, 8, 8), 1e-2, 5),
+                 ((8, 8, 8), 1e-2, 6)]
 PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-4, False) for plate in SHAKEN_PLATES]
 
 

@@ -109,6 +109,11 @@ constexpr double kRowMerge = 0.6;
 // cure: it lifts about two thirds of such plates.
 constexpr double kRowRetry = 0.9;
 constexpr std::array<double, 4> kRowDepths{0.6, 0.7, 0.8, 0.9};
+// The shares of the way back to a plate's mid-thickness a point of its fill
+// is tried at after the passes (see Mender::snap_across), in at most so many
+// rounds.
+constexpr std::array<double, 4> kSnapShares{1.0, 0.75, 0.5, 0.25};
+constexpr int kSnapRounds = 3;
 // A rim triangle: its shortest edge within this many thicknesses of the
 // plate, its longest beyond kRowLong thicknesses (and so is the plate's
 // second extent: not a long bar's side).
@@ -688,6 +693,37 @@ struct Mender {
     return moved;
   }
 
+  // A point of a thin plate's fill back towards the plate's mid-thickness
+  // (coordinate `mid` along `axis`), in from the share of the way that
+  // raises its star's worst unforced record most, no record of the star
+  // falling below the star's worst. The moves in small steps stop short of
+  // it where a step along the normal lowers one cone before it raises the
+  // rest (a rim strip's cell across the thickness, with a face cell one
+  // segment in).
+  bool snap_across(PointIndex v, const std::vector<Record>& star, int axis, double mid) {
+    double floor = std::numeric_limits<double>::infinity(), now = floor;
+    for (const Record x : star) {
+      const double value = shape(mesh.tet(x).v);
+      floor = std::min(floor, value);
+      if (!forced(x)) now = std::min(now, value);
+    }
+    if (!(now < kFlatCell)) return false;
+    const Point3 at = mesh.point(v);
+    Point3 best_at = at;
+    double best = now;
+    for (const double share : kSnapShares) {
+      Point3 p = at;
+      p[static_cast<std::size_t>(axis)] += share * (mid - at[static_cast<std::size_t>(axis)]);
+      if (p == at) continue;
+      const double value = star_value(v, p, star, floor, best);
+      if (value > best) best = value, best_at = p;
+    }
+    if (best_at == at) return false;
+    mesh.points[v] = best_at;
+    coords[v] = frame.to_true(best_at);
+    return true;
+  }
+
   // Replaces the records `old` by `fresh` cones of the new point: envelope
   // flags follow the faces, links are rebuilt locally.
   void replace(const std::vector<Record>& old, const std::vector<Quad>& fresh_cones) {
@@ -940,10 +976,13 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
 }
 
 // The passes; a thin plate's `rows` first, when given, each point at the
-// best of `depths` in from the rim (a corner's at its own place).
+// best of `depths` in from the rim (a corner's at its own place). A polish
+// takes a plate's mended mesh through the last passes only: the jumps, with
+// its rim strips' row points (at `depths`) among their places, the relaxed
+// moves, the flips and the moves back towards mid-thickness.
 std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame, bool sized,
                  const store::InterruptCheck& interrupt, const std::vector<RowPoint>& rows,
-                 std::span<const double> depths = std::span(&kRowDepth, 1)) {
+                 std::span<const double> depths = std::span(&kRowDepth, 1), bool polish = false) {
   if (first_free == 0) return 0;
   std::vector<std::pair<double, Record>> flat = flat_records(mesh);
   if (flat.empty()) return 0;
@@ -1006,6 +1045,16 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     drop_slot();
     return kept;
   };
+  // A row's point planned for record `from` at each of `depths` in from its
+  // rim segment (a corner's at its own place).
+  const auto plan_row = [&](Record from, const RowPoint& row) {
+    for (const double depth : depths) {
+      Point3 at = row.at;
+      for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
+      m.plan(from, at);
+      if (row.inward == Point3{0.0, 0.0, 0.0}) break;
+    }
+  };
   // A thin plate's rows, each point in place of the points of the fill
   // about it (their stars carried into its cavity), whatever its cones
   // measure: the passes after it settle the rest, and the caller keeps
@@ -1040,12 +1089,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.slack = 0.0;
       m.forced_floor = 0.0;
       m.carried = carried.empty() ? nullptr : &carried;
-      for (const double depth : depths) {
-        Point3 at = row.at;
-        for (int d = 0; d < 3; ++d) at[d] += (depth - kRowDepth) * row.length * row.inward[d];
-        m.plan(from, at);
-        if (row.inward == Point3{0.0, 0.0, 0.0}) break;
-      }
+      plan_row(from, row);
       m.carried = nullptr;
       m.slack = 1.0;
       m.forced_floor = std::numeric_limits<double>::infinity();
@@ -1057,7 +1101,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     flat = flat_records(mesh);
   }
   const auto new_points = [&](Record r, const Quad&) { m.try_points(r); };
-  made += put_points(new_points);
+  if (!polish) made += put_points(new_points);
   // The flat cells left lose a point of the fill on them wherever that
   // raises the worst record of its star, flat or not. Taken before the new
   // points, such a step set their plans on another course; taken after
@@ -1121,10 +1165,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     return taken;
   };
-  removed += removal_pass();
+  if (!polish) removed += removal_pass();
   // An extruded solid's prisms, judged against what the passes left (the
   // moves below only tune whichever fill is kept).
-  const std::size_t prism_points = sized ? 0 : refill_by_prisms(m, frame);
+  const std::size_t prism_points = sized || polish ? 0 : refill_by_prisms(m, frame);
   // Last, the points of the fill on the flat cells left move to where the
   // worst unforced cell of their star is best: a needle's apex inside a
   // cone's tip is held between the needle and the cells about its short rim
@@ -1175,11 +1219,46 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     return moved;
   };
-  ++clock;
-  shifted += shift_pass(kMaxShiftStar, 0);
+  // A plate's fill points on unforced flat cells back towards its
+  // mid-thickness, each followed by the moves about them, in rounds while
+  // any gains.
+  std::size_t snapped = 0;
+  const auto snap_pass = [&] {
+    if (!m.slender || m.rod) return;
+    int axis = 0;
+    for (int d = 1; d < 3; ++d)
+      if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
+    const double mid = 0.5 * (m.box[0][axis] + m.box[1][axis]);
+    std::vector<char> tried;
+    for (int round = 0; round < kSnapRounds; ++round) {
+      tried.assign(mesh.points.size(), 0);
+      const std::size_t before = snapped;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (mesh.tet(r).dead || m.forced(r)) continue;
+        const Quad v = mesh.tet(r).v;
+        for (const PointIndex x : v) {
+          if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+          tried[x] = 1;
+          if (!point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar || !m.snap_across(x, star, axis, mid))
+            continue;
+          ++snapped;
+          touched.resize(mesh.points.size(), 0);
+          for (const Record y : star)
+            for (const PointIndex z : mesh.tet(y).v) touched[z] = clock;
+        }
+      }
+      if (snapped == before) break;
+      ++clock;
+      shifted += shift_pass(kMaxShiftStar, 0);
+    }
+  };
+  if (!polish) {
+    ++clock;
+    shifted += shift_pass(kMaxShiftStar, 0);
+  }
   // The moves change the stars the removals read: a point moved off a plate's
   // face may now merge into a neighbour, which the first pass refused.
-  for (int round = 0; round < kRemovalRounds; ++round) {
+  for (int round = 0; round < (polish ? 0 : kRemovalRounds); ++round) {
     const std::size_t taken = removal_pass();
     if (taken == 0) break;
     removed += taken;
@@ -1191,7 +1270,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // which only a new point lifts.
   flat = flat_records(mesh);
   m.spent = m.limit - m.limit / kLateShare;
-  if (const std::size_t late = put_points(new_points); late > 0) {
+  if (const std::size_t late = polish ? 0 : put_points(new_points); late > 0) {
     made += late;
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
@@ -1210,6 +1289,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   std::vector<std::pair<Point3, Point3>> lines;
   std::vector<PointIndex> near;
   std::vector<Record> other;
+  // A plate's rim segments, for the polish's jumps (none elsewhere).
+  const std::vector<RowPoint> targets = polish ? plate_rows(m) : std::vector<RowPoint>{};
   const auto jump = [&](Record r, const Quad& v) {
     std::array<int, 2> far{0, 1};
     double far2 = -1.0;
@@ -1272,6 +1353,21 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
         m.carried = nullptr;
       }
     }
+    // On a plate's rim strip, a point of the fill on the cell in place of
+    // the rim segment's row point (see kRowDepth), which the passes took.
+    for (const RowPoint& row : targets) {
+      const Tet& t = mesh.tet(r);
+      bool on_rim = false;
+      for (int k = 0; k < 4 && !on_rim; ++k)
+        on_rim = t.c[k] && std::binary_search(row.faces.begin(), row.faces.end(), face_key(t.face(k)));
+      if (!on_rim) continue;
+      for (const PointIndex x : v) {
+        if (x < first_free || !point_star(mesh, x, r, star, true) || star.size() > kMaxShiftStar) continue;
+        m.carried = &star;
+        plan_row(r, row);
+        m.carried = nullptr;
+      }
+    }
     // A point of the fill beside the cell, coned again in place with the
     // cell and one of its neighbours: a ring's corner triangle between two
     // segments' points, which the ring's centre fans.
@@ -1319,7 +1415,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
     return moved;
   };
-  jumped += jump_sweeps();
+  if (!polish) jumped += jump_sweeps();
   if (jumped > 0) {
     ++clock;
     shifted += shift_pass(kMaxShiftStar, 0);
@@ -1344,7 +1440,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // cones to one point a little inside) moves as the others do, on the flat
   // cells left alone, and its neighbours follow it. Only where such a point
   // stands on an unforced flat cell, so the cost of its star is paid there.
-  for (int round = 0; round < kHubRounds; ++round) {
+  for (int round = 0; round < (polish ? 0 : kHubRounds); ++round) {
     const std::uint64_t since = ++clock;
     const std::size_t hubs = shift_pass(kMaxHubStar, kMaxShiftStar, 0, kHubSweeps);
     if (hubs == 0) break;
@@ -1353,7 +1449,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   // Last, the moves again with the forced cells free to fall to the mesh's
   // worst cell: taken earlier, they set the removals and jumps after them on
   // another course.
-  shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+  if (!polish) shifted += shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
   m.shift_floor = std::numeric_limits<double>::infinity();
   // On a slender solid, the jumps once more, then the relaxed moves: a
   // segment's point that slid to its middle leaves a ring's corner triangle
@@ -1400,7 +1496,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       ++flipped;
     }
   }
-  return made + removed + jumped + prism_points + shifted + flipped;
+  // Last, on a plate, its fill points on unforced flat cells back towards
+  // its mid-thickness, then the moves about them.
+  snap_pass();
+  return made + removed + jumped + prism_points + shifted + flipped + snapped;
 }
 
 }  // namespace
@@ -1412,7 +1511,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
 // jitter in the plate's plane is a large share of its thickness, the passes
 // after them may settle lower than without them; where neither mesh reaches
 // kRowRetry of the bar, a third, its rows' points each at the best of
-// kRowDepths, competes with them.
+// kRowDepths, competes with them; where the best is still short, a polish of
+// it (the jumps put back the row points the passes took) is kept where it
+// gains.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
@@ -1432,23 +1533,29 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (!(first.free < 0.98 * kFlatCell)) return plain;
   TetMesh retry = trial;
   std::vector<Point3> retry_coords = trial_coords;
-  const std::size_t laid = mend(trial, trial_coords, first_free, frame, sized, interrupt, rows);
-  const FlatStanding second = flat_standing(trial, trial_coords, first_free, frame);
   std::size_t kept = plain;
   FlatStanding best = first;
-  if (second.free > first.free && second.worst >= first.worst) {
-    mesh = std::move(trial);
-    coords = std::move(trial_coords);
-    kept = laid;
-    best = second;
-  }
+  // Another try's mesh in place of the best where it raises the worst
+  // unforced cell and lowers no cell below the worst.
+  const auto keep_if_better = [&](TetMesh& other, std::vector<Point3>& other_coords, std::size_t count) {
+    const FlatStanding standing = flat_standing(other, other_coords, first_free, frame);
+    if (!(standing.free > best.free && standing.worst >= best.worst)) return;
+    mesh = std::move(other);
+    coords = std::move(other_coords);
+    kept = count;
+    best = standing;
+  };
+  keep_if_better(trial, trial_coords, mend(trial, trial_coords, first_free, frame, sized, interrupt, rows));
   if (!(best.free < kRowRetry * kFlatCell)) return kept;
-  const std::size_t searched = mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths);
-  const FlatStanding third = flat_standing(retry, retry_coords, first_free, frame);
-  if (!(third.free > best.free && third.worst >= best.worst)) return kept;
-  mesh = std::move(retry);
-  coords = std::move(retry_coords);
-  return searched;
+  keep_if_better(retry, retry_coords, mend(retry, retry_coords, first_free, frame, sized, interrupt, rows, kRowDepths));
+  if (!(best.free < kRowRetry * kFlatCell)) return kept;
+  // Still short: the rim strips' row points put back by jumps on the mesh
+  // kept, where that raises its worst unforced cell.
+  TetMesh last = mesh;
+  std::vector<Point3> last_coords = coords;
+  const std::size_t jumped = mend(last, last_coords, first_free, frame, sized, interrupt, {}, kRowDepths, true);
+  keep_if_better(last, last_coords, kept + jumped);
+  return kept;
 }
 
 }  // namespace quenlith::ops::mesher::vol
