@@ -1496,6 +1496,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       ++flipped;
     }
   }
+  m.narrow_forces = false;
   // Last, on a plate, its fill points on unforced flat cells back towards
   // its mid-thickness, then the moves about them.
   snap_pass();
