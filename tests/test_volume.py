@@ -1294,9 +1294,10 @@ BELOW_TETGEN = {}
 # holds where the first segment has no point of the fill (1e-7 seeds 1
 # and 4: only a point in that segment, each triangle coned to it, parts
 # them). The new points and removals for such a cell count the cones along
-# a segment as forced, which leaves fewer of them. Ours are above TetGen's there all the same. Per family, the least measure its
-# unforced cells may have (theirs on the suite's share as it stands, rounded
-# down), held against regressions until the family leaves the list.
+# a segment as forced, which leaves fewer of them. Ours are above TetGen's
+# there all the same. Per family, the least measure its unforced cells may
+# have (theirs on the suite's share as it stands, rounded down), held
+# against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 8.1e-4,
