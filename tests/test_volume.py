@@ -929,6 +929,14 @@ def mesh_or_refusal(points, faces, size):
         return None, str(e)
 
 
+def sound_fill(points, faces, size):
+    """The mesh of a valid envelope: filled, not refused, and sound."""
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    assert refusal is None, refusal
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    return mesh
+
+
 @pytest.mark.parametrize("name,build,size,broken", FUZZ + FUZZ_MORE, ids=[c[0] for c in FUZZ + FUZZ_MORE])
 def test_hostile_envelopes_are_meshed_soundly_or_refused(name, build, size, broken):
     points, faces = build()
@@ -1408,9 +1416,7 @@ BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
 def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
     points, faces = build()
-    mesh, refusal = mesh_or_refusal(points, faces, size)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, size)
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
 
@@ -1438,9 +1444,7 @@ THIN_SIZED = [
 @pytest.mark.parametrize("name,build,size,floor", THIN_SIZED, ids=[c[0] for c in THIN_SIZED])
 def test_thin_solids_filled_at_a_size_keep_the_lattice_and_the_better_cells(name, build, size, floor):
     points, faces = build()
-    mesh, refusal = mesh_or_refusal(points, faces, size)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, size)
     cells = corners_of(mesh)
     assert worst_shape(cells) >= floor
     T, _ = envelopes.mesh_arrays(mesh)
@@ -1464,9 +1468,7 @@ def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, 
         points = envelopes.float32(points)
     chord = 2.0 * math.sin(math.pi / n)
     coned = 2.0 * math.sqrt(2.0) * (chord * height / 2.0) * math.cos(math.pi / n) / (height ** 2 + 1.0) ** 1.5
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, None)
     assert worst_shape(corners_of(mesh)) >= coned * (1.0 - 1e-6)
 
 
@@ -1478,9 +1480,7 @@ def fan_capped_cylinder_mesh(n, height, coords):
         points = envelopes.float32(points)
     chord = 2.0 * math.sin(math.pi / n)
     coned = 2.0 * math.sqrt(2.0) * (chord * height / 2.0) * math.cos(math.pi / n) / (height ** 2 + chord ** 2) ** 1.5
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, None)
     return points, faces, mesh, coned
 
 
@@ -1538,9 +1538,7 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # first, 1e-7 seeds 2 and 3 and 1e-4 seed 6 kept 16 to 32 flat cells
     # about a ring or an end.
     points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, None)
     T, X = envelopes.mesh_arrays(mesh)
     ends = {i for i, p in enumerate(points) if abs(p[0]) < 0.5 or abs(p[0] - 100.0) < 0.5}
     on_end = [c for c in np.asarray(T).tolist() if sum(v in ends for v in c) == 3]
@@ -1576,9 +1574,7 @@ PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-
 @pytest.mark.parametrize("cuts,jitter,seed,floor,rows", PLATE_FLOORS, ids=[str(a[:3]) for a in PLATE_FLOORS])
 def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed, floor, rows):
     points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, None)
     unforced = unforced_flat_cells(points, faces, mesh)
     assert all(measure >= floor for measure, _ in unforced), min(unforced)
     if not rows:
@@ -1613,9 +1609,7 @@ def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed)
     # end or ring cell from 1.1e-4 to 7e-4), and the worst cell must not
     # drop for it (some seeds' worst came from a segment cell lifted).
     points, faces = envelopes.jittered_skin((10000.0, 1.0, 1.0), (8, 2, 2), jitter, seed)
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, None)
     assert unforced_flat_cells(points, faces, mesh) == []
     assert worst_shape(corners_of(mesh)) >= 2.1e-7
 
@@ -1629,9 +1623,7 @@ def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, heig
     # cells about the fan's first triangles balance. Left where the fill put
     # it, the worst unforced cells stood at 8.7e-4 and 5.8e-4.
     points, faces = envelopes.cylinder(n, height, fan_caps=True)
-    mesh, refusal = mesh_or_refusal(points, faces, None)
-    assert refusal is None, refusal
-    assert envelopes.soundness(points, faces, mesh, 0) == []
+    mesh = sound_fill(points, faces, None)
     unforced = unforced_flat_cells(points, faces, mesh)
     assert all(measure >= floor for measure, _ in unforced), min(unforced)
 
