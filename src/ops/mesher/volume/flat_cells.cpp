@@ -44,6 +44,10 @@ constexpr std::array<double, 14> kHeights{0.8,  0.6,  0.45,  0.33,  0.25,  0.18,
 // flat cells left.
 constexpr std::array<double, 4> kShiftSteps{0.3, 0.1, 0.03, 0.01};
 constexpr int kShiftRounds = 8;
+// On a plate, finer steps after those: a corner's point peaks where its
+// distance to the corner reaches a rim segment's length, a kink that the
+// steps above overshoot or stop short of by a few thousandths.
+constexpr std::array<double, 7> kPlateShiftSteps{0.3, 0.1, 0.03, 0.01, 0.003, 0.001, 0.0003};
 constexpr std::array<Point3, 14> kShiftDirections{
     Point3{1, 0, 0}, Point3{-1, 0, 0}, Point3{0, 1, 0},   Point3{0, -1, 0},  Point3{0, 0, 1},
     Point3{0, 0, -1}, Point3{1, 1, 1}, Point3{1, 1, -1},  Point3{1, -1, 1},  Point3{1, -1, -1},
@@ -129,6 +133,14 @@ struct Mender {
   double thinnest = 0.0;        // the box's least extent
   bool slender = false;         // that extent below kSlender of the greatest
   bool rod = false;             // and the middle extent too (a long box, not a plate)
+  // On a plate (slender, not a rod), the diagonals within its plane, which
+  // the last moves (in_plane set) try besides kShiftDirections, in finer
+  // steps: those leave the plate across its thickness at any step as long as
+  // a rim segment's share, and a corner's point stands best on the corner's
+  // bisector, a segment from the corner. Taken earlier, they set the passes
+  // on another course, as often worse as better.
+  std::vector<Point3> plane_diagonals;
+  bool in_plane = false;
   // Cavity membership by a stamp per record, and the last walk's records by
   // another.
   std::vector<std::uint32_t> stamp, walked;
@@ -672,15 +684,19 @@ struct Mender {
     Point3 at = mesh.point(v);
     double best = now;
     bool moved = false;
-    for (const double share : kShiftSteps)
+    const std::size_t steps = in_plane ? kPlateShiftSteps.size() : kShiftSteps.size();
+    for (const double share : std::span(kPlateShiftSteps).first(steps))
       for (int round = 0; round < kShiftRounds; ++round) {
         Point3 step_to = at;
-        for (const auto& d : kShiftDirections) {
+        const auto step = [&](const Point3& d) {
           const double h = share * near / std::sqrt(dot(d, d));
           const Point3 p{at[0] + h * d[0], at[1] + h * d[1], at[2] + h * d[2]};
           const double value = star_value(v, p, star, floor, best);
           if (value > best) best = value, step_to = p;
-        }
+        };
+        for (const auto& d : kShiftDirections) step(d);
+        if (in_plane)
+          for (const auto& d : plane_diagonals) step(d);
         if (step_to == at && relaxed && slender) slide(v, at, share * near, star, floor, best, step_to);
         if (step_to == at) break;
         at = step_to;
@@ -770,6 +786,24 @@ void live_cells(const TetMesh& mesh, std::vector<Record>& live, std::vector<Quad
   std::sort(envelope.begin(), envelope.end());
 }
 
+// A plate's diagonals within its plane (see Mender::plane_diagonals); none
+// for another solid.
+void set_plane_diagonals(Mender& m) {
+  m.plane_diagonals.clear();
+  if (!m.slender || m.rod) return;
+  int axis = 0;
+  for (int d = 1; d < 3; ++d)
+    if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
+  const auto a = static_cast<std::size_t>((axis + 1) % 3), b = static_cast<std::size_t>((axis + 2) % 3);
+  for (const double sa : {1.0, -1.0})
+    for (const double sb : {1.0, -1.0}) {
+      Point3 d{0.0, 0.0, 0.0};
+      d[a] = sa;
+      d[b] = sb;
+      m.plane_diagonals.push_back(d);
+    }
+}
+
 // The envelope's box (its points are those before first_free) and its least
 // extent, which the tests of forced cells read.
 void set_box(Mender& m) {
@@ -785,6 +819,7 @@ void set_box(Mender& m) {
   m.slender = m.thinnest < kSlender * widest;
   const double sum = (m.box[1][0] - m.box[0][0]) + (m.box[1][1] - m.box[0][1]) + (m.box[1][2] - m.box[0][2]);
   m.rod = sum - widest - m.thinnest < kSlender * widest;
+  set_plane_diagonals(m);
 }
 
 // Where the flat cells left are not forced and the solid is an extrusion
@@ -1503,6 +1538,38 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   return made + removed + jumped + prism_points + shifted + flipped + snapped;
 }
 
+// On a plate, the last moves of the points of the fill on its unforced flat
+// cells, along its plane's diagonals too and in finer steps (see
+// Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
+// kept, after the choice between them: each try's own passes would then
+// settle higher and decide it otherwise (the plain one above the bar for
+// the rows, with its rim corners lower). Returns the number of moves.
+std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            const store::InterruptCheck& interrupt) {
+  Mender m{mesh, coords, first_free, frame};
+  set_box(m);
+  if (m.plane_diagonals.empty()) return 0;
+  m.in_plane = true;
+  std::size_t moved = 0;
+  std::vector<Record> star;
+  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    interrupt();
+    std::vector<char> tried(mesh.points.size(), 0);
+    std::size_t moves = 0;
+    for (const auto& [value, r] : flat_records(mesh)) {
+      if (m.forced(r)) continue;
+      for (const PointIndex x : mesh.tet(r).v) {
+        if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+        tried[x] = 1;
+        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+      }
+    }
+    moved += moves;
+    if (moves == 0) break;
+  }
+  return moved;
+}
+
 }  // namespace
 
 // A thin plate is mended twice where the passes leave unforced flat cells:
@@ -1515,9 +1582,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
 // kRowDepths, competes with them; where the best is still short, a polish of
 // it (the jumps put back the row points the passes took) is kept where it
 // gains.
-std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            bool sized, const store::InterruptCheck& interrupt) {
-  if (first_free == 0) return 0;
+namespace {
+
+std::size_t mend_tries(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                       bool sized, const store::InterruptCheck& interrupt) {
   std::vector<RowPoint> rows;
   {
     Mender probe{mesh, coords, first_free, frame};
@@ -1557,6 +1625,15 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   const std::size_t jumped = mend(last, last_coords, first_free, frame, sized, interrupt, {}, kRowDepths, true);
   keep_if_better(last, last_coords, kept + jumped);
   return kept;
+}
+
+}  // namespace
+
+std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            bool sized, const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  const std::size_t done = mend_tries(mesh, coords, first_free, frame, sized, interrupt);
+  return done + settle_in_plane(mesh, coords, first_free, frame, interrupt);
 }
 
 }  // namespace quenlith::ops::mesher::vol
