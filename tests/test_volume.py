@@ -1278,8 +1278,12 @@ BELOW_TETGEN = {}
 # once more, each point at the best of four depths, and the best of the
 # three meshes kept; the fill's points left off the plate's mid-thickness
 # are then brought back towards it where that raises their stars, and where
-# the mesh kept is still short, jumps put the rows' points back. Left below
-# 9e-4: plates whose nodes' jitter in the plane is ten times the thickness,
+# the mesh kept is still short, jumps put the rows' points back; last, the
+# points on the flat cells left move along the plate's diagonals too, in
+# finer steps, which settles a corner's point on the corner's bisector a rim
+# segment out: the cells about a segment of the corner's edge across the
+# thickness reach 1e-3 there together, and no higher anywhere, so a corner
+# keeps such cells a jitter's hair below the bar. Left below 9e-4: plates whose nodes' jitter in the plane is ten times the thickness,
 # where two points of the fill flank a rim node half a segment in, cells of
 # a rim edge across the thickness between them);
 # a thin disc of 96 segments, filled by
@@ -1309,7 +1313,7 @@ BELOW_TETGEN = {}
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 8.1e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 2.9e-4, "plate-1e-3-moved-1e-5": 9.7e-4}
+                   "jittered-(10000.0, 1.0, 1.0)": 2.9e-4, "plate-1e-3-moved-1e-5": 9.8e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
@@ -1341,7 +1345,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 7.3e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
+    "jittered-(1.0, 0.001, 1.0)": 8.0e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
     "jittered-(10000.0, 1.0, 1.0)": 9.1e-6,
 }
 
@@ -1584,6 +1588,39 @@ def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed, fl
     step = 1.0 / cuts[0]
     inner = [X[i] for i in X if i >= len(points)]
     assert any(0.6 * step < p[0] < 0.9 * step and abs(p[1] - 5e-4) < 1e-4 for p in inner)
+
+
+# A plate's corner: every cell about a segment of the corner's edge across
+# the thickness holds that edge, and the first and the last of them a rim
+# triangle (a segment long) each, so they reach 1e-3 only together, on one
+# apex on the corner's bisector exactly a rim segment from the corner (the
+# jitter sets the last hair). The moves, along the plate's axes alone and in
+# steps of a hundredth of the nearest neighbour's distance, left such points
+# a few thousandths short of it (9.4e-4 to 9.96e-4 on these seeds; on the
+# 1e-2 ones, 7.9e-4 to 9.1e-4); the last moves along the plane's diagonals,
+# in finer steps, settle them there.
+CORNER_PLATES = [((4, 4, 4), 1e-7, 0, 9.99e-4), ((4, 4, 4), 1e-7, 3, 9.99e-4), ((4, 4, 4), 1e-7, 5, 9.99e-4),
+                 ((4, 4, 4), 1e-7, 9, 9.99e-4), ((4, 4, 4), 1e-7, 11, 9.99e-4), ((4, 4, 4), 1e-4, 1, 9.99e-4),
+                 ((4, 4, 4), 1e-4, 6, 9.99e-4), ((8, 8, 8), 1e-4, 0, 9.99e-4), ((4, 4, 4), 1e-2, 0, 9.4e-4),
+                 ((4, 4, 4), 1e-2, 4, 8.1e-4), ((4, 4, 4), 1e-2, 6, 9.5e-4)]
+
+
+@pytest.mark.parametrize("cuts,jitter,seed,floor", CORNER_PLATES, ids=[str(a[:3]) for a in CORNER_PLATES])
+def test_thin_plates_settle_their_corners_points_a_rim_segment_from_the_corner(cuts, jitter, seed, floor):
+    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
+    mesh = sound_fill(points, faces, None)
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    if jitter > 1e-4:
+        return
+    # Each corner's point stands on its bisector, a rim segment out.
+    T, X = envelopes.mesh_arrays(mesh)
+    step = 1.0 / cuts[0]
+    inner = np.array([X[i] for i in X if i >= len(points)])[:, [0, 2]]
+    for corner in ((0, 0), (0, 1), (1, 0), (1, 1)):
+        d = np.linalg.norm(inner - np.array(corner, float), axis=1)
+        p = inner[np.argmin(d)] - np.array(corner, float)
+        assert abs(d.min() - step) < 2e-3 * step and abs(abs(p[0]) - abs(p[1])) < 1e-2 * step, (corner, p)
 
 
 def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
