@@ -144,7 +144,7 @@ struct Mender {
   std::vector<std::array<std::int8_t, 4>> seen;
   std::vector<std::uint32_t> seen_in;
   std::uint32_t plan_number = 0;
-  std::vector<Record> path, cavity, best_old;
+  std::vector<Record> path, cavity, best_old, end_star;
   std::vector<Quad> made, best_made;
   std::vector<std::uint8_t> out, made_forced;
   Point3 best_at{};
@@ -596,6 +596,15 @@ struct Mender {
         if (best_value >= kEnough || spent >= limit) return;
         x[a] = at + inward * share * thinnest;
         plan(r, x);
+        // In place of a point of the fill on the cell (an end coned whole
+        // to a far point of the axis, whose cones to the end's edges the
+        // new point would only lengthen).
+        for (const PointIndex y : t.v) {
+          if (y < first_free || !point_star(mesh, y, r, end_star, true) || end_star.size() > kMaxShiftStar) continue;
+          carried = &end_star;
+          plan(r, x);
+          carried = nullptr;
+        }
       }
     }
   }
