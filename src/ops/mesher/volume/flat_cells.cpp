@@ -1508,11 +1508,14 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.shift_floor = std::numeric_limits<double>::infinity();
     }
   }
-  // On a long bar, a point on its axis a short way in from an end, for an
-  // unforced flat cell on that end the passes left (see
-  // Mender::try_end_points): its cones that the bar's narrowness forces
-  // need only stay above the mesh's worst cell, the others must beat the
-  // cavity's worst unforced record.
+  // On a long bar, last, new points for the unforced flat cells the passes
+  // left, judged as the jumps are: their cones that the bar's narrowness
+  // forces need only stay above the mesh's worst cell, the others must beat
+  // the cavity's worst unforced record. An end's cell gets a point on the
+  // axis a short way in from that end (see Mender::try_end_points); a cell
+  // of an end that the jitter crumpled along the bar, the points of the
+  // rays (from the corners too). Then the relaxed moves with the segments'
+  // cones forced, which settle such a point among the end's nodes.
   const auto end_points = [&]() -> std::size_t {
     if (!m.rod || polish) return 0;
     flat = flat_records(mesh);
@@ -1521,11 +1524,21 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     m.forced_floor = flat.front().first;
     const auto ends = [&](Record r, const Quad& v) {
       m.narrow_forces = true;
-      if (!m.forced(r) && !m.narrow_across(v)) m.try_end_points(r);
+      if (m.forced(r) || m.narrow_across(v)) return;
+      m.try_end_points(r);
+      if (m.best_value >= 0.0) return;
+      m.from_corners = true;
+      m.try_points(r);
+      m.from_corners = false;
     };
     const std::size_t put = put_points(ends);
     m.forced_floor = std::numeric_limits<double>::infinity();
-    return put;
+    if (put == 0) return 0;
+    m.narrow_forces = true;
+    const std::size_t moved = shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+    m.narrow_forces = false;
+    m.shift_floor = std::numeric_limits<double>::infinity();
+    return put + moved;
   };
   // Last, flips (an edge's ring retriangulated, or a 2-3 flip) that take
   // out an unforced flat cell of envelope nodes across a long bar's ring or
