@@ -1573,11 +1573,11 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
   }
   m.narrow_forces = false;
-  flipped += end_points();
+  const std::size_t ended = end_points();
   // Last, on a plate, its fill points on unforced flat cells back towards
   // its mid-thickness, then the moves about them.
   snap_pass();
-  return made + removed + jumped + prism_points + shifted + flipped + snapped;
+  return made + removed + jumped + prism_points + shifted + flipped + ended + snapped;
 }
 
 }  // namespace
