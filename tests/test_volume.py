@@ -1629,6 +1629,13 @@ def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed,
     assert worst_shape(corners_of(mesh)) >= 2.1e-7
 
 
+def test_long_bars_end_points_give_the_same_bits_with_one_thread_and_all():
+    # The bars whose ends the last pass's points fan or lift.
+    bars = [f"jittered-(10000.0, 1.0, 1.0)-(8, 2, 2)-{j}-{s}" for j, s in (("1e-07", 1), ("1e-07", 2), ("0.01", 3),
+                                                                            ("0.01", 10))]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {bars!r}]", len(bars))
+
+
 @pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 6.8e-4)])
 def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, height, floor):
     # About a cap's rim node, where the fan's first triangles are nearly
