@@ -1301,19 +1301,21 @@ BELOW_TETGEN = {}
 # cones then triangulate the ring or the end alike; what is left is a ring's
 # or an end's cell whose flip would lower a forced cell below the mesh's
 # worst or whose end nodes the jitter spreads along the bar (up to 12.5, the
-# end crumpled across twenty times its width), an end square coned to
-# a far point of the axis, and an end square whose two triangles one cell
-# holds where the first segment has no point of the fill (1e-7 seeds 1
-# and 4: only a point in that segment, each triangle coned to it, parts
-# them). The new points and removals for such a cell count the cones along
-# a segment as forced, which leaves fewer of them. Ours are above TetGen's
-# there all the same. Per family, the least measure its unforced cells may
+# end crumpled across twenty times its width: last, a point among the
+# end's nodes, moved where its cones balance, lifts such a cell of 1e-2
+# seed 10 from 2.7e-4 to 8.1e-4 and takes out seed 3's). An end square
+# coned to a far point of the axis, or whose two triangles one cell holds
+# where the first segment has no point of the fill, is fanned from a point
+# on the axis half the bar's width in from the end (in place of the far
+# point), its cones along the first segment as forced as the segment's
+# others. The new points and removals for such a cell count the cones
+# along a segment as forced, which leaves fewer of them. Ours are above
+# TetGen's there all the same. Per family, the least measure its unforced cells may
 # have (theirs on the suite's share as it stands, rounded down), held
 # against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(1.0, 0.001, 1.0)": 8.1e-4,
-                   "jittered-(10000.0, 1.0, 1.0)": 2.9e-4, "plate-1e-3-moved-1e-5": 9.8e-4}
+                   "jittered-(1.0, 0.001, 1.0)": 8.1e-4, "plate-1e-3-moved-1e-5": 9.8e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
@@ -1346,7 +1348,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 8.0e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
-    "jittered-(10000.0, 1.0, 1.0)": 9.1e-6,
+    "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
 }
 
 
@@ -1628,9 +1630,11 @@ def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 
-@pytest.mark.parametrize("jitter,seed", [(1e-7, 0), (1e-7, 3), (1e-7, 6), (1e-7, 9), (1e-4, 1),
-                                         (1e-2, 0), (1e-2, 1), (1e-2, 2), (1e-2, 5), (1e-2, 7)])
-def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed):
+@pytest.mark.parametrize("jitter,seed,floor", [(1e-7, 0, None), (1e-7, 1, None), (1e-7, 2, None), (1e-7, 3, None),
+                                               (1e-7, 4, None), (1e-7, 6, None), (1e-7, 9, None), (1e-4, 1, None),
+                                               (1e-2, 0, None), (1e-2, 1, None), (1e-2, 2, None), (1e-2, 3, None),
+                                               (1e-2, 5, None), (1e-2, 7, None), (1e-2, 10, 8e-4)])
+def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed, floor):
     # A 10^4 x 1 x 1 bar, 8 segments: every cell along a segment, from its
     # point on the axis to a side or a ring triangle, is forced flat (the bar
     # is too narrow across its length). Where the cones of two segments
@@ -1645,10 +1649,28 @@ def test_long_bars_flip_out_the_flat_cells_of_their_rings_and_ends(jitter, seed)
     # that leave a ring to the flips (seeds 1e-7 6, 1e-2 1, 2 and 7 kept an
     # end or ring cell from 1.1e-4 to 7e-4), and the worst cell must not
     # drop for it (some seeds' worst came from a segment cell lifted).
+    # Where an end square was left to one cell whose two triangles the first
+    # segment's cones could not part (1e-7 seeds 1 and 4, 3e-4), or coned
+    # whole to a point of the axis 197 in (seed 2, 9.1e-6), a point on the
+    # axis near the end fans it; where the jitter crumpled the end along the
+    # bar (1e-2 seed 3, 8.3e-4), a point among its nodes, which lifts seed
+    # 10's from 2.7e-4 to a `floor` (its point cannot cone every triangle of
+    # the crumpled end above FLAT).
     points, faces = envelopes.jittered_skin((10000.0, 1.0, 1.0), (8, 2, 2), jitter, seed)
     mesh = sound_fill(points, faces, None)
-    assert unforced_flat_cells(points, faces, mesh) == []
+    unforced = unforced_flat_cells(points, faces, mesh)
+    if floor is None:
+        assert unforced == []
+    else:
+        assert all(measure >= floor for measure, _ in unforced), min(unforced)
     assert worst_shape(corners_of(mesh)) >= 2.1e-7
+
+
+def test_long_bars_end_points_give_the_same_bits_with_one_thread_and_all():
+    # The bars whose ends the last pass's points fan or lift.
+    bars = [f"jittered-(10000.0, 1.0, 1.0)-(8, 2, 2)-{j}-{s}" for j, s in (("1e-07", 1), ("1e-07", 2), ("0.01", 3),
+                                                                            ("0.01", 10))]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {bars!r}]", len(bars))
 
 
 @pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 6.8e-4)])

@@ -94,6 +94,12 @@ constexpr double kMergeSlack = 0.98;
 // costs a bar's segments most of their time.
 constexpr double kNarrowReach = 2.0;
 
+// A long bar's end triangle: its normal within this cosine of the bar's
+// axis; and the depths tried for the point that fans its end, as shares of
+// the bar's least extent in from the end (see Mender::try_end_points).
+constexpr double kEndFacing = 0.9;
+constexpr std::array<double, 6> kEndDepths{0.5, 0.35, 0.7, 0.25, 1.0, 1.5};
+
 // A thin plate's rim strips: a cell on a rim triangle (a rim segment long,
 // a share of the thickness high) reaches about 1.1e-3 only with its apex
 // some 0.75 to 0.87 of the segment in from the rim, while the fill puts its
@@ -150,7 +156,7 @@ struct Mender {
   std::vector<std::array<std::int8_t, 4>> seen;
   std::vector<std::uint32_t> seen_in;
   std::uint32_t plan_number = 0;
-  std::vector<Record> path, cavity, best_old;
+  std::vector<Record> path, cavity, best_old, end_star;
   std::vector<Quad> made, best_made;
   std::vector<std::uint8_t> out, made_forced;
   Point3 best_at{};
@@ -575,6 +581,44 @@ struct Mender {
       for (const Point3* corner : {&a, &b, &c}) add(*corner, normal);
     }
     along_rays();
+  }
+
+  // The points tried for flat record r of a long bar where it holds a
+  // triangle of one of the bar's ends: on the bar's axis, shares of its
+  // width in from that end. An end square left to one cell, or coned whole
+  // to a far point of the axis, is fanned by such a point, whose cones
+  // along the first segment reach as far as the segment's others do.
+  void try_end_points(Record r) {
+    int axis = 0;
+    for (int d = 1; d < 3; ++d)
+      if (box[1][d] - box[0][d] > box[1][axis] - box[0][axis]) axis = d;
+    const auto a = static_cast<std::size_t>(axis);
+    const Tet t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const Point3 &p = mesh.point(t.v[kFace[k][0]]), &q = mesh.point(t.v[kFace[k][1]]),
+                   &s = mesh.point(t.v[kFace[k][2]]);
+      // An end's triangle faces along the axis.
+      const Point3 n = cross(sub(q, p), sub(s, p));
+      if (!(std::abs(n[a]) > kEndFacing * norm(n))) continue;
+      const double at = (p[a] + q[a] + s[a]) / 3.0;
+      const double inward = at - box[0][a] < box[1][a] - at ? 1.0 : -1.0;
+      Point3 x{0.5 * (box[0][0] + box[1][0]), 0.5 * (box[0][1] + box[1][1]), 0.5 * (box[0][2] + box[1][2])};
+      for (const double share : kEndDepths) {
+        if (best_value >= kEnough || spent >= limit) return;
+        x[a] = at + inward * share * thinnest;
+        plan(r, x);
+        // In place of a point of the fill on the cell (an end coned whole
+        // to a far point of the axis, whose cones to the end's edges the
+        // new point would only lengthen).
+        for (const PointIndex y : t.v) {
+          if (y < first_free || !point_star(mesh, y, r, end_star, true) || end_star.size() > kMaxShiftStar) continue;
+          carried = &end_star;
+          plan(r, x);
+          carried = nullptr;
+        }
+      }
+    }
   }
 
   // Whether the records `fresh` that would replace `old` (the same region)
@@ -1499,6 +1543,38 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.shift_floor = std::numeric_limits<double>::infinity();
     }
   }
+  // On a long bar, last, new points for the unforced flat cells the passes
+  // left, judged as the jumps are: their cones that the bar's narrowness
+  // forces need only stay above the mesh's worst cell, the others must beat
+  // the cavity's worst unforced record. An end's cell gets a point on the
+  // axis a short way in from that end (see Mender::try_end_points); a cell
+  // of an end that the jitter crumpled along the bar, the points of the
+  // rays (from the corners too). Then the relaxed moves with the segments'
+  // cones forced, which settle such a point among the end's nodes.
+  const auto end_points = [&]() -> std::size_t {
+    if (!m.rod || polish) return 0;
+    flat = flat_records(mesh);
+    if (flat.empty()) return 0;
+    m.spent = m.limit - m.limit / kLateShare;
+    m.forced_floor = flat.front().first;
+    const auto ends = [&](Record r, const Quad& v) {
+      m.narrow_forces = true;
+      if (m.forced(r) || m.narrow_across(v)) return;
+      m.try_end_points(r);
+      if (m.best_value >= 0.0) return;
+      m.from_corners = true;
+      m.try_points(r);
+      m.from_corners = false;
+    };
+    const std::size_t put = put_points(ends);
+    m.forced_floor = std::numeric_limits<double>::infinity();
+    if (put == 0) return 0;
+    m.narrow_forces = true;
+    const std::size_t moved = shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+    m.narrow_forces = false;
+    m.shift_floor = std::numeric_limits<double>::infinity();
+    return put + moved;
+  };
   // Last, flips (an edge's ring retriangulated, or a 2-3 flip) that take
   // out an unforced flat cell of envelope nodes across a long bar's ring or
   // on its end, where the cells on either side triangulate the ring
@@ -1532,10 +1608,11 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
   }
   m.narrow_forces = false;
+  const std::size_t ended = end_points();
   // Last, on a plate, its fill points on unforced flat cells back towards
   // its mid-thickness, then the moves about them.
   snap_pass();
-  return made + removed + jumped + prism_points + shifted + flipped + snapped;
+  return made + removed + jumped + prism_points + shifted + flipped + ended + snapped;
 }
 
 // On a plate, the last moves of the points of the fill on its unforced flat
