@@ -94,13 +94,16 @@ constexpr double kMergeSlack = 0.98;
 // costs a bar's segments most of their time.
 constexpr double kNarrowReach = 2.0;
 
-// On a long bar, points of the fill closer to each other than this share of
-// the bar's width stand about one ring, each fanning part of it (a ring
-// fanned from three points a hair apart rather than from its centre): the
-// cells from the off-centre ones to the next segment's point hold that point
-// off its segment's middle. Such a group is merged into one point (see
-// merge_groups in mend), at most so many groups per mesh.
-constexpr double kGroupShare = 0.25;
+// On a long bar, points of the fill within this many widths of the bar of
+// each other, with a ring of the envelope among their neighbours, fan that
+// ring between them (from three points a hair apart about its centre, or
+// from one either side of a ring the jitter bent along the bar), while a
+// segment's own point stands half a segment from either ring: the cells from
+// them to the next segment's point hold that point off its segment's middle.
+// Such a group of at most kMaxGroupPoints becomes one point (see
+// merge_groups in mend), at most kMaxGroups groups per mesh.
+constexpr double kGroupShare = 2.5;
+constexpr std::size_t kMaxGroupPoints = 4;
 constexpr std::size_t kMaxGroups = 8;
 
 // A long bar's end triangle: its normal within this cosine of the bar's
@@ -1114,7 +1117,6 @@ std::vector<PointGroup> close_groups(const Mender& m) {
     if (slot[r] == std::numeric_limits<std::size_t>::max()) slot[r] = groups.size(), groups.push_back({});
     groups[slot[r]].points.push_back(v);
   }
-  std::erase_if(groups, [](const PointGroup& g) { return g.points.size() < 2; });
   for (PointGroup& g : groups) {
     std::sort(g.points.begin(), g.points.end());
     for (const PointIndex v : g.points) g.from.push_back(holder[v]);
@@ -1636,7 +1638,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       const std::vector<PointGroup> groups = close_groups(m);
       const PointGroup* pick = nullptr;
       for (const PointGroup& g : groups) {
-        if (std::find(done.begin(), done.end(), g.points.front()) != done.end()) continue;
+        if (g.points.size() > kMaxGroupPoints || std::find(done.begin(), done.end(), g.points.front()) != done.end())
+          continue;
         group_star.clear();
         bool whole = true;
         for (std::size_t i = 0; i < g.points.size() && whole; ++i) {
@@ -1646,9 +1649,9 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
         if (!whole) continue;
         std::sort(group_star.begin(), group_star.end());
         group_star.erase(std::unique(group_star.begin(), group_star.end()), group_star.end());
-        bool beside = false;
+        bool beside = g.points.size() == 1 && on_flat[g.points.front()] != 0;
         for (const Record x : group_star)
-          for (const PointIndex y : mesh.tet(x).v) beside = beside || on_flat[y] != 0;
+          for (const PointIndex y : mesh.tet(x).v) beside = beside || (g.points.size() > 1 && on_flat[y] != 0);
         if (beside) {
           pick = &g;
           break;
@@ -1656,16 +1659,24 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       }
       if (pick == nullptr) break;
       done.push_back(pick->points.front());
-      TetMesh saved = mesh;
-      std::vector<Point3> saved_coords = coords;
       Point3 centroid{0.0, 0.0, 0.0};
       for (const PointIndex x : pick->points)
         for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(x)[d] / static_cast<double>(pick->points.size());
       int axis = 0;
       for (int d = 1; d < 3; ++d)
         if (m.box[1][d] - m.box[0][d] > m.box[1][axis] - m.box[0][axis]) axis = d;
-      Point3 centre = lerp(m.box[0], m.box[1], 0.5);
-      centre[static_cast<std::size_t>(axis)] = centroid[static_cast<std::size_t>(axis)];
+      const auto a = static_cast<std::size_t>(axis);
+      // The ring: the envelope's points of the stars within the bar's width
+      // of the centroid along the axis.
+      double ring = 0.0;
+      int ring_count = 0;
+      for (const Record x : group_star)
+        for (const PointIndex y : mesh.tet(x).v)
+          if (y < first_free && std::abs(mesh.point(y)[a] - centroid[a]) < m.thinnest) ring += mesh.point(y)[a], ++ring_count;
+      if (ring_count == 0) continue;
+      ring /= ring_count;
+      TetMesh saved = mesh;
+      std::vector<Point3> saved_coords = coords;
       take_slot();
       m.stamp.resize(mesh.tets.size(), 0);
       m.best_value = -1.0;
@@ -1675,7 +1686,11 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.forced_floor = before.worst;
       m.narrow_forces = true;
       const Record from = pick->from.front();
-      m.plan(from, centre);
+      for (const double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        Point3 centre = lerp(m.box[0], m.box[1], 0.5);
+        centre[a] = ring + t * (centroid[a] - ring);
+        m.plan(from, centre);
+      }
       m.plan(from, centroid);
       for (const PointIndex x : pick->points) m.plan(from, mesh.point(x));
       m.narrow_forces = false;
