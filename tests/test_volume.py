@@ -1329,7 +1329,7 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # the cap's first fan triangles; cones and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
 # triangles are as long and thin as a cylinder's side;
-# and the other seeds of the jittered families (the long boxes 100 wide
+# and the other seeds of the jittered families (the boxes 100 long
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4,
