@@ -1067,9 +1067,10 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
 }
 
 // A long bar's groups of points of the fill closer to each other than
-// kGroupShare of its least extent (chained: each within that of another of
-// its group), two or more each, with a live record on the first point of
-// each: by the bar's axis, the least point first. None on another solid.
+// kGroupShare times its least extent (chained: each within that of another
+// of its group; a point alone is a group of one), each with a live record on
+// every point, in order of their least point along the bar's axis. None on
+// another solid.
 struct PointGroup {
   std::vector<PointIndex> points;
   std::vector<Record> from;  // per point, a live record on it
@@ -1614,7 +1615,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
     }
   }
   // On a long bar, a group of points of the fill about one ring (see
-  // kGroupShare) beside an unforced flat cell becomes one point: their stars
+  // kGroupShare) beside an unforced flat cell, or a point alone on one,
+  // becomes one point: their stars
   // coned from the best of the ring's centre, their centroid and their own
   // places (the cones the bar's narrowness forces kept above the mesh's
   // worst cell), then the relaxed moves, which slide the next segment's
@@ -1649,9 +1651,11 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
         if (!whole) continue;
         std::sort(group_star.begin(), group_star.end());
         group_star.erase(std::unique(group_star.begin(), group_star.end()), group_star.end());
-        bool beside = g.points.size() == 1 && on_flat[g.points.front()] != 0;
-        for (const Record x : group_star)
-          for (const PointIndex y : mesh.tet(x).v) beside = beside || (g.points.size() > 1 && on_flat[y] != 0);
+        const bool alone = g.points.size() == 1;
+        bool beside = alone && on_flat[g.points.front()] != 0;
+        if (!alone)
+          for (const Record x : group_star)
+            for (const PointIndex y : mesh.tet(x).v) beside = beside || on_flat[y] != 0;
         if (beside) {
           pick = &g;
           break;
@@ -1672,7 +1676,10 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       int ring_count = 0;
       for (const Record x : group_star)
         for (const PointIndex y : mesh.tet(x).v)
-          if (y < first_free && std::abs(mesh.point(y)[a] - centroid[a]) < m.thinnest) ring += mesh.point(y)[a], ++ring_count;
+          if (y < first_free && std::abs(mesh.point(y)[a] - centroid[a]) < m.thinnest) {
+            ring += mesh.point(y)[a];
+            ++ring_count;
+          }
       if (ring_count == 0) continue;
       ring /= ring_count;
       TetMesh saved = mesh;
@@ -1686,6 +1693,8 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.forced_floor = before.worst;
       m.narrow_forces = true;
       const Record from = pick->from.front();
+      // Along the axis from the ring's mean place to the centroid: a ring the
+      // jitter bent along the bar inverts cones from its middle.
       for (const double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
         Point3 centre = lerp(m.box[0], m.box[1], 0.5);
         centre[a] = ring + t * (centroid[a] - ring);
