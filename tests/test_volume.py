@@ -1329,15 +1329,8 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # the cap's first fan triangles; cones and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
 # triangles are as long and thin as a cylinder's side;
-# long jittered boxes, each segment best coned from a point on its axis at
-# its middle to the fans of its two rings from their centres (about 1.1e-3
-# unjittered), where a segment's point may stay a little off its middle when
-# its ring is fanned from three points about the centre rather than one
-# (the ring's cells to the off-centre ones measure 1e-3, so the segment's
-# point stands where they and the far end's cells balance, just below it:
-# 1e-4 seed 8, 9.9e-4; 1e-2 seed 7, whose ring and end nodes the jitter
-# moves along the bar, 9.7e-4);
-# and the other seeds of the jittered families.
+# and the other seeds of the jittered families (the boxes 100 long
+# keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4,
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
@@ -1347,8 +1340,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 8.0e-4, "jittered-(100.0, 1.0, 1.0)": 9.7e-4,
-    "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
+    "jittered-(1.0, 0.001, 1.0)": 8.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
 }
 
 
@@ -1526,7 +1518,8 @@ def test_long_fan_capped_cylinders_share_their_side_from_one_point_at_mid_height
 
 
 @pytest.mark.parametrize("jitter,seed", [(1e-7, 2), (1e-7, 3), (1e-7, 8), (1e-7, 11), (1e-4, 1), (1e-4, 2),
-                                         (1e-4, 6), (1e-4, 10), (1e-4, 11), (1e-2, 9), (1e-2, 10)])
+                                         (1e-4, 6), (1e-4, 8), (1e-4, 10), (1e-4, 11), (1e-2, 7), (1e-2, 9),
+                                         (1e-2, 10)])
 def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # Each segment coned from a point on its axis at its middle, each end
     # square fanned from a point just inside it: every cell that the
@@ -1542,7 +1535,10 @@ def test_long_jittered_boxes_leave_no_unforced_flat_cell(jitter, seed):
     # end square's triangles about its middle node, a ring's corner
     # triangles): with a quarter of the work bound for the passes after the
     # first, 1e-7 seeds 2 and 3 and 1e-4 seed 6 kept 16 to 32 flat cells
-    # about a ring or an end.
+    # about a ring or an end. A ring fanned from points about its centre
+    # (1e-4 seed 8: three a hair apart; 1e-2 seed 7: one either side of a
+    # ring the jitter bent along the bar) held the next segment's point off
+    # its middle, its cells to them just below 1e-3, until they became one.
     points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
     mesh = sound_fill(points, faces, None)
     T, X = envelopes.mesh_arrays(mesh)

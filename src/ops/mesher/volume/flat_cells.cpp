@@ -94,6 +94,18 @@ constexpr double kMergeSlack = 0.98;
 // costs a bar's segments most of their time.
 constexpr double kNarrowReach = 2.0;
 
+// On a long bar, points of the fill within this many widths of the bar of
+// each other, with a ring of the envelope among their neighbours, fan that
+// ring between them (from three points a hair apart about its centre, or
+// from one either side of a ring the jitter bent along the bar), while a
+// segment's own point stands half a segment from either ring: the cells from
+// them to the next segment's point hold that point off its segment's middle.
+// Such a group of at most kMaxGroupPoints becomes one point (see
+// merge_groups in mend), at most kMaxGroups groups per mesh.
+constexpr double kGroupShare = 2.5;
+constexpr std::size_t kMaxGroupPoints = 4;
+constexpr std::size_t kMaxGroups = 8;
+
 // A long bar's end triangle: its normal within this cosine of the bar's
 // axis; and the depths tried for the point that fans its end, as shares of
 // the bar's least extent in from the end (see Mender::try_end_points).
@@ -1054,6 +1066,65 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
   return rows;
 }
 
+// A long bar's groups of points of the fill closer to each other than
+// kGroupShare times its least extent (chained: each within that of another
+// of its group; a point alone is a group of one), each with a live record on
+// every point, in order of their least point along the bar's axis. None on
+// another solid.
+struct PointGroup {
+  std::vector<PointIndex> points;
+  std::vector<Record> from;  // per point, a live record on it
+};
+std::vector<PointGroup> close_groups(const Mender& m) {
+  std::vector<PointGroup> groups;
+  if (!m.rod) return groups;
+  const TetMesh& mesh = m.mesh;
+  int axis = 0;
+  for (int d = 1; d < 3; ++d)
+    if (m.box[1][d] - m.box[0][d] > m.box[1][axis] - m.box[0][axis]) axis = d;
+  const auto a = static_cast<std::size_t>(axis);
+  std::vector<Record> holder(mesh.points.size(), -1);
+  for (std::size_t x = 0; x < mesh.tets.size(); ++x) {
+    if (mesh.tets[x].dead) continue;
+    for (const PointIndex v : mesh.tets[x].v)
+      if (v >= m.first_free && holder[v] < 0) holder[v] = static_cast<Record>(x);
+  }
+  std::vector<PointIndex> order;
+  for (PointIndex v = m.first_free; v < mesh.points.size(); ++v)
+    if (holder[v] >= 0) order.push_back(v);
+  std::sort(order.begin(), order.end(), [&](PointIndex u, PointIndex v) {
+    return mesh.point(u)[a] < mesh.point(v)[a] || (mesh.point(u)[a] == mesh.point(v)[a] && u < v);
+  });
+  const double reach = kGroupShare * m.thinnest;
+  // Union by the least index, over the pairs within reach along the axis.
+  std::vector<PointIndex> root(mesh.points.size());
+  for (const PointIndex v : order) root[v] = v;
+  const auto find = [&](PointIndex v) {
+    while (root[v] != v) v = root[v] = root[root[v]];
+    return v;
+  };
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (std::size_t j = i + 1; j < order.size(); ++j) {
+      const Point3 &p = mesh.point(order[i]), &q = mesh.point(order[j]);
+      if (!(q[a] - p[a] < reach)) break;
+      const Point3 d = sub(p, q);
+      if (!(dot(d, d) < reach * reach)) continue;
+      const PointIndex u = find(order[i]), v = find(order[j]);
+      if (u != v) root[std::max(u, v)] = std::min(u, v);
+    }
+  std::vector<std::size_t> slot(mesh.points.size(), std::numeric_limits<std::size_t>::max());
+  for (const PointIndex v : order) {
+    const PointIndex r = find(v);
+    if (slot[r] == std::numeric_limits<std::size_t>::max()) slot[r] = groups.size(), groups.push_back({});
+    groups[slot[r]].points.push_back(v);
+  }
+  for (PointGroup& g : groups) {
+    std::sort(g.points.begin(), g.points.end());
+    for (const PointIndex v : g.points) g.from.push_back(holder[v]);
+  }
+  return groups;
+}
+
 // The passes; a thin plate's `rows` first, when given, each point at the
 // best of `depths` in from the rim (a corner's at its own place). A polish
 // takes a plate's mended mesh through the last passes only: the jumps, with
@@ -1543,6 +1614,118 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       m.shift_floor = std::numeric_limits<double>::infinity();
     }
   }
+  // On a long bar, a group of points of the fill about one ring (see
+  // kGroupShare) beside an unforced flat cell, or a point alone on one,
+  // becomes one point: their stars
+  // coned from the best of the ring's centre, their centroid and their own
+  // places (the cones the bar's narrowness forces kept above the mesh's
+  // worst cell), then the relaxed moves, which slide the next segment's
+  // point, no longer held by the off-centre ones' cells, to its middle. The
+  // mesh goes back unless its worst unforced flat cell rose and its worst
+  // cell did not fall.
+  const auto merge_groups = [&]() -> std::size_t {
+    if (!m.rod || polish) return 0;
+    std::size_t merged = 0;
+    std::vector<PointIndex> done;
+    std::vector<Record> group_star, one;
+    for (std::size_t tries = 0; tries < kMaxGroups; ++tries) {
+      interrupt();
+      const FlatStanding before = flat_standing(mesh, coords, first_free, frame);
+      if (!(before.free < kFlatCell) || before.worst < 0.0) break;
+      // The points of the fill on the unforced flat cells.
+      std::vector<char> on_flat(mesh.points.size(), 0);
+      for (const auto& [value, r] : flat_records(mesh))
+        if (!m.forced(r))
+          for (const PointIndex x : mesh.tet(r).v) on_flat[x] = 1;
+      const std::vector<PointGroup> groups = close_groups(m);
+      const PointGroup* pick = nullptr;
+      for (const PointGroup& g : groups) {
+        if (g.points.size() > kMaxGroupPoints || std::find(done.begin(), done.end(), g.points.front()) != done.end())
+          continue;
+        group_star.clear();
+        bool whole = true;
+        for (std::size_t i = 0; i < g.points.size() && whole; ++i) {
+          whole = point_star(mesh, g.points[i], g.from[i], one, true) && one.size() <= kMaxShiftStar;
+          group_star.insert(group_star.end(), one.begin(), one.end());
+        }
+        if (!whole) continue;
+        std::sort(group_star.begin(), group_star.end());
+        group_star.erase(std::unique(group_star.begin(), group_star.end()), group_star.end());
+        const bool alone = g.points.size() == 1;
+        bool beside = alone && on_flat[g.points.front()] != 0;
+        if (!alone)
+          for (const Record x : group_star)
+            for (const PointIndex y : mesh.tet(x).v) beside = beside || on_flat[y] != 0;
+        if (beside) {
+          pick = &g;
+          break;
+        }
+      }
+      if (pick == nullptr) break;
+      done.push_back(pick->points.front());
+      Point3 centroid{0.0, 0.0, 0.0};
+      for (const PointIndex x : pick->points)
+        for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(x)[d] / static_cast<double>(pick->points.size());
+      int axis = 0;
+      for (int d = 1; d < 3; ++d)
+        if (m.box[1][d] - m.box[0][d] > m.box[1][axis] - m.box[0][axis]) axis = d;
+      const auto a = static_cast<std::size_t>(axis);
+      // The ring: the envelope's points of the stars within the bar's width
+      // of the centroid along the axis.
+      double ring = 0.0;
+      int ring_count = 0;
+      for (const Record x : group_star)
+        for (const PointIndex y : mesh.tet(x).v)
+          if (y < first_free && std::abs(mesh.point(y)[a] - centroid[a]) < m.thinnest) {
+            ring += mesh.point(y)[a];
+            ++ring_count;
+          }
+      if (ring_count == 0) continue;
+      ring /= ring_count;
+      TetMesh saved = mesh;
+      std::vector<Point3> saved_coords = coords;
+      take_slot();
+      m.stamp.resize(mesh.tets.size(), 0);
+      m.best_value = -1.0;
+      m.spent = m.limit - m.limit / kLateShare;
+      m.carried = &group_star;
+      m.slack = 0.0;
+      m.forced_floor = before.worst;
+      m.narrow_forces = true;
+      const Record from = pick->from.front();
+      // Along the axis from the ring's mean place to the centroid: a ring the
+      // jitter bent along the bar inverts cones from its middle.
+      for (const double t : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        Point3 centre = lerp(m.box[0], m.box[1], 0.5);
+        centre[a] = ring + t * (centroid[a] - ring);
+        m.plan(from, centre);
+      }
+      m.plan(from, centroid);
+      for (const PointIndex x : pick->points) m.plan(from, mesh.point(x));
+      m.narrow_forces = false;
+      m.forced_floor = std::numeric_limits<double>::infinity();
+      m.slack = 1.0;
+      m.carried = nullptr;
+      if (m.best_value < 0.0) {
+        drop_slot();
+        continue;
+      }
+      keep_plan();
+      drop_slot();
+      ++clock;
+      const std::size_t moved = shift_pass(kMaxShiftStar, 0, 0, kRelaxedSweeps, true);
+      m.shift_floor = std::numeric_limits<double>::infinity();
+      const FlatStanding after = flat_standing(mesh, coords, first_free, frame);
+      if (after.free > before.free && after.worst >= before.worst) {
+        merged += 1 + moved;
+        continue;
+      }
+      mesh = std::move(saved);
+      coords = std::move(saved_coords);
+    }
+    return merged;
+  };
+  jumped += merge_groups();
   // On a long bar, last, new points for the unforced flat cells the passes
   // left, judged as the jumps are: their cones that the bar's narrowness
   // forces need only stay above the mesh's worst cell, the others must beat

@@ -35,14 +35,18 @@
 // then slides along the axis to its middle, its side cells each changing by a
 // hair; on a slender solid, a point whose star's worst cell is forced also
 // slides along the plane of that cell's face, and the jumps and these moves
-// come once more). Last, a flat cell left whose edge's ring, retriangulated,
-// or whose 2-3 flip with a neighbour makes no unforced cell below it and no
+// come once more). On a long bar, points of the fill that fan one ring between
+// them (a few a hair apart about its centre, or one either side of a ring the
+// jitter bent along the bar) then become one, with the relaxed moves after it,
+// where that lifts the worst unforced flat cell and lowers no cell below the
+// mesh's worst. Last, a flat cell left whose edge's ring, retriangulated, or
+// whose 2-3 flip with a neighbour makes no unforced cell below it and no
 // forced one below the mesh's worst is flipped out: a long bar's cell of four
 // nodes of a ring or an end, where the cones of the segments on either side
 // triangulate it differently (their cells reach along the bar, too narrow
-// across for a cell that long not to be flat). Cells flat because the
-// envelope forces them (a cell on a thin envelope triangle, inside a thin
-// plate, or along a long bar) are left as they are.
+// across for a cell that long not to be flat). Cells flat because the envelope
+// forces them (a cell on a thin envelope triangle, inside a thin plate, or
+// along a long bar) are left as they are.
 // A thin plate, whose rim strips' cells want an apex well in from the rim,
 // where the fill's points do not stand, is mended a second time from a row
 // of points along its rims (one per rim segment) put in first, and that
