@@ -130,6 +130,9 @@ constexpr int kSnapRounds = 3;
 constexpr double kRowShort = 2.0;
 constexpr double kRowLong = 50.0;
 
+// On a plate, the rounds of flips and settling after its last settling.
+constexpr int kSettleFlipRounds = 2;
+
 struct Mender {
   TetMesh& mesh;
   std::vector<Point3>& coords;
@@ -782,6 +785,18 @@ struct Mender {
     mesh.points[v] = best_at;
     coords[v] = frame.to_true(best_at);
     return true;
+  }
+
+  // A flip's value of a record it makes: its measure, where a forced flat
+  // one counts as the bar when above the mesh's `worst` cell (and refuses
+  // the flip when not).
+  FlipValue flip_value(double worst) const {
+    return [this, worst](const Quad& v, const std::array<bool, 4>& on, double) {
+      const double s = cone_shape(v, -1.0);
+      if (!(s >= 0.0)) return -std::numeric_limits<double>::infinity();
+      if (s < kFlatCell && forced(v, on)) return s > worst ? kFlatCell : -std::numeric_limits<double>::infinity();
+      return s;
+    };
   }
 
   // Replaces the records `old` by `fresh` cones of the new point: envelope
@@ -1586,14 +1601,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   flat = flat_records(mesh);
   m.narrow_forces = true;
   if (!flat.empty()) {
-    const double worst = flat.front().first;
-    const FlipValue value = [&](const Quad& v, const std::array<bool, 4>& on, double) {
-      const double s = m.cone_shape(v, -1.0);
-      if (!(s >= 0.0)) return -std::numeric_limits<double>::infinity();
-      if (s < kFlatCell && m.forced(v, on))
-        return s > worst ? kFlatCell : -std::numeric_limits<double>::infinity();
-      return s;
-    };
+    const FlipValue value = m.flip_value(flat.front().first);
     const std::size_t budget = 4 * flat.size() + 64;
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
@@ -1615,6 +1623,69 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   return made + removed + jumped + prism_points + shifted + flipped + ended + snapped;
 }
 
+// The moves of a plate's fill points on its unforced flat cells (see
+// settle_in_plane), in sweeps while any gains. Returns the moves.
+std::size_t settle_points(Mender& m, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = m.mesh;
+  std::size_t moved = 0;
+  std::vector<Record> star;
+  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    interrupt();
+    std::vector<char> tried(mesh.points.size(), 0);
+    std::size_t moves = 0;
+    for (const auto& [value, r] : flat_records(mesh)) {
+      if (m.forced(r)) continue;
+      for (const PointIndex x : mesh.tet(r).v) {
+        if (x < m.first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+        tried[x] = 1;
+        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+      }
+    }
+    moved += moves;
+    if (moves == 0) break;
+  }
+  return moved;
+}
+
+// The flips that take out an unforced flat cell of a plate (about a rim
+// node, the cells of its edges across the thickness may reach a face node
+// one segment in between the two points that flank it, rather than span
+// from one to the other): each makes cells above the one it takes out, its
+// forced ones above the mesh's worst. Returns the flips.
+std::size_t flip_unforced(Mender& m, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = m.mesh;
+  const std::vector<std::pair<double, Record>> flat = flat_records(mesh);
+  if (flat.empty()) return 0;
+  const FlipValue value = m.flip_value(flat.front().first);
+  std::vector<Record> old;
+  std::vector<Quad> made;
+  std::size_t flipped = 0;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const Record r = flat[i].second;
+    if (i % 64 == 63) interrupt();
+    if (mesh.tet(r).dead || m.forced(r)) continue;
+    const double now = m.shape(mesh.tet(r).v);
+    if (!(now < kFlatCell) || !(plan_flip_out(mesh, m.coords, m.first_free, m.frame, r, now, value, old, made) > now))
+      continue;
+    replace_records(mesh, old, made);
+    ++flipped;
+  }
+  return flipped;
+}
+
+// After a plate's points settled: the flips that take out its unforced flat
+// cells, each followed by the settling again, while they gain. Returns the
+// changes.
+std::size_t flip_and_settle(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  for (int round = 0; round < kSettleFlipRounds; ++round) {
+    const std::size_t flipped = flip_unforced(m, interrupt);
+    if (flipped == 0) break;
+    changed += flipped + settle_points(m, interrupt);
+  }
+  return changed;
+}
+
 // On a plate, the last moves of the points of the fill on its unforced flat
 // cells, along its plane's diagonals too and in finer steps (see
 // Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
@@ -1627,24 +1698,8 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   set_box(m);
   if (m.plane_diagonals.empty()) return 0;
   m.in_plane = true;
-  std::size_t moved = 0;
-  std::vector<Record> star;
-  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
-    interrupt();
-    std::vector<char> tried(mesh.points.size(), 0);
-    std::size_t moves = 0;
-    for (const auto& [value, r] : flat_records(mesh)) {
-      if (m.forced(r)) continue;
-      for (const PointIndex x : mesh.tet(r).v) {
-        if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
-        tried[x] = 1;
-        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
-      }
-    }
-    moved += moves;
-    if (moves == 0) break;
-  }
-  return moved;
+  const std::size_t moved = settle_points(m, interrupt);
+  return moved + flip_and_settle(m, interrupt);
 }
 
 }  // namespace
