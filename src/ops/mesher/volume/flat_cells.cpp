@@ -132,6 +132,9 @@ constexpr double kRowLong = 50.0;
 
 // On a plate, the rounds of flips and settling after its last settling.
 constexpr int kSettleFlipRounds = 2;
+// On a plate, the most rounds of points taken out beside its worst unforced
+// flat cell after that (see take_out_holders).
+constexpr int kHolderRounds = 4;
 
 struct Mender {
   TetMesh& mesh;
@@ -1686,6 +1689,78 @@ std::size_t flip_and_settle(Mender& m, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
+// A point of the fill beside a plate's worst unforced flat cell (on a
+// record about one of the cell's points of the fill, not on the cell) may
+// hold the cell's points back from where its rim strip would have them:
+// two points stacked across the thickness, nearly one place in the plane,
+// about a rim node between two rim segments' points, whose cells to the
+// node's edges across the thickness no move of either lifts. Such a point
+// is taken out (see plan_point_removal: its refill above the worst of its
+// star), then the cell's other such points that this frees, and the points
+// settle again, on a copy kept where its worst unforced cell rises and its
+// worst cell does not fall; at most kHolderRounds times. Returns the
+// changes.
+std::size_t take_out_holders(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  std::vector<Record> star, old;
+  std::vector<Quad> fill;
+  std::vector<std::pair<PointIndex, Record>> holders;
+  for (int round = 0; round < kHolderRounds; ++round) {
+    TetMesh& mesh = m.mesh;
+    const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
+    if (!(was.free < kFlatCell)) break;
+    Record worst = -1;
+    for (const auto& [value, r] : flat_records(mesh))
+      if (!m.forced(r)) {
+        worst = r;
+        break;
+      }
+    if (worst < 0) break;
+    const Quad v = mesh.tet(worst).v;
+    holders.clear();
+    for (const PointIndex x : v) {
+      if (x < m.first_free || !point_star(mesh, x, worst, star, true)) continue;
+      for (const Record z : star)
+        for (const PointIndex y : mesh.tet(z).v)
+          if (y >= m.first_free && std::find(v.begin(), v.end(), y) == v.end()) holders.push_back({y, z});
+    }
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end(),
+                              [](const auto& p, const auto& q) { return p.first == q.first; }),
+                  holders.end());
+    bool kept = false;
+    for (const auto& [y, from] : holders) {
+      interrupt();
+      TetMesh trial = mesh;
+      std::vector<Point3> trial_coords = m.coords;
+      Mender t{trial, trial_coords, m.first_free, m.frame};
+      set_box(t);
+      t.in_plane = true;
+      if (plan_point_removal(trial, trial_coords, m.first_free, m.frame, m.box, y, from, old, fill) < 0.0) continue;
+      replace_records(trial, old, fill);
+      // Then the other holders that the removal freed.
+      std::vector<Record> holder_of = last_live_records(trial);
+      for (const auto& [z, unused] : holders) {
+        if (z == y || holder_of[z] < 0) continue;
+        if (plan_point_removal(trial, trial_coords, m.first_free, m.frame, m.box, z, holder_of[z], old, fill) < 0.0)
+          continue;
+        replace_records(trial, old, fill);
+        holder_of = last_live_records(trial);
+      }
+      const std::size_t moved = settle_points(t, interrupt);
+      const FlatStanding now = flat_standing(trial, trial_coords, m.first_free, m.frame);
+      if (!(now.free > was.free && now.worst >= was.worst)) continue;
+      mesh = std::move(trial);
+      m.coords = std::move(trial_coords);
+      changed += 1 + moved;
+      kept = true;
+      break;
+    }
+    if (!kept) break;
+  }
+  return changed;
+}
+
 // On a plate, the last moves of the points of the fill on its unforced flat
 // cells, along its plane's diagonals too and in finer steps (see
 // Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
@@ -1699,7 +1774,8 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (m.plane_diagonals.empty()) return 0;
   m.in_plane = true;
   const std::size_t moved = settle_points(m, interrupt);
-  return moved + flip_and_settle(m, interrupt);
+  const std::size_t flipped = flip_and_settle(m, interrupt);
+  return moved + flipped + take_out_holders(m, interrupt);
 }
 
 }  // namespace
