@@ -1574,15 +1574,24 @@ SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-4, 10), ((8, 8, 8), 1e-4, 
                  ((4, 4, 4), 1e-4, 9), ((4, 4, 4), 1e-2, 1), ((4, 4, 4), 1e-2, 2), ((4, 4, 4), 1e-2, 5),
                  ((4, 4, 4), 1e-2, 6), ((4, 4, 4), 1e-2, 10), ((8, 8, 8), 1e-4, 9), ((8, 8, 8), 1e-2, 5),
                  ((8, 8, 8), 1e-2, 6)]
+
+
+def plate_with_unforced_cells_above(cuts, jitter, seed, floor):
+    """A 1 x 1e-3 x 1 jittered plate's points and fill, its unforced flat
+    cells checked against `floor`."""
+    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
+    mesh = sound_fill(points, faces, None)
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    return points, mesh
+
+
 PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-4, False) for plate in SHAKEN_PLATES]
 
 
 @pytest.mark.parametrize("cuts,jitter,seed,floor,rows", PLATE_FLOORS, ids=[str(a[:3]) for a in PLATE_FLOORS])
 def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed, floor, rows):
-    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh = sound_fill(points, faces, None)
-    unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    points, mesh = plate_with_unforced_cells_above(cuts, jitter, seed, floor)
     if not rows:
         return
     # The rows stand well in from the rim, halfway across the plate.
@@ -1609,10 +1618,7 @@ CORNER_PLATES = [((4, 4, 4), 1e-7, 0, 9.99e-4), ((4, 4, 4), 1e-7, 3, 9.99e-4), (
 
 @pytest.mark.parametrize("cuts,jitter,seed,floor", CORNER_PLATES, ids=[str(a[:3]) for a in CORNER_PLATES])
 def test_thin_plates_settle_their_corners_points_a_rim_segment_from_the_corner(cuts, jitter, seed, floor):
-    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh = sound_fill(points, faces, None)
-    unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    points, mesh = plate_with_unforced_cells_above(cuts, jitter, seed, floor)
     if jitter > 1e-4:
         return
     # Each corner's point stands on its bisector, a rim segment out.
@@ -1641,10 +1647,7 @@ HELD_PLATES = [((8, 8, 8), 1e-7, 2, 9.99e-4), ((8, 8, 8), 1e-7, 3, 9.88e-4), ((4
 
 @pytest.mark.parametrize("cuts,jitter,seed,floor", HELD_PLATES, ids=[str(a[:3]) for a in HELD_PLATES])
 def test_thin_plates_flip_out_or_take_out_what_holds_their_points_back(cuts, jitter, seed, floor):
-    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh = sound_fill(points, faces, None)
-    unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    plate_with_unforced_cells_above(cuts, jitter, seed, floor)
 
 
 def test_thin_plates_flips_and_removals_give_the_same_bits_with_one_thread_and_all():
