@@ -1570,15 +1570,24 @@ SHAKEN_PLATES = [((4, 4, 4), 1e-2, 3), ((4, 4, 4), 1e-4, 10), ((8, 8, 8), 1e-4, 
                  ((4, 4, 4), 1e-4, 9), ((4, 4, 4), 1e-2, 1), ((4, 4, 4), 1e-2, 2), ((4, 4, 4), 1e-2, 5),
                  ((4, 4, 4), 1e-2, 6), ((4, 4, 4), 1e-2, 10), ((8, 8, 8), 1e-4, 9), ((8, 8, 8), 1e-2, 5),
                  ((8, 8, 8), 1e-2, 6)]
+
+
+def plate_with_unforced_cells_above(cuts, jitter, seed, floor):
+    """A 1 x 1e-3 x 1 jittered plate's points and fill, its unforced flat
+    cells checked against `floor`."""
+    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
+    mesh = sound_fill(points, faces, None)
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    return points, mesh
+
+
 PLATE_FLOORS = [(*plate, 9.8e-4, True) for plate in THIN_PLATES] + [(*plate, 9e-4, False) for plate in SHAKEN_PLATES]
 
 
 @pytest.mark.parametrize("cuts,jitter,seed,floor,rows", PLATE_FLOORS, ids=[str(a[:3]) for a in PLATE_FLOORS])
 def test_thin_plates_lay_a_row_of_points_along_their_rims(cuts, jitter, seed, floor, rows):
-    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh = sound_fill(points, faces, None)
-    unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    points, mesh = plate_with_unforced_cells_above(cuts, jitter, seed, floor)
     if not rows:
         return
     # The rows stand well in from the rim, halfway across the plate.
@@ -1605,10 +1614,7 @@ CORNER_PLATES = [((4, 4, 4), 1e-7, 0, 9.99e-4), ((4, 4, 4), 1e-7, 3, 9.99e-4), (
 
 @pytest.mark.parametrize("cuts,jitter,seed,floor", CORNER_PLATES, ids=[str(a[:3]) for a in CORNER_PLATES])
 def test_thin_plates_settle_their_corners_points_a_rim_segment_from_the_corner(cuts, jitter, seed, floor):
-    points, faces = envelopes.jittered_skin((1.0, 1e-3, 1.0), cuts, jitter, seed)
-    mesh = sound_fill(points, faces, None)
-    unforced = unforced_flat_cells(points, faces, mesh)
-    assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    points, mesh = plate_with_unforced_cells_above(cuts, jitter, seed, floor)
     if jitter > 1e-4:
         return
     # Each corner's point stands on its bisector, a rim segment out.
@@ -1619,6 +1625,30 @@ def test_thin_plates_settle_their_corners_points_a_rim_segment_from_the_corner(c
         d = np.linalg.norm(inner - np.array(corner, float), axis=1)
         p = inner[np.argmin(d)] - np.array(corner, float)
         assert abs(d.min() - step) < 2e-3 * step and abs(abs(p[0]) - abs(p[1])) < 1e-2 * step, (corner, p)
+
+
+# What the last moves of a plate's points cannot lift. About a rim node, the
+# cells of its edges across the thickness may reach a face node one segment
+# in between the two points of the fill that flank it, rather than span from
+# one to the other: a flip takes such a cell out (its new cells above the one
+# it takes out, its forced ones above the mesh's worst), and the points
+# settle again after it (seeds 1e-7 2 and 3, 1e-4 9: left to the moves,
+# 9.95e-4, 9.70e-4 and 9.824e-4). Two points of the fill stacked across the
+# thickness beside a rim node hold the rim segment's point back from its
+# strip (seed 1e-7 11: 9.18e-4); they are taken out, and the points settle
+# again.
+HELD_PLATES = [((8, 8, 8), 1e-7, 2, 9.99e-4), ((8, 8, 8), 1e-7, 3, 9.88e-4), ((4, 4, 4), 1e-4, 9, 9.826e-4),
+               ((8, 8, 8), 1e-7, 11, 9.99e-4)]
+
+
+@pytest.mark.parametrize("cuts,jitter,seed,floor", HELD_PLATES, ids=[str(a[:3]) for a in HELD_PLATES])
+def test_thin_plates_flip_out_or_take_out_what_holds_their_points_back(cuts, jitter, seed, floor):
+    plate_with_unforced_cells_above(cuts, jitter, seed, floor)
+
+
+def test_thin_plates_flips_and_removals_give_the_same_bits_with_one_thread_and_all():
+    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j!r}-{s}" for c, j, s, _ in HELD_PLATES]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 
 def test_thin_plates_rows_give_the_same_bits_with_one_thread_and_all():

@@ -142,6 +142,12 @@ constexpr int kSnapRounds = 3;
 constexpr double kRowShort = 2.0;
 constexpr double kRowLong = 50.0;
 
+// On a plate, the rounds of flips and settling after its last settling.
+constexpr int kSettleFlipRounds = 2;
+// On a plate, the most rounds of points taken out beside its worst unforced
+// flat cell after that (see take_out_holders).
+constexpr int kHolderRounds = 4;
+
 struct Mender {
   TetMesh& mesh;
   std::vector<Point3>& coords;
@@ -794,6 +800,18 @@ struct Mender {
     mesh.points[v] = best_at;
     coords[v] = frame.to_true(best_at);
     return true;
+  }
+
+  // A flip's value of a record it makes: its measure, where a forced flat
+  // one counts as the bar when above the mesh's `worst` cell (and refuses
+  // the flip when not).
+  FlipValue flip_value(double worst) const {
+    return [this, worst](const Quad& v, const std::array<bool, 4>& on, double) {
+      const double s = cone_shape(v, -1.0);
+      if (!(s >= 0.0)) return -std::numeric_limits<double>::infinity();
+      if (s < kFlatCell && forced(v, on)) return s > worst ? kFlatCell : -std::numeric_limits<double>::infinity();
+      return s;
+    };
   }
 
   // Replaces the records `old` by `fresh` cones of the new point: envelope
@@ -1769,14 +1787,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   flat = flat_records(mesh);
   m.narrow_forces = true;
   if (!flat.empty()) {
-    const double worst = flat.front().first;
-    const FlipValue value = [&](const Quad& v, const std::array<bool, 4>& on, double) {
-      const double s = m.cone_shape(v, -1.0);
-      if (!(s >= 0.0)) return -std::numeric_limits<double>::infinity();
-      if (s < kFlatCell && m.forced(v, on))
-        return s > worst ? kFlatCell : -std::numeric_limits<double>::infinity();
-      return s;
-    };
+    const FlipValue value = m.flip_value(flat.front().first);
     const std::size_t budget = 4 * flat.size() + 64;
     for (std::size_t i = 0; i < flat.size() && i < budget; ++i) {
       const Record r = flat[i].second;
@@ -1798,6 +1809,141 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   return made + removed + jumped + prism_points + shifted + flipped + ended + snapped;
 }
 
+// The moves of a plate's fill points on its unforced flat cells (see
+// settle_in_plane), in sweeps while any gains. Returns the moves.
+std::size_t settle_points(Mender& m, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = m.mesh;
+  std::size_t moved = 0;
+  std::vector<Record> star;
+  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
+    interrupt();
+    std::vector<char> tried(mesh.points.size(), 0);
+    std::size_t moves = 0;
+    for (const auto& [value, r] : flat_records(mesh)) {
+      if (m.forced(r)) continue;
+      for (const PointIndex x : mesh.tet(r).v) {
+        if (x < m.first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+        tried[x] = 1;
+        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
+      }
+    }
+    moved += moves;
+    if (moves == 0) break;
+  }
+  return moved;
+}
+
+// The flips that take out an unforced flat cell of a plate (about a rim
+// node, the cells of its edges across the thickness may reach a face node
+// one segment in between the two points that flank it, rather than span
+// from one to the other): each makes cells above the one it takes out, its
+// forced ones above the mesh's worst. Returns the flips.
+std::size_t flip_unforced(Mender& m, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = m.mesh;
+  const std::vector<std::pair<double, Record>> flat = flat_records(mesh);
+  if (flat.empty()) return 0;
+  const FlipValue value = m.flip_value(flat.front().first);
+  std::vector<Record> old;
+  std::vector<Quad> made;
+  std::size_t flipped = 0;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const Record r = flat[i].second;
+    if (i % 64 == 63) interrupt();
+    if (mesh.tet(r).dead || m.forced(r)) continue;
+    const double now = m.shape(mesh.tet(r).v);
+    if (!(now < kFlatCell) || !(plan_flip_out(mesh, m.coords, m.first_free, m.frame, r, now, value, old, made) > now))
+      continue;
+    replace_records(mesh, old, made);
+    ++flipped;
+  }
+  return flipped;
+}
+
+// After a plate's points settled: the flips that take out its unforced flat
+// cells, each followed by the settling again, while they gain. Returns the
+// changes.
+std::size_t flip_and_settle(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  for (int round = 0; round < kSettleFlipRounds; ++round) {
+    const std::size_t flipped = flip_unforced(m, interrupt);
+    if (flipped == 0) break;
+    changed += flipped + settle_points(m, interrupt);
+  }
+  return changed;
+}
+
+// A point of the fill beside a plate's worst unforced flat cell (on a
+// record about one of the cell's points of the fill, not on the cell) may
+// hold the cell's points back from where its rim strip would have them:
+// two points stacked across the thickness, nearly one place in the plane,
+// about a rim node between two rim segments' points, whose cells to the
+// node's edges across the thickness no move of either lifts. Such a point
+// is taken out (see plan_point_removal: its refill above the worst of its
+// star), then the cell's other such points that this frees, and the points
+// settle again, on a copy kept where its worst unforced cell rises and its
+// worst cell does not fall; at most kHolderRounds times. Returns the
+// changes.
+std::size_t take_out_holders(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  std::vector<Record> star, old;
+  std::vector<Quad> fill;
+  std::vector<std::pair<PointIndex, Record>> holders;
+  for (int round = 0; round < kHolderRounds; ++round) {
+    TetMesh& mesh = m.mesh;
+    const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
+    if (!(was.free < kFlatCell)) break;
+    Record worst = -1;
+    for (const auto& [value, r] : flat_records(mesh))
+      if (!m.forced(r)) {
+        worst = r;
+        break;
+      }
+    if (worst < 0) break;
+    const Quad v = mesh.tet(worst).v;
+    holders.clear();
+    for (const PointIndex x : v) {
+      if (x < m.first_free || !point_star(mesh, x, worst, star, true)) continue;
+      for (const Record z : star)
+        for (const PointIndex y : mesh.tet(z).v)
+          if (y >= m.first_free && std::find(v.begin(), v.end(), y) == v.end()) holders.push_back({y, z});
+    }
+    std::sort(holders.begin(), holders.end());
+    holders.erase(std::unique(holders.begin(), holders.end(),
+                              [](const auto& p, const auto& q) { return p.first == q.first; }),
+                  holders.end());
+    bool kept = false;
+    for (const auto& [y, from] : holders) {
+      interrupt();
+      TetMesh trial = mesh;
+      std::vector<Point3> trial_coords = m.coords;
+      Mender t{trial, trial_coords, m.first_free, m.frame};
+      set_box(t);
+      t.in_plane = true;
+      if (plan_point_removal(trial, trial_coords, m.first_free, m.frame, m.box, y, from, old, fill) < 0.0) continue;
+      replace_records(trial, old, fill);
+      // Then the other holders that the removal freed.
+      std::vector<Record> holder_of = last_live_records(trial);
+      for (const auto& [z, unused] : holders) {
+        if (z == y || holder_of[z] < 0) continue;
+        if (plan_point_removal(trial, trial_coords, m.first_free, m.frame, m.box, z, holder_of[z], old, fill) < 0.0)
+          continue;
+        replace_records(trial, old, fill);
+        holder_of = last_live_records(trial);
+      }
+      const std::size_t moved = settle_points(t, interrupt);
+      const FlatStanding now = flat_standing(trial, trial_coords, m.first_free, m.frame);
+      if (!(now.free > was.free && now.worst >= was.worst)) continue;
+      mesh = std::move(trial);
+      m.coords = std::move(trial_coords);
+      changed += 1 + moved;
+      kept = true;
+      break;
+    }
+    if (!kept) break;
+  }
+  return changed;
+}
+
 // On a plate, the last moves of the points of the fill on its unforced flat
 // cells, along its plane's diagonals too and in finer steps (see
 // Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
@@ -1810,24 +1956,9 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   set_box(m);
   if (m.plane_diagonals.empty()) return 0;
   m.in_plane = true;
-  std::size_t moved = 0;
-  std::vector<Record> star;
-  for (int sweep = 0; sweep < kShiftSweeps; ++sweep) {
-    interrupt();
-    std::vector<char> tried(mesh.points.size(), 0);
-    std::size_t moves = 0;
-    for (const auto& [value, r] : flat_records(mesh)) {
-      if (m.forced(r)) continue;
-      for (const PointIndex x : mesh.tet(r).v) {
-        if (x < first_free || tried[x] || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
-        tried[x] = 1;
-        if (point_star(mesh, x, r, star, true) && star.size() <= kMaxShiftStar && m.shift(x, star)) ++moves;
-      }
-    }
-    moved += moves;
-    if (moves == 0) break;
-  }
-  return moved;
+  const std::size_t moved = settle_points(m, interrupt);
+  const std::size_t flipped = flip_and_settle(m, interrupt);
+  return moved + flipped + take_out_holders(m, interrupt);
 }
 
 }  // namespace
