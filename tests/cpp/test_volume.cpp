@@ -332,6 +332,115 @@ TEST(VolumeDelaunay, LinksAreMutualAndMatchTheRebuild) {
   for (const auto& e : table.entries) EXPECT_FALSE(m.tet(e.record).dead);
 }
 
+// The pruning of a cavity by whole sweeps, as the quality passes first
+// wrote it: the reference for prune_unseen, which looks again only at the
+// neighbours of the records that left.
+template <class Held, class Sees, class Pinned, class Release>
+bool prune_by_sweeps(const TetMesh& mesh, std::vector<Record>& cavity, Held&& held, Sees&& sees, Pinned&& pinned,
+                     Release&& release) {
+  for (bool pruned = true; pruned;) {
+    pruned = false;
+    std::vector<std::uint8_t> out(cavity.size(), 0);
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      const Tet& t = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4 && !out[i]; ++k) {
+        const Record n = t.n[k];
+        if ((n >= 0 && !t.c[k] && held(n)) || sees(cavity[i], k)) continue;
+        if (pinned(cavity[i])) return false;
+        out[i] = 1;
+        pruned = true;
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cavity.size(); ++i) {
+      if (!out[i]) {
+        cavity[kept++] = cavity[i];
+      } else {
+        release(cavity[i]);
+      }
+    }
+    cavity.resize(kept);
+  }
+  return true;
+}
+
+// Cavities grown at random around a record hold a point that sees some of
+// their faces and not others: both prunings keep the same records in the
+// same order, give the same answer where a pinned record would leave, and
+// ask `sees` the same new faces in the same order (a plan's budget counts
+// them).
+TEST(VolumeCavity, PruningLooksAtTheFacesWholeSweepsWould) {
+  const auto all = with_super_vertices(random_points(11, 150), {0, 0, 0}, 3.5);
+  const TetMesh m = rebuild_after_delaunay(delaunay_tets(all, 150, 150, {}, kNever), all);
+  std::mt19937 rng(12);
+  std::vector<Record> live;
+  for (std::size_t r = 0; r < m.tets.size(); ++r)
+    if (!m.tets[r].dead) live.push_back(static_cast<Record>(r));
+  int pruned_some = 0, refused = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const Record start = live[rng() % live.size()];
+    const std::size_t want = 2 + rng() % 90;
+    std::vector<Record> grown{start};
+    std::set<Record> in{start};
+    for (std::size_t i = 0; i < grown.size() && grown.size() < want; ++i)
+      for (const Record n : m.tet(grown[i]).n)
+        if (n >= 0 && grown.size() < want && rng() % 3 != 0 && in.insert(n).second) grown.push_back(n);
+    // A point near the start record's centroid, or anywhere.
+    const Quad& v = m.tet(start).v;
+    std::uniform_real_distribution<double> u(-0.3, 0.3);
+    Point3 p{};
+    for (int d = 0; d < 3; ++d)
+      p[d] = (all[v[0]][d] + all[v[1]][d] + all[v[2]][d] + all[v[3]][d]) / 4.0 + (trial % 2 ? u(rng) : 0.0);
+    const bool pin = trial % 3 == 0;
+    struct Run {
+      std::vector<Record> cavity;
+      std::vector<std::pair<Record, int>> asked;
+      std::vector<Record> released;
+      bool kept = false;
+    };
+    const auto run = [&](bool literal) {
+      Run out{grown, {}, {}, false};
+      std::set<Record> held(grown.begin(), grown.end());
+      std::map<std::pair<Record, int>, bool> known;
+      const auto is_held = [&](Record x) { return held.count(x) > 0; };
+      const auto sees = [&](Record x, int k) {
+        const auto [at, fresh] = known.try_emplace({x, k}, false);
+        if (fresh) {
+          const Tri f = m.tet(x).face(k);
+          at->second = kInward[k] * orient3d_sign(all[f[0]], all[f[1]], all[f[2]], p) > 0.0;
+          out.asked.push_back({x, k});
+        }
+        return at->second;
+      };
+      const auto pinned = [&](Record x) { return pin && x == start; };
+      const auto release = [&](Record x) {
+        held.erase(x);
+        out.released.push_back(x);
+      };
+      if (literal) {
+        out.kept = prune_by_sweeps(m, out.cavity, is_held, sees, pinned, release);
+      } else {
+        std::vector<std::uint8_t> scratch;
+        out.kept = prune_unseen(m, out.cavity, scratch, is_held, sees, pinned, release);
+      }
+      return out;
+    };
+    const Run sweeps = run(true), fast = run(false);
+    ASSERT_EQ(fast.kept, sweeps.kept) << trial;
+    EXPECT_EQ(fast.asked, sweeps.asked) << trial;
+    EXPECT_EQ(fast.released, sweeps.released) << trial;
+    if (fast.kept) {
+      EXPECT_EQ(fast.cavity, sweeps.cavity) << trial;
+    }
+    pruned_some += fast.kept && fast.cavity.size() < grown.size() / 2 ? 1 : 0;
+    refused += fast.kept ? 0 : 1;
+  }
+  // The cases that matter occur: cavities that lose most of their records
+  // over several sweeps, and pinned records that would have to leave.
+  EXPECT_GT(pruned_some, 20);
+  EXPECT_GT(refused, 20);
+}
+
 std::vector<Quad> live_sorted(const TetMesh& m) {
   std::vector<Quad> out;
   for (const Tet& t : m.tets)

@@ -560,6 +560,12 @@ struct Improver {
     }
     return shape_sound(x, y, bar);
   }
+  // The measure alone of the record v with point `moved` at w: the same
+  // bits as shape_sound's measure.
+  double cone_shape(const Quad& v, PointIndex moved, const Point3& w) const {
+    const auto at = [&](PointIndex x) -> const Point3& { return x == moved ? w : mesh.point(x); };
+    return tet_shape(at(v[0]), at(v[1]), at(v[2]), at(v[3]));
+  }
   double shape_sound(const Quad& v, double bar = -1.0) const {
     return shape_sound({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]), &mesh.point(v[3])},
                        {&coords[v[0]], &coords[v[1]], &coords[v[2]], &coords[v[3]]}, bar);
@@ -1683,14 +1689,19 @@ struct Improver {
       for (Record x : path)
         if (!held(x)) hold(x);
     };
+    // Kept when every cone is above the bar and positive. The bar is at
+    // least best.value: most cavities have a cone below that, found by the
+    // measures alone before the cavity's own worst and the exact tests.
     auto consider = [&] {
-      const double bar = std::max(2.0 * worst_of(cavity), best.value);
       double worst = std::numeric_limits<double>::infinity();
       for (const Quad& w : made) {
-        const double value = shape_sound(w, np, p, pt, bar);
-        if (!(value > bar)) return;
+        const double value = cone_shape(w, np, p);
+        if (!(value > best.value)) return;
         worst = std::min(worst, value);
       }
+      if (!(worst > 2.0 * worst_of(cavity))) return;
+      for (const Quad& w : made)
+        if (!(shape_sound(w, np, p, pt) > -1.0)) return;
       best = Repair{cavity, made, np, p, false, true, worst};
     };
     // The least cavity: each record's faces are looked at once, when it
@@ -1705,8 +1716,25 @@ struct Improver {
     // record behind each face p does not see, from the path on. So when the
     // least one cannot be made (an envelope face p does not see, or no
     // room), neither can the Delaunay one.
+    // The envelope faces of a record that joins stay on the boundary of
+    // either cavity (the Delaunay one holds the least one, below): a cone on
+    // one not above best.value, the least bar of both, ends the plan before
+    // the rest of the growth.
     start();
-    if (!grow_until_seen(mesh, cavity, held, hold, looks, [&] { return cavity.size() < kMaxCavity; })) return;
+    bool doomed = false;
+    const auto hold_least = [&](Record x) {
+      hold(x);
+      const Tet& T = mesh.tet(x);
+      for (int k = 0; k < 4 && !doomed; ++k) {
+        if (!T.c[k] && T.n[k] >= 0) continue;
+        Quad w = T.v;
+        w[static_cast<std::size_t>(k)] = np;
+        doomed = !(cone_shape(w, np, p) > best.value);
+      }
+    };
+    const auto looks_least = [&](Record x, int k) { return !doomed && looks(x, k); };
+    const auto room = [&] { return !doomed && cavity.size() < kMaxCavity; };
+    if (!grow_until_seen(mesh, cavity, held, hold_least, looks_least, room) || doomed) return;
     made.clear();
     for_cavity_faces(mesh, cavity, held, cone);
     consider();

@@ -36,9 +36,11 @@
 //
 // One call's structure lives on the calling thread; only the lattice insertion
 // and a few read-only scans share it with the worker pool.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ops/mesher/flat_map.hpp"
@@ -296,34 +298,63 @@ bool grow_until_seen(const TetMesh& mesh, std::vector<Record>& cavity, Held&& he
 // Takes out of `cavity` the records with a boundary face the point does not
 // see, all of one sweep at once (`release` each), until none is left; false
 // when a record `pinned` holds would have to leave. `out` is scratch.
+// A record none of whose neighbours left in the last sweep has the
+// boundary it had when last looked at, every face of it seen then: only
+// the neighbours of those that left are looked at again (in the cavity's
+// order, as a whole sweep would, so that `sees` is asked the same faces).
+// A Delaunay cavity near a fanned cap's hub loses its records a few per
+// sweep, over many sweeps.
 template <class Held, class Sees, class Pinned, class Release>
 bool prune_unseen(const TetMesh& mesh, std::vector<Record>& cavity, std::vector<std::uint8_t>& out, Held&& held,
                   Sees&& sees, Pinned&& pinned, Release&& release) {
-  for (bool pruned = true; pruned;) {
-    pruned = false;
-    out.assign(cavity.size(), 0);
-    for (std::size_t i = 0; i < cavity.size(); ++i) {
+  // out[i]: 0 stays, 1 left, 2 to be looked at in this sweep.
+  constexpr std::uint8_t kStays = 0, kLeft = 1, kLook = 2;
+  const std::size_t size = cavity.size();
+  out.assign(size, kLook);
+  std::vector<std::size_t> left;
+  std::vector<std::pair<Record, std::size_t>> where;  // the cavity's records by record, once one leaves
+  const auto compact = [&] {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      if (out[i] != kLeft) cavity[kept++] = cavity[i];
+    cavity.resize(kept);
+  };
+  for (;;) {
+    left.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+      if (out[i] != kLook) continue;
+      out[i] = kStays;
       const Tet& t = mesh.tet(cavity[i]);
-      for (int k = 0; k < 4 && !out[i]; ++k) {
+      for (int k = 0; k < 4; ++k) {
         const Record n = t.n[k];
         if ((n >= 0 && !t.c[k] && held(n)) || sees(cavity[i], k)) continue;
-        if (pinned(cavity[i])) return false;
-        out[i] = 1;
-        pruned = true;
+        if (pinned(cavity[i])) {
+          compact();
+          return false;
+        }
+        out[i] = kLeft;
+        left.push_back(i);
+        break;
       }
     }
-    if (pruned) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < cavity.size(); ++i) {
-        if (!out[i]) {
-          cavity[kept++] = cavity[i];
-        } else {
-          release(cavity[i]);
-        }
+    if (left.empty()) break;
+    for (const std::size_t i : left) release(cavity[i]);
+    if (where.empty()) {
+      where.reserve(size);
+      for (std::size_t i = 0; i < size; ++i) where.emplace_back(cavity[i], i);
+      std::sort(where.begin(), where.end());
+    }
+    for (const std::size_t i : left) {
+      const Tet& t = mesh.tet(cavity[i]);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = t.n[k];
+        if (n < 0 || !held(n)) continue;
+        const auto at = std::lower_bound(where.begin(), where.end(), std::pair<Record, std::size_t>{n, 0});
+        if (at != where.end() && at->first == n && out[at->second] == kStays) out[at->second] = kLook;
       }
-      cavity.resize(kept);
     }
   }
+  compact();
   return true;
 }
 
