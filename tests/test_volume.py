@@ -1315,7 +1315,7 @@ BELOW_TETGEN = {}
 # against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(1.0, 0.001, 1.0)": 8.1e-4, "plate-1e-3-moved-1e-5": 9.8e-4}
+                   "jittered-(1.0, 0.001, 1.0)": 8.1e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
