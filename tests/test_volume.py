@@ -1283,7 +1283,9 @@ BELOW_TETGEN = {}
 # finer steps, which settles a corner's point on the corner's bisector a rim
 # segment out: the cells about a segment of the corner's edge across the
 # thickness reach 1e-3 there together, and no higher anywhere, so a corner
-# keeps such cells a jitter's hair below the bar. Left below 9e-4: plates whose nodes' jitter in the plane is ten times the thickness,
+# keeps such cells a jitter's hair below the bar; then flips and the removal
+# of points that hold a rim segment's point back. Left below 9e-4: plates
+# whose nodes' jitter in the plane is ten times the thickness,
 # where two points of the fill flank a rim node half a segment in, cells of
 # a rim edge across the thickness between them);
 # a thin disc of 96 segments, filled by
