@@ -157,6 +157,8 @@ struct Mender {
   double thinnest = 0.0;        // the box's least extent
   bool slender = false;         // that extent below kSlender of the greatest
   bool rod = false;             // and the middle extent too (a long box, not a plate)
+  int thin_axis = 0;            // the axis of the box's least extent (the first of equals)
+  int long_axis = 0;            // and of its greatest
   // On a plate (slender, not a rod), the diagonals within its plane, which
   // the last moves (in_plane set) try besides kShiftDirections, in finer
   // steps: those leave the plate across its thickness at any step as long as
@@ -607,9 +609,7 @@ struct Mender {
   // to a far point of the axis, is fanned by such a point, whose cones
   // along the first segment reach as far as the segment's others do.
   void try_end_points(Record r) {
-    int axis = 0;
-    for (int d = 1; d < 3; ++d)
-      if (box[1][d] - box[0][d] > box[1][axis] - box[0][axis]) axis = d;
+    const int axis = long_axis;
     const auto a = static_cast<std::size_t>(axis);
     const Tet t = mesh.tet(r);
     for (int k = 0; k < 4; ++k) {
@@ -865,9 +865,7 @@ void live_cells(const TetMesh& mesh, std::vector<Record>& live, std::vector<Quad
 void set_plane_diagonals(Mender& m) {
   m.plane_diagonals.clear();
   if (!m.slender || m.rod) return;
-  int axis = 0;
-  for (int d = 1; d < 3; ++d)
-    if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
+  const int axis = m.thin_axis;
   const auto a = static_cast<std::size_t>((axis + 1) % 3), b = static_cast<std::size_t>((axis + 2) % 3);
   for (const double sa : {1.0, -1.0})
     for (const double sb : {1.0, -1.0}) {
@@ -893,6 +891,11 @@ void set_box(Mender& m) {
   m.slender = m.thinnest < kSlender * widest;
   const double sum = (m.box[1][0] - m.box[0][0]) + (m.box[1][1] - m.box[0][1]) + (m.box[1][2] - m.box[0][2]);
   m.rod = sum - widest - m.thinnest < kSlender * widest;
+  m.thin_axis = m.long_axis = 0;
+  for (int d = 1; d < 3; ++d) {
+    if (m.box[1][d] - m.box[0][d] < m.box[1][m.thin_axis] - m.box[0][m.thin_axis]) m.thin_axis = d;
+    if (m.box[1][d] - m.box[0][d] > m.box[1][m.long_axis] - m.box[0][m.long_axis]) m.long_axis = d;
+  }
   set_plane_diagonals(m);
 }
 
@@ -1012,9 +1015,7 @@ std::vector<RowPoint> plate_rows(const Mender& m) {
   const TetMesh& mesh = m.mesh;
   std::array<double, 3> extent{};
   for (int d = 0; d < 3; ++d) extent[d] = m.box[1][d] - m.box[0][d];
-  int axis = 0;
-  for (int d = 1; d < 3; ++d)
-    if (extent[d] < extent[axis]) axis = d;
+  const int axis = m.thin_axis;
   const double thin = extent[axis];
   // A plate: both other extents long (a long bar's sides are not rims).
   for (int d = 0; d < 3; ++d)
@@ -1097,9 +1098,7 @@ std::vector<PointGroup> close_groups(const Mender& m) {
   std::vector<PointGroup> groups;
   if (!m.rod) return groups;
   const TetMesh& mesh = m.mesh;
-  int axis = 0;
-  for (int d = 1; d < 3; ++d)
-    if (m.box[1][d] - m.box[0][d] > m.box[1][axis] - m.box[0][axis]) axis = d;
+  const int axis = m.long_axis;
   const auto a = static_cast<std::size_t>(axis);
   std::vector<Record> holder(mesh.points.size(), -1);
   for (std::size_t x = 0; x < mesh.tets.size(); ++x) {
@@ -1393,9 +1392,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
   std::size_t snapped = 0;
   const auto snap_pass = [&] {
     if (!m.slender || m.rod) return;
-    int axis = 0;
-    for (int d = 1; d < 3; ++d)
-      if (m.box[1][d] - m.box[0][d] < m.box[1][axis] - m.box[0][axis]) axis = d;
+    const int axis = m.thin_axis;
     const double mid = 0.5 * (m.box[0][axis] + m.box[1][axis]);
     std::vector<char> tried;
     for (int round = 0; round < kSnapRounds; ++round) {
@@ -1684,9 +1681,7 @@ std::size_t mend(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fr
       Point3 centroid{0.0, 0.0, 0.0};
       for (const PointIndex x : pick->points)
         for (int d = 0; d < 3; ++d) centroid[d] += mesh.point(x)[d] / static_cast<double>(pick->points.size());
-      int axis = 0;
-      for (int d = 1; d < 3; ++d)
-        if (m.box[1][d] - m.box[0][d] > m.box[1][axis] - m.box[0][axis]) axis = d;
+      const int axis = m.long_axis;
       const auto a = static_cast<std::size_t>(axis);
       // The ring: the envelope's points of the stars within the bar's width
       // of the centroid along the axis.
