@@ -731,14 +731,7 @@ struct Mender {
   // neighbour's distance; no record of the star, forced or not, drops to
   // the star's worst now or below. Returns whether it moved.
   bool shift(PointIndex v, const std::vector<Record>& star) {
-    double floor = shift_floor, now = std::numeric_limits<double>::infinity(), near2 = now;
-    for (const Record x : star) {
-      const double value = shape(mesh.tet(x).v);
-      floor = std::min(floor, value);
-      if (!forced(x)) now = std::min(now, value);
-      for (const PointIndex u : mesh.tet(x).v)
-        if (u != v) near2 = std::min(near2, dot(sub(mesh.point(u), mesh.point(v)), sub(mesh.point(u), mesh.point(v))));
-    }
+    const auto [floor, now, near2] = standing(v, star, shift_floor, true);
     if (!(now < kFlatCell) || !(near2 > 0.0)) return false;
     const double near = std::sqrt(near2);
     // The last moves, whose forced records may fall to the mesh's worst.
@@ -771,6 +764,26 @@ struct Mender {
     return moved;
   }
 
+  // Of the records `star` about point v: the least of `floor` and their
+  // worst measure, their worst unforced one, and (with `near`) the square
+  // of the nearest distance from v to another of their points.
+  struct Standing {
+    double floor, now, near2;
+  };
+  Standing standing(PointIndex v, const std::vector<Record>& star, double floor, bool near) const {
+    Standing out{floor, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    for (const Record x : star) {
+      const double value = shape(mesh.tet(x).v);
+      out.floor = std::min(out.floor, value);
+      if (!forced(x)) out.now = std::min(out.now, value);
+      if (near)
+        for (const PointIndex u : mesh.tet(x).v)
+          if (u != v)
+            out.near2 = std::min(out.near2, dot(sub(mesh.point(u), mesh.point(v)), sub(mesh.point(u), mesh.point(v))));
+    }
+    return out;
+  }
+
   // A point of a thin plate's fill back towards the plate's mid-thickness
   // (coordinate `mid` along `axis`), in from the share of the way that
   // raises its star's worst unforced record most, no record of the star
@@ -779,12 +792,7 @@ struct Mender {
   // rest (a rim strip's cell across the thickness, with a face cell one
   // segment in).
   bool snap_across(PointIndex v, const std::vector<Record>& star, int axis, double mid) {
-    double floor = std::numeric_limits<double>::infinity(), now = floor;
-    for (const Record x : star) {
-      const double value = shape(mesh.tet(x).v);
-      floor = std::min(floor, value);
-      if (!forced(x)) now = std::min(now, value);
-    }
+    const auto [floor, now, unused] = standing(v, star, std::numeric_limits<double>::infinity(), false);
     if (!(now < kFlatCell)) return false;
     const Point3 at = mesh.point(v);
     Point3 best_at = at;
