@@ -1320,11 +1320,26 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "jittered-(1.0, 0.001, 1.0)": 8.1e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
-# above: cylinders 50 long, whose side cells cone to points on the axis, so
-# that the cells at the caps reach such a point from afar or lie between it
-# and the cap (on 16 segments, the caps coned to mid-height: 8.6e-4; the
-# cells about a long side edge between two points would each span the
-# length); cylinders 10 long as
+# above: cylinders 50 long (radius 1), whose side cells cone to points on
+# the axis, so that the cells at the caps reach such a point from afar or
+# lie between it and the cap (on 16 segments, the caps coned to mid-height:
+# 8.6e-4). On 32 segments or more no mesh can do without such cells, with
+# any points inside. A cell about a rim segment s with a node z from the
+# segment's line measures at most 2 sqrt(2) s / z^2 (its section across s
+# lies in a strip 2 wide, so has an area at most its longest edge), and it
+# is unforced unless it holds a side triangle, which about a rim segment
+# away from a fan's hub takes a far node and a near one only where the near
+# one is on the cap. So with every unforced cell at the bar, each side
+# triangle's cell (but the few beside a hub) has its fourth node within
+# z* = sqrt(2 sqrt(2) s / bar) of its rim, under 25 on 32 segments: the two
+# triangles at a long side edge, one on each rim, cone to different nodes,
+# and a cell between them about that edge holds no envelope face, spans the
+# 50 and needs a volume of bar 50^3 / (6 sqrt(2)) = 14.7; one cell holds at
+# most four long edges, and twelve such cells (32 segments, 64 long edges,
+# 16 of them beside the hubs) exceed the cylinder's 156. The same count
+# bounds the least unforced cell by the larger of 2 sqrt(2) s / 25^2 and
+# 4 V 6 sqrt(2) / ((2n - 16) 50^3): 8.9e-4 on 32 segments, 1.1e-4 on 256;
+# cylinders 10 long as
 # the 128-segment one, and the 512-segment fan one unit high about its hub,
 # whose first fan triangles are nearly straight: the side triangles there
 # cone to one point a little inside, held between them and the cells about
