@@ -1983,13 +1983,10 @@ constexpr std::array<double, 4> kJointBands{0.02, 0.005, 0.001, 0.0};
 // The finite differences of a cell's measure, as shares of its longest edge.
 constexpr double kJointDelta = 1e-7;
 
-// The shortest of the point in the convex hull of `g` (each of `dim`
-// components) nearest the origin, by Frank-Wolfe steps with exact line
-// searches; in `out`.
+// The point of the convex hull of `g` (each of `dim` components) nearest
+// the origin, by Frank-Wolfe steps with exact line searches; in `out`.
 void least_in_hull(const std::vector<std::vector<double>>& g, std::size_t dim, std::vector<double>& out) {
   const std::size_t n = g.size();
-  std::vector<double> w(n, 0.0);
-  w[0] = 1.0;
   out = g[0];
   const auto inner = [&](const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;
@@ -2010,8 +2007,6 @@ void least_in_hull(const std::vector<std::vector<double>>& g, std::size_t dim, s
     if (!(dd > 0.0)) break;
     const double t = std::min(1.0, (now - least) / dd);
     for (std::size_t d = 0; d < dim; ++d) out[d] += t * (g[pick][d] - out[d]);
-    for (std::size_t i = 0; i < n; ++i) w[i] *= 1.0 - t;
-    w[pick] += t;
   }
 }
 
@@ -2098,7 +2093,7 @@ bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
   double now = start_free;
   std::vector<std::vector<double>> grads;
   std::vector<double> direction;
-  std::vector<Point3> at, to;
+  std::vector<Point3> at;
   // The longest displacement of a point in the last step that gained: the
   // next step's search starts at four times it (none yet: the reach).
   double stride = -1.0;
@@ -2152,8 +2147,7 @@ bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
       // scale.
       double most = 0.0;
       for (std::size_t g = 0; g < group.size(); ++g)
-        most = std::max(most, std::sqrt(direction[3 * g] * direction[3 * g] + direction[3 * g + 1] * direction[3 * g + 1] +
-                                        direction[3 * g + 2] * direction[3 * g + 2]));
+        most = std::max(most, norm({direction[3 * g], direction[3 * g + 1], direction[3 * g + 2]}));
       if (!(most > 0.0) || !std::isfinite(most)) continue;
       // The largest step of halvings that gains, or a half of it while
       // that gains more.
@@ -2171,12 +2165,9 @@ bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
           break;
         }
       }
-      to.clear();
       for (std::size_t g = 0; g < group.size(); ++g)
-        to.push_back(best_t > 0.0 ? Point3{at[g][0] + best_t * direction[3 * g], at[g][1] + best_t * direction[3 * g + 1],
-                                           at[g][2] + best_t * direction[3 * g + 2]}
-                                  : at[g]);
-      for (std::size_t g = 0; g < group.size(); ++g) place(group[g], to[g]);
+        place(group[g], {at[g][0] + best_t * direction[3 * g], at[g][1] + best_t * direction[3 * g + 1],
+                         at[g][2] + best_t * direction[3 * g + 2]});
       if (best_t > 0.0) {
         gained = true;
         stride = best_t * most;

@@ -96,11 +96,11 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 // point's own best place lowers a neighbour's cell (the side triangles of a
 // fanned cylinder coned to points near its axis, a hub's fan), so a group
 // of up to four climbs along the direction that raises every cell of the
-// union of their stars near its worst at once. Kept where the mesh's worst
-// unforced flat cell rises and its worst cell does not fall; the points
-// stand as they stood otherwise. Sequential, and every decision exact on
-// both coordinates: the same bits for any number of threads. Returns the
-// moves kept.
+// union of their stars near its worst at once, every cell kept positive by
+// exact orientation tests on both coordinates. Kept where the mesh's worst
+// unforced flat cell rises, its worst cell does not fall and no more of its
+// cells are flat; the points stand as they stood otherwise. Sequential: the
+// same bits for any number of threads. Returns the moves kept.
 std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
