@@ -1154,6 +1154,27 @@ def test_fans_refilled_by_cones_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {CONED_FANS!r}]", len(CONED_FANS))
 
 
+# Fanned cylinders whose points near the hub settle only when moved together
+# (each point's own best place lowers a neighbour's cell): no cell is left
+# flat that the envelope does not force, and the groups, moved one at a time
+# on the calling thread, give the same bits on one thread and all.
+JOINTLY_MOVED = ("cylinder-512-1.0-fan-f64", "cylinder-512-1.0-fan-f32", "cylinder-256-3.0-fan-f32")
+
+
+@pytest.mark.parametrize("name", JOINTLY_MOVED)
+def test_fans_whose_points_move_together_leave_no_unforced_flat_cell(name):
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
+    points, faces = build()
+    mesh, refusal = mesh_or_refusal(points, faces, size)
+    assert refusal is None
+    assert unforced_flat_cells(points, faces, mesh) == []
+
+
+def test_fans_whose_points_move_together_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {JOINTLY_MOVED!r}]",
+                                    len(JOINTLY_MOVED))
+
+
 # Sized fills whose worst cells stand on thin envelope triangles: the lattice
 # also goes into the unsized fill, kept when better (an STL block, kept; a
 # holed plate, kept; a 192-segment counterbore, whose unsized fill is no
@@ -1339,11 +1360,13 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # 16 of them beside the hubs) exceed the cylinder's 156. The same count
 # bounds the least unforced cell by the larger of 2 sqrt(2) s / 25^2 and
 # 4 V 6 sqrt(2) / ((2n - 16) 50^3): 8.9e-4 on 32 segments, 1.1e-4 on 256;
-# cylinders 10 long as
-# the 128-segment one, and the 512-segment fan one unit high about its hub,
-# whose first fan triangles are nearly straight: the side triangles there
-# cone to one point a little inside, held between them and the cells about
-# the cap's first fan triangles; cones and thin discs of 64
+# cylinders 10 long as the 128-segment one (on 96 segments a
+# cell on a side triangle reaches the bar only with its apex some 0.08
+# radii past the axis, but the cells about each side edge take the apexes
+# of the triangles on either side in turn, and a numerical search over
+# apexes in a cross-section, one per side quad, found no layout past the
+# axis that keeps that order: the best has them all on the axis); cones
+# and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
 # triangles are as long and thin as a cylinder's side;
 # and the other seeds of the jittered families (the boxes 100 long
@@ -1353,8 +1376,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.7e-4, "cylinder-512-10.0-fan": 1.2e-4,
-    "cylinder-256-3.0-fan": 9.5e-4, "cylinder-512-1.0-fan": 9.7e-4,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 1.2e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 8.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,

@@ -1964,7 +1964,303 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   return moved + flipped + take_out_holders(m, interrupt);
 }
 
+// The joint moves (see settle_jointly): the most points moved together, the
+// most records in the union of their stars, the ascent steps per group, the
+// unforced flat cells that start a group per sweep, and the sweeps.
+constexpr std::size_t kJointPoints = 4;
+constexpr std::size_t kJointStar = kMaxHubStar;
+constexpr int kJointSteps = 96;
+// The records the moves may measure, at most: so many per live record, and
+// a fixed amount (a fanned cylinder's hub settles within a third of it).
+constexpr std::size_t kJointWorkPerRecord = 512;
+constexpr std::size_t kJointWorkFixed = std::size_t{1} << 20;
+constexpr std::size_t kJointCells = 24;
+constexpr int kJointSweeps = 8;
+// The cells near the least that each ascent step must raise together, as
+// shares above it: tried from the widest, a step along the narrower sets
+// when it gains nothing.
+constexpr std::array<double, 4> kJointBands{0.02, 0.005, 0.001, 0.0};
+// The finite differences of a cell's measure, as shares of its longest edge.
+constexpr double kJointDelta = 1e-7;
+
+// The point of the convex hull of `g` (each of `dim` components) nearest
+// the origin, by Frank-Wolfe steps with exact line searches; in `out`.
+void least_in_hull(const std::vector<std::vector<double>>& g, std::size_t dim, std::vector<double>& out) {
+  const std::size_t n = g.size();
+  out = g[0];
+  const auto inner = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t d = 0; d < dim; ++d) s += a[d] * b[d];
+    return s;
+  };
+  for (int step = 0; step < 256 && n > 1; ++step) {
+    // The vertex least along the current point, and the best share of the
+    // way to it.
+    std::size_t pick = 0;
+    double least = inner(g[0], out);
+    for (std::size_t i = 1; i < n; ++i)
+      if (const double s = inner(g[i], out); s < least) least = s, pick = i;
+    const double now = inner(out, out);
+    if (!(now - least > 1e-12 * now)) break;
+    double dd = 0.0;
+    for (std::size_t d = 0; d < dim; ++d) dd += (g[pick][d] - out[d]) * (g[pick][d] - out[d]);
+    if (!(dd > 0.0)) break;
+    const double t = std::min(1.0, (now - least) / dd);
+    for (std::size_t d = 0; d < dim; ++d) out[d] += t * (g[pick][d] - out[d]);
+  }
+}
+
+// One group's joint ascent: the points `group` of the fill (strictly
+// inside, the first on record `start`) move together so as to raise the
+// worst unforced record of the union of their stars, every record of it
+// positive on both coordinates and above the union's worst record before,
+// forced or not. Each step goes along the direction that raises every
+// record near that worst one at once (the shortest point of the hull of
+// their gradients), as far as it gains; where none gains and a record near
+// the worst holds another point of the fill, that point joins the group.
+// Stops once no unforced record of the union is flat. Returns whether the
+// points moved (else they stand where they stood).
+bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
+  TetMesh& mesh = m.mesh;
+  std::vector<Record> cells, one;
+  // The union of the group's stars, each found from a record of the union
+  // so far (the first's from `start`); false when a point is not strictly
+  // inside or the union grows too large.
+  const auto gather = [&] {
+    cells.clear();
+    for (const PointIndex x : group) {
+      Record from = mesh.tet(start).has(x) ? start : -1;
+      for (std::size_t i = 0; i < cells.size() && from < 0; ++i)
+        if (mesh.tet(cells[i]).has(x)) from = cells[i];
+      if (from < 0 || !point_star(mesh, x, from, one, true)) return false;
+      cells.insert(cells.end(), one.begin(), one.end());
+      std::sort(cells.begin(), cells.end());
+      cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+      if (cells.size() > kJointStar) return false;
+    }
+    return true;
+  };
+  if (!gather()) return false;
+  // Where the group's points stood, to put them back.
+  std::vector<Point3> was;
+  for (const PointIndex x : group) was.push_back(mesh.points[x]);
+  const auto place = [&](PointIndex x, const Point3& p) {
+    mesh.points[x] = p;
+    m.coords[x] = m.frame.to_true(p);
+  };
+  // The worst record of the union (forced or not) and its worst unforced
+  // one, as the points stand; the floor stays the first.
+  std::vector<double> value;
+  std::vector<std::uint8_t> forced;
+  // (The records by measure, in `order`: a trial that fails mostly fails
+  // on one of the first.)
+  std::vector<std::pair<double, std::size_t>> order;
+  const auto measure = [&] {
+    value.resize(cells.size());
+    forced.resize(cells.size());
+    order.clear();
+    double least = std::numeric_limits<double>::infinity(), free = least;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      value[i] = m.shape(mesh.tet(cells[i]).v);
+      forced[i] = m.forced(cells[i]) ? 1 : 0;
+      order.push_back({value[i], i});
+      least = std::min(least, value[i]);
+      if (!forced[i]) free = std::min(free, value[i]);
+    }
+    std::sort(order.begin(), order.end());
+    return std::pair{least, free};
+  };
+  const std::pair<double, double> first = measure();
+  double floor = first.first;
+  const double start_free = first.second;
+  // The worst unforced record of the union with the points moved, when
+  // every record stays positive and above the floor and every unforced one
+  // above `need`; else -1.
+  const auto trial = [&](double need) {
+    double free = std::numeric_limits<double>::infinity();
+    for (const auto& [unused, i] : order) {
+      ++m.spent;
+      const Record r = cells[i];
+      const double s = m.cone_shape(mesh.tet(r).v, floor);
+      if (!(s > floor)) return -1.0;
+      if (s < free && !m.forced(r)) {
+        if (!(s > need)) return -1.0;
+        free = s;
+      }
+    }
+    return free;
+  };
+  double now = start_free;
+  std::vector<std::vector<double>> grads;
+  std::vector<double> direction;
+  std::vector<Point3> at;
+  // The longest displacement of a point in the last step that gained: the
+  // next step's search starts at four times it (none yet: the reach).
+  double stride = -1.0;
+  for (int step = 0; step < kJointSteps && now < kFlatCell && m.spent < m.limit; ++step) {
+    const auto [least, free] = measure();
+    now = free;
+    if (!(now < kFlatCell)) break;
+    const std::size_t dim = 3 * group.size();
+    at.clear();
+    for (const PointIndex x : group) at.push_back(mesh.points[x]);
+    // The step's reach: a quarter of the nearest distance from a point of
+    // the group to another point of the union.
+    double near2 = std::numeric_limits<double>::infinity();
+    for (const Record r : cells)
+      for (const PointIndex u : mesh.tet(r).v)
+        for (std::size_t g = 0; g < group.size(); ++g)
+          if (u != group[g] && mesh.tet(r).has(group[g]))
+            near2 = std::min(near2, dot(sub(mesh.point(u), at[g]), sub(mesh.point(u), at[g])));
+    if (!(near2 > 0.0) || !std::isfinite(near2)) break;
+    const double reach = 0.25 * std::sqrt(near2);
+    bool gained = false;
+    for (const double band : kJointBands) {
+      grads.clear();
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        const bool low = forced[i] ? value[i] <= floor * (1.0 + band) : value[i] <= now * (1.0 + band);
+        if (!low) continue;
+        const Quad v = mesh.tet(cells[i]).v;
+        ++m.spent;
+        std::vector<double> grad(dim, 0.0);
+        const double h = kJointDelta * Mender::longest({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]),
+                                                        &mesh.point(v[3])});
+        for (std::size_t g = 0; g < group.size(); ++g) {
+          if (!mesh.tet(cells[i]).has(group[g])) continue;
+          for (std::size_t d = 0; d < 3; ++d) {
+            Point3 p = at[g];
+            p[d] = at[g][d] + h;
+            mesh.points[group[g]] = p;
+            const double up = m.shape(v);
+            p[d] = at[g][d] - h;
+            mesh.points[group[g]] = p;
+            const double down = m.shape(v);
+            mesh.points[group[g]] = at[g];
+            grad[3 * g + d] = (up - down) / (2.0 * h);
+          }
+        }
+        grads.push_back(std::move(grad));
+      }
+      if (grads.empty()) continue;
+      least_in_hull(grads, dim, direction);
+      // The largest displacement of a point along the direction sets its
+      // scale.
+      double most = 0.0;
+      for (std::size_t g = 0; g < group.size(); ++g)
+        most = std::max(most, norm({direction[3 * g], direction[3 * g + 1], direction[3 * g + 2]}));
+      if (!(most > 0.0) || !std::isfinite(most)) continue;
+      // The largest step of halvings that gains, or a half of it while
+      // that gains more.
+      double best = now, best_t = 0.0;
+      const double from = stride > 0.0 ? std::min(reach, 4.0 * stride) : reach;
+      for (int halving = 0; halving < 20; ++halving) {
+        const double t = from * std::ldexp(1.0, -halving) / most;
+        for (std::size_t g = 0; g < group.size(); ++g)
+          place(group[g], {at[g][0] + t * direction[3 * g], at[g][1] + t * direction[3 * g + 1],
+                           at[g][2] + t * direction[3 * g + 2]});
+        const double got = trial(best);
+        if (got > best) {
+          best = got, best_t = t;
+        } else if (best_t > 0.0) {
+          break;
+        }
+      }
+      for (std::size_t g = 0; g < group.size(); ++g)
+        place(group[g], {at[g][0] + best_t * direction[3 * g], at[g][1] + best_t * direction[3 * g + 1],
+                         at[g][2] + best_t * direction[3 * g + 2]});
+      if (best_t > 0.0) {
+        gained = true;
+        stride = best_t * most;
+        break;
+      }
+    }
+    if (gained) continue;
+    // Stalled: a point of the fill on a record at the worst joins the group.
+    if (group.size() >= kJointPoints) break;
+    PointIndex join = 0;
+    double join_value = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (forced[i] || !(value[i] <= now * (1.0 + kJointBands[0])) || !(value[i] < join_value)) continue;
+      for (const PointIndex u : mesh.tet(cells[i]).v)
+        if (u >= m.first_free && std::find(group.begin(), group.end(), u) == group.end()) {
+          join = u, join_value = value[i];
+          break;
+        }
+    }
+    if (!std::isfinite(join_value)) break;
+    group.push_back(join);
+    was.push_back(mesh.points[join]);
+    if (!gather()) {
+      group.pop_back();
+      was.pop_back();
+      gather();
+      break;
+    }
+    // The joined star's records stay above their own worst too.
+    floor = std::min(floor, measure().first);
+  }
+  if (measure().second > start_free) return true;
+  for (std::size_t g = 0; g < group.size(); ++g) place(group[g], was[g]);
+  return false;
+}
+
+// The joint moves, where the least unforced flat cell stands within this
+// share of the bar: farther below, its points cannot give it so much.
+constexpr double kJointReach = 0.5;
+
+// The joint moves of settle_jointly on a Mender.
+std::size_t move_jointly(Mender& m, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = m.mesh;
+  std::size_t moved = 0;
+  std::vector<PointIndex> group;
+  for (int sweep = 0; sweep < kJointSweeps; ++sweep) {
+    interrupt();
+    std::size_t tried = 0, moves = 0;
+    for (const auto& [value, r] : flat_records(mesh)) {
+      if (tried == kJointCells || m.spent >= m.limit) break;
+      if (m.forced(r) || !(m.shape(mesh.tet(r).v) < kFlatCell)) continue;
+      group.clear();
+      for (const PointIndex x : mesh.tet(r).v)
+        if (x >= m.first_free) group.push_back(x);
+      if (group.empty()) continue;
+      ++tried;
+      if (ascend_jointly(m, r, group)) ++moves;
+    }
+    moved += moves;
+    if (moves == 0) break;
+  }
+  return moved;
+}
+
 }  // namespace
+
+std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                           const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  Mender m{mesh, coords, first_free, frame};
+  set_box(m);
+  if (m.slender) return 0;
+  const FlatStanding was = flat_standing(mesh, coords, first_free, frame);
+  if (!(was.free < kFlatCell) || !(was.free >= kJointReach * kFlatCell) || was.worst < 0.0) return 0;
+  const std::vector<Point3> points = mesh.points, true_points = coords;
+  std::size_t live = 0;
+  for (const Tet& t : mesh.tets) live += t.dead ? 0 : 1;
+  m.limit = kJointWorkPerRecord * live + kJointWorkFixed;
+  // The unforced flat cells: a hair gained on a long cylinder's axis point
+  // is not worth side cells pushed below the bar.
+  const auto flat_free = [&] {
+    std::size_t n = 0;
+    for (const auto& [value, r] : flat_records(mesh)) n += m.forced(r) ? 0 : 1;
+    return n;
+  };
+  const std::size_t flat_before = flat_free();
+  const std::size_t moved = move_jointly(m, interrupt);
+  const FlatStanding now = flat_standing(mesh, coords, first_free, frame);
+  if (moved > 0 && now.free > was.free && now.worst >= was.worst && flat_free() <= flat_before) return moved;
+  mesh.points = points;
+  coords = true_points;
+  return 0;
+}
 
 // A thin plate is mended twice where the passes leave unforced flat cells:
 // with its rows and without, the rows' mesh kept where it raises the worst

@@ -91,4 +91,17 @@ double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces);
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt);
 
+// Where unforced flat cells are left on a solid that is not slender (see
+// mend_flat_cells), the points of the fill about each move together: each
+// point's own best place lowers a neighbour's cell (the side triangles of a
+// fanned cylinder coned to points near its axis, a hub's fan), so a group
+// of up to four climbs along the direction that raises every cell of the
+// union of their stars near its worst at once, every cell kept positive by
+// exact orientation tests on both coordinates. Kept where the mesh's worst
+// unforced flat cell rises, its worst cell does not fall and no more of its
+// cells are flat; the points stand as they stood otherwise. Sequential: the
+// same bits for any number of threads. Returns the moves kept.
+std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                           const store::InterruptCheck& interrupt);
+
 }  // namespace quenlith::ops::mesher::vol
