@@ -1322,9 +1322,17 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long, whose side cells cone to points on the axis, so
 # that the cells at the caps reach such a point from afar or lie between it
-# and the cap (on 16 segments, the caps coned to mid-height: 8.6e-4; the
-# cells about a long side edge between two points would each span the
-# length); cylinders 10 long as
+# and the cap (on 16 segments, the caps coned to mid-height: 8.64e-4, and
+# the fan caps, their point slid along the side to balance the two caps'
+# cells, a hair below). No fill does better whose side cells keep the
+# mesh's worst: those take two thirds of the solid, whatever their apexes;
+# the cells about a long side edge between two apexes each span the length
+# (a cell of measure m about an edge e takes m |e|^3 / (6 sqrt(2)) of the
+# solid), so a segment's two side triangles share an apex, whose triangles
+# to the segment's rim edges reach half the length at least to the farther
+# cap, and the cells beyond those take m (l^3 + (50 - l)^3) / (6 sqrt(2))
+# of the solid per segment: the third left holds that only for m below
+# 1.42e-2 / n on n segments (8.66e-4 on 16, 5.86e-4 on 24); cylinders 10 long as
 # the 128-segment one, and the 512-segment fan one unit high about its hub,
 # whose first fan triangles are nearly straight: the side triangles there
 # cone to one point a little inside, held between them and the cells about
@@ -1335,7 +1343,7 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4,
-    "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
+    "cylinder-16-50.0": 8.6e-4, "cylinder-24-50.0": 5.8e-4, "cylinder-32-50.0": 4.3e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
     "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.7e-4, "cylinder-512-10.0-fan": 1.2e-4,
@@ -1714,6 +1722,31 @@ def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, heig
     unforced = unforced_flat_cells(points, faces, mesh)
     assert all(measure >= floor for measure, _ in unforced), min(unforced)
 
+
+
+# Cylinders fifty radii long, fan-capped, on single-precision coordinates: the
+# cells at both caps cone from afar to one point about the middle, which the
+# side cells (forced flat, the mesh's worst) share. A step along the axis
+# changes those side cells by roundings only, and the moves left the point a
+# few tenths off the middle: the farther cap's cells stood at 8.4e-4 and
+# 5.6e-4, a few hundredths below the nearer one's. Slid along the worst side
+# cell's face, the point balances them, a hair below the centre-capped twins
+# (8.64e-4 and 5.84e-4).
+LENGTHY_FANS = [(16, 8.6e-4), (24, 5.8e-4)]
+
+
+@pytest.mark.parametrize("n,floor", LENGTHY_FANS, ids=[str(n) for n, _ in LENGTHY_FANS])
+def test_lengthy_fan_cylinders_balance_the_cells_at_their_caps(n, floor):
+    points, faces = envelopes.cylinder(n, 50.0, fan_caps=True)
+    points = envelopes.float32(points)
+    mesh = sound_fill(points, faces, None)
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert unforced and all(measure >= floor for measure, _ in unforced), min(unforced)
+
+
+def test_lengthy_fan_cylinders_give_the_same_bits_with_one_thread_and_all():
+    names = [f"cylinder-{n}-50.0-fan-{coords}" for n, _ in LENGTHY_FANS for coords in ("f64", "f32")]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {names!r}]", len(names))
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------
 #
