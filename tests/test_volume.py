@@ -1344,7 +1344,14 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
 # the axis, so that the cells at the caps reach such a point from afar or
 # lie between it and the cap (on 16 segments, the caps coned to mid-height:
-# 8.6e-4). On 32 segments or more no mesh can do without such cells, with
+# 8.64e-4, and the fan caps, their point slid along the side to balance the
+# two caps' cells, a hair below). A fill whose side cells keep the mesh's
+# worst can do no better: those take two thirds of the solid, whatever
+# their apexes; a cell of measure m about an edge e takes m |e|^3 / (6
+# sqrt(2)) of the solid, so a segment's two side triangles share an apex,
+# and the cells beyond it to the segment's rim edges take m (l^3 + (50 -
+# l)^3) / (6 sqrt(2)) per segment: the third left holds that only for m
+# below 1.42e-2 / n on n segments (8.66e-4 on 16, 5.86e-4 on 24). On 32 segments or more no mesh can do without such cells, with
 # any points inside. A cell about a rim segment s with a node z from the
 # segment's line measures at most 2 sqrt(2) s / z^2 (its section across s
 # lies in a strip 2 wide, so has an area at most its longest edge), and it
@@ -1373,7 +1380,7 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
     "counterbore-192": 6.8e-4,
-    "cylinder-16-50.0": 8.4e-4, "cylinder-24-50.0": 5.5e-4, "cylinder-32-50.0": 4.2e-4,
+    "cylinder-16-50.0": 8.6e-4, "cylinder-24-50.0": 5.8e-4, "cylinder-32-50.0": 4.3e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
     "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 1.2e-4,
@@ -1751,6 +1758,31 @@ def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, heig
     unforced = unforced_flat_cells(points, faces, mesh)
     assert all(measure >= floor for measure, _ in unforced), min(unforced)
 
+
+
+# Cylinders fifty radii long, fan-capped, on single-precision coordinates: the
+# cells at both caps cone from afar to one point about the middle, which the
+# side cells (forced flat, the mesh's worst) share. A step along the axis
+# changes those side cells by roundings only, and the moves left the point a
+# few tenths off the middle: the farther cap's cells stood at 8.4e-4 and
+# 5.6e-4, a few hundredths below the nearer one's. Slid along the worst side
+# cell's face, the point balances them, a hair below the centre-capped twins
+# (8.64e-4 and 5.84e-4).
+LENGTHY_FANS = [(16, 8.6e-4), (24, 5.8e-4)]
+
+
+@pytest.mark.parametrize("n,floor", LENGTHY_FANS, ids=[str(n) for n, _ in LENGTHY_FANS])
+def test_lengthy_fan_cylinders_balance_the_cells_at_their_caps(n, floor):
+    points, faces = envelopes.cylinder(n, 50.0, fan_caps=True)
+    points = envelopes.float32(points)
+    mesh = sound_fill(points, faces, None)
+    unforced = unforced_flat_cells(points, faces, mesh)
+    assert unforced and all(measure >= floor for measure, _ in unforced), min(unforced)
+
+
+def test_lengthy_fan_cylinders_give_the_same_bits_with_one_thread_and_all():
+    names = [f"cylinder-{n}-50.0-fan-{coords}" for n, _ in LENGTHY_FANS for coords in ("f64", "f32")]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {names!r}]", len(names))
 
 # --- the worst cell: at least TetGen's, and near-flat cells only where forced ------
 #

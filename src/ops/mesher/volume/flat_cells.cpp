@@ -83,6 +83,9 @@ constexpr int kJumpSweeps = 4;
 // hundreds of flat cells) they would cost much and change little, and the
 // choice between a fan's fill and its cones would turn on a hair.
 constexpr double kSlender = 0.02;
+// A solid whose least extent is below this share of its greatest, and not
+// slender, is lengthy (a cylinder fifty radii long; see slide_along_sides).
+constexpr double kLengthy = 0.05;
 // A merge of two points of the fill may leave its cones this share of the
 // worst unforced record it replaces (the moves after it raise them).
 constexpr double kMergeSlack = 0.98;
@@ -156,6 +159,10 @@ struct Mender {
   std::array<Point3, 2> box{};  // the envelope's points' least and greatest coordinates
   double thinnest = 0.0;        // the box's least extent
   bool slender = false;         // that extent below kSlender of the greatest
+  // Set by slide_along_sides on a lengthy solid: the moves slide where no
+  // step gains, and take the finer steps too (the balance between the cells
+  // at the two ends shifts by a few thousandths for a step of a hundredth).
+  bool lengthy = false;
   bool rod = false;             // and the middle extent too (a long box, not a plate)
   int thin_axis = 0;            // the axis of the box's least extent (the first of equals)
   int long_axis = 0;            // and of its greatest
@@ -739,7 +746,7 @@ struct Mender {
     Point3 at = mesh.point(v);
     double best = now;
     bool moved = false;
-    const std::size_t steps = in_plane ? kPlateShiftSteps.size() : kShiftSteps.size();
+    const std::size_t steps = in_plane || lengthy ? kPlateShiftSteps.size() : kShiftSteps.size();
     for (const double share : std::span(kPlateShiftSteps).first(steps))
       for (int round = 0; round < kShiftRounds; ++round) {
         Point3 step_to = at;
@@ -752,7 +759,7 @@ struct Mender {
         for (const auto& d : kShiftDirections) step(d);
         if (in_plane)
           for (const auto& d : plane_diagonals) step(d);
-        if (step_to == at && relaxed && slender) slide(v, at, share * near, star, floor, best, step_to);
+        if (step_to == at && relaxed && (slender || lengthy)) slide(v, at, share * near, star, floor, best, step_to);
         if (step_to == at) break;
         at = step_to;
         moved = true;
@@ -1836,6 +1843,19 @@ std::size_t settle_points(Mender& m, const store::InterruptCheck& interrupt) {
   return moved;
 }
 
+// On a lengthy solid, the moves of the points on its unforced flat cells
+// with their forced cells free to fall to just above the mesh's worst cell,
+// sliding where no step gains (see slide_along_sides). Returns the moves.
+std::size_t slide_lengthy(Mender& m, const store::InterruptCheck& interrupt) {
+  const std::vector<std::pair<double, Record>> flat = flat_records(m.mesh);
+  if (flat.empty()) return 0;
+  m.lengthy = true;
+  m.shift_floor = flat.front().first;
+  const std::size_t moved = settle_points(m, interrupt);
+  m.shift_floor = std::numeric_limits<double>::infinity();
+  return moved;
+}
+
 // The flips that take out an unforced flat cell of a plate (about a rim
 // node, the cells of its edges across the thickness may reach a face node
 // one segment in between the two points that flank it, rather than span
@@ -2324,6 +2344,16 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   if (first_free == 0) return 0;
   const std::size_t done = mend_tries(mesh, coords, first_free, frame, sized, interrupt);
   return done + settle_in_plane(mesh, coords, first_free, frame, interrupt);
+}
+
+std::size_t slide_along_sides(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                              const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  Mender m{mesh, coords, first_free, frame};
+  set_box(m);
+  const double widest = std::max({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
+  if (m.slender || !(m.thinnest < kLengthy * widest)) return 0;
+  return slide_lengthy(m, interrupt);
 }
 
 }  // namespace quenlith::ops::mesher::vol

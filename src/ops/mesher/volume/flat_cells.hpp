@@ -104,4 +104,21 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
+// On a lengthy solid (a cylinder fifty radii long, not slender), whose
+// cells at either end cone from afar to a point about its middle that the
+// side cells between (forced flat, the mesh's worst) share: the points of
+// the fill on the unforced flat cells moved as mend_flat_cells moves them
+// last (in finer steps), and where no step gains, slid along the plane of
+// the star's worst cell's side face, a hair away from it. A step along the axis changes the
+// side cells by roundings only, which as often lower the worst cell as
+// not, so the moves leave such a point a few tenths off the middle, and
+// the cells at the farther end a few hundredths below those at the nearer.
+// Taken on the mesh kept, after the choice between a fan's fill and its
+// cones: on the fan's fill, whose points the quality work scatters along
+// the axis, the slides lift its unforced cells past the cones' without
+// raising its worst cell, and the cones, whose worst cell is better, would
+// be passed over. No cell falls to the mesh's worst. Returns the moves.
+std::size_t slide_along_sides(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                              const store::InterruptCheck& interrupt);
+
 }  // namespace quenlith::ops::mesher::vol

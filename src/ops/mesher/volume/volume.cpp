@@ -642,6 +642,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       }
     }
   }
+  slide_along_sides(mesh, coords, nb, frame, interrupt);
   // Where a size is asked, the lattice stands halfway across a thin plate:
   // a cell on a long thin envelope triangle (a hole's fan) cones to a
   // lattice point at half the plate's height instead of to the far face, and
