@@ -1990,10 +1990,12 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 constexpr std::size_t kJointPoints = 4;
 constexpr std::size_t kJointStar = kMaxHubStar;
 constexpr int kJointSteps = 96;
-// The records the moves may measure, at most: so many per live record, and
-// a fixed amount (a fanned cylinder's hub settles within a third of it).
+// The records the moves may measure, at most: so many per live record (a
+// fanned cylinder's hub settles within a quarter of it), and a small fixed
+// amount, so that a mesh of a hundred cells, whose moves gain a hair at
+// most, spends no more than a tenth of a second on them.
 constexpr std::size_t kJointWorkPerRecord = 512;
-constexpr std::size_t kJointWorkFixed = std::size_t{1} << 20;
+constexpr std::size_t kJointWorkFixed = std::size_t{1} << 14;
 constexpr std::size_t kJointCells = 24;
 constexpr int kJointSweeps = 8;
 // The cells near the least that each ascent step must raise together, as
