@@ -158,7 +158,7 @@ constexpr int kAscentRounds = 48;
 constexpr int kAscentHalvings = 24;
 // Where the ascents stall: the unforced flat cells within this share of the
 // worst, at most so many, each tried for a flip (see flip_and_ascend).
-constexpr double kFlipNear = 0.01;
+constexpr double kFlipNear = 0.05;
 constexpr std::size_t kFlipCandidates = 8;
 
 struct Mender {
