@@ -2126,7 +2126,8 @@ std::size_t ascend_worst(Mender& m, const store::InterruptCheck& interrupt) {
           for (const PointIndex u : mesh.tet(z).v) {
             Point3 d = sub(mesh.point(u), mesh.point(x));
             d[a] = 0.0;
-            if (dot(d, d) > kRowShort * kRowShort * m.thinnest * m.thinnest) reach = std::min(reach, std::sqrt(dot(d, d)));
+            if (dot(d, d) > kRowShort * kRowShort * m.thinnest * m.thinnest)
+              reach = std::min(reach, std::sqrt(dot(d, d)));
           }
       }
       if (!whole) break;
@@ -2145,7 +2146,8 @@ std::size_t ascend_worst(Mender& m, const store::InterruptCheck& interrupt) {
 // flip (an edge's ring or a 2-3 flip), whatever it makes, then the ascents,
 // on a copy kept where its worst unforced cell rises and its worst cell does
 // not fall; that for each of the cells tied with it (see kFlipNear), then
-// for all of them at once, while none is kept; at most kHolderRounds times. Returns the changes.
+// for all of them at once, while none is kept; at most kHolderRounds times.
+// Returns the changes.
 std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
   std::size_t changed = 0;
   std::vector<Record> old, candidates;
@@ -2161,7 +2163,9 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
         candidates.push_back(r);
       }
     // Each candidate alone, then all together (ties, each of which holds
-    // the worst where the others are lifted).
+    // the worst where the others are lifted). A flip moves no point, so the
+    // mesh's points value a trial's records as well as its own.
+    const FlipValue value = m.flip_value(was.worst);
     bool kept = false;
     for (std::size_t c = 0; c <= candidates.size() && !kept; ++c) {
       if (c == candidates.size() && candidates.size() < 2) break;
@@ -2172,7 +2176,7 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
       for (std::size_t i = c == candidates.size() ? 0 : c; i < candidates.size(); ++i) {
         const Record r = candidates[i];
         if (!trial.tet(r).dead &&
-            plan_flip_out(trial, trial_coords, m.first_free, m.frame, r, 0.0, m.flip_value(was.worst), old, made) > 0.0) {
+            plan_flip_out(trial, trial_coords, m.first_free, m.frame, r, 0.0, value, old, made) > 0.0) {
           replace_records(trial, old, made);
           ++flips;
         }
@@ -2181,7 +2185,6 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
       if (flips == 0) continue;
       Mender t{trial, trial_coords, m.first_free, m.frame};
       set_box(t);
-      t.in_plane = true;
       const std::size_t rose = ascend_worst(t, interrupt);
       const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
       if (!(after.free > was.free && after.worst >= was.worst)) continue;
