@@ -1305,10 +1305,20 @@ BELOW_TETGEN = {}
 # segment out: the cells about a segment of the corner's edge across the
 # thickness reach 1e-3 there together, and no higher anywhere, so a corner
 # keeps such cells a jitter's hair below the bar; then flips and the removal
-# of points that hold a rim segment's point back. Left below 9e-4: plates
-# whose nodes' jitter in the plane is ten times the thickness,
-# where two points of the fill flank a rim node half a segment in, cells of
-# a rim edge across the thickness between them);
+# of points that hold a rim segment's point back. Where a plate is still
+# below 9e-4, the points of the fill on its worst unforced cell (then with
+# their neighbours of the fill) move together along the steepest ascent of
+# that cell and those tied with it: a point alone often stands on a kink
+# among three cells, which no move of it lifts. Where they stall, the worst
+# cell is flipped out, whatever the flip makes, and the points ascend again:
+# about a rim node whose edges across the thickness the jitter tilts in the
+# plane (by up to a few thicknesses), the cells of such an edge with a face
+# node one segment in, a triangle flat along the rim, held plates of 1e-2 at
+# 8.1e-4 to 8.3e-4; flipped and ascended, they reach 9e-4 and above. Left
+# below 9e-4: plates whose nodes' jitter in the plane is ten times the
+# thickness, where two points of the fill flank a rim node half a segment
+# in, cells of a rim edge across the thickness between them, which neither
+# their ascents nor a flip lifts);
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1338,7 +1348,7 @@ BELOW_TETGEN = {}
 # against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(1.0, 0.001, 1.0)": 8.1e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
+                   "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
@@ -1386,7 +1396,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 1.2e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 8.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
+    "jittered-(1.0, 0.001, 1.0)": 8.7e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
 }
 
 
@@ -1690,6 +1700,25 @@ HELD_PLATES = [((8, 8, 8), 1e-7, 2, 9.99e-4), ((8, 8, 8), 1e-7, 3, 9.88e-4), ((4
 @pytest.mark.parametrize("cuts,jitter,seed,floor", HELD_PLATES, ids=[str(a[:3]) for a in HELD_PLATES])
 def test_thin_plates_flip_out_or_take_out_what_holds_their_points_back(cuts, jitter, seed, floor):
     plate_with_unforced_cells_above(cuts, jitter, seed, floor)
+
+
+# Plates of 1e-2 whose worst unforced cells stood on a kink among three
+# cells, or about a rim edge across the thickness with a face node one
+# segment in (8.1e-4 to 8.3e-4 before): their points of the fill ascend
+# together, after a flip where they stall alone.
+ASCENDED_PLATES = [((4, 4, 4), 1e-2, 4, 9.5e-4), ((8, 8, 8), 1e-2, 1, 9e-4), ((8, 8, 8), 1e-2, 2, 9.1e-4),
+                   ((8, 8, 8), 1e-2, 3, 9.2e-4), ((8, 8, 8), 1e-2, 7, 9.1e-4), ((8, 8, 8), 1e-2, 8, 9.1e-4),
+                   ((8, 8, 8), 1e-2, 11, 9.2e-4)]
+
+
+@pytest.mark.parametrize("cuts,jitter,seed,floor", ASCENDED_PLATES, ids=[str(a[:3]) for a in ASCENDED_PLATES])
+def test_thin_plates_ascend_the_points_of_their_worst_cells_together(cuts, jitter, seed, floor):
+    plate_with_unforced_cells_above(cuts, jitter, seed, floor)
+
+
+def test_thin_plates_ascents_give_the_same_bits_with_one_thread_and_all():
+    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in ASCENDED_PLATES]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 
 def test_thin_plates_flips_and_removals_give_the_same_bits_with_one_thread_and_all():

@@ -150,6 +150,19 @@ constexpr int kSettleFlipRounds = 2;
 // On a plate, the most rounds of points taken out beside its worst unforced
 // flat cell after that (see take_out_holders).
 constexpr int kHolderRounds = 4;
+// On a plate, the joint ascent of the points of the fill about its worst
+// unforced flat cell (see ascend_points): the cells within this share of
+// the worst unforced one count as binding; at most so many steps per ascent
+// and so many ascents; each step halved at most so many times from a tenth
+// of the points' reach.
+constexpr double kAscentBinding = 0.02;
+constexpr int kAscentSteps = 64;
+constexpr int kAscentRounds = 48;
+constexpr int kAscentHalvings = 24;
+// Where the ascents stall: the unforced flat cells within this share of the
+// worst, at most so many, each tried for a flip (see flip_and_ascend).
+constexpr double kFlipNear = 0.05;
+constexpr std::size_t kFlipCandidates = 8;
 
 struct Mender {
   TetMesh& mesh;
@@ -1967,6 +1980,244 @@ std::size_t take_out_holders(Mender& m, const store::InterruptCheck& interrupt) 
   return changed;
 }
 
+// The point of the convex hull of `g` (vectors of one size) nearest the
+// origin, by Gilbert's iterations: towards the vertex least along the point
+// found so far, while that gains.
+std::vector<double> least_norm_point(const std::vector<std::vector<double>>& g) {
+  constexpr int kIterations = 256;
+  const auto dot_n = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+  };
+  std::vector<double> x = g.front();
+  for (int it = 0; it < kIterations; ++it) {
+    std::size_t pick = 0;
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < g.size(); ++i)
+      if (const double s = dot_n(x, g[i]); s < least) least = s, pick = i;
+    const double xx = dot_n(x, x);
+    if (!(xx - least > 1e-12 * xx)) break;
+    std::vector<double> d(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) d[i] = g[pick][i] - x[i];
+    const double dd = dot_n(d, d);
+    if (!(dd > 0.0)) break;
+    const double t = std::clamp(-dot_n(x, d) / dd, 0.0, 1.0);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += t * d[i];
+  }
+  return x;
+}
+
+// The points `moving` of a plate's fill moved together, the records `star`
+// (every record on one of them) fixed in their nodes: steps along the
+// steepest ascent of the worst unforced record of `star` (the least-norm
+// point of the hull of the gradients of its binding records, found by
+// differences), each as long as gains, halved from a tenth of `reach`. No
+// record of `star`, forced or not, falls to the star's worst before.
+// Where a single point stands on a kink among three cells, no move of it
+// alone gains, while a joint move of its neighbours does. Returns whether
+// the points moved.
+bool ascend_points(Mender& m, const std::vector<PointIndex>& moving, const std::vector<Record>& star, double reach) {
+  TetMesh& mesh = m.mesh;
+  const std::size_t n = 3 * moving.size();
+  double floor = std::numeric_limits<double>::infinity(), now = floor;
+  for (const Record x : star) {
+    const double value = m.shape(mesh.tet(x).v);
+    floor = std::min(floor, value);
+    if (!m.forced(x)) now = std::min(now, value);
+  }
+  if (!(now < kFlatCell)) return false;
+  const auto place = [&](std::size_t i, const Point3& p) {
+    mesh.points[moving[i]] = p;
+    m.coords[moving[i]] = m.frame.to_true(p);
+  };
+  // The worst unforced record with the points at `at`, or -1 where a record
+  // is not positive on both coordinates or falls to the floor.
+  const auto value_at = [&](const std::vector<Point3>& at) {
+    for (std::size_t i = 0; i < moving.size(); ++i) place(i, at[i]);
+    double worst = std::numeric_limits<double>::infinity();
+    for (const Record x : star) {
+      const double value = m.cone_shape(mesh.tet(x).v, floor);
+      if (!(value > floor)) return -1.0;
+      if (!m.forced(x)) worst = std::min(worst, value);
+    }
+    return worst;
+  };
+  std::vector<Point3> at(moving.size()), was(moving.size());
+  for (std::size_t i = 0; i < moving.size(); ++i) at[i] = was[i] = mesh.point(moving[i]);
+  const double delta = 1e-4 * m.thinnest;
+  bool moved = false;
+  std::vector<std::vector<double>> gradients;
+  for (int step = 0; step < kAscentSteps; ++step) {
+    for (std::size_t i = 0; i < moving.size(); ++i) place(i, at[i]);
+    gradients.clear();
+    for (const Record x : star) {
+      if (m.forced(x)) continue;
+      const Quad& v = mesh.tet(x).v;
+      if (!(m.shape(v) <= now * (1.0 + kAscentBinding))) continue;
+      std::vector<double> g(n, 0.0);
+      for (std::size_t i = 0; i < moving.size(); ++i) {
+        if (std::find(v.begin(), v.end(), moving[i]) == v.end()) continue;
+        for (int d = 0; d < 3; ++d) {
+          Point3& p = mesh.points[moving[i]];
+          const double keep = p[d];
+          p[d] = keep + delta;
+          const double up = m.shape(v);
+          p[d] = keep - delta;
+          const double down = m.shape(v);
+          p[d] = keep;
+          g[3 * i + static_cast<std::size_t>(d)] = (up - down) / (2.0 * delta);
+        }
+      }
+      gradients.push_back(std::move(g));
+    }
+    if (gradients.empty()) break;
+    std::vector<double> dir = least_norm_point(gradients);
+    double size = 0.0;
+    for (const double c : dir) size += c * c;
+    size = std::sqrt(size);
+    if (!(size > 0.0)) break;
+    std::vector<Point3> trial(moving.size());
+    double gained = -1.0;
+    double length = 0.1 * reach;
+    for (int h = 0; h < kAscentHalvings && gained < 0.0; ++h, length *= 0.5) {
+      for (std::size_t i = 0; i < moving.size(); ++i)
+        for (int d = 0; d < 3; ++d)
+          trial[i][d] = at[i][d] + length * dir[3 * i + static_cast<std::size_t>(d)] / size;
+      if (const double value = value_at(trial); value > now) gained = value;
+    }
+    if (gained < 0.0) break;
+    at = trial;
+    now = gained;
+    moved = true;
+  }
+  for (std::size_t i = 0; i < moving.size(); ++i) place(i, moved ? at[i] : was[i]);
+  return moved;
+}
+
+// On a plate, the worst unforced flat cell's points of the fill ascend
+// together (see ascend_points), then, where they do not gain, with the
+// points of the fill about them, while the worst rises. Returns the ascents
+// that gained.
+std::size_t ascend_worst(Mender& m, const store::InterruptCheck& interrupt) {
+  TetMesh& mesh = m.mesh;
+  std::size_t gained = 0;
+  std::vector<Record> one, star;
+  std::vector<PointIndex> moving;
+  for (int round = 0; round < kAscentRounds; ++round) {
+    interrupt();
+    Record worst = -1;
+    for (const auto& [value, r] : flat_records(mesh))
+      if (!m.forced(r)) {
+        worst = r;
+        break;
+      }
+    if (worst < 0) break;
+    // The cell's own points first, then with their neighbours of the fill.
+    bool rose = false;
+    moving.clear();
+    for (const PointIndex x : mesh.tet(worst).v)
+      if (x >= m.first_free) moving.push_back(x);
+    for (int widen = 0; widen < 2 && !rose && !moving.empty(); ++widen) {
+      if (widen == 1) {
+        const std::size_t own = moving.size();
+        for (const Record z : star)
+          for (const PointIndex y : mesh.tet(z).v)
+            if (y >= m.first_free && std::find(moving.begin(), moving.end(), y) == moving.end()) moving.push_back(y);
+        if (moving.size() == own) break;
+      }
+      star.clear();
+      bool whole = true;
+      double reach = std::numeric_limits<double>::infinity();
+      for (const PointIndex x : moving) {
+        Record from = -1;
+        if (mesh.tet(worst).has(x)) from = worst;
+        for (std::size_t k = 0; k < star.size() && from < 0; ++k)
+          if (mesh.tet(star[k]).has(x)) from = star[k];
+        if (from < 0 || !point_star(mesh, x, from, one, true) || one.size() > kMaxShiftStar) {
+          whole = false;
+          break;
+        }
+        star.insert(star.end(), one.begin(), one.end());
+        // The point's reach in the plate's plane: its nearest neighbour not
+        // over or under it.
+        const auto a = static_cast<std::size_t>(m.thin_axis);
+        for (const Record z : one)
+          for (const PointIndex u : mesh.tet(z).v) {
+            Point3 d = sub(mesh.point(u), mesh.point(x));
+            d[a] = 0.0;
+            if (dot(d, d) > kRowShort * kRowShort * m.thinnest * m.thinnest)
+              reach = std::min(reach, std::sqrt(dot(d, d)));
+          }
+      }
+      if (!whole) break;
+      std::sort(star.begin(), star.end());
+      star.erase(std::unique(star.begin(), star.end()), star.end());
+      if (!(reach < std::numeric_limits<double>::infinity())) break;
+      rose = ascend_points(m, moving, star, reach);
+    }
+    if (!rose) break;
+    ++gained;
+  }
+  return gained;
+}
+
+// Where the ascents stall on a plate's worst unforced flat cell: its best
+// flip (an edge's ring or a 2-3 flip), whatever it makes, then the ascents,
+// on a copy kept where its worst unforced cell rises and its worst cell does
+// not fall; that for each of the cells tied with it (see kFlipNear), then
+// for all of them at once, while none is kept; at most kHolderRounds times.
+// Returns the changes.
+std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  std::vector<Record> old, candidates;
+  std::vector<Quad> made;
+  for (int round = 0; round < kHolderRounds; ++round) {
+    TetMesh& mesh = m.mesh;
+    const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
+    if (!(was.free < kFlatCell) || !(was.worst > 0.0)) break;
+    candidates.clear();
+    for (const auto& [value, r] : flat_records(mesh))
+      if (!m.forced(r)) {
+        if (!(value <= was.free * (1.0 + kFlipNear)) || candidates.size() == kFlipCandidates) break;
+        candidates.push_back(r);
+      }
+    // Each candidate alone, then all together (ties, each of which holds
+    // the worst where the others are lifted). A flip moves no point, so the
+    // mesh's points value a trial's records as well as its own.
+    const FlipValue value = m.flip_value(was.worst);
+    bool kept = false;
+    for (std::size_t c = 0; c <= candidates.size() && !kept; ++c) {
+      if (c == candidates.size() && candidates.size() < 2) break;
+      interrupt();
+      TetMesh trial = mesh;
+      std::vector<Point3> trial_coords = m.coords;
+      std::size_t flips = 0;
+      for (std::size_t i = c == candidates.size() ? 0 : c; i < candidates.size(); ++i) {
+        const Record r = candidates[i];
+        if (!trial.tet(r).dead &&
+            plan_flip_out(trial, trial_coords, m.first_free, m.frame, r, 0.0, value, old, made) > 0.0) {
+          replace_records(trial, old, made);
+          ++flips;
+        }
+        if (c != candidates.size()) break;
+      }
+      if (flips == 0) continue;
+      Mender t{trial, trial_coords, m.first_free, m.frame};
+      set_box(t);
+      const std::size_t rose = ascend_worst(t, interrupt);
+      const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
+      if (!(after.free > was.free && after.worst >= was.worst)) continue;
+      mesh = std::move(trial);
+      m.coords = std::move(trial_coords);
+      changed += flips + rose;
+      kept = true;
+    }
+    if (!kept) break;
+  }
+  return changed;
+}
+
 // On a plate, the last moves of the points of the fill on its unforced flat
 // cells, along its plane's diagonals too and in finer steps (see
 // Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
@@ -1981,7 +2232,12 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   m.in_plane = true;
   const std::size_t moved = settle_points(m, interrupt);
   const std::size_t flipped = flip_and_settle(m, interrupt);
-  return moved + flipped + take_out_holders(m, interrupt);
+  const std::size_t taken = take_out_holders(m, interrupt);
+  // Only a plate still short of kRowRetry of the bar ascends: elsewhere the
+  // ascents gain hairs.
+  if (!(flat_standing(mesh, coords, first_free, frame).free < kRowRetry * kFlatCell)) return moved + flipped + taken;
+  const std::size_t ascended = ascend_worst(m, interrupt);
+  return moved + flipped + taken + ascended + flip_and_ascend(m, interrupt);
 }
 
 // The joint moves (see settle_jointly): the most points moved together, the

@@ -51,7 +51,11 @@
 // where the fill's points do not stand, is mended a second time from a row
 // of points along its rims (one per rim segment) put in first, and that
 // mesh is kept where it raises the worst unforced flat cell and lowers no
-// cell below the mesh's worst.
+// cell below the mesh's worst. Last, on a plate still short of the bar, the
+// points of the fill on its worst unforced cell move together along the
+// steepest ascent of that cell and those tied with it (a point alone may
+// stand on a kink among three cells); where they stall, the cell is flipped
+// out first, on a copy kept where the worst unforced cell rises.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
