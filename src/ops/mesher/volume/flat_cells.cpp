@@ -1980,32 +1980,54 @@ std::size_t take_out_holders(Mender& m, const store::InterruptCheck& interrupt) 
   return changed;
 }
 
-// The point of the convex hull of `g` (vectors of one size) nearest the
-// origin, by Gilbert's iterations: towards the vertex least along the point
-// found so far, while that gains.
-std::vector<double> least_norm_point(const std::vector<std::vector<double>>& g) {
-  constexpr int kIterations = 256;
-  const auto dot_n = [](const std::vector<double>& a, const std::vector<double>& b) {
+// The point of the convex hull of `g` (each of `dim` components) nearest
+// the origin, by Frank-Wolfe steps with exact line searches; in `out`.
+void least_in_hull(const std::vector<std::vector<double>>& g, std::size_t dim, std::vector<double>& out) {
+  const std::size_t n = g.size();
+  out = g[0];
+  const auto inner = [&](const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    for (std::size_t d = 0; d < dim; ++d) s += a[d] * b[d];
     return s;
   };
-  std::vector<double> x = g.front();
-  for (int it = 0; it < kIterations; ++it) {
+  for (int step = 0; step < 256 && n > 1; ++step) {
+    // The vertex least along the current point, and the best share of the
+    // way to it.
     std::size_t pick = 0;
-    double least = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < g.size(); ++i)
-      if (const double s = dot_n(x, g[i]); s < least) least = s, pick = i;
-    const double xx = dot_n(x, x);
-    if (!(xx - least > 1e-12 * xx)) break;
-    std::vector<double> d(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) d[i] = g[pick][i] - x[i];
-    const double dd = dot_n(d, d);
+    double least = inner(g[0], out);
+    for (std::size_t i = 1; i < n; ++i)
+      if (const double s = inner(g[i], out); s < least) least = s, pick = i;
+    const double now = inner(out, out);
+    if (!(now - least > 1e-12 * now)) break;
+    double dd = 0.0;
+    for (std::size_t d = 0; d < dim; ++d) dd += (g[pick][d] - out[d]) * (g[pick][d] - out[d]);
     if (!(dd > 0.0)) break;
-    const double t = std::clamp(-dot_n(x, d) / dd, 0.0, 1.0);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += t * d[i];
+    const double t = std::min(1.0, (now - least) / dd);
+    for (std::size_t d = 0; d < dim; ++d) out[d] += t * (g[pick][d] - out[d]);
   }
-  return x;
+}
+
+// The central differences, steps of `h`, of the measure of the cell on `v`
+// along each coordinate of the points `group` that it holds, standing at
+// `at` (3 per point, 0 for the points it does not hold), in `grad`.
+void shape_gradient(Mender& m, const Quad& v, const std::vector<PointIndex>& group, const std::vector<Point3>& at,
+                    double h, std::vector<double>& grad) {
+  TetMesh& mesh = m.mesh;
+  grad.assign(3 * group.size(), 0.0);
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    if (std::find(v.begin(), v.end(), group[g]) == v.end()) continue;
+    for (std::size_t d = 0; d < 3; ++d) {
+      Point3 p = at[g];
+      p[d] = at[g][d] + h;
+      mesh.points[group[g]] = p;
+      const double up = m.shape(v);
+      p[d] = at[g][d] - h;
+      mesh.points[group[g]] = p;
+      const double down = m.shape(v);
+      mesh.points[group[g]] = at[g];
+      grad[3 * g + d] = (up - down) / (2.0 * h);
+    }
+  }
 }
 
 // The points `moving` of a plate's fill moved together, the records `star`
@@ -2055,24 +2077,13 @@ bool ascend_points(Mender& m, const std::vector<PointIndex>& moving, const std::
       if (m.forced(x)) continue;
       const Quad& v = mesh.tet(x).v;
       if (!(m.shape(v) <= now * (1.0 + kAscentBinding))) continue;
-      std::vector<double> g(n, 0.0);
-      for (std::size_t i = 0; i < moving.size(); ++i) {
-        if (std::find(v.begin(), v.end(), moving[i]) == v.end()) continue;
-        for (int d = 0; d < 3; ++d) {
-          Point3& p = mesh.points[moving[i]];
-          const double keep = p[d];
-          p[d] = keep + delta;
-          const double up = m.shape(v);
-          p[d] = keep - delta;
-          const double down = m.shape(v);
-          p[d] = keep;
-          g[3 * i + static_cast<std::size_t>(d)] = (up - down) / (2.0 * delta);
-        }
-      }
+      std::vector<double> g;
+      shape_gradient(m, v, moving, at, delta, g);
       gradients.push_back(std::move(g));
     }
     if (gradients.empty()) break;
-    std::vector<double> dir = least_norm_point(gradients);
+    std::vector<double> dir;
+    least_in_hull(gradients, n, dir);
     double size = 0.0;
     for (const double c : dir) size += c * c;
     size = std::sqrt(size);
@@ -2261,33 +2272,6 @@ constexpr std::array<double, 4> kJointBands{0.02, 0.005, 0.001, 0.0};
 // The finite differences of a cell's measure, as shares of its longest edge.
 constexpr double kJointDelta = 1e-7;
 
-// The point of the convex hull of `g` (each of `dim` components) nearest
-// the origin, by Frank-Wolfe steps with exact line searches; in `out`.
-void least_in_hull(const std::vector<std::vector<double>>& g, std::size_t dim, std::vector<double>& out) {
-  const std::size_t n = g.size();
-  out = g[0];
-  const auto inner = [&](const std::vector<double>& a, const std::vector<double>& b) {
-    double s = 0.0;
-    for (std::size_t d = 0; d < dim; ++d) s += a[d] * b[d];
-    return s;
-  };
-  for (int step = 0; step < 256 && n > 1; ++step) {
-    // The vertex least along the current point, and the best share of the
-    // way to it.
-    std::size_t pick = 0;
-    double least = inner(g[0], out);
-    for (std::size_t i = 1; i < n; ++i)
-      if (const double s = inner(g[i], out); s < least) least = s, pick = i;
-    const double now = inner(out, out);
-    if (!(now - least > 1e-12 * now)) break;
-    double dd = 0.0;
-    for (std::size_t d = 0; d < dim; ++d) dd += (g[pick][d] - out[d]) * (g[pick][d] - out[d]);
-    if (!(dd > 0.0)) break;
-    const double t = std::min(1.0, (now - least) / dd);
-    for (std::size_t d = 0; d < dim; ++d) out[d] += t * (g[pick][d] - out[d]);
-  }
-}
-
 // One group's joint ascent: the points `group` of the fill (strictly
 // inside, the first on record `start`) move together so as to raise the
 // worst unforced record of the union of their stars, every record of it
@@ -2400,23 +2384,10 @@ bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
         if (!low) continue;
         const Quad v = mesh.tet(cells[i]).v;
         ++m.spent;
-        std::vector<double> grad(dim, 0.0);
         const double h = kJointDelta * Mender::longest({&mesh.point(v[0]), &mesh.point(v[1]), &mesh.point(v[2]),
                                                         &mesh.point(v[3])});
-        for (std::size_t g = 0; g < group.size(); ++g) {
-          if (!mesh.tet(cells[i]).has(group[g])) continue;
-          for (std::size_t d = 0; d < 3; ++d) {
-            Point3 p = at[g];
-            p[d] = at[g][d] + h;
-            mesh.points[group[g]] = p;
-            const double up = m.shape(v);
-            p[d] = at[g][d] - h;
-            mesh.points[group[g]] = p;
-            const double down = m.shape(v);
-            mesh.points[group[g]] = at[g];
-            grad[3 * g + d] = (up - down) / (2.0 * h);
-          }
-        }
+        std::vector<double> grad;
+        shape_gradient(m, v, group, at, h, grad);
         grads.push_back(std::move(grad));
       }
       if (grads.empty()) continue;
