@@ -1385,7 +1385,12 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # axis that keeps that order: the best has them all on the axis); cones
 # and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
-# triangles are as long and thin as a cylinder's side;
+# triangles are as long and thin as a cylinder's side (unsized, the cells
+# left are of envelope nodes only: a bottom fan triangle near a corner
+# coned to the counterbore's ring; a point of the fill serving it and the
+# top fan triangle beside it reaches 7.55e-4 at best, a numerical search,
+# as each wants its apex near the other face: lifting them would take two
+# points by each corner's edge across the plate, a high and a low one);
 # and the other seeds of the jittered families (the boxes 100 long
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
