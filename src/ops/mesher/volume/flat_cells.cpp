@@ -219,6 +219,9 @@ struct Mender {
   // the star's worst).
   double shift_floor = std::numeric_limits<double>::infinity();
   std::size_t spent = 0, limit = 0;  // records visited by the plans, and the bound
+  // Whether the joint moves keep every unforced cell at or above the bar
+  // there (see settle_jointly, far below the bar).
+  bool keep_bar = false;
   // Whether the cells the solid's narrowness forces (narrow_across) count
   // as forced. On a long bar (rod), the new points, removals and jumps for
   // another flat cell set it, so that their cones along the bar need only
@@ -2345,6 +2348,7 @@ bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
       const Record r = cells[i];
       const double s = m.cone_shape(mesh.tet(r).v, floor);
       if (!(s > floor)) return -1.0;
+      if (m.keep_bar && !(s >= kFlatCell) && value[i] >= kFlatCell && !m.forced(r)) return -1.0;
       if (s < free && !m.forced(r)) {
         if (!(s > need)) return -1.0;
         free = s;
@@ -2456,6 +2460,12 @@ bool ascend_jointly(Mender& m, Record start, std::vector<PointIndex> group) {
 // The joint moves, where the least unforced flat cell stands within this
 // share of the bar: farther below, its points cannot give it so much.
 constexpr double kJointReach = 0.5;
+// Farther below, down to this share, they still raise a few cells that a
+// point of the fill holds flat beside a fanned cap's hub (its rim edge
+// coned to two points nearly in line with it), but a step for them pushes
+// the neighbours' cells below the bar, dozens of them on a cylinder of 512
+// segments: there no step may take an unforced cell below the bar.
+constexpr double kJointLowReach = 0.1;
 
 // The joint moves of settle_jointly on a Mender.
 std::size_t move_jointly(Mender& m, const store::InterruptCheck& interrupt) {
@@ -2490,7 +2500,8 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   set_box(m);
   if (m.slender) return 0;
   const FlatStanding was = flat_standing(mesh, coords, first_free, frame);
-  if (!(was.free < kFlatCell) || !(was.free >= kJointReach * kFlatCell) || was.worst < 0.0) return 0;
+  if (!(was.free < kFlatCell) || !(was.free >= kJointLowReach * kFlatCell) || was.worst < 0.0) return 0;
+  m.keep_bar = was.free < kJointReach * kFlatCell;
   const std::vector<Point3> points = mesh.points, true_points = coords;
   std::size_t live = 0;
   for (const Tet& t : mesh.tets) live += t.dead ? 0 : 1;
