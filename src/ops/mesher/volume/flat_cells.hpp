@@ -101,10 +101,13 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 // fanned cylinder coned to points near its axis, a hub's fan), so a group
 // of up to four climbs along the direction that raises every cell of the
 // union of their stars near its worst at once, every cell kept positive by
-// exact orientation tests on both coordinates. Kept where the mesh's worst
-// unforced flat cell rises, its worst cell does not fall and no more of its
-// cells are flat; the points stand as they stood otherwise. Sequential: the
-// same bits for any number of threads. Returns the moves kept.
+// exact orientation tests on both coordinates. Where the worst unforced
+// flat cell stands far below the bar (a tenth to a half of it: a point
+// beside a fanned cap's hub), no step may take an unforced cell from the
+// bar to below it. Kept where the mesh's worst unforced flat cell rises,
+// its worst cell does not fall and no more of its cells are flat; the
+// points stand as they stood otherwise. Sequential: the same bits for any
+// number of threads. Returns the moves kept.
 std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
