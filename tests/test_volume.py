@@ -1483,7 +1483,6 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
 
-
 # Thin solids filled at a size whose first fill holds it and whose worst cell
 # stands on a thin face: a 192-segment holed plate at half its thickness, and
 # a box skin of twelve triangles 8 thick at a quarter of it. The unsized
@@ -1795,7 +1794,6 @@ def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, heig
     mesh = sound_fill(points, faces, None)
     unforced = unforced_flat_cells(points, faces, mesh)
     assert all(measure >= floor for measure, _ in unforced), min(unforced)
-
 
 
 # Cylinders fifty radii long, fan-capped, on single-precision coordinates: the
