@@ -1265,7 +1265,18 @@ BELOW_TETGEN = {}
 # whichever the caps, they measure 6.9e-4, and a search over apexes off the
 # axis, staggered along it or turned about it, found none where every side
 # cell does better: past the axis, the cells of nearby triangles cross
-# unless some stop short of it); the needles from a cone's rim
+# unless some stop short of it; and no mesh reaches the bar there, with
+# any points inside, as nothing is forced: going round the axis, the
+# direction in plan from each side node to its side triangles' apexes
+# never turns on about a long side edge (the cells there come in turn),
+# turns on across a segment by at most the angle the segment subtends at
+# its apexes, s / 1.4407 (twice that where its two triangles cone to
+# different apexes), and must turn on by 2 pi in all, so that the two
+# triangles at 57 or more diagonal edges cone to different apexes; a cell between them about such an edge spans
+# its 10 and takes 0.118, one cell for at most two such edges, and 30.17
+# + 29 x 0.118 exceeds the solid's 31.40; counting runs of side cells that
+# share an apex as well excludes every mesh down to 9.03e-4, a numerical
+# search, the order of the cells about an edge checked by sampling); the needles from a cone's rim
 # to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
 # segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
 # 6e-4 from a point on the axis at the base; but every cell about the
@@ -1361,17 +1372,24 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # sqrt(2)) of the solid, so a segment's two side triangles share an apex,
 # and the cells beyond it to the segment's rim edges take m (l^3 + (50 -
 # l)^3) / (6 sqrt(2)) per segment: the third left holds that only for m
-# below 1.42e-2 / n on n segments (8.66e-4 on 16, 5.86e-4 on 24). On 32 segments or more no mesh can do without such cells, with
-# any points inside. A cell about a rim segment s with a node z from the
-# segment's line measures at most 2 sqrt(2) s / z^2 (its section across s
-# lies in a strip 2 wide, so has an area at most its longest edge), and it
-# is unforced unless it holds a side triangle, which about a rim segment
-# away from a fan's hub takes a far node and a near one only where the near
-# one is on the cap. So with every unforced cell at the bar, each side
-# triangle's cell (but the few beside a hub) has its fourth node within
+# below 1.42e-2 / n on n segments (8.66e-4 on 16, 5.86e-4 on 24). On 32
+# segments or more no mesh whose side cells reach off the side can do
+# without such cells, with any points inside: the side triangles there are
+# thin enough to force their cells, so a cell may hold a side triangle with
+# a node of the side for its fourth, as flat as the strip (two side
+# triangles at a long edge in one cell, say, or a rim segment's cell next
+# to its side cell coned to the far rim), and through such cells a mesh
+# escapes the count below; a mesh with none of them, whose side cells
+# each reach a point inside, cannot. A cell about a rim segment s with a
+# node z from the segment's line measures at most 2 sqrt(2) s / z^2 (its
+# section across s lies in a strip 2 wide, so has an area at most its
+# longest edge), and past the segment's own side cell, a cell about it
+# holds no side triangle (it would have a node of the side for its
+# fourth), so it is unforced. So with every unforced cell at the bar, each
+# side triangle's cell (but the few beside a hub) has its fourth node within
 # z* = sqrt(2 sqrt(2) s / bar) of its rim, under 25 on 32 segments: the two
 # triangles at a long side edge, one on each rim, cone to different nodes,
-# and a cell between them about that edge holds no envelope face, spans the
+# and a cell between them about that edge holds no side triangle, spans the
 # 50 and needs a volume of bar 50^3 / (6 sqrt(2)) = 14.7; one cell holds at
 # most four long edges, and twelve such cells (32 segments, 64 long edges,
 # 16 of them beside the hubs) exceed the cylinder's 156. The same count
