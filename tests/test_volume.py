@@ -1380,7 +1380,7 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # triangles at a long edge in one cell, say, or a rim segment's cell next
 # to its side cell coned to the far rim), and through such cells a mesh
 # escapes the count below; a mesh with none of them, whose side cells
-# each reach a point inside, cannot. A cell about a rim segment s with a
+# each reach off the side, cannot. A cell about a rim segment s with a
 # node z from the segment's line measures at most 2 sqrt(2) s / z^2 (its
 # section across s lies in a strip 2 wide, so has an area at most its
 # longest edge), and past the segment's own side cell, a cell about it
