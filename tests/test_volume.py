@@ -1396,10 +1396,14 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # bounds the least unforced cell by the larger of 2 sqrt(2) s / 25^2 and
 # 4 V 6 sqrt(2) / ((2n - 16) 50^3): 8.9e-4 on 32 segments, 1.1e-4 on 256;
 # cylinders 10 long as the 128-segment one (on 512 segments with caps
-# fanned from a rim node, besides, the hub's rim edge coned to two points
-# nearly in line with it, which the joint moves raise only while no other
-# cell falls below the bar: 1.3e-4, each point's best place the other
-# cell's worst; on 96 segments a
+# fanned from a rim node, besides, the hub's rim edge coned to points
+# nearly in line with it, on the bisector of the rim's right angle, each
+# one's best place the other's cell's worst: held to the bar for their
+# neighbours, the joint moves raise them to 1.3e-4; let go, to 2.4e-4 and
+# no higher, dozens of neighbours pushed below the bar, the points then
+# three in line and each some three times as far from the edge as the one
+# before, the tiny fan triangle by the hub coned to the nearest; on 96
+# segments a
 # cell on a side triangle reaches the bar only with its apex some 0.08
 # radii past the axis, but the cells about each side edge take the apexes
 # of the triangles on either side in turn, and a numerical search over
@@ -1420,7 +1424,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-16-50.0": 8.6e-4, "cylinder-24-50.0": 5.8e-4, "cylinder-32-50.0": 4.3e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 1.3e-4,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 2.4e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 8.7e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,

@@ -2466,6 +2466,13 @@ constexpr double kJointReach = 0.5;
 // the neighbours' cells below the bar, dozens of them on a cylinder of 512
 // segments: there no step may take an unforced cell below the bar.
 constexpr double kJointLowReach = 0.1;
+// The gain, as a ratio of the least unforced flat cell, for which the moves
+// that push neighbours below the bar are kept; the rounds of them, each
+// from where the last left the points, and the gain for which a round after
+// the first is kept (the points stall after two).
+constexpr double kJointClearGain = 1.2;
+constexpr int kJointRelaxedRounds = 2;
+constexpr double kJointAgainGain = 1.01;
 
 // The joint moves of settle_jointly on a Mender.
 std::size_t move_jointly(Mender& m, const store::InterruptCheck& interrupt) {
@@ -2501,11 +2508,8 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   if (m.slender) return 0;
   const FlatStanding was = flat_standing(mesh, coords, first_free, frame);
   if (!(was.free < kFlatCell) || !(was.free >= kJointLowReach * kFlatCell) || was.worst < 0.0) return 0;
-  m.keep_bar = was.free < kJointReach * kFlatCell;
-  const std::vector<Point3> points = mesh.points, true_points = coords;
   std::size_t live = 0;
   for (const Tet& t : mesh.tets) live += t.dead ? 0 : 1;
-  m.limit = kJointWorkPerRecord * live + kJointWorkFixed;
   // The unforced flat cells: a hair gained on a long cylinder's axis point
   // is not worth side cells pushed below the bar.
   const auto flat_free = [&] {
@@ -2513,13 +2517,41 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
     for (const auto& [value, r] : flat_records(mesh)) n += m.forced(r) ? 0 : 1;
     return n;
   };
-  const std::size_t flat_before = flat_free();
-  const std::size_t moved = move_jointly(m, interrupt);
-  const FlatStanding now = flat_standing(mesh, coords, first_free, frame);
-  if (moved > 0 && now.free > was.free && now.worst >= was.worst && flat_free() <= flat_before) return moved;
-  mesh.points = points;
-  coords = true_points;
-  return 0;
+  // One round of the moves from where the points stand, kept where the
+  // worst unforced flat cell reaches `gain` times `from`'s, the worst cell
+  // does not fall and (`counted`) no more cells are flat; else undone.
+  const auto round = [&](const FlatStanding& from, bool keep_bar, bool counted, double gain) -> std::size_t {
+    m.keep_bar = keep_bar;
+    m.spent = 0;
+    m.limit = kJointWorkPerRecord * live + kJointWorkFixed;
+    const std::vector<Point3> points = mesh.points, true_points = coords;
+    const std::size_t flat_before = counted ? flat_free() : 0;
+    const std::size_t moved = move_jointly(m, interrupt);
+    const FlatStanding now = flat_standing(mesh, coords, first_free, frame);
+    if (moved > 0 && now.free > from.free && now.free >= gain * from.free && now.worst >= from.worst &&
+        (!counted || flat_free() <= flat_before))
+      return moved;
+    mesh.points = points;
+    coords = true_points;
+    return 0;
+  };
+  std::size_t moved = round(was, was.free < kJointReach * kFlatCell, true, 1.0);
+  // Still far below the bar (a hub's rim edge coned to two points nearly in
+  // line with it): the bar held for the neighbours stalls the points where
+  // each one's best place is the other's cell's worst. Moved once more with
+  // the neighbours free to fall below the bar (never below the least
+  // unforced cell), kept only for a clear gain: the cells pushed below the
+  // bar are many, and a hair is not worth them.
+  const FlatStanding mid = moved > 0 ? flat_standing(mesh, coords, first_free, frame) : was;
+  if (!(mid.free < kJointReach * kFlatCell && mid.free >= kJointLowReach * kFlatCell)) return moved;
+  FlatStanding at = mid;
+  for (int k = 0; k < kJointRelaxedRounds; ++k) {
+    const std::size_t more = round(at, false, false, k == 0 ? kJointClearGain : kJointAgainGain);
+    if (more == 0) break;
+    moved += more;
+    at = flat_standing(mesh, coords, first_free, frame);
+  }
+  return moved;
 }
 
 // A thin plate is mended twice where the passes leave unforced flat cells:

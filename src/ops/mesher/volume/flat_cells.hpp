@@ -106,8 +106,12 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 // beside a fanned cap's hub), no step may take an unforced cell from the
 // bar to below it. Kept where the mesh's worst unforced flat cell rises,
 // its worst cell does not fall and no more of its cells are flat; the
-// points stand as they stood otherwise. Sequential: the same bits for any
-// number of threads. Returns the moves kept.
+// points stand as they stood otherwise. Where that cell is still so far
+// below, the moves go once or twice more with the bar let go (a hub's rim
+// edge coned to points nearly in line with it stalls them there), kept for
+// a gain of a fifth at least, then of a hundredth: the cells they push
+// below the bar are many. Sequential: the same bits for any number of
+// threads. Returns the moves kept.
 std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
