@@ -1175,6 +1175,31 @@ def test_fans_whose_points_move_together_give_the_same_bits_with_one_thread_and_
                                     len(JOINTLY_MOVED))
 
 
+# Counterbores of 192 segments whose corner fans, coned to the counterbore's
+# ring, are left with unforced flat cells of envelope nodes alone: points
+# seeded above those fans and settled by the passes lift them (from 6.8e-4
+# without), and the seeds, put in one at a time on the calling thread, give
+# the same bits on one thread and all.
+SEEDED_FANS = ("counterbore-192-None-f64", "counterbore-192-None-f32")
+
+
+@pytest.mark.parametrize("name", SEEDED_FANS)
+def test_counterbore_fans_are_lifted_by_seeded_points(name):
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
+    points, faces = build()
+    mesh = q.volume(envelopes.to_mesh(np.asarray(points, float), np.asarray(faces, np.int64)), size)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    unforced = unforced_flat_cells(points, faces, mesh)
+    # Fill points stand on the worst of them now, not envelope nodes alone.
+    assert min(unforced)[0] >= 8.1e-4
+    assert any(v >= len(points) for v in min(unforced)[1])
+
+
+def test_seeded_fans_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {SEEDED_FANS!r}]",
+                                    len(SEEDED_FANS))
+
+
 # Sized fills whose worst cells stand on thin envelope triangles: the lattice
 # also goes into the unsized fill, kept when better (an STL block, kept; a
 # holed plate, kept; a 192-segment counterbore, whose unsized fill is no
@@ -1411,16 +1436,20 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # axis that keeps that order: the best has them all on the axis); cones
 # and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
-# triangles are as long and thin as a cylinder's side (unsized, the cells
-# left are of envelope nodes only: a bottom fan triangle near a corner
-# coned to the counterbore's ring; a point of the fill serving it and the
-# top fan triangle beside it reaches 7.55e-4 at best, a numerical search,
-# as each wants its apex near the other face: lifting them would take two
-# points by each corner's edge across the plate, a high and a low one);
+# triangles are as long and thin as a cylinder's side (the fill left a
+# bottom fan triangle near a corner coned to the counterbore's ring, 6.8e-4;
+# points seeded above such fans, 0.7 of the plate across, and settled by
+# the passes, share the corner's bottom and top fans near the quadrant's
+# ends at about 8.2e-4, each fan wanting its apex near the other face. Two
+# points by each corner's edge, a high one for the bottom fan and a low one
+# for the top, do not lift them: the cells between them, the corner's edge
+# and the counterbore's ring or wall, whose short edges all stand upright,
+# measured 2e-5 to 1.6e-4, and the passes merge the two into one; at size
+# 0.25 the cells left hold the lattice's points, 7.6e-4 on float32);
 # and the other seeds of the jittered families (the boxes 100 long
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
-    "counterbore-192": 6.8e-4,
+    "counterbore-192": 7.6e-4,
     "cylinder-16-50.0": 8.6e-4, "cylinder-24-50.0": 5.8e-4, "cylinder-32-50.0": 4.3e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,

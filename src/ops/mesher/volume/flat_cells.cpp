@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -2626,6 +2627,146 @@ std::size_t slide_along_sides(TetMesh& mesh, std::vector<Point3>& coords, PointI
   const double widest = std::max({m.box[1][0] - m.box[0][0], m.box[1][1] - m.box[0][1], m.box[1][2] - m.box[0][2]});
   if (m.slender || !(m.thinnest < kLengthy * widest)) return 0;
   return slide_lengthy(m, interrupt);
+}
+
+}  // namespace quenlith::ops::mesher::vol
+
+namespace quenlith::ops::mesher::vol {
+
+namespace {
+
+// The heights tried for the points seeded above long fan triangles, as
+// shares of the solid's box along the triangle's inward normal, and where
+// along the triangle from its hub (the corner opposite its shortest edge)
+// to its short edge (see seed_above_fans). On a holed plate's corner fans
+// coned to a counterbore's ring the passes settle such points to lift the
+// fans' cells from 6.8e-4 to about 8.2e-4 from 0.7 of the reach, but leave
+// them where they stood from 0.65 and reach about 7.5e-4 from 0.6 or 0.75:
+// which course the passes take turns on a hair.
+constexpr std::array<double, 1> kFanSeedHeights{0.7};
+constexpr double kFanSeedAlong = 0.6;
+
+// The unforced flat records left whose four nodes are the envelope's and
+// that hold one envelope face; empty unless the worst of them all is one.
+std::vector<Record> envelope_only_flat(Mender& m) {
+  std::vector<Record> out;
+  bool first = true;
+  for (const auto& [value, r] : flat_records(m.mesh)) {
+    const Tet& t = m.mesh.tet(r);
+    if (m.forced(r)) continue;
+    int faces = 0;
+    bool inner = false;
+    for (int k = 0; k < 4; ++k) faces += t.c[k] ? 1 : 0, inner = inner || t.v[k] >= m.first_free;
+    const bool fan = !inner && faces == 1;
+    if (first && !fan) return {};
+    first = false;
+    if (fan) out.push_back(r);
+  }
+  return out;
+}
+
+// A point for each record of `cells` still live, above its envelope face:
+// from the way `along` from the face's hub to the middle of its short edge,
+// `height` of the box's reach along the face's inward normal. Each is put
+// in by its cavity whatever its cones measure (above zero); the passes after
+// settle them. Returns the points put in.
+std::size_t seed_fans(Mender& m, const std::vector<Record>& cells, double height, double along) {
+  TetMesh& mesh = m.mesh;
+  std::size_t kept = 0;
+  m.slack = 0.0;
+  m.forced_floor = 0.0;
+  for (const Record r : cells) {
+    if (mesh.tet(r).dead || m.spent >= m.limit) continue;
+    const Tet t = mesh.tet(r);
+    int k = 0;
+    while (!t.c[k]) ++k;
+    const std::array<Point3, 3> c{mesh.point(t.v[kFace[k][0]]), mesh.point(t.v[kFace[k][1]]),
+                                  mesh.point(t.v[kFace[k][2]])};
+    int hub = 0;
+    double shortest = std::numeric_limits<double>::infinity();
+    for (int e = 0; e < 3; ++e) {
+      const Point3 d = sub(c[(e + 1) % 3], c[(e + 2) % 3]);
+      if (dot(d, d) < shortest) shortest = dot(d, d), hub = e;
+    }
+    const Point3 from = lerp(c[hub], lerp(c[(hub + 1) % 3], c[(hub + 2) % 3], 0.5), along);
+    const Point3 n = Mender::normal_towards(c[0], c[1], c[2], mesh.point(t.v[k]));
+    double reach = std::numeric_limits<double>::infinity();
+    for (int d = 0; d < 3; ++d) {
+      if (n[d] > 0.0) reach = std::min(reach, (m.box[1][d] - from[d]) / n[d]);
+      if (n[d] < 0.0) reach = std::min(reach, (m.box[0][d] - from[d]) / n[d]);
+    }
+    if (!(reach > 0.0) || !std::isfinite(reach)) continue;
+    m.np = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(mesh.point(0));
+    m.coords.push_back(m.coords[0]);
+    m.stamp.resize(mesh.tets.size(), 0);
+    m.best_value = -1.0;
+    const double h = height * reach;
+    m.plan(r, Point3{from[0] + h * n[0], from[1] + h * n[1], from[2] + h * n[2]});
+    if (m.best_value < 0.0) {
+      mesh.points.pop_back();
+      m.coords.pop_back();
+      continue;
+    }
+    mesh.points[m.np] = m.best_at;
+    m.coords[m.np] = m.frame.to_true(m.best_at);
+    m.replace(m.best_old, m.best_made);
+    ++kept;
+  }
+  m.slack = 1.0;
+  m.forced_floor = std::numeric_limits<double>::infinity();
+  return kept;
+}
+
+}  // namespace
+
+std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  Mender m{mesh, coords, first_free, frame};
+  set_box(m);
+  if (m.slender) return 0;
+  const FlatStanding was = flat_standing(mesh, coords, first_free, frame);
+  if (!(was.free < kFlatCell) || was.worst < 0.0) return 0;
+  const std::vector<Record> cells = envelope_only_flat(m);
+  if (cells.empty()) return 0;
+  const auto flat_free = [&](Mender& x) {
+    std::size_t n = 0;
+    for (const auto& [value, r] : flat_records(x.mesh)) n += x.forced(r) ? 0 : 1;
+    return n;
+  };
+  const std::size_t flat_before = flat_free(m);
+  const TetMesh start = mesh;
+  const std::vector<Point3> start_coords = coords;
+  std::optional<TetMesh> best;
+  std::vector<Point3> best_coords;
+  double best_free = was.free;
+  std::size_t seeded = 0;
+  for (const double height : kFanSeedHeights) {
+    interrupt();
+    TetMesh trial = start;
+    std::vector<Point3> trial_coords = start_coords;
+    Mender s{trial, trial_coords, first_free, frame};
+    set_box(s);
+    s.limit = kWorkPerRecord * trial.tets.size() + kWorkFixed;
+    const std::size_t put = seed_fans(s, cells, height, kFanSeedAlong);
+    if (put == 0) continue;
+    mend_flat_cells(trial, trial_coords, first_free, frame, false, interrupt);
+    settle_jointly(trial, trial_coords, first_free, frame, interrupt);
+    const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
+    Mender after{trial, trial_coords, first_free, frame};
+    set_box(after);
+    if (now.free > best_free && now.worst >= was.worst && flat_free(after) <= flat_before) {
+      best_free = now.free;
+      best = std::move(trial);
+      best_coords = std::move(trial_coords);
+      seeded = put;
+    }
+  }
+  if (!best) return 0;
+  mesh = std::move(*best);
+  coords = std::move(best_coords);
+  return seeded;
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -115,6 +115,20 @@ std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
+// Where the worst unforced flat cell left is of envelope nodes alone, on one
+// envelope face (a long fan triangle coned to a node of the envelope below
+// the height it wants: a holed plate's corner fan coned to a counterbore's
+// ring), a point is seeded above each such cell's face, part way from the
+// fan's hub at a share of the solid's reach across, whatever its cones
+// measure, and the passes (mend_flat_cells, settle_jointly) settle them; a
+// few heights are tried, each from the same mesh, and the best kept where
+// the worst unforced flat cell rises, the worst cell does not fall and no
+// more cells are flat. Not on a slender solid (its rows and moves are its
+// own). Sequential: the same bits for any number of threads. Returns the
+// points seeded in the mesh kept.
+std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                            const store::InterruptCheck& interrupt);
+
 // On a lengthy solid (a cylinder fifty radii long, not slender), whose
 // cells at either end cone from afar to a point about its middle that the
 // side cells between (forced flat, the mesh's worst) share: the points of

@@ -308,7 +308,8 @@ std::optional<TetMesh> adopt_fill(const VolumeResult& fill, std::vector<Point3> 
 }  // namespace
 
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
-                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names) {
+                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
+                         bool seed_fans) {
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
   check_closed(faces, names);
   Point3 lo = points.front(), hi = points.front();
@@ -655,7 +656,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   if (size && !lattice.empty() && worst_on_thin_face(mesh, coords)) {
     std::optional<VolumeResult> plain;
     try {
-      plain = mesh_volume(points, faces, std::nullopt, interrupt, literal, names);
+      plain = mesh_volume(points, faces, std::nullopt, interrupt, literal, names, false);
     } catch (const Error& e) {
       // A refusal of the unsized fill leaves the sized one standing.
       if (e.kind() != Error::Kind::Message) throw;
@@ -728,6 +729,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // Last, on the fill kept, the points about the unforced flat cells left
   // move together where one at a time they stall (see settle_jointly).
   settle_jointly(mesh, coords, nb, frame, interrupt);
+  if (seed_fans) seed_above_fans(mesh, coords, nb, frame, interrupt);
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
