@@ -2629,10 +2629,6 @@ std::size_t slide_along_sides(TetMesh& mesh, std::vector<Point3>& coords, PointI
   return slide_lengthy(m, interrupt);
 }
 
-}  // namespace quenlith::ops::mesher::vol
-
-namespace quenlith::ops::mesher::vol {
-
 namespace {
 
 // The heights tried for the points seeded above long fan triangles, as

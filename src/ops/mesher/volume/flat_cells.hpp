@@ -120,8 +120,8 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
 // the height it wants: a holed plate's corner fan coned to a counterbore's
 // ring), a point is seeded above each such cell's face, part way from the
 // fan's hub at a share of the solid's reach across, whatever its cones
-// measure, and the passes (mend_flat_cells, settle_jointly) settle them; a
-// few heights are tried, each from the same mesh, and the best kept where
+// measure, and the passes (mend_flat_cells, settle_jointly) settle them;
+// each height tried starts from the same mesh, and the best is kept where
 // the worst unforced flat cell rises, the worst cell does not fall and no
 // more cells are flat. Not on a slender solid (its rows and moves are its
 // own). Sequential: the same bits for any number of threads. Returns the
