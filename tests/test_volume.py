@@ -1433,7 +1433,18 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # radii past the axis, but the cells about each side edge take the apexes
 # of the triangles on either side in turn, and a numerical search over
 # apexes in a cross-section, one per side quad, found no layout past the
-# axis that keeps that order: the best has them all on the axis); cones
+# axis that keeps that order: the best has them all on the axis; nor do
+# apexes staggered along the axis or several to a section: seen from each
+# rim node, the directions to the apexes must turn with the rim once round,
+# and an apex 1.08 radii from its triangle's chord sees the rim turn 5.81 of
+# the 2 pi radians only; a quad's upper triangle coned high and its lower
+# one low gains at most a chord's worth about the long diagonal, which the
+# cell between the two apexes about that edge, 10 long, costs about as
+# much again: a search over such layouts (patterns repeating every 1 to 4
+# quads, those of 3 and 4 in part, the best of them every 6 and 12 quads;
+# one cell about each side edge whose triangles' apexes differ, the rest
+# of the solid left out) reaches 8.9e-4 at best, rising towards the one
+# point on the axis as the apexes differ less often); cones
 # and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
 # triangles are as long and thin as a cylinder's side (the fill left a
