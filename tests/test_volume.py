@@ -1405,7 +1405,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 1.3e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 8.7e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
+    "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
 }
 
 

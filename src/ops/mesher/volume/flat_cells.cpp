@@ -2251,9 +2251,14 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
 // node's other rim edges hold it where it stands. The two are re-spaced:
 // both replaced by one point, or a third put in between, at shares of the
 // way from the middle of the cell's envelope nodes through theirs (see
-// kRespaceShares), then the ascents; each on a copy, the best kept where
-// the worst unforced cell rises and the worst cell does not fall; at most
-// kHolderRounds times. Returns the changes.
+// kRespaceShares), then the ascents and the flips. Where the cell's one
+// point of the fill faces an envelope triangle (a face triangle coned to a
+// point that a rim triangle's cell, tied with it, holds too: the point
+// stands on the kink between the two), a second point goes in for the
+// tied cell, on the line from its envelope nodes through the point, then
+// the ascents (the flips gain nothing there, at much cost). Each on a copy,
+// the best kept where the worst unforced cell rises and the worst cell
+// does not fall; at most kHolderRounds times. Returns the changes.
 std::size_t respace_flanks(Mender& m, const store::InterruptCheck& interrupt) {
   std::size_t changed = 0;
   std::vector<Record> carried, one;
@@ -2269,68 +2274,104 @@ std::size_t respace_flanks(Mender& m, const store::InterruptCheck& interrupt) {
       }
     if (worst < 0) break;
     const Quad v = mesh.tet(worst).v;
-    std::vector<PointIndex> fill, rim;
-    for (const PointIndex x : v) (x >= m.first_free ? fill : rim).push_back(x);
+    std::vector<PointIndex> fill;
+    for (const PointIndex x : v)
+      if (x >= m.first_free) fill.push_back(x);
     // One point of the fill on the cell: the other flanks the cell's face
     // of envelope nodes across from it (a rim edge and a face node one
     // segment in), as the apex of the record beyond.
     std::vector<Record> from(fill.size(), worst);
+    const Tet& cell = mesh.tet(worst);
     if (fill.size() == 1) {
-      const Tet& t = mesh.tet(worst);
       int k = 0;
-      while (t.v[static_cast<std::size_t>(k)] != fill[0]) ++k;
-      const Record n = t.n[k];
-      if (n < 0 || t.c[k]) break;
-      for (const PointIndex y : mesh.tet(n).v)
-        if (!t.has(y) && y >= m.first_free) fill.push_back(y), from.push_back(n);
+      while (cell.v[static_cast<std::size_t>(k)] != fill[0]) ++k;
+      const Record n = cell.n[k];
+      if (n >= 0 && !cell.c[k])
+        for (const PointIndex y : mesh.tet(n).v)
+          if (!cell.has(y) && y >= m.first_free) fill.push_back(y), from.push_back(n);
     }
-    if (fill.size() != 2) break;
+    // The places tried: (one point in place of the pair, where, from which
+    // record the walk starts).
+    struct Try {
+      bool merge;
+      Point3 at;
+      Record start;
+    };
+    std::vector<Try> tries;
+    // The middle of the envelope nodes of w (false: none).
+    const auto middle = [&](const Quad& w, Point3& c) {
+      c = {0.0, 0.0, 0.0};
+      int count = 0;
+      for (const PointIndex x : w)
+        if (x < m.first_free) {
+          for (int d = 0; d < 3; ++d) c[d] += mesh.point(x)[d];
+          ++count;
+        }
+      for (double& x : c) x /= std::max(count, 1);
+      return count > 0;
+    };
     carried.clear();
-    bool whole = true;
-    for (std::size_t i = 0; i < fill.size(); ++i) {
-      whole = whole && point_star(mesh, fill[i], from[i], one, true) && one.size() <= kMaxShiftStar;
-      carried.insert(carried.end(), one.begin(), one.end());
+    if (fill.size() == 2) {
+      bool whole = true;
+      for (std::size_t i = 0; i < fill.size(); ++i) {
+        whole = whole && point_star(mesh, fill[i], from[i], one, true) && one.size() <= kMaxShiftStar;
+        carried.insert(carried.end(), one.begin(), one.end());
+      }
+      if (!whole) break;
+      std::sort(carried.begin(), carried.end());
+      carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+      Point3 edge{};
+      if (!middle(v, edge)) break;
+      const Point3 pair = lerp(mesh.point(fill[0]), mesh.point(fill[1]), 0.5);
+      for (const bool merge : {true, false})
+        for (const double share : kRespaceShares) tries.push_back({merge, lerp(edge, pair, share), worst});
+    } else if (fill.size() == 1) {
+      // A lone point facing an envelope triangle: a second point for each
+      // unforced cell on it tied with the worst, freeing it for the other.
+      const PointIndex x = fill[0];
+      if (!point_star(mesh, x, worst, one, true) || one.size() > kMaxShiftStar) break;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (!(value <= was.free * (1.0 + kFlipNear))) break;
+        if (r == worst || m.forced(r) || !mesh.tet(r).has(x)) continue;
+        Point3 c{};
+        if (!middle(mesh.tet(r).v, c)) continue;
+        for (const double share : kRespaceShares) tries.push_back({false, lerp(c, mesh.point(x), share), r});
+      }
     }
-    if (!whole) break;
-    std::sort(carried.begin(), carried.end());
-    carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
-    Point3 edge{0.0, 0.0, 0.0};
-    for (const PointIndex x : rim)
-      for (int d = 0; d < 3; ++d) edge[d] += mesh.point(x)[d] / static_cast<double>(rim.size());
-    const Point3 pair = lerp(mesh.point(fill[0]), mesh.point(fill[1]), 0.5);
+    if (tries.empty()) break;
+    const bool single = fill.size() == 1;
     TetMesh best_mesh;
     std::vector<Point3> best_coords;
     FlatStanding best = was;
     std::size_t best_count = 0;
-    for (const bool merge : {true, false})
-      for (const double share : kRespaceShares) {
-        interrupt();
-        TetMesh trial = mesh;
-        std::vector<Point3> trial_coords = m.coords;
-        Mender t{trial, trial_coords, m.first_free, m.frame};
-        set_box(t);
-        t.in_plane = true;
-        t.limit = kWorkPerRecord * trial.tets.size() + kWorkFixed;
-        t.stamp.resize(trial.tets.size(), 0);
-        t.np = static_cast<PointIndex>(trial.points.size());
-        trial.points.push_back(trial.point(0));
-        trial_coords.push_back(trial_coords[0]);
-        t.slack = 0.0;
-        t.carried = merge ? &carried : nullptr;
-        t.plan(worst, lerp(edge, pair, share));
-        t.carried = nullptr;
-        if (t.best_value < 0.0) continue;
-        trial.points[t.np] = t.best_at;
-        trial_coords[t.np] = m.frame.to_true(t.best_at);
-        t.replace(t.best_old, t.best_made);
-        const std::size_t rose = ascend_worst(t, interrupt) + flip_and_ascend(t, interrupt);
-        const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
-        if (!(after.free > best.free && after.worst >= was.worst)) continue;
-        best = after;
-        best_mesh = std::move(trial);
-        best_coords = std::move(trial_coords);
-        best_count = 1 + rose;
-      }
+    for (const auto& [merge, at, start] : tries) {
+      interrupt();
+      TetMesh trial = mesh;
+      std::vector<Point3> trial_coords = m.coords;
+      Mender t{trial, trial_coords, m.first_free, m.frame};
+      set_box(t);
+      t.in_plane = true;
+      t.limit = kWorkPerRecord * trial.tets.size() + kWorkFixed;
+      t.stamp.resize(trial.tets.size(), 0);
+      t.np = static_cast<PointIndex>(trial.points.size());
+      trial.points.push_back(trial.point(0));
+      trial_coords.push_back(trial_coords[0]);
+      t.slack = 0.0;
+      t.carried = merge ? &carried : nullptr;
+      t.plan(start, at);
+      t.carried = nullptr;
+      if (t.best_value < 0.0) continue;
+      trial.points[t.np] = t.best_at;
+      trial_coords[t.np] = m.frame.to_true(t.best_at);
+      t.replace(t.best_old, t.best_made);
+      const std::size_t rose = ascend_worst(t, interrupt) + (single ? 0 : flip_and_ascend(t, interrupt));
+      const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
+      if (!(after.free > best.free && after.worst >= was.worst)) continue;
+      best = after;
+      best_mesh = std::move(trial);
+      best_coords = std::move(trial_coords);
+      best_count = 1 + rose;
+    }
     if (best_count == 0) break;
     mesh = std::move(best_mesh);
     m.coords = std::move(best_coords);
