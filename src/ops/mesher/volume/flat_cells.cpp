@@ -173,6 +173,12 @@ constexpr std::size_t kFlipCandidates = 8;
 // shares of the way from the rim edge's middle to theirs (see
 // respace_flanks).
 constexpr std::array<double, 5> kRespaceShares{0.5, 0.75, 1.0, 1.25, 1.5};
+// And for a lone point's second (see respace_flanks), as shares of the way
+// from the tied cell's envelope nodes to the point, for at most
+// kFlipCandidates tied cells: on the plates of 1e-2 the seconds kept stood
+// at these two shares (the point's own place, most often) and the others
+// of kRespaceShares, at three times the cost, added hairs.
+constexpr std::array<double, 2> kRespaceLone{1.0, 1.25};
 
 struct Mender {
   TetMesh& mesh;
@@ -2327,15 +2333,18 @@ std::size_t respace_flanks(Mender& m, const store::InterruptCheck& interrupt) {
         for (const double share : kRespaceShares) tries.push_back({merge, lerp(edge, pair, share), worst});
     } else if (fill.size() == 1) {
       // A lone point facing an envelope triangle: a second point for each
-      // unforced cell on it tied with the worst, freeing it for the other.
+      // of the first unforced cells on it tied with the worst, freeing it
+      // for the other.
       const PointIndex x = fill[0];
       if (!point_star(mesh, x, worst, one, true) || one.size() > kMaxShiftStar) break;
+      std::size_t cells = 0;
       for (const auto& [value, r] : flat_records(mesh)) {
         if (!(value <= was.free * (1.0 + kFlipNear))) break;
         if (r == worst || m.forced(r) || !mesh.tet(r).has(x)) continue;
         Point3 c{};
         if (!middle(mesh.tet(r).v, c)) continue;
-        for (const double share : kRespaceShares) tries.push_back({false, lerp(c, mesh.point(x), share), r});
+        for (const double share : kRespaceLone) tries.push_back({false, lerp(c, mesh.point(x), share), r});
+        if (++cells == kFlipCandidates) break;
       }
     }
     if (tries.empty()) break;
