@@ -1350,11 +1350,18 @@ BELOW_TETGEN = {}
 # about a rim node whose edges across the thickness the jitter tilts in the
 # plane (by up to a few thicknesses), the cells of such an edge with a face
 # node one segment in, a triangle flat along the rim, held plates of 1e-2 at
-# 8.1e-4 to 8.3e-4; flipped and ascended, they reach 9e-4 and above. Left
-# below 9e-4: plates whose nodes' jitter in the plane is ten times the
-# thickness, where two points of the fill flank a rim node half a segment
-# in, cells of a rim edge across the thickness between them, which neither
-# their ascents nor a flip lifts);
+# 8.1e-4 to 8.3e-4; flipped and ascended, they reach 9e-4 and above. Where
+# the nodes' jitter in the plane is ten times the thickness, two points of
+# the fill may flank a rim node half a segment in, cells of a rim edge
+# across the thickness (or of that edge and a face node one segment in)
+# between them, which neither their ascents nor a flip lifts (8.7e-4): one
+# point in place of the two, or a third between them, then the ascents,
+# lifts those to 9.2e-4; and a lone point on the kink between a face
+# triangle's cell and a rim triangle's gets a second point for the rim
+# triangle's (8.98e-4 to 9.6e-4). Left at 9.0e-4 to 9.1e-4 there: corners,
+# whose point on the bisector a segment out holds their cells a jitter's
+# hair below the bar, and rim triangles' cells whose point the cells of
+# the next rim segments hold off its best place);
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1467,7 +1474,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 2.4e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
-    "jittered-(1.0, 0.001, 1.0)": 8.7e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
+    "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
 }
 
 
@@ -1788,6 +1795,25 @@ def test_thin_plates_ascend_the_points_of_their_worst_cells_together(cuts, jitte
 
 def test_thin_plates_ascents_give_the_same_bits_with_one_thread_and_all():
     plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in ASCENDED_PLATES]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
+
+
+# Plates of 1e-2 whose worst unforced cell the ascents and flips leave
+# between two points of the fill flanking a rim node (8.7e-4 to 9.26e-4
+# before): the two become one or get a third between them; and one whose
+# lone point stood on the kink between a face triangle's cell and a rim
+# triangle's (8.98e-4): a second point serves the rim triangle.
+RESPACED_PLATES = [((8, 8, 8), 1e-2, 9, 9.2e-4), ((8, 8, 8), 1e-2, 8, 9.2e-4), ((8, 8, 8), 1e-2, 3, 9.3e-4),
+                   ((4, 4, 4), 1e-2, 7, 9.6e-4)]
+
+
+@pytest.mark.parametrize("cuts,jitter,seed,floor", RESPACED_PLATES, ids=[str(a[:3]) for a in RESPACED_PLATES])
+def test_thin_plates_respace_the_points_flanking_their_worst_cells(cuts, jitter, seed, floor):
+    plate_with_unforced_cells_above(cuts, jitter, seed, floor)
+
+
+def test_thin_plates_respacings_give_the_same_bits_with_one_thread_and_all():
+    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in RESPACED_PLATES]
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 

@@ -151,6 +151,11 @@ constexpr int kSettleFlipRounds = 2;
 // On a plate, the most rounds of points taken out beside its worst unforced
 // flat cell after that (see take_out_holders).
 constexpr int kHolderRounds = 4;
+// On a plate whose worst unforced flat cell stands below this share of the
+// bar after its last settling and flips, the ascents and re-spacings below
+// (a plate whose nodes' jitter in its plane is ten times its thickness; the
+// others stand within a few hundredths of the bar, where they gain hairs).
+constexpr double kAscentGate = 0.97;
 // On a plate, the joint ascent of the points of the fill about its worst
 // unforced flat cell (see ascend_points): the cells within this share of
 // the worst unforced one count as binding; at most so many steps per ascent
@@ -164,6 +169,17 @@ constexpr int kAscentHalvings = 24;
 // worst, at most so many, each tried for a flip (see flip_and_ascend).
 constexpr double kFlipNear = 0.05;
 constexpr std::size_t kFlipCandidates = 8;
+// Where those stall too, on a rim edge between two points of the fill: the
+// places tried for one point in place of both, or a third between them, as
+// shares of the way from the rim edge's middle to theirs (see
+// respace_flanks).
+constexpr std::array<double, 5> kRespaceShares{0.5, 0.75, 1.0, 1.25, 1.5};
+// And for a lone point's second (see respace_flanks), as shares of the way
+// from the tied cell's envelope nodes to the point, for at most
+// kFlipCandidates tied cells: on the plates of 1e-2 the seconds kept stood
+// at these two shares (the point's own place, most often) and the others
+// of kRespaceShares, at three times the cost, added hairs.
+constexpr std::array<double, 2> kRespaceLone{1.0, 1.25};
 
 struct Mender {
   TetMesh& mesh;
@@ -2233,6 +2249,147 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
+// Where the ascents leave a plate's worst unforced flat cell between two
+// points of the fill, each about half a segment in, one either side of a
+// rim node (the jitter in the plane ten times the thickness): the cell
+// holds a rim edge across the thickness and both points, or that edge, a
+// face node one segment in and one point, the other beyond that triangle.
+// Neither point's ascent nor a flip lifts it, as each point's cells to the
+// node's other rim edges hold it where it stands. The two are re-spaced:
+// both replaced by one point, or a third put in between, at shares of the
+// way from the middle of the cell's envelope nodes through theirs (see
+// kRespaceShares), then the ascents and the flips. Where the cell's one
+// point of the fill faces an envelope triangle (a face triangle coned to a
+// point that a rim triangle's cell, tied with it, holds too: the point
+// stands on the kink between the two), a second point goes in for the
+// tied cell, on the line from its envelope nodes through the point, then
+// the ascents (the flips gain nothing there, at much cost). Each on a copy,
+// the best kept where the worst unforced cell rises and the worst cell
+// does not fall; at most kHolderRounds times. Returns the changes.
+std::size_t respace_flanks(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  std::vector<Record> carried, one;
+  for (int round = 0; round < kHolderRounds; ++round) {
+    TetMesh& mesh = m.mesh;
+    const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
+    if (!(was.free < kFlatCell) || !(was.worst > 0.0)) break;
+    Record worst = -1;
+    for (const auto& [value, r] : flat_records(mesh))
+      if (!m.forced(r)) {
+        worst = r;
+        break;
+      }
+    if (worst < 0) break;
+    const Quad v = mesh.tet(worst).v;
+    std::vector<PointIndex> fill;
+    for (const PointIndex x : v)
+      if (x >= m.first_free) fill.push_back(x);
+    // One point of the fill on the cell: the other flanks the cell's face
+    // of envelope nodes across from it (a rim edge and a face node one
+    // segment in), as the apex of the record beyond.
+    std::vector<Record> from(fill.size(), worst);
+    const Tet& cell = mesh.tet(worst);
+    if (fill.size() == 1) {
+      int k = 0;
+      while (cell.v[static_cast<std::size_t>(k)] != fill[0]) ++k;
+      const Record n = cell.n[k];
+      if (n >= 0 && !cell.c[k])
+        for (const PointIndex y : mesh.tet(n).v)
+          if (!cell.has(y) && y >= m.first_free) fill.push_back(y), from.push_back(n);
+    }
+    // The places tried: (one point in place of the pair, where, from which
+    // record the walk starts).
+    struct Try {
+      bool merge;
+      Point3 at;
+      Record start;
+    };
+    std::vector<Try> tries;
+    // The middle of the envelope nodes of w (false: none).
+    const auto middle = [&](const Quad& w, Point3& c) {
+      c = {0.0, 0.0, 0.0};
+      int count = 0;
+      for (const PointIndex x : w)
+        if (x < m.first_free) {
+          for (int d = 0; d < 3; ++d) c[d] += mesh.point(x)[d];
+          ++count;
+        }
+      for (double& x : c) x /= std::max(count, 1);
+      return count > 0;
+    };
+    carried.clear();
+    if (fill.size() == 2) {
+      bool whole = true;
+      for (std::size_t i = 0; i < fill.size(); ++i) {
+        whole = whole && point_star(mesh, fill[i], from[i], one, true) && one.size() <= kMaxShiftStar;
+        carried.insert(carried.end(), one.begin(), one.end());
+      }
+      if (!whole) break;
+      std::sort(carried.begin(), carried.end());
+      carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+      Point3 edge{};
+      if (!middle(v, edge)) break;
+      const Point3 pair = lerp(mesh.point(fill[0]), mesh.point(fill[1]), 0.5);
+      for (const bool merge : {true, false})
+        for (const double share : kRespaceShares) tries.push_back({merge, lerp(edge, pair, share), worst});
+    } else if (fill.size() == 1) {
+      // A lone point facing an envelope triangle: a second point for each
+      // of the first unforced cells on it tied with the worst, freeing it
+      // for the other.
+      const PointIndex x = fill[0];
+      if (!point_star(mesh, x, worst, one, true) || one.size() > kMaxShiftStar) break;
+      std::size_t cells = 0;
+      for (const auto& [value, r] : flat_records(mesh)) {
+        if (!(value <= was.free * (1.0 + kFlipNear))) break;
+        if (r == worst || m.forced(r) || !mesh.tet(r).has(x)) continue;
+        Point3 c{};
+        if (!middle(mesh.tet(r).v, c)) continue;
+        for (const double share : kRespaceLone) tries.push_back({false, lerp(c, mesh.point(x), share), r});
+        if (++cells == kFlipCandidates) break;
+      }
+    }
+    if (tries.empty()) break;
+    const bool single = fill.size() == 1;
+    TetMesh best_mesh;
+    std::vector<Point3> best_coords;
+    FlatStanding best = was;
+    std::size_t best_count = 0;
+    for (const auto& [merge, at, start] : tries) {
+      interrupt();
+      TetMesh trial = mesh;
+      std::vector<Point3> trial_coords = m.coords;
+      Mender t{trial, trial_coords, m.first_free, m.frame};
+      set_box(t);
+      t.in_plane = true;
+      t.limit = kWorkPerRecord * trial.tets.size() + kWorkFixed;
+      t.stamp.resize(trial.tets.size(), 0);
+      t.np = static_cast<PointIndex>(trial.points.size());
+      trial.points.push_back(trial.point(0));
+      trial_coords.push_back(trial_coords[0]);
+      t.slack = 0.0;
+      t.carried = merge ? &carried : nullptr;
+      t.plan(start, at);
+      t.carried = nullptr;
+      if (t.best_value < 0.0) continue;
+      trial.points[t.np] = t.best_at;
+      trial_coords[t.np] = m.frame.to_true(t.best_at);
+      t.replace(t.best_old, t.best_made);
+      const std::size_t rose = ascend_worst(t, interrupt) + (single ? 0 : flip_and_ascend(t, interrupt));
+      const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
+      if (!(after.free > best.free && after.worst >= was.worst)) continue;
+      best = after;
+      best_mesh = std::move(trial);
+      best_coords = std::move(trial_coords);
+      best_count = 1 + rose;
+    }
+    if (best_count == 0) break;
+    mesh = std::move(best_mesh);
+    m.coords = std::move(best_coords);
+    changed += best_count;
+  }
+  return changed;
+}
+
 // On a plate, the last moves of the points of the fill on its unforced flat
 // cells, along its plane's diagonals too and in finer steps (see
 // Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
@@ -2248,11 +2405,13 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   const std::size_t moved = settle_points(m, interrupt);
   const std::size_t flipped = flip_and_settle(m, interrupt);
   const std::size_t taken = take_out_holders(m, interrupt);
-  // Only a plate still short of kRowRetry of the bar ascends: elsewhere the
-  // ascents gain hairs.
-  if (!(flat_standing(mesh, coords, first_free, frame).free < kRowRetry * kFlatCell)) return moved + flipped + taken;
+  // Only a plate still short of kAscentGate of the bar ascends: elsewhere
+  // the ascents gain hairs.
+  if (!(flat_standing(mesh, coords, first_free, frame).free < kAscentGate * kFlatCell))
+    return moved + flipped + taken;
   const std::size_t ascended = ascend_worst(m, interrupt);
-  return moved + flipped + taken + ascended + flip_and_ascend(m, interrupt);
+  const std::size_t flipped_out = flip_and_ascend(m, interrupt);
+  return moved + flipped + taken + ascended + flipped_out + respace_flanks(m, interrupt);
 }
 
 // The joint moves (see settle_jointly): the most points moved together, the

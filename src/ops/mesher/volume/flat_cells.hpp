@@ -55,7 +55,10 @@
 // points of the fill on its worst unforced cell move together along the
 // steepest ascent of that cell and those tied with it (a point alone may
 // stand on a kink among three cells); where they stall, the cell is flipped
-// out first, on a copy kept where the worst unforced cell rises.
+// out first, on a copy kept where the worst unforced cell rises; where
+// that stalls too, two points of the fill flanking the cell become one or
+// get a third between them, or a lone point held between a face cell and
+// a rim cell gets a second, then the ascents again, on copies likewise.
 //
 // The cells are taken in order of measure then record, one by one on the
 // calling thread, and every decision is an exact orientation or sphere test
