@@ -1782,38 +1782,27 @@ def test_thin_plates_flip_out_or_take_out_what_holds_their_points_back(cuts, jit
 # Plates of 1e-2 whose worst unforced cells stood on a kink among three
 # cells, or about a rim edge across the thickness with a face node one
 # segment in (8.1e-4 to 8.3e-4 before): their points of the fill ascend
-# together, after a flip where they stall alone.
+# together, after a flip where they stall alone (seeds 3 and 8 of 8 x 8
+# then re-spaced, as below).
 ASCENDED_PLATES = [((4, 4, 4), 1e-2, 4, 9.5e-4), ((8, 8, 8), 1e-2, 1, 9e-4), ((8, 8, 8), 1e-2, 2, 9.1e-4),
-                   ((8, 8, 8), 1e-2, 3, 9.2e-4), ((8, 8, 8), 1e-2, 7, 9.1e-4), ((8, 8, 8), 1e-2, 8, 9.1e-4),
+                   ((8, 8, 8), 1e-2, 3, 9.3e-4), ((8, 8, 8), 1e-2, 7, 9.1e-4), ((8, 8, 8), 1e-2, 8, 9.2e-4),
                    ((8, 8, 8), 1e-2, 11, 9.2e-4)]
-
-
-@pytest.mark.parametrize("cuts,jitter,seed,floor", ASCENDED_PLATES, ids=[str(a[:3]) for a in ASCENDED_PLATES])
-def test_thin_plates_ascend_the_points_of_their_worst_cells_together(cuts, jitter, seed, floor):
-    plate_with_unforced_cells_above(cuts, jitter, seed, floor)
-
-
-def test_thin_plates_ascents_give_the_same_bits_with_one_thread_and_all():
-    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in ASCENDED_PLATES]
-    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
-
-
 # Plates of 1e-2 whose worst unforced cell the ascents and flips leave
-# between two points of the fill flanking a rim node (8.7e-4 to 9.26e-4
-# before): the two become one or get a third between them; and one whose
-# lone point stood on the kink between a face triangle's cell and a rim
-# triangle's (8.98e-4): a second point serves the rim triangle.
-RESPACED_PLATES = [((8, 8, 8), 1e-2, 9, 9.2e-4), ((8, 8, 8), 1e-2, 8, 9.2e-4), ((8, 8, 8), 1e-2, 3, 9.3e-4),
-                   ((4, 4, 4), 1e-2, 7, 9.6e-4)]
+# between two points of the fill flanking a rim node (8.7e-4 before): the
+# two become one or get a third between them; and one whose lone point
+# stood on the kink between a face triangle's cell and a rim triangle's
+# (8.98e-4): a second point serves the rim triangle.
+RESPACED_PLATES = [((8, 8, 8), 1e-2, 9, 9.2e-4), ((4, 4, 4), 1e-2, 7, 9.6e-4)]
+LIFTED_PLATES = ASCENDED_PLATES + RESPACED_PLATES
 
 
-@pytest.mark.parametrize("cuts,jitter,seed,floor", RESPACED_PLATES, ids=[str(a[:3]) for a in RESPACED_PLATES])
-def test_thin_plates_respace_the_points_flanking_their_worst_cells(cuts, jitter, seed, floor):
+@pytest.mark.parametrize("cuts,jitter,seed,floor", LIFTED_PLATES, ids=[str(a[:3]) for a in LIFTED_PLATES])
+def test_thin_plates_ascend_or_respace_the_points_of_their_worst_cells(cuts, jitter, seed, floor):
     plate_with_unforced_cells_above(cuts, jitter, seed, floor)
 
 
-def test_thin_plates_respacings_give_the_same_bits_with_one_thread_and_all():
-    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in RESPACED_PLATES]
+def test_thin_plates_ascents_and_respacings_give_the_same_bits_with_one_thread_and_all():
+    plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in LIFTED_PLATES]
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 
 

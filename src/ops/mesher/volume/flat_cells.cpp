@@ -2634,6 +2634,25 @@ constexpr double kJointClearGain = 1.2;
 constexpr int kJointRelaxedRounds = 2;
 constexpr double kJointAgainGain = 1.01;
 
+// The unforced flat cells of the Mender's mesh: a pass whose moves may
+// push cells below the bar keeps them only where these are no more.
+std::size_t unforced_flat_count(Mender& m) {
+  std::size_t n = 0;
+  for (const auto& [value, r] : flat_records(m.mesh)) n += m.forced(r) ? 0 : 1;
+  return n;
+}
+
+// Where a solid that is not slender has unforced flat cells left and no
+// cell turned over, its standing: the joint moves and the seeds above fans
+// start only there (a slender solid's rows and moves are its own).
+std::optional<FlatStanding> short_of_bar(Mender& m) {
+  set_box(m);
+  if (m.slender) return std::nullopt;
+  const FlatStanding was = flat_standing(m.mesh, m.coords, m.first_free, m.frame);
+  if (!(was.free < kFlatCell) || was.worst < 0.0) return std::nullopt;
+  return was;
+}
+
 // The joint moves of settle_jointly on a Mender.
 std::size_t move_jointly(Mender& m, const store::InterruptCheck& interrupt) {
   TetMesh& mesh = m.mesh;
@@ -2664,19 +2683,14 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
                            const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
   Mender m{mesh, coords, first_free, frame};
-  set_box(m);
-  if (m.slender) return 0;
-  const FlatStanding was = flat_standing(mesh, coords, first_free, frame);
-  if (!(was.free < kFlatCell) || !(was.free >= kJointLowReach * kFlatCell) || was.worst < 0.0) return 0;
+  const std::optional<FlatStanding> start = short_of_bar(m);
+  if (!start || !(start->free >= kJointLowReach * kFlatCell)) return 0;
+  const FlatStanding was = *start;
   std::size_t live = 0;
   for (const Tet& t : mesh.tets) live += t.dead ? 0 : 1;
-  // The unforced flat cells: a hair gained on a long cylinder's axis point
-  // is not worth side cells pushed below the bar.
-  const auto flat_free = [&] {
-    std::size_t n = 0;
-    for (const auto& [value, r] : flat_records(mesh)) n += m.forced(r) ? 0 : 1;
-    return n;
-  };
+  // The unforced flat cells are counted: a hair gained on a long
+  // cylinder's axis point is not worth side cells pushed below the bar.
+  const auto flat_free = [&] { return unforced_flat_count(m); };
   // One round of the moves from where the points stand, kept where the
   // worst unforced flat cell reaches `gain` times `from`'s, the worst cell
   // does not fall and (`counted`) no more cells are flat; else undone.
@@ -2879,18 +2893,12 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
                             const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
   Mender m{mesh, coords, first_free, frame};
-  set_box(m);
-  if (m.slender) return 0;
-  const FlatStanding was = flat_standing(mesh, coords, first_free, frame);
-  if (!(was.free < kFlatCell) || was.worst < 0.0) return 0;
+  const std::optional<FlatStanding> standing = short_of_bar(m);
+  if (!standing) return 0;
+  const FlatStanding was = *standing;
   const std::vector<Record> cells = envelope_only_flat(m);
   if (cells.empty()) return 0;
-  const auto flat_free = [&](Mender& x) {
-    std::size_t n = 0;
-    for (const auto& [value, r] : flat_records(x.mesh)) n += x.forced(r) ? 0 : 1;
-    return n;
-  };
-  const std::size_t flat_before = flat_free(m);
+  const std::size_t flat_before = unforced_flat_count(m);
   const TetMesh start = mesh;
   const std::vector<Point3> start_coords = coords;
   std::optional<TetMesh> best;
@@ -2911,7 +2919,7 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
     Mender after{trial, trial_coords, first_free, frame};
     set_box(after);
-    if (now.free > best_free && now.worst >= was.worst && flat_free(after) <= flat_before) {
+    if (now.free > best_free && now.worst >= was.worst && unforced_flat_count(after) <= flat_before) {
       best_free = now.free;
       best = std::move(trial);
       best_coords = std::move(trial_coords);
