@@ -1297,12 +1297,13 @@ BELOW_TETGEN = {}
 # turns on across a segment by at most the angle the segment subtends at
 # its apexes, s / 1.4407 (twice that where its two triangles cone to
 # different apexes), and must turn on by 2 pi in all, so that the two
-# triangles at 57 or more diagonal edges cone to different apexes; a cell between them about such an edge spans
-# its 10 and takes 0.118, one cell for at most two such edges, and 30.17
-# + 29 x 0.118 exceeds the solid's 31.40; counting runs of side cells that
-# share an apex as well excludes every mesh down to 9.03e-4, a numerical
-# search, the order of the cells about an edge checked by sampling); the needles from a cone's rim
-# to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
+# triangles at 57 or more diagonal edges cone to different apexes; a
+# cell between them about such an edge spans its 10 and takes 0.118, one
+# cell for at most two such edges, and 30.17 + 29 x 0.118 exceeds the
+# solid's 31.40; counting runs of side cells that share an apex as well
+# excludes every mesh down to 9.03e-4, a numerical search, the order of
+# the cells about an edge checked by sampling); the needles from a cone's
+# rim to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
 # segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
 # 6e-4 from a point on the axis at the base; but every cell about the
 # needle's short rim edge holds that edge, so those between the tip's cap
