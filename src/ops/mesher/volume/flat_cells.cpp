@@ -180,6 +180,9 @@ constexpr std::array<double, 5> kRespaceShares{0.5, 0.75, 1.0, 1.25, 1.5};
 // at these two shares (the point's own place, most often) and the others
 // of kRespaceShares, at three times the cost, added hairs.
 constexpr std::array<double, 2> kRespaceLone{1.0, 1.25};
+// The most walls opened between a plate's rim points (see open_walls): one
+// per rim node the worst cell reaches in turn.
+constexpr int kWallRounds = 16;
 
 struct Mender {
   TetMesh& mesh;
@@ -2390,6 +2393,132 @@ std::size_t respace_flanks(Mender& m, const store::InterruptCheck& interrupt) {
   return changed;
 }
 
+// The wall between two points of a plate's fill, a and b, that flank a rim
+// node a segment apart: the faces of envelope nodes alone that both points'
+// stars hold (a fan from a face node one segment in to the rim node's edges
+// across the thickness). Each face's two cells are replaced by one cell per
+// edge of the wall's rim about the edge ab, where the wall is a disc whose
+// rim ab sees turning one way. The cells about a rim node's edges then run
+// from a to b, as a rim segment's point wants, with no face node between.
+// Returns whether the cells were replaced (in `old` and `made`, planned
+// only: the mesh is not changed).
+bool plan_open_wall(Mender& m, PointIndex a, Record from_a, PointIndex b, Record from_b, std::vector<Record>& old,
+                    std::vector<Quad>& made) {
+  TetMesh& mesh = m.mesh;
+  std::vector<Record> star_a, star_b;
+  if (!point_star(mesh, a, from_a, star_a, true) || !point_star(mesh, b, from_b, star_b, true)) return false;
+  if (star_a.size() > kMaxShiftStar || star_b.size() > kMaxShiftStar) return false;
+  // The face of x across from p, where its nodes are all the envelope's.
+  const auto across = [&](Record x, PointIndex p, FaceKey& f) {
+    const Tet& t = mesh.tet(x);
+    for (int k = 0; k < 4; ++k)
+      if (t.v[static_cast<std::size_t>(k)] == p) {
+        f = face_key(t.face(k));
+        return f[2] < m.first_free;
+      }
+    return false;
+  };
+  std::vector<std::pair<FaceKey, Record>> faces_b;
+  FaceKey f{};
+  for (const Record x : star_b)
+    if (across(x, b, f)) faces_b.emplace_back(f, x);
+  old.clear();
+  std::vector<std::array<PointIndex, 2>> edges;
+  for (const Record x : star_a) {
+    if (!across(x, a, f)) continue;
+    const auto hit = std::find_if(faces_b.begin(), faces_b.end(), [&](const auto& e) { return e.first == f; });
+    if (hit == faces_b.end()) continue;
+    old.push_back(x);
+    old.push_back(hit->second);
+    // The face turned so that a stands above it; its edges, in that turn.
+    if (!(mesh.orient(f[0], f[1], f[2], a) > 0.0)) std::swap(f[1], f[2]);
+    for (int e = 0; e < 3; ++e) edges.push_back({f[e], f[(e + 1) % 3]});
+  }
+  if (old.empty()) return false;
+  // The wall's rim: its edges that no other face of it holds the other way
+  // (an inner edge runs once each way). Each rim node on exactly two.
+  made.clear();
+  std::vector<PointIndex> ends;
+  for (const auto& [u, w] : edges) {
+    const bool inner = std::find(edges.begin(), edges.end(), std::array<PointIndex, 2>{w, u}) != edges.end();
+    if (inner) continue;
+    if (std::count(edges.begin(), edges.end(), std::array<PointIndex, 2>{u, w}) != 1) return false;
+    made.push_back({u, w, a, b});
+    ends.push_back(u);
+    ends.push_back(w);
+  }
+  std::sort(ends.begin(), ends.end());
+  for (std::size_t i = 0; i < ends.size(); i += 2)
+    if (i + 1 >= ends.size() || ends[i] != ends[i + 1] || (i + 2 < ends.size() && ends[i + 2] == ends[i])) return false;
+  // Every cell made positive on both coordinates, and as much volume made
+  // as taken (the rim winds once about ab).
+  double taken = 0.0, given = 0.0;
+  for (const Record x : old) {
+    const Quad& v = mesh.tet(x).v;
+    taken += mesh.orient(v[0], v[1], v[2], v[3]);
+  }
+  // The rim's edges run one way about ab: all cells turn alike.
+  const bool turn = !(mesh.orient(made[0][0], made[0][1], made[0][2], made[0][3]) > 0.0);
+  for (Quad& v : made) {
+    if (turn) std::swap(v[0], v[1]);
+    if (!(m.cone_shape(v, 0.0) > 0.0)) return false;
+    given += mesh.orient(v[0], v[1], v[2], v[3]);
+  }
+  return std::abs(given - taken) <= 1e-9 * taken;
+}
+
+// Where a plate's worst unforced flat cells (those tied with the worst, see
+// kFlipNear) hold one point of the fill and a wall across from it to
+// another (see plan_open_wall), the wall is opened and the points ascend,
+// on a copy kept where the worst unforced cell rises and the worst cell
+// does not fall; at most kWallRounds times. Returns the changes.
+std::size_t open_walls(Mender& m, const store::InterruptCheck& interrupt) {
+  std::size_t changed = 0;
+  std::vector<Record> candidates, old;
+  std::vector<Quad> made;
+  for (int round = 0; round < kWallRounds; ++round) {
+    TetMesh& mesh = m.mesh;
+    const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
+    if (!(was.free < kFlatCell) || !(was.worst > 0.0)) break;
+    candidates.clear();
+    for (const auto& [value, r] : flat_records(mesh))
+      if (!m.forced(r)) {
+        if (!(value <= was.free * (1.0 + kFlipNear)) || candidates.size() == kFlipCandidates) break;
+        candidates.push_back(r);
+      }
+    bool kept = false;
+    for (const Record r : candidates) {
+      const Tet& cell = mesh.tet(r);
+      int k = -1, count = 0;
+      for (int i = 0; i < 4; ++i)
+        if (cell.v[static_cast<std::size_t>(i)] >= m.first_free) k = i, ++count;
+      if (count != 1 || cell.c[k] || cell.n[k] < 0) continue;
+      const Record n = cell.n[k];
+      PointIndex b = 0;
+      for (const PointIndex y : mesh.tet(n).v)
+        if (!cell.has(y)) b = y;
+      if (b < m.first_free) continue;
+      interrupt();
+      if (!plan_open_wall(m, cell.v[static_cast<std::size_t>(k)], r, b, n, old, made)) continue;
+      TetMesh trial = mesh;
+      std::vector<Point3> trial_coords = m.coords;
+      replace_records(trial, old, made);
+      Mender t{trial, trial_coords, m.first_free, m.frame};
+      set_box(t);
+      const std::size_t rose = ascend_worst(t, interrupt);
+      const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
+      if (!(after.free > was.free && after.worst >= was.worst)) continue;
+      mesh = std::move(trial);
+      m.coords = std::move(trial_coords);
+      changed += 1 + rose;
+      kept = true;
+      break;
+    }
+    if (!kept) break;
+  }
+  return changed;
+}
+
 // On a plate, the last moves of the points of the fill on its unforced flat
 // cells, along its plane's diagonals too and in finer steps (see
 // Mender::in_plane), in sweeps while any gains. Taken on the mesh the tries
@@ -2411,7 +2540,8 @@ std::size_t settle_in_plane(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     return moved + flipped + taken;
   const std::size_t ascended = ascend_worst(m, interrupt);
   const std::size_t flipped_out = flip_and_ascend(m, interrupt);
-  return moved + flipped + taken + ascended + flipped_out + respace_flanks(m, interrupt);
+  const std::size_t respaced = respace_flanks(m, interrupt);
+  return moved + flipped + taken + ascended + flipped_out + respaced + open_walls(m, interrupt);
 }
 
 // The joint moves (see settle_jointly): the most points moved together, the
