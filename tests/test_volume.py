@@ -1359,10 +1359,24 @@ BELOW_TETGEN = {}
 # point in place of the two, or a third between them, then the ascents,
 # lifts those to 9.2e-4; and a lone point on the kink between a face
 # triangle's cell and a rim triangle's gets a second point for the rim
-# triangle's (8.98e-4 to 9.6e-4). Left at 9.0e-4 to 9.1e-4 there: corners,
-# whose point on the bisector a segment out holds their cells a jitter's
-# hair below the bar, and rim triangles' cells whose point the cells of
-# the next rim segments hold off its best place);
+# triangle's (8.98e-4 to 9.6e-4). A rim point's cells may still reach a face
+# node one segment in, on a wall of faces of envelope nodes (from that node
+# to a rim node's edges across the thickness) that the next rim point's
+# cells hold too: alone, one point coning all of a rim segment's triangles
+# reaches 1.14e-3 or more on every rim segment of the 8 x 8 plate of seed 0,
+# but the wall holds it near 9.05e-4; the wall is opened (its cells become
+# one per edge of its rim about the segment between the two points) and the
+# points ascend (seed 0: 9.05e-4 to 9.11e-4, where a corner holds it). Left
+# at 9.0e-4 to 9.6e-4 there: corners, whose one point cones the rim
+# triangles of both corner segments at every layer, and stands where one
+# point does best for those alone, within 0.1% (a numerical search: 9.03e-4
+# on 8 x 8 seed 1, 9.34e-4 on 4 x 4 seed 3): a point for each corner segment
+# does worse (the cells between the two about the corner's edges reach
+# 6.7e-4 at most), and a second point across the thickness, put above or
+# below the first, cones the corner square's face triangles from too near
+# (7.1e-4 after the ascents); and walls left where a corner holds the plate
+# lower, since an opening is kept only for a rise of the plate's least
+# (8 x 8 seed 10: a wall's cells at 9.10e-4, its corner at 9.095e-4)).
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
@@ -1794,15 +1808,20 @@ ASCENDED_PLATES = [((4, 4, 4), 1e-2, 4, 9.5e-4), ((8, 8, 8), 1e-2, 1, 9e-4), ((8
 # stood on the kink between a face triangle's cell and a rim triangle's
 # (8.98e-4): a second point serves the rim triangle.
 RESPACED_PLATES = [((8, 8, 8), 1e-2, 9, 9.2e-4), ((4, 4, 4), 1e-2, 7, 9.6e-4)]
-LIFTED_PLATES = ASCENDED_PLATES + RESPACED_PLATES
+# Plates of 1e-2 whose worst unforced cell, after all that, held a rim
+# point, a rim node's edge across the thickness and a face node one segment
+# in, on a wall of such faces that the next rim point's cells hold too
+# (9.046e-4 and 9.447e-4 before): the wall is opened and the points ascend.
+OPENED_PLATES = [((8, 8, 8), 1e-2, 0, 9.1e-4), ((4, 4, 4), 1e-2, 0, 9.48e-4)]
+LIFTED_PLATES = ASCENDED_PLATES + RESPACED_PLATES + OPENED_PLATES
 
 
 @pytest.mark.parametrize("cuts,jitter,seed,floor", LIFTED_PLATES, ids=[str(a[:3]) for a in LIFTED_PLATES])
-def test_thin_plates_ascend_or_respace_the_points_of_their_worst_cells(cuts, jitter, seed, floor):
+def test_thin_plates_ascend_respace_or_open_walls_about_the_points_of_their_worst_cells(cuts, jitter, seed, floor):
     plate_with_unforced_cells_above(cuts, jitter, seed, floor)
 
 
-def test_thin_plates_ascents_and_respacings_give_the_same_bits_with_one_thread_and_all():
+def test_thin_plates_ascents_respacings_and_walls_opened_give_the_same_bits_with_one_thread_and_all():
     plates = [f"jittered-(1.0, 0.001, 1.0)-{c}-{j}-{s}" for c, j, s, _ in LIFTED_PLATES]
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {plates!r}]", len(plates))
 

@@ -2436,7 +2436,7 @@ bool plan_open_wall(Mender& m, PointIndex a, Record from_a, PointIndex b, Record
   }
   if (old.empty()) return false;
   // The wall's rim: its edges that no other face of it holds the other way
-  // (an inner edge runs once each way). Each rim node on exactly two.
+  // (an inner edge runs once each way), in the turn of the faces.
   made.clear();
   std::vector<PointIndex> ends;
   for (const auto& [u, w] : edges) {
@@ -2447,24 +2447,34 @@ bool plan_open_wall(Mender& m, PointIndex a, Record from_a, PointIndex b, Record
     ends.push_back(u);
     ends.push_back(w);
   }
-  std::sort(ends.begin(), ends.end());
-  for (std::size_t i = 0; i < ends.size(); i += 2)
-    if (i + 1 >= ends.size() || ends[i] != ends[i + 1] || (i + 2 < ends.size() && ends[i + 2] == ends[i])) return false;
-  // Every cell made positive on both coordinates, and as much volume made
-  // as taken (the rim winds once about ab).
-  double taken = 0.0, given = 0.0;
-  for (const Record x : old) {
-    const Quad& v = mesh.tet(x).v;
-    taken += mesh.orient(v[0], v[1], v[2], v[3]);
+  // A disc: one rim, followed edge to edge back to its start, and as many
+  // nodes less edges plus faces as one.
+  if (made.empty()) return false;
+  std::size_t along = 0;
+  for (PointIndex at = made[0][1]; along < made.size(); ++along) {
+    if (at == made[0][0]) break;
+    const auto next = std::find_if(made.begin(), made.end(), [&](const Quad& e) { return e[0] == at; });
+    if (next == made.end()) return false;
+    at = (*next)[1];
   }
-  // The rim's edges run one way about ab: all cells turn alike.
+  if (along + 1 != made.size()) return false;
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  if (ends.size() != made.size()) return false;
+  std::vector<PointIndex> nodes;
+  for (const auto& [u, w] : edges) nodes.push_back(u);
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  const std::size_t faces = old.size() / 2, inner = (edges.size() - made.size()) / 2;
+  if (nodes.size() + faces != made.size() + inner + 1) return false;
+  // The segment ab crosses the disc where every cell made is positive on
+  // both coordinates, its rim's edges turning one way about ab.
   const bool turn = !(mesh.orient(made[0][0], made[0][1], made[0][2], made[0][3]) > 0.0);
   for (Quad& v : made) {
     if (turn) std::swap(v[0], v[1]);
     if (!(m.cone_shape(v, 0.0) > 0.0)) return false;
-    given += mesh.orient(v[0], v[1], v[2], v[3]);
   }
-  return std::abs(given - taken) <= 1e-9 * taken;
+  return true;
 }
 
 // Where a plate's worst unforced flat cells (those tied with the worst, see
