@@ -1368,12 +1368,13 @@ BELOW_TETGEN = {}
 # one per edge of its rim about the segment between the two points) and the
 # points ascend (seed 0: 9.05e-4 to 9.11e-4, where a corner holds it). Left
 # at 9.0e-4 to 9.6e-4 there: corners, whose one point cones the rim
-# triangles of both corner segments at every layer, and stands where one
-# point does best for those alone, within 0.1% (a numerical search: 9.03e-4
-# on 8 x 8 seed 1, 9.34e-4 on 4 x 4 seed 3): a point for each corner segment
-# does worse (the cells between the two about the corner's edges reach
-# 6.7e-4 at most), and a second point across the thickness, put above or
-# below the first, cones the corner square's face triangles from too near
+# triangles of both corner segments at every layer, and no one point does
+# much better for those alone (a numerical search for its best place: each
+# of the 24 plates stands within 2% of its corners' figure, 17 within 0.3%;
+# 8 x 8 seed 1, the least, 9.02e-4 against 9.03e-4): a point for each corner
+# segment does worse (the cells between the two about the corner's edges
+# reach 6.7e-4 at most), and a second point across the thickness, put above
+# or below the first, cones the corner square's face triangles from too near
 # (7.1e-4 after the ascents); and walls left where a corner holds the plate
 # lower, since an opening is kept only for a rise of the plate's least
 # (8 x 8 seed 10: a wall's cells at 9.10e-4, its corner at 9.095e-4)).
