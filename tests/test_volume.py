@@ -1178,9 +1178,11 @@ def test_fans_whose_points_move_together_give_the_same_bits_with_one_thread_and_
 # Counterbores of 192 segments whose corner fans, coned to the counterbore's
 # ring, are left with unforced flat cells of envelope nodes alone: points
 # seeded above those fans and settled by the passes lift them (from 6.8e-4
-# without), and the seeds, put in one at a time on the calling thread, give
-# the same bits on one thread and all.
-SEEDED_FANS = ("counterbore-192-None-f64", "counterbore-192-None-f32")
+# without); at size 0.25 (float32) a lattice point cones a corner's bottom
+# fan and its top fan at once, each wanting it near the other face, and a
+# seed above the top fan lifts them (from 7.6e-4). The seeds, put in one at
+# a time on the calling thread, give the same bits on one thread and all.
+SEEDED_FANS = ("counterbore-192-None-f64", "counterbore-192-None-f32", "counterbore-192-0.25-f32")
 
 
 @pytest.mark.parametrize("name", SEEDED_FANS)
@@ -1479,11 +1481,14 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # for the top, do not lift them: the cells between them, the corner's edge
 # and the counterbore's ring or wall, whose short edges all stand upright,
 # measured 2e-5 to 1.6e-4, and the passes merge the two into one; at size
-# 0.25 the cells left hold the lattice's points, 7.6e-4 on float32);
+# 0.25 a lattice point may cone a corner's bottom fan and its top fan at
+# once, under 7.7e-4 for both wherever it moves, and a point seeded above
+# the top fan takes that fan off it, 8.2e-4 on float32 and 8.4e-4 on
+# float64, as high as the fans reach unsized);
 # and the other seeds of the jittered families (the boxes 100 long
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
-    "counterbore-192": 7.6e-4,
+    "counterbore-192": 8.1e-4,
     "cylinder-16-50.0": 8.6e-4, "cylinder-24-50.0": 5.8e-4, "cylinder-32-50.0": 4.3e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,

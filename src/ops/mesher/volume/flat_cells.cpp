@@ -2954,10 +2954,16 @@ namespace {
 // which course the passes take turns on a hair.
 constexpr std::array<double, 1> kFanSeedHeights{0.7};
 constexpr double kFanSeedAlong = 0.6;
+// A mesh whose seeds leave more cells flat is still kept where its worst
+// unforced flat cell rises by this share at least: a few more cells just
+// below the bar are worth a clear gain on the worst (a sized counterbore's
+// corner fans, 7.6e-4 to 8.2e-4 for four cells more).
+constexpr double kFanSeedClearGain = 1.05;
 
-// The unforced flat records left whose four nodes are the envelope's and
-// that hold one envelope face; empty unless the worst of them all is one.
-std::vector<Record> envelope_only_flat(Mender& m) {
+// The unforced flat records left that hold one envelope face, their four
+// nodes the envelope's unless `with_fill`; empty unless the worst of them
+// all is one.
+std::vector<Record> fan_flat(Mender& m, bool with_fill) {
   std::vector<Record> out;
   bool first = true;
   for (const auto& [value, r] : flat_records(m.mesh)) {
@@ -2966,7 +2972,7 @@ std::vector<Record> envelope_only_flat(Mender& m) {
     int faces = 0;
     bool inner = false;
     for (int k = 0; k < 4; ++k) faces += t.c[k] ? 1 : 0, inner = inner || t.v[k] >= m.first_free;
-    const bool fan = !inner && faces == 1;
+    const bool fan = (with_fill || !inner) && faces == 1;
     if (first && !fan) return {};
     first = false;
     if (fan) out.push_back(r);
@@ -3030,13 +3036,13 @@ std::size_t seed_fans(Mender& m, const std::vector<Record>& cells, double height
 }  // namespace
 
 std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt) {
+                            bool latticed, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
   Mender m{mesh, coords, first_free, frame};
   const std::optional<FlatStanding> standing = short_of_bar(m);
   if (!standing) return 0;
   const FlatStanding was = *standing;
-  const std::vector<Record> cells = envelope_only_flat(m);
+  const std::vector<Record> cells = fan_flat(m, latticed);
   if (cells.empty()) return 0;
   const std::size_t flat_before = unforced_flat_count(m);
   const TetMesh start = mesh;
@@ -3055,11 +3061,15 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     const std::size_t put = seed_fans(s, cells, height, kFanSeedAlong);
     if (put == 0) continue;
     mend_flat_cells(trial, trial_coords, first_free, frame, false, interrupt);
-    settle_jointly(trial, trial_coords, first_free, frame, interrupt);
+    // With a lattice inside, the joint moves already ran on its points
+    // about the seeds before they went in, and gain nothing after the
+    // mending.
+    if (!latticed) settle_jointly(trial, trial_coords, first_free, frame, interrupt);
     const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
     Mender after{trial, trial_coords, first_free, frame};
     set_box(after);
-    if (now.free > best_free && now.worst >= was.worst && unforced_flat_count(after) <= flat_before) {
+    if (now.free > best_free && now.worst >= was.worst &&
+        (now.free >= kFanSeedClearGain * was.free || unforced_flat_count(after) <= flat_before)) {
       best_free = now.free;
       best = std::move(trial);
       best_coords = std::move(trial_coords);

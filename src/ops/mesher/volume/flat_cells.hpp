@@ -126,11 +126,17 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
 // measure, and the passes (mend_flat_cells, settle_jointly) settle them;
 // each height tried starts from the same mesh, and the best is kept where
 // the worst unforced flat cell rises, the worst cell does not fall and no
-// more cells are flat. Not on a slender solid (its rows and moves are its
-// own). Sequential: the same bits for any number of threads. Returns the
-// points seeded in the mesh kept.
+// more cells are flat (or more, for a clear gain). With a lattice inside
+// (`latticed`: a size was asked and its points went in), the worst such
+// cell may hold its points as well: a lattice point stands where the size
+// put it, and may cone a corner's bottom fan and its top fan at once, each
+// wanting it near the other face; the seed takes one of the two off it (and
+// the joint moves, which ran on the lattice's points already, do not run
+// again). Not on a slender solid (its rows and moves are its own).
+// Sequential: the same bits for any number of threads. Returns the points
+// seeded in the mesh kept.
 std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            const store::InterruptCheck& interrupt);
+                            bool latticed,                             const store::InterruptCheck& interrupt);
 
 // On a lengthy solid (a cylinder fifty radii long, not slender), whose
 // cells at either end cone from afar to a point about its middle that the
