@@ -136,7 +136,7 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
 // Sequential: the same bits for any number of threads. Returns the points
 // seeded in the mesh kept.
 std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
-                            bool latticed,                             const store::InterruptCheck& interrupt);
+                            bool latticed, const store::InterruptCheck& interrupt);
 
 // On a lengthy solid (a cylinder fifty radii long, not slender), whose
 // cells at either end cone from afar to a point about its middle that the
