@@ -1452,8 +1452,26 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
 # neighbours, the joint moves raise them to 1.3e-4; let go, to 2.4e-4 and
 # no higher, dozens of neighbours pushed below the bar, the points then
 # three in line and each some three times as far from the edge as the one
-# before, the tiny fan triangle by the hub coned to the nearest; on 96
-# segments a
+# before, the tiny fan triangle by the hub coned to the nearest. A search
+# over that edge's own cells, the side cell's apex kept (some 4 radii off,
+# near the side), finds 5.3e-4 for two points between it and the cap, 9.4e-4
+# for three and 1.08e-3 for four, graded off the bisector (some 0.02, 0.27
+# and 1.5 radii out at 15, 25 and 53 degrees from the cap), and 8.8e-4 for
+# three shared by the seven rim edges beside the hub. But the middle point
+# of the three in line, 0.09 above the cap, is also the apex of some ninety
+# of the cap's longer fan triangles, which want it higher (0.23 for those 2
+# long); kept where it stands, the edge's cells reach 5.4e-4 with a point
+# below it and one beyond, 7.5e-4 with two beyond. Put in at the graded
+# places in place of the three, the points cone those fan triangles to the
+# lowest (below 1e-6; the passes then reach 2.6e-5), and under the cavities'
+# rule none goes in; nor do the joint moves gain with six points to a group
+# or four rounds let go. On 256 segments the side triangles are thin enough
+# to be forced, unlike 128 segments', and the least, 6.9e-4, is the hub's or
+# a hair below it: on float32 one point 0.08 above it is the apex of the
+# tiny and the long fan triangles and the first of its rim edge's chain, all
+# balanced there (the cap's fan triangles alone reach 1.1e-3 from one
+# point); on float64 a rim edge away from the hubs coned to two points 3 and
+# 4 radii off, the hub's cells a hair above; on 96 segments a
 # cell on a side triangle reaches the bar only with its apex some 0.08
 # radii past the axis, but the cells about each side edge take the apexes
 # of the triangles on either side in turn, and a numerical search over
