@@ -730,6 +730,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // move together where one at a time they stall (see settle_jointly).
   settle_jointly(mesh, coords, nb, frame, interrupt);
   if (seed_fans) seed_above_fans(mesh, coords, nb, frame, interrupt);
+  if (seed_fans) seed_below_cap(mesh, coords, nb, frame, interrupt);
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
