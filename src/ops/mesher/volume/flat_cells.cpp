@@ -2946,6 +2946,11 @@ constexpr double kNeedle = 0.05;
 constexpr double kCapReach = 0.1;
 constexpr std::size_t kCapNeedles = 8;
 constexpr double kCapConverge = 0.1;
+// And at most this many: on cones of 64 and 96 segments the passes settle
+// the rings below to no gain (the rings crowd, a point per needle), and on
+// 160, whose needles are too thin not to force their own cells, they lower
+// the worst cell; the try there cost half the fill's time again.
+constexpr std::size_t kCapNeedlesMost = 48;
 // The rings of points seeded below such a cap, one point per needle: the
 // depth below the cap along the axis from the cap's centre to the far
 // nodes' centre, the distance from that axis (both as shares of its
@@ -3009,7 +3014,7 @@ std::vector<Needle> cap_needles(const TetMesh& mesh) {
   std::vector<Needle> cap;
   for (const Needle& n : all)
     if (length(n) >= 0.5 * longest && norm(sub(mid(n), centre)) <= kCapReach * longest) cap.push_back(n);
-  if (cap.size() < kCapNeedles) return {};
+  if (cap.size() < kCapNeedles || cap.size() > kCapNeedlesMost) return {};
   std::array<Point3, 2> near{centre, centre}, far{mesh.point(cap[0].f), mesh.point(cap[0].f)};
   for (const Needle& n : cap)
     for (int d = 0; d < 3; ++d) {

@@ -132,8 +132,8 @@ std::size_t settle_jointly(TetMesh& mesh, std::vector<Point3>& coords, PointInde
 std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             const store::InterruptCheck& interrupt);
 
-// Where long needles of the envelope converge on a small cap (a cone's side
-// at its tip) and unforced flat cells are left on a solid that is not
+// Where long needles of the envelope, 8 to 48 of them, converge on a small
+// cap (a cone's side at its tip) and unforced flat cells are left on a solid that is not
 // slender: the cells about a needle's short edge must grow from that edge's
 // length to the needle's between the cap and the needle's far node, and the
 // points of the fill near the axis, shared by every needle, stand in one
