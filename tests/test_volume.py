@@ -1349,7 +1349,7 @@ BELOW_TETGEN = {}
 # 96: a numerical search over layouts alike for every needle. Rings of
 # points seeded below the cap, one point per needle, two across the axis
 # from it and one a hair off the axis turned a quarter, then settled by the
-# quality passes and the joint moves, lift 32 segments to 6.9e-4 (6.7e-4 on
+# quality passes, lift 32 segments to 6.9e-4 (6.7e-4 on
 # float32) with fewer flat cells, and no other cone. Seeded otherwise and
 # mended after, the points settle into one below the cap, one on the axis
 # near mid-height and a ring lower down, whose cells about each rim edge

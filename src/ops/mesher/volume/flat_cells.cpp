@@ -2961,11 +2961,11 @@ constexpr std::size_t kCapNeedlesMost = 48;
 // axis stand in one direction from every edge and cap those cells at 6.5e-4
 // on 32 segments. Two rings across the axis from each needle, a little
 // apart in depth, and one a hair off the axis, turned a quarter, settled by
-// the quality passes and the joint moves, lift the cone of 32 segments to
-// 6.9e-4 (6.7e-4 on float32); the result turns on a hair (searched
-// numerically: other layouts lift one coordinate type and lower the other,
-// or reach 7.8e-4 with a third more flat cells), and the pass keeps only
-// a gain.
+// the quality passes (the joint moves after them gain nothing), lift the
+// cone of 32 segments to 6.9e-4 (6.7e-4 on float32); the result turns on a
+// hair (searched numerically: other layouts lift one coordinate type and
+// lower the other, or reach 7.8e-4 with a third more flat cells), and the
+// pass keeps only a gain.
 struct Ring {
   double depth, off_axis, turn;
 };
@@ -3089,7 +3089,6 @@ std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   insert_interior_points(trial, first_new, static_cast<PointIndex>(trial.points.size()), interrupt);
   trial.inside.assign(trial.tets.size(), 1);
   improve_quality(trial, trial_coords, first_free, frame, interrupt);
-  settle_jointly(trial, trial_coords, first_free, frame, interrupt);
   const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
   Mender after{trial, trial_coords, first_free, frame};
   set_box(after);

@@ -139,8 +139,7 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 // points of the fill near the axis, shared by every needle, stand in one
 // direction from each edge. Rings of points are seeded below the cap, one
 // point per needle, turned about the cap's axis from its needle, put in by
-// their cavities; the quality passes and the joint moves settle them, on a
-// copy kept where the worst unforced flat cell rises, the worst cell does
+// their cavities; the quality passes settle them, on a copy kept where the worst unforced flat cell rises, the worst cell does
 // not fall and no more cells are flat. Sequential: the same bits for any
 // number of threads. Returns the points seeded in the mesh kept.
 std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
