@@ -2977,8 +2977,8 @@ struct Needle {
 };
 
 // The needles of the small cap that long needles converge on, if the
-// envelope has one (see kCapReach): the faces of the live records'
-// envelope faces, each once.
+// envelope has one (see kCapReach), from the envelope faces of the live
+// records (each face is held by one).
 std::vector<Needle> cap_needles(const TetMesh& mesh) {
   std::vector<Needle> all;
   for (const Tet& t : mesh.tets) {
