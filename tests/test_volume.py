@@ -1202,6 +1202,31 @@ def test_seeded_fans_give_the_same_bits_with_one_thread_and_all():
                                     len(SEEDED_FANS))
 
 
+# A cone of 32 segments, whose needles' short edges at the tip held every
+# cell about them to points near the axis (6.5e-4): rings of points seeded
+# below the tip's cap, turned about the axis from each needle, and settled
+# by the passes lift them, and the seeds, put in one at a time on the
+# calling thread, give the same bits on one thread and all.
+SEEDED_CAPS = ("revolved-cone-32-f64", "revolved-cone-32-f32")
+
+
+@pytest.mark.parametrize("name", SEEDED_CAPS)
+def test_cone_tips_are_lifted_by_seeded_rings(name):
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(1) if c[0] == name]
+    points, faces = build()
+    mesh = q.volume(envelopes.to_mesh(np.asarray(points, float), np.asarray(faces, np.int64)), size)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    unforced = unforced_flat_cells(points, faces, mesh)
+    # Above what points on the axis alone allow, fewer cells flat than the
+    # 71 and 73 such points leave.
+    assert min(unforced)[0] >= 6.6e-4 and len(unforced) <= 70
+
+
+def test_seeded_caps_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {SEEDED_CAPS!r}]",
+                                    len(SEEDED_CAPS))
+
+
 # Sized fills whose worst cells stand on thin envelope triangles: the lattice
 # also goes into the unsized fill, kept when better (an STL block, kept; a
 # holed plate, kept; a 192-segment counterbore, whose unsized fill is no
@@ -1313,7 +1338,7 @@ BELOW_TETGEN = {}
 # the angle between cap and side, and points that all rim edges share,
 # near the axis, stand in one direction from each. Through one point just
 # below the cap and one on the axis lower down, the cells about a rim edge
-# reach 6.5e-4 on 32 segments and 2.2e-4 on 96 at best (as it stands, with
+# reach 6.5e-4 on 32 segments and 2.2e-4 on 96 at best (the fill alone, with
 # a few more points about the tip: 6.4e-4 and 2.5e-4). Seen along the edge,
 # the best chain of its cells from the cap's hub to the needle's far node,
 # within the cone's section, reaches 1.4e-3 and 4.9e-4 (a numerical search,
@@ -1323,7 +1348,17 @@ BELOW_TETGEN = {}
 # its plane through the axis, avoid that crossing, and a whole sound mesh of
 # 32 segments so built, the tip's cap coned to a point on the axis, reaches
 # 8.1e-4, held back by the room between the 32 turned chains, and 1.5e-4 on
-# 96: a numerical search over layouts alike for every needle); thin plates,
+# 96: a numerical search over layouts alike for every needle. Rings of
+# points seeded below the cap, one point per needle, two across the axis
+# from it and one a hair off the axis turned a quarter, then settled by the
+# quality passes, lift 32 segments to 6.9e-4 (6.7e-4 on
+# float32) with fewer flat cells, and no other cone. Seeded otherwise and
+# mended after, the points settle into one below the cap, one on the axis
+# near mid-height and a ring lower down, whose cells about each rim edge
+# reach 7.8e-4 on 32 segments but with a third more of them flat (refused),
+# and 3.9e-4 on 64 and 2.6e-4 on 96 (from 3.6e-4 and 2.5e-4) on float64
+# only, at half the fill's time again; on 160, whose needles are too thin
+# not to force their own cells, the seeds lower the worst cell); thin plates,
 # whose face cells want their apex
 # on the far face where a point of the fill stands between (a point put in
 # cannot help there; taking it out does where its star's points alone refill
@@ -1407,7 +1442,7 @@ BELOW_TETGEN = {}
 # TetGen's there all the same. Per family, the least measure its unforced cells may
 # have (theirs on the suite's share as it stands, rounded down), held
 # against regressions until the family leaves the list.
-FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.4e-4,
+FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.6e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
 

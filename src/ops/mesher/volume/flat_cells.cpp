@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "ops/mesher/vec3.hpp"
 #include "ops/mesher/volume/extrusion.hpp"
+#include "ops/mesher/volume/fill.hpp"
 #include "ops/mesher/volume/quality.hpp"
 #include "parallel/pool.hpp"
 
@@ -3080,6 +3082,170 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
   mesh = std::move(*best);
   coords = std::move(best_coords);
   return seeded;
+}
+
+namespace {
+
+// A needle: an envelope face whose shortest edge is below this share of its
+// others (a cone's side triangle at its tip's small cap).
+constexpr double kNeedle = 0.05;
+// The needles of one cap: their short edges within this share of the
+// longest needle's length from the shortest one's, and they at least half
+// as long; a cap of this many at least, whose short edges' nodes span less
+// than this share of what their far nodes span (they converge on the cap).
+constexpr double kCapReach = 0.1;
+constexpr std::size_t kCapNeedles = 8;
+constexpr double kCapConverge = 0.1;
+// And at most this many: on cones of 64 and 96 segments the passes settle
+// the rings below to no gain (the rings crowd, a point per needle), and on
+// 160, whose needles are too thin not to force their own cells, they lower
+// the worst cell; the try there cost half the fill's time again.
+constexpr std::size_t kCapNeedlesMost = 48;
+// The rings of points seeded below such a cap, one point per needle: the
+// depth below the cap along the axis from the cap's centre to the far
+// nodes' centre, the distance from that axis (both as shares of its
+// length), and the turn about it from the needle's own side, in degrees.
+// Every cell about a needle's short edge holds that edge, so those between
+// the cap and the needle's far node must grow from the edge's length to
+// the needle's within the angle between cap and side; points shared on the
+// axis stand in one direction from every edge and cap those cells at 6.5e-4
+// on 32 segments. Two rings across the axis from each needle, a little
+// apart in depth, and one a hair off the axis, turned a quarter, settled by
+// the quality passes (the joint moves after them gain nothing), lift the
+// cone of 32 segments to 6.9e-4 (6.7e-4 on float32); the result turns on a
+// hair (searched numerically: other layouts lift one coordinate type and
+// lower the other, or reach 7.8e-4 with a third more flat cells), and the
+// pass keeps only a gain.
+struct Ring {
+  double depth, off_axis, turn;
+};
+constexpr std::array<Ring, 3> kCapRings{{{0.461, 0.071, 180.0}, {0.492, 0.065, 180.0}, {0.584, 0.01, 90.0}}};
+
+// A needle: its envelope face's short edge (s0, s1) and far node f.
+struct Needle {
+  PointIndex s0 = 0, s1 = 0, f = 0;
+};
+
+// The needles of the small cap that long needles converge on, if the
+// envelope has one (see kCapReach), from the envelope faces of the live
+// records (each face is held by one).
+std::vector<Needle> cap_needles(const TetMesh& mesh) {
+  std::vector<Needle> all;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const Tri f = t.face(k);
+      std::array<double, 3> l2{};
+      for (int e = 0; e < 3; ++e) {
+        const Point3 d = sub(mesh.point(f[(e + 1) % 3]), mesh.point(f[(e + 2) % 3]));
+        l2[e] = dot(d, d);
+      }
+      int s = 0;
+      for (int e = 1; e < 3; ++e)
+        if (l2[e] < l2[s]) s = e;
+      if (l2[s] < kNeedle * kNeedle * std::min(l2[(s + 1) % 3], l2[(s + 2) % 3]))
+        all.push_back({f[(s + 1) % 3], f[(s + 2) % 3], f[s]});
+    }
+  }
+  if (all.size() < kCapNeedles) return {};
+  const auto mid = [&](const Needle& n) { return lerp(mesh.point(n.s0), mesh.point(n.s1), 0.5); };
+  const auto length = [&](const Needle& n) { return norm(sub(mesh.point(n.f), mid(n))); };
+  const auto span = [&](const Needle& n) { return norm(sub(mesh.point(n.s0), mesh.point(n.s1))); };
+  double longest = 0.0;
+  for (const Needle& n : all) longest = std::max(longest, length(n));
+  // The cap's centre: the shortest edge of the long needles (a fanned cap's
+  // own thin triangles are short, a far fan's edges long).
+  const Needle* least = nullptr;
+  for (const Needle& n : all)
+    if (length(n) >= 0.5 * longest && (!least || span(n) < span(*least))) least = &n;
+  if (!least) return {};
+  const Point3 centre = mid(*least);
+  std::vector<Needle> cap;
+  for (const Needle& n : all)
+    if (length(n) >= 0.5 * longest && norm(sub(mid(n), centre)) <= kCapReach * longest) cap.push_back(n);
+  if (cap.size() < kCapNeedles || cap.size() > kCapNeedlesMost) return {};
+  std::array<Point3, 2> near{centre, centre}, far{mesh.point(cap[0].f), mesh.point(cap[0].f)};
+  for (const Needle& n : cap)
+    for (int d = 0; d < 3; ++d) {
+      for (const PointIndex v : {n.s0, n.s1}) {
+        near[0][d] = std::min(near[0][d], mesh.point(v)[d]);
+        near[1][d] = std::max(near[1][d], mesh.point(v)[d]);
+      }
+      far[0][d] = std::min(far[0][d], mesh.point(n.f)[d]);
+      far[1][d] = std::max(far[1][d], mesh.point(n.f)[d]);
+    }
+  if (!(norm(sub(near[1], near[0])) < kCapConverge * norm(sub(far[1], far[0])))) return {};
+  return cap;
+}
+
+// The points of kCapRings for the needles of one cap, in their order.
+std::vector<Point3> cap_ring_points(const TetMesh& mesh, const std::vector<Needle>& cap) {
+  Point3 near{0.0, 0.0, 0.0}, far{0.0, 0.0, 0.0};
+  const double share = 1.0 / static_cast<double>(cap.size());
+  for (const Needle& n : cap)
+    for (int d = 0; d < 3; ++d) {
+      near[d] += 0.5 * share * (mesh.point(n.s0)[d] + mesh.point(n.s1)[d]);
+      far[d] += share * mesh.point(n.f)[d];
+    }
+  Point3 axis = sub(far, near);
+  const double length = norm(axis);
+  if (!(length > 0.0) || !std::isfinite(length)) return {};
+  axis = {axis[0] / length, axis[1] / length, axis[2] / length};
+  std::vector<Point3> out;
+  for (const Needle& n : cap) {
+    Point3 radial = sub(lerp(mesh.point(n.s0), mesh.point(n.s1), 0.5), near);
+    const double along = dot(radial, axis);
+    radial = {radial[0] - along * axis[0], radial[1] - along * axis[1], radial[2] - along * axis[2]};
+    const double r = norm(radial);
+    if (!(r > 0.0)) continue;
+    radial = {radial[0] / r, radial[1] / r, radial[2] / r};
+    const Point3 turned = cross(axis, radial);
+    for (const Ring& ring : kCapRings) {
+      const double angle = ring.turn * std::numbers::pi / 180.0;
+      const double c = std::cos(angle), s = std::sin(angle);
+      Point3 p{};
+      for (int d = 0; d < 3; ++d)
+        p[d] = near[d] + length * (ring.depth * axis[d] + ring.off_axis * (c * radial[d] + s * turned[d]));
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                           const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  Mender m{mesh, coords, first_free, frame};
+  const std::optional<FlatStanding> standing = short_of_bar(m);
+  if (!standing) return 0;
+  const FlatStanding was = *standing;
+  const std::vector<Needle> cap = cap_needles(mesh);
+  if (cap.empty()) return 0;
+  const std::vector<Point3> seeds = cap_ring_points(mesh, cap);
+  if (seeds.empty()) return 0;
+  const std::size_t flat_before = unforced_flat_count(m);
+  TetMesh trial = mesh;
+  std::vector<Point3> trial_coords = coords;
+  const auto first_new = static_cast<PointIndex>(trial.points.size());
+  for (const Point3& p : seeds) {
+    trial.points.push_back(p);
+    trial_coords.push_back(frame.to_true(p));
+  }
+  // By their cavities in order, on the calling thread; a point no record
+  // holds is skipped (the output keeps only the points that cells use).
+  insert_interior_points(trial, first_new, static_cast<PointIndex>(trial.points.size()), interrupt);
+  trial.inside.assign(trial.tets.size(), 1);
+  improve_quality(trial, trial_coords, first_free, frame, interrupt);
+  const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
+  Mender after{trial, trial_coords, first_free, frame};
+  set_box(after);
+  if (!(now.free > was.free && now.worst >= was.worst && unforced_flat_count(after) <= flat_before)) return 0;
+  mesh = std::move(trial);
+  coords = std::move(trial_coords);
+  return seeds.size();
 }
 
 }  // namespace quenlith::ops::mesher::vol

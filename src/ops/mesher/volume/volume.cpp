@@ -729,7 +729,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // Last, on the fill kept, the points about the unforced flat cells left
   // move together where one at a time they stall (see settle_jointly).
   settle_jointly(mesh, coords, nb, frame, interrupt);
-  if (seed_fans) seed_above_fans(mesh, coords, nb, frame, !lattice.empty(), interrupt);
+  if (seed_fans) {
+    seed_above_fans(mesh, coords, nb, frame, !lattice.empty(), interrupt);
+    seed_below_cap(mesh, coords, nb, frame, interrupt);
+  }
   interrupt();
   check_result(mesh, coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(mesh);
