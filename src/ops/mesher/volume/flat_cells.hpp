@@ -139,15 +139,16 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
                             bool latticed, const store::InterruptCheck& interrupt);
 
 // Where long needles of the envelope, 8 to 48 of them, converge on a small
-// cap (a cone's side at its tip) and unforced flat cells are left on a solid that is not
-// slender: the cells about a needle's short edge must grow from that edge's
-// length to the needle's between the cap and the needle's far node, and the
-// points of the fill near the axis, shared by every needle, stand in one
-// direction from each edge. Rings of points are seeded below the cap, one
-// point per needle, turned about the cap's axis from its needle, put in by
-// their cavities; the quality passes settle them, on a copy kept where the worst unforced flat cell rises, the worst cell does
-// not fall and no more cells are flat. Sequential: the same bits for any
-// number of threads. Returns the points seeded in the mesh kept.
+// cap (a cone's side at its tip) and unforced flat cells are left on a
+// solid that is not slender: the cells about a needle's short edge must
+// grow from that edge's length to the needle's between the cap and the
+// needle's far node, and the points of the fill near the axis, shared by
+// every needle, stand in one direction from each edge. Rings of points are
+// seeded below the cap, one point per needle, turned about the cap's axis
+// from its needle, and put in by their cavities; the quality passes settle
+// them, on a copy kept where the worst unforced flat cell rises, the worst
+// cell does not fall and no more cells are flat. Sequential: the same bits
+// for any number of threads. Returns the points seeded in the mesh kept.
 std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
