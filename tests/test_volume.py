@@ -1341,8 +1341,15 @@ BELOW_TETGEN = {}
 # reach 6.5e-4 on 32 segments and 2.2e-4 on 96 at best (the fill alone, with
 # a few more points about the tip: 6.4e-4 and 2.5e-4). Seen along the edge,
 # the best chain of its cells from the cap's hub to the needle's far node,
-# within the cone's section, reaches 1.4e-3 and 4.9e-4 (a numerical search,
-# not a proof: 96 segments would stay on this list), and only through
+# within the cone's section, reaches 1.4e-3 and 4.9e-4 (a numerical search;
+# on 64 and 96 segments no mesh reaches the bar, with any points inside:
+# nothing is forced there, a cell about the edge s whose other nodes stand
+# a and b from its line, turned by phi about it, measures at most sqrt(2) s
+# a b sin(phi) / max(a, b)^3, and the cells from the cap's hub to the
+# needle's far node, 3.58 off, turn through the 123 degrees between cap and
+# side, which a chain of cells all above 9.8e-4 on 64 segments, or 6.5e-4
+# on 96, cannot: the least turn bounded below by a shortest path over a
+# grid of distances, each step at its least), and only through
 # points across the axis from the edge, where the chains of the opposite
 # edges would cross it; points turned about the axis from each needle, off
 # its plane through the axis, avoid that crossing, and a whole sound mesh of
@@ -1457,29 +1464,37 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.6e-4,
 # sqrt(2)) of the solid, so a segment's two side triangles share an apex,
 # and the cells beyond it to the segment's rim edges take m (l^3 + (50 -
 # l)^3) / (6 sqrt(2)) per segment: the third left holds that only for m
-# below 1.42e-2 / n on n segments (8.66e-4 on 16, 5.86e-4 on 24). On 32
-# segments or more no mesh whose side cells reach off the side can do
-# without such cells, with any points inside: the side triangles there are
-# thin enough to force their cells, so a cell may hold a side triangle with
-# a node of the side for its fourth, as flat as the strip (two side
-# triangles at a long edge in one cell, say, or a rim segment's cell next
-# to its side cell coned to the far rim), and through such cells a mesh
-# escapes the count below; a mesh with none of them, whose side cells
-# each reach off the side, cannot. A cell about a rim segment s with a
-# node z from the segment's line measures at most 2 sqrt(2) s / z^2 (its
-# section across s lies in a strip 2 wide, so has an area at most its
-# longest edge), and past the segment's own side cell, a cell about it
-# holds no side triangle (it would have a node of the side for its
-# fourth), so it is unforced. So with every unforced cell at the bar, each
-# side triangle's cell (but the few beside a hub) has its fourth node within
-# z* = sqrt(2 sqrt(2) s / bar) of its rim, under 25 on 32 segments: the two
-# triangles at a long side edge, one on each rim, cone to different nodes,
-# and a cell between them about that edge holds no side triangle, spans the
-# 50 and needs a volume of bar 50^3 / (6 sqrt(2)) = 14.7; one cell holds at
-# most four long edges, and twelve such cells (32 segments, 64 long edges,
-# 16 of them beside the hubs) exceed the cylinder's 156. The same count
-# bounds the least unforced cell by the larger of 2 sqrt(2) s / 25^2 and
-# 4 V 6 sqrt(2) / ((2n - 16) 50^3): 8.9e-4 on 32 segments, 1.1e-4 on 256;
+# below 1.42e-2 / n on n segments (8.66e-4 on 16, 5.86e-4 on 24). On 30
+# segments or more no mesh can do without such cells, with any points
+# inside. A cell is forced there only where it holds a side triangle (the
+# side triangles are thin enough to force any cell on them; nothing else
+# is). A cell about a rim segment s with a node z from the segment's line
+# measures at most sqrt(2) w s / z^2, w = 2 cos(pi / n) the polygon's width
+# across the segment (the cell's section across s lies in a strip w wide,
+# so has an area at most w z / 2): with every unforced cell at m, no node
+# of one stands beyond z* = sqrt(sqrt(2) w s / m), under 25 on 30 segments
+# or more at the bar. So a side triangle's cell has its fourth node within
+# z* of its own rim, or holds the next quad's triangle at their long
+# upright edge (a "pair" cell, as flat as the strip, forced): the cell
+# beyond it about its rim segment holds no side triangle, and is unforced,
+# or holds one through that fourth node, the next quad's far node. About a
+# long side edge, between its two triangles' cells, every cell holds no
+# side triangle and is unforced (listed by brute force); the edge's cells
+# are all forced only where its two triangles share a cell or an apex, and
+# an apex within z* of both rims, 50 apart, there is not; so only a pair
+# cell spares an edge, its own and its two neighbours. A pair cell forces
+# its two neighbours' cells (about its rim segments), so pair cells stand
+# at least two triangles apart, and n / 2 long edges at least each keep an
+# unforced cell, which spans the 50 and takes m 50^3 / (6 sqrt(2)) of the
+# solid; one such cell holds one long edge only (two apart measure 4.4e-4
+# at most on 32 segments, 5.5e-5 on 256), and n / 2 of them would exceed
+# the solid's 25 n sin(2 pi / n) for any m above 6.6e-4 on 32 segments
+# (8.3e-5 on 256), below m1 = 2 sqrt(2) sin(2 pi / n) / 625, where z*
+# reaches 25. So every mesh has an unforced cell of m1 at most: 8.8e-4
+# on 32 segments, 4.4e-4 on 64, 1.1e-4 on 256 (each step checked
+# numerically; three forced cells about a pair at a long edge, each
+# 4.2e-6, close the fans about their edges, the way out of the count
+# without pairs, which pairs' spacing bounds);
 # cylinders 10 long as the 128-segment one (on 512 segments with caps
 # fanned from a rim node, besides, the hub's rim edge coned to points
 # nearly in line with it, on the bisector of the rim's right angle, each
