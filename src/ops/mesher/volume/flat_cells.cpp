@@ -2198,6 +2198,32 @@ std::size_t ascend_worst(Mender& m, const store::InterruptCheck& interrupt) {
   return gained;
 }
 
+// The unforced flat cells tied with a plate's worst, `free` (see
+// kFlipNear), at most kFlipCandidates of them, worst first.
+void tied_with_worst(Mender& m, double free, std::vector<Record>& out) {
+  out.clear();
+  for (const auto& [value, r] : flat_records(m.mesh))
+    if (!m.forced(r)) {
+      if (!(value <= free * (1.0 + kFlipNear)) || out.size() == kFlipCandidates) break;
+      out.push_back(r);
+    }
+}
+
+// The ascents on a trial made from m's mesh, which replaces it where the
+// worst unforced flat cell rises from `was` and the worst cell does not
+// fall. Returns the points' ascents where it is kept.
+std::optional<std::size_t> ascend_and_keep(Mender& m, TetMesh& trial, std::vector<Point3>& trial_coords,
+                                           const FlatStanding& was, const store::InterruptCheck& interrupt) {
+  Mender t{trial, trial_coords, m.first_free, m.frame};
+  set_box(t);
+  const std::size_t rose = ascend_worst(t, interrupt);
+  const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
+  if (!(after.free > was.free && after.worst >= was.worst)) return std::nullopt;
+  m.mesh = std::move(trial);
+  m.coords = std::move(trial_coords);
+  return rose;
+}
+
 // Where the ascents stall on a plate's worst unforced flat cell: its best
 // flip (an edge's ring or a 2-3 flip), whatever it makes, then the ascents,
 // on a copy kept where its worst unforced cell rises and its worst cell does
@@ -2212,12 +2238,7 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
     TetMesh& mesh = m.mesh;
     const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
     if (!(was.free < kFlatCell) || !(was.worst > 0.0)) break;
-    candidates.clear();
-    for (const auto& [value, r] : flat_records(mesh))
-      if (!m.forced(r)) {
-        if (!(value <= was.free * (1.0 + kFlipNear)) || candidates.size() == kFlipCandidates) break;
-        candidates.push_back(r);
-      }
+    tied_with_worst(m, was.free, candidates);
     // Each candidate alone, then all together (ties, each of which holds
     // the worst where the others are lifted). A flip moves no point, so the
     // mesh's points value a trial's records as well as its own.
@@ -2239,14 +2260,9 @@ std::size_t flip_and_ascend(Mender& m, const store::InterruptCheck& interrupt) {
         if (c != candidates.size()) break;
       }
       if (flips == 0) continue;
-      Mender t{trial, trial_coords, m.first_free, m.frame};
-      set_box(t);
-      const std::size_t rose = ascend_worst(t, interrupt);
-      const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
-      if (!(after.free > was.free && after.worst >= was.worst)) continue;
-      mesh = std::move(trial);
-      m.coords = std::move(trial_coords);
-      changed += flips + rose;
+      const std::optional<std::size_t> rose = ascend_and_keep(m, trial, trial_coords, was, interrupt);
+      if (!rose) continue;
+      changed += flips + *rose;
       kept = true;
     }
     if (!kept) break;
@@ -2492,12 +2508,7 @@ std::size_t open_walls(Mender& m, const store::InterruptCheck& interrupt) {
     TetMesh& mesh = m.mesh;
     const FlatStanding was = flat_standing(mesh, m.coords, m.first_free, m.frame);
     if (!(was.free < kFlatCell) || !(was.worst > 0.0)) break;
-    candidates.clear();
-    for (const auto& [value, r] : flat_records(mesh))
-      if (!m.forced(r)) {
-        if (!(value <= was.free * (1.0 + kFlipNear)) || candidates.size() == kFlipCandidates) break;
-        candidates.push_back(r);
-      }
+    tied_with_worst(m, was.free, candidates);
     bool kept = false;
     for (const Record r : candidates) {
       const Tet& cell = mesh.tet(r);
@@ -2515,14 +2526,9 @@ std::size_t open_walls(Mender& m, const store::InterruptCheck& interrupt) {
       TetMesh trial = mesh;
       std::vector<Point3> trial_coords = m.coords;
       replace_records(trial, old, made);
-      Mender t{trial, trial_coords, m.first_free, m.frame};
-      set_box(t);
-      const std::size_t rose = ascend_worst(t, interrupt);
-      const FlatStanding after = flat_standing(trial, trial_coords, m.first_free, m.frame);
-      if (!(after.free > was.free && after.worst >= was.worst)) continue;
-      mesh = std::move(trial);
-      m.coords = std::move(trial_coords);
-      changed += 1 + rose;
+      const std::optional<std::size_t> rose = ascend_and_keep(m, trial, trial_coords, was, interrupt);
+      if (!rose) continue;
+      changed += 1 + *rose;
       kept = true;
       break;
     }
