@@ -1515,7 +1515,14 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.6e-4,
 # places in place of the three, the points cone those fan triangles to the
 # lowest (below 1e-6; the passes then reach 2.6e-5), and under the cavities'
 # rule none goes in; nor do the joint moves gain with six points to a group
-# or four rounds let go. On 256 segments the side triangles are thin enough
+# or four rounds let go. Points seeded above every fourth of those longer fan
+# triangles first, 0.23 above the cap for the 2-long ones, give them apexes
+# of their own, and the passes lift the hub's cells to 3.9e-4 on float64,
+# but only when the fourths are counted in the fill's own order of its
+# cells, or put in in that order: counted round the hub, 2.9e-4, and above
+# every one, put in round the hub, no mesh kept (a gain that hangs on an
+# order of the fill is not kept). On 256
+# segments the side triangles are thin enough
 # to be forced, unlike 128 segments', and the least, 6.9e-4, is the hub's or
 # a hair below it: on float32 one point 0.08 above it is the apex of the
 # tiny and the long fan triangles and the first of its rim edge's chain, all
