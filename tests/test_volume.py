@@ -1421,7 +1421,7 @@ BELOW_TETGEN = {}
 # or below the first, cones the corner square's face triangles from too near
 # (7.1e-4 after the ascents); and walls left where a corner holds the plate
 # lower, since an opening is kept only for a rise of the plate's least
-# (8 x 8 seed 10: a wall's cells at 9.10e-4, its corner at 9.095e-4)).
+# (8 x 8 seed 10: a wall's cells at 9.10e-4, its corner at 9.095e-4));
 # a thin disc of 96 segments, filled by
 # prisms, whose middle cells under the cap triangles that the envelope forces
 # flat hold no envelope face of theirs (no fill on the envelope's points,
