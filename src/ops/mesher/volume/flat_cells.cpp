@@ -3126,6 +3126,16 @@ struct Ring {
   double depth, off_axis, turn;
 };
 constexpr std::array<Ring, 3> kCapRings{{{0.461, 0.071, 180.0}, {0.492, 0.065, 180.0}, {0.584, 0.01, 90.0}}};
+// The turned chains tried first: per needle, two points low in the cone, by
+// its side, turned about the axis away from the needle's far node (a turn
+// toward the far node counts positive, so a mirrored cone gets the mirrored
+// layout). Held where they are put, the old points of the fill taken out,
+// the quality passes and the mending around them reach 7.5e-4 to 7.8e-4 on
+// the cone of 32 segments, both coordinate types, and keep that for a jog
+// of 3 degrees or 0.004 of the axis in any of the constants (let move, the
+// passes pull them into a layout that ends anywhere from 6.2e-4 to 7.8e-4).
+// They leave more flat cells than the rings, so the clear gain decides.
+constexpr std::array<Ring, 2> kCapChain{{{0.5626, 0.2685, -12.162}, {0.6889, 0.4071, -12.162}}};
 
 // A needle: its envelope face's short edge (s0, s1) and far node f.
 struct Needle {
@@ -3185,8 +3195,10 @@ std::vector<Needle> cap_needles(const TetMesh& mesh) {
   return cap;
 }
 
-// The points of kCapRings for the needles of one cap, in their order.
-std::vector<Point3> cap_ring_points(const TetMesh& mesh, const std::vector<Needle>& cap) {
+// The points of `rings` for the needles of one cap, in their order. With
+// `to_far`, each needle's turns count positive toward its far node.
+std::vector<Point3> cap_ring_points(const TetMesh& mesh, const std::vector<Needle>& cap,
+                                    std::span<const Ring> rings, bool to_far) {
   Point3 near{0.0, 0.0, 0.0}, far{0.0, 0.0, 0.0};
   const double share = 1.0 / static_cast<double>(cap.size());
   for (const Needle& n : cap)
@@ -3206,8 +3218,9 @@ std::vector<Point3> cap_ring_points(const TetMesh& mesh, const std::vector<Needl
     const double r = norm(radial);
     if (!(r > 0.0)) continue;
     radial = {radial[0] / r, radial[1] / r, radial[2] / r};
-    const Point3 turned = cross(axis, radial);
-    for (const Ring& ring : kCapRings) {
+    Point3 turned = cross(axis, radial);
+    if (to_far && dot(sub(mesh.point(n.f), near), turned) < 0.0) turned = {-turned[0], -turned[1], -turned[2]};
+    for (const Ring& ring : rings) {
       const double angle = ring.turn * std::numbers::pi / 180.0;
       const double c = std::cos(angle), s = std::sin(angle);
       Point3 p{};
@@ -3219,6 +3232,70 @@ std::vector<Point3> cap_ring_points(const TetMesh& mesh, const std::vector<Needl
   return out;
 }
 
+
+// Renumbers the points so that those of [a, b) come first from `to` on, the
+// points of [to, a) after them, in their order.
+void move_points(TetMesh& mesh, std::vector<Point3>& coords, PointIndex a, PointIndex b, PointIndex to) {
+  std::vector<PointIndex> index(mesh.points.size());
+  for (PointIndex v = 0; v < index.size(); ++v) index[v] = v;
+  for (PointIndex v = to; v < a; ++v) index[v] = v + (b - a);
+  for (PointIndex v = a; v < b; ++v) index[v] = to + (v - a);
+  std::vector<Point3> points(mesh.points.size()), true_coords(coords.size());
+  for (PointIndex v = 0; v < index.size(); ++v) points[index[v]] = mesh.points[v], true_coords[index[v]] = coords[v];
+  mesh.points = std::move(points);
+  coords = std::move(true_coords);
+  for (Tet& t : mesh.tets)
+    for (PointIndex& v : t.v) v = index[v];
+  if (mesh.super < index.size()) mesh.super = index[mesh.super];
+}
+
+// Puts the points `seeds` into the mesh by their cavities, takes out the
+// fill's points that a refill of their star lets go (a few sweeps), and
+// runs the quality passes and the mending with the seeds held where they
+// are: numbered before first_free for that while, then after the others
+// again (points the passes put in stay between).
+void hold_seeds(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                const std::vector<Point3>& seeds, const store::InterruptCheck& interrupt) {
+  constexpr int kSweeps = 4;
+  const auto first_new = static_cast<PointIndex>(mesh.points.size());
+  for (const Point3& p : seeds) {
+    mesh.points.push_back(p);
+    coords.push_back(frame.to_true(p));
+  }
+  insert_interior_points(mesh, first_new, static_cast<PointIndex>(mesh.points.size()), interrupt);
+  mesh.inside.assign(mesh.tets.size(), 1);
+  const auto end = static_cast<PointIndex>(mesh.points.size());
+  Mender m{mesh, coords, first_free, frame};
+  set_box(m);
+  std::vector<Record> holder(mesh.points.size(), -1);
+  const auto hold = [&](std::size_t from) {
+    for (std::size_t r = from; r < mesh.tets.size(); ++r)
+      if (!mesh.tets[r].dead)
+        for (const PointIndex v : mesh.tets[r].v) holder[v] = static_cast<Record>(r);
+  };
+  hold(0);
+  std::vector<Record> old;
+  std::vector<Quad> fill;
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    interrupt();
+    bool took = false;
+    for (PointIndex v = first_free; v < first_new; ++v) {
+      const Record r = holder[v];
+      if (mesh.is_super(v) || !mesh.live(r) || !mesh.tet(r).has(v)) continue;
+      if (plan_point_removal(mesh, coords, first_free, frame, m.box, v, r, old, fill) < 0.0) continue;
+      const std::size_t made = mesh.tets.size();
+      m.replace(old, fill);
+      hold(made);
+      took = true;
+    }
+    if (!took) break;
+  }
+  const PointIndex held = first_free + (end - first_new);
+  move_points(mesh, coords, first_new, end, first_free);
+  improve_quality(mesh, coords, held, frame, interrupt);
+  mend_flat_cells(mesh, coords, held, frame, false, interrupt);
+  move_points(mesh, coords, held, static_cast<PointIndex>(mesh.points.size()), first_free);
+}
 }  // namespace
 
 std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
@@ -3230,9 +3307,25 @@ std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   const FlatStanding was = *standing;
   const std::vector<Needle> cap = cap_needles(mesh);
   if (cap.empty()) return 0;
-  const std::vector<Point3> seeds = cap_ring_points(mesh, cap);
-  if (seeds.empty()) return 0;
   const std::size_t flat_before = unforced_flat_count(m);
+  // The turned chains first, held; where they gain clearly, the rings are
+  // not tried.
+  if (const std::vector<Point3> chains = cap_ring_points(mesh, cap, kCapChain, true); !chains.empty()) {
+    TetMesh trial = mesh;
+    std::vector<Point3> trial_coords = coords;
+    hold_seeds(trial, trial_coords, first_free, frame, chains, interrupt);
+    const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
+    Mender after{trial, trial_coords, first_free, frame};
+    set_box(after);
+    if (now.free > was.free && now.worst >= was.worst &&
+        (now.free >= kFanSeedClearGain * was.free || unforced_flat_count(after) <= flat_before)) {
+      mesh = std::move(trial);
+      coords = std::move(trial_coords);
+      return chains.size();
+    }
+  }
+  const std::vector<Point3> seeds = cap_ring_points(mesh, cap, kCapRings, false);
+  if (seeds.empty()) return 0;
   TetMesh trial = mesh;
   std::vector<Point3> trial_coords = coords;
   const auto first_new = static_cast<PointIndex>(trial.points.size());
