@@ -1203,23 +1203,74 @@ def test_seeded_fans_give_the_same_bits_with_one_thread_and_all():
 
 
 # A cone of 32 segments, whose needles' short edges at the tip held every
-# cell about them to points near the axis (6.5e-4): rings of points seeded
-# below the tip's cap, turned about the axis from each needle, and settled
-# by the passes lift them, and the seeds, put in one at a time on the
-# calling thread, give the same bits on one thread and all.
+# cell about them to points near the axis (6.5e-4): chains of points below
+# the tip's cap, turned about the axis away from each needle's far node and
+# held still while the passes settle the rest (they take most of them out
+# again), lift them, and
+# the seeds, put in one at a time on the calling thread, give the same bits
+# on one thread and all.
 SEEDED_CAPS = ("revolved-cone-32-f64", "revolved-cone-32-f32")
 
 
-@pytest.mark.parametrize("name", SEEDED_CAPS)
-def test_cone_tips_are_lifted_by_seeded_rings(name):
+def turned_chains(points, faces):
+    """Where the chains go: per needle (a side triangle whose short edge is
+    on the tip's cap), two points at shares of the axis from the cap's
+    centre to the far nodes' centre, turned 12.162 degrees about it away
+    from the needle's far node."""
+    P = np.asarray(points, float)
+    needles = []
+    for f in faces:
+        ends = [(np.linalg.norm(P[f[(e + 1) % 3]] - P[f[(e + 2) % 3]]), e) for e in range(3)]
+        short, e = min(ends)
+        if short < 0.05 * min(length for length, k in ends if k != e):
+            needles.append((f[(e + 1) % 3], f[(e + 2) % 3], f[e]))
+    near = np.mean([(P[a] + P[b]) / 2 for a, b, _ in needles], axis=0)
+    far = np.mean([P[f] for _, _, f in needles], axis=0)
+    length = np.linalg.norm(far - near)
+    axis = (far - near) / length
+    out = []
+    for a, b, f in needles:
+        radial = (P[a] + P[b]) / 2 - near
+        radial -= radial @ axis * axis
+        radial /= np.linalg.norm(radial)
+        turned = np.cross(axis, radial)
+        if (P[f] - near) @ turned < 0:
+            turned = -turned
+        c, s = np.cos(np.radians(-12.162)), np.sin(np.radians(-12.162))
+        for depth, off in ((0.5626, 0.2685), (0.6889, 0.4071)):
+            out.append(near + length * (depth * axis + off * (c * radial + s * turned)))
+    return np.array(out)
+
+
+# Mirrored (x to -x), the fill before the chains is another one (5.9e-4 on
+# both coordinate types), and the chains, turned away from the far node
+# whichever way round the needles run, lift it too.
+@pytest.mark.parametrize("name, mirrored, floor", [
+    ("revolved-cone-32-f64", False, 7.7e-4), ("revolved-cone-32-f32", False, 7.7e-4),
+    ("revolved-cone-32-f64", True, 6.2e-4), ("revolved-cone-32-f32", True, 7.6e-4)])
+def test_cone_tips_are_lifted_by_held_chains(name, mirrored, floor):
     ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(1) if c[0] == name]
     points, faces = build()
-    mesh = q.volume(envelopes.to_mesh(np.asarray(points, float), np.asarray(faces, np.int64)), size)
+    points = np.asarray(points, float)
+    faces = np.asarray(faces, np.int64)
+    if mirrored:
+        points = points * [-1.0, 1.0, 1.0]
+        faces = faces[:, ::-1].copy()
+    mesh = q.volume(envelopes.to_mesh(points, faces), size)
     assert envelopes.soundness(points, faces, mesh, 0) == []
     unforced = unforced_flat_cells(points, faces, mesh)
-    # Above what points on the axis alone allow, fewer cells flat than the
-    # 71 and 73 such points leave.
-    assert min(unforced)[0] >= 6.6e-4 and len(unforced) <= 70
+    # Unmirrored, above what points on the axis alone allow (6.5e-4), and
+    # above the settled rings (6.9e-4 at best) by more than the 5 % that
+    # lets more cells be flat.
+    assert min(unforced)[0] >= floor
+    _, X = envelopes.mesh_arrays(mesh)
+    inside = np.array([X[i] for i in sorted(X) if i >= len(points)])
+    # The chain points the passes leave in stand where they were put (held
+    # still, no smoothing moves them), to the rounding of the working frame.
+    chains = turned_chains(points, faces)
+    gaps = np.min(np.linalg.norm(inside[:, None, :] - chains[None, :, :], axis=2), axis=1)
+    near = gaps[gaps < 0.05]
+    assert len(near) > 0 and np.max(near) < 1e-9
 
 
 def test_seeded_caps_give_the_same_bits_with_one_thread_and_all():
@@ -1355,17 +1406,24 @@ BELOW_TETGEN = {}
 # its plane through the axis, avoid that crossing, and a whole sound mesh of
 # 32 segments so built, the tip's cap coned to a point on the axis, reaches
 # 8.1e-4, held back by the room between the 32 turned chains, and 1.5e-4 on
-# 96: a numerical search over layouts alike for every needle. Rings of
-# points seeded below the cap, one point per needle, two across the axis
-# from it and one a hair off the axis turned a quarter, then settled by the
-# quality passes, lift 32 segments to 6.9e-4 (6.7e-4 on
-# float32) with fewer flat cells, and no other cone. Seeded otherwise and
-# mended after, the points settle into one below the cap, one on the axis
-# near mid-height and a ring lower down, whose cells about each rim edge
-# reach 7.8e-4 on 32 segments but with a third more of them flat (refused),
-# and 3.9e-4 on 64 and 2.6e-4 on 96 (from 3.6e-4 and 2.5e-4) on float64
-# only, at half the fill's time again; on 160, whose needles are too thin
-# not to force their own cells, the seeds lower the worst cell); thin plates,
+# 96: a numerical search over layouts alike for every needle. Two points
+# per needle low in the cone by its side, turned 12 degrees away from the
+# needle's far node, held still while the fill's old points are taken out
+# and the quality passes and the mending settle the rest (the passes take
+# all but a few of them out again, so the turned chains themselves are not
+# what is left),
+# lift 32 segments to 7.7e-4 on both coordinate types (a third more cells
+# flat, kept for the clear gain), and keep 7.5e-4 or more for a jog of 3
+# degrees or 0.004 of the axis in the layout; a random search over chains
+# of one to three points per needle, held so, found none above 7.8e-4, the
+# room between the 32 chains being what holds them (let move, the passes
+# pull any seeds into one layout, a point below the cap, one on the axis
+# and a ring lower down, that ends anywhere from 6.2e-4 to 7.8e-4, and the
+# rings seeded so before lifted 32 segments to 6.9e-4 and 6.7e-4 on
+# float32; on 64 and 96 segments seeds reach 3.9e-4 and 2.6e-4, from 3.6e-4
+# and 2.5e-4, on float64 only, at half the fill's time again, and on 160,
+# whose needles are too thin not to force their own cells, they lower the
+# worst cell); thin plates,
 # whose face cells want their apex
 # on the far face where a point of the fill stands between (a point put in
 # cannot help there; taking it out does where its star's points alone refill
@@ -1449,7 +1507,7 @@ BELOW_TETGEN = {}
 # TetGen's there all the same. Per family, the least measure its unforced cells may
 # have (theirs on the suite's share as it stands, rounded down), held
 # against regressions until the family leaves the list.
-FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 6.6e-4,
+FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
 

@@ -3115,7 +3115,8 @@ constexpr std::size_t kCapNeedlesMost = 48;
 // the cap and the needle's far node must grow from the edge's length to
 // the needle's within the angle between cap and side; points shared on the
 // axis stand in one direction from every edge and cap those cells at 6.5e-4
-// on 32 segments. Two rings across the axis from each needle, a little
+// on 32 segments. Tried where the chains below (kCapChain) gain nothing
+// clearly: two rings across the axis from each needle, a little
 // apart in depth, and one a hair off the axis, turned a quarter, settled by
 // the quality passes (the joint moves after them gain nothing), lift the
 // cone of 32 segments to 6.9e-4 (6.7e-4 on float32); the result turns on a
@@ -3129,12 +3130,14 @@ constexpr std::array<Ring, 3> kCapRings{{{0.461, 0.071, 180.0}, {0.492, 0.065, 1
 // The turned chains tried first: per needle, two points low in the cone, by
 // its side, turned about the axis away from the needle's far node (a turn
 // toward the far node counts positive, so a mirrored cone gets the mirrored
-// layout). Held where they are put, the old points of the fill taken out,
-// the quality passes and the mending around them reach 7.5e-4 to 7.8e-4 on
-// the cone of 32 segments, both coordinate types, and keep that for a jog
-// of 3 degrees or 0.004 of the axis in any of the constants (let move, the
-// passes pull them into a layout that ends anywhere from 6.2e-4 to 7.8e-4).
-// They leave more flat cells than the rings, so the clear gain decides.
+// layout). Held still (see hold_seeds), the old points of the fill taken
+// out, the quality passes and the mending around them reach 7.5e-4 to
+// 7.8e-4 on the cone of 32 segments, both coordinate types, and keep that
+// for a jog of 3 degrees or 0.004 of the axis in any of the constants
+// (found by a random search over chains of one to three points; most
+// layouts end between 6.2e-4 and 7.8e-4, and let move, these end at 7.4e-4
+// on float64 and below the rings on float32). They leave more flat cells
+// than the rings, so the clear gain decides.
 constexpr std::array<Ring, 2> kCapChain{{{0.5626, 0.2685, -12.162}, {0.6889, 0.4071, -12.162}}};
 
 // A needle: its envelope face's short edge (s0, s1) and far node f.
@@ -3251,9 +3254,12 @@ void move_points(TetMesh& mesh, std::vector<Point3>& coords, PointIndex a, Point
 
 // Puts the points `seeds` into the mesh by their cavities, takes out the
 // fill's points that a refill of their star lets go (a few sweeps), and
-// runs the quality passes and the mending with the seeds held where they
-// are: numbered before first_free for that while, then after the others
-// again (points the passes put in stay between).
+// runs the quality passes and the mending with the seeds held still:
+// numbered before first_free for that while, so that no smoothing moves
+// them, then after the others again (points the passes put in stay
+// between). The passes may still take a seed out, by a flip or a refill
+// about it; on the cone of 32 segments they leave few of them, and the
+// rest of the fill settles about those few.
 void hold_seeds(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                 const std::vector<Point3>& seeds, const store::InterruptCheck& interrupt) {
   constexpr int kSweeps = 4;
@@ -3265,6 +3271,7 @@ void hold_seeds(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fre
   insert_interior_points(mesh, first_new, static_cast<PointIndex>(mesh.points.size()), interrupt);
   mesh.inside.assign(mesh.tets.size(), 1);
   const auto end = static_cast<PointIndex>(mesh.points.size());
+
   Mender m{mesh, coords, first_free, frame};
   set_box(m);
   std::vector<Record> holder(mesh.points.size(), -1);

@@ -143,12 +143,17 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 // solid that is not slender: the cells about a needle's short edge must
 // grow from that edge's length to the needle's between the cap and the
 // needle's far node, and the points of the fill near the axis, shared by
-// every needle, stand in one direction from each edge. Rings of points are
-// seeded below the cap, one point per needle, turned about the cap's axis
-// from its needle, and put in by their cavities; the quality passes settle
-// them, on a copy kept where the worst unforced flat cell rises, the worst
-// cell does not fall and no more cells are flat. Sequential: the same bits
-// for any number of threads. Returns the points seeded in the mesh kept.
+// every needle, stand in one direction from each edge. First chains of
+// points go in low in the cone, two per needle, turned about the cap's axis
+// from it; held where they are put, the fill's old points that can go are
+// taken out and the quality passes and the mending settle the rest, on a
+// copy kept where the worst unforced flat cell rises, the worst cell does
+// not fall and either no more cells are flat or that cell rises clearly
+// (as for the fans). Else rings of points are seeded below the cap, one
+// point per needle, and settled by the passes, on a copy kept where that
+// cell rises, the worst does not fall and no more cells are flat.
+// Sequential: the same bits for any number of threads. Returns the points
+// seeded in the mesh kept.
 std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
