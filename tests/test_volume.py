@@ -1380,7 +1380,11 @@ BELOW_TETGEN = {}
 # cell for at most two such edges, and 30.17 + 29 x 0.118 exceeds the
 # solid's 31.40; counting runs of side cells that share an apex as well
 # excludes every mesh down to 9.03e-4, a numerical search, the order of
-# the cells about an edge checked by sampling); the needles from a cone's
+# the cells about an edge checked by sampling; summed exactly round the rim,
+# the directions from each rim node to the apexes turning run by run of
+# side triangles that share an apex, each change of apex paying the turn
+# of a cell between the two about the long edge, no mesh reaches 6.95e-4,
+# where one point on the axis gives 6.94e-4); the needles from a cone's
 # rim to its tip, 0.05 across (alone, a cell on one reaches 3.2e-3 on 32
 # segments and 1.1e-3 on 96, its apex low on the far side, 1.8e-3 and
 # 6e-4 from a point on the axis at the base; but every cell about the
@@ -1442,8 +1446,17 @@ BELOW_TETGEN = {}
 # points on the flat cells left move along the plate's diagonals too, in
 # finer steps, which settles a corner's point on the corner's bisector a rim
 # segment out: the cells about a segment of the corner's edge across the
-# thickness reach 1e-3 there together, and no higher anywhere, so a corner
-# keeps such cells a jitter's hair below the bar; then flips and the removal
+# thickness reach t / (1 + t^2) there together, t the thickness, 0.999999
+# of the bar, and no mesh does better, with any points inside: the two
+# cells about such a segment s that hold its rim triangles each measure at
+# most sqrt(2) s L sin(phi) / l^2 (L the triangle's height over s, l its
+# longest edge, phi the cell's angle at s), and their angles add up to the
+# corner's at most. Jittered, each segment's figure moves by the jitter's
+# share either way: computed exactly per segment, some corner segment
+# stays below the bar on 66 of the corpus's 73 plates (every one jittered
+# by 1e-7, 22 of 24 by 1e-4, 19 of 24 by 1e-2, and the plate moved by
+# 1e-5; that no such cell is narrow was checked by sampling directions),
+# so no mesh of those reaches it; then flips and the removal
 # of points that hold a rim segment's point back. Where a plate is still
 # below 9e-4, the points of the fill on its worst unforced cell (then with
 # their neighbours of the fill) move together along the steepest ascent of
@@ -1487,7 +1500,13 @@ BELOW_TETGEN = {}
 # over all of them, whatever the caps' cells, finds none whose cells without
 # a cap face all reach 4.625e-4; with points between the faces, searched on a
 # smaller disc as flat, those cells rose above FLAT only where the caps were
-# coned to such points, which halves the caps' cells, the worst of the mesh);
+# coned to such points, which halves the caps' cells, the worst of the mesh:
+# those middle cells measure what the flattest forced cap cell does, 0.99985
+# of the best any cell on the flattest cap triangle can have, so no mesh's
+# worst cell is better; one point on the axis at mid-height, the forced cap
+# triangles coned to it and the others left in prisms, leaves no unforced
+# flat cell on 64, 96 or 160 segments, but halves the worst cell, 3.5e-4,
+# 2.3e-4 and 7.6e-5, and the better worst cell is kept);
 # and the 10^4-long bars, where every
 # cell along a segment is forced (narrow across) and a cell of four envelope
 # nodes about a cross-section's ring or on an end, which the jitter along
@@ -1497,7 +1516,12 @@ BELOW_TETGEN = {}
 # worst or whose end nodes the jitter spreads along the bar (up to 12.5, the
 # end crumpled across twenty times its width: last, a point among the
 # end's nodes, moved where its cones balance, lifts such a cell of 1e-2
-# seed 10 from 2.7e-4 to 8.1e-4 and takes out seed 3's). An end square
+# seed 10 from 2.7e-4 to 8.1e-4 and takes out seed 3's; seed 10's point
+# would cone every end triangle above FLAT at one place, but only with its
+# four cones to the first segment's point, forced, at 1e-11 and below, far
+# under the mesh's worst; held above that, it reaches 8.2e-4 at best, and
+# neither two points in its place, whichever end triangles each takes, nor
+# one put in afresh do better). An end square
 # coned to a far point of the axis, or whose two triangles one cell holds
 # where the first segment has no point of the fill, is fanned from a point
 # on the axis half the bar's width in from the end (in place of the far
