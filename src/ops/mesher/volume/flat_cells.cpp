@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -3359,6 +3360,12 @@ std::vector<HubFan> hub_fans(const TetMesh& mesh) {
 // The points seeded for one fanned cap (see kHubRun and kHubChain): the
 // long fan faces' apexes in turn round the hub, then the chains.
 std::vector<Point3> hub_seeds(const TetMesh& mesh, const HubFan& fan) {
+  // A fan closed round its hub (a cap coned to its centre) has no rim edge
+  // at the hub and cells the seeds do not lift: the try, a quality pass and
+  // a mending on a copy of the whole mesh, is not made for it.
+  std::map<PointIndex, std::size_t> rim_held;
+  for (const Tri& f : fan.fans) ++rim_held[f[1]], ++rim_held[f[2]];
+  if (std::none_of(rim_held.begin(), rim_held.end(), [](const auto& e) { return e.second == 1; })) return {};
   const Point3 hub = mesh.point(fan.hub);
   std::vector<double> length;
   double longest = 0.0;
