@@ -3436,6 +3436,10 @@ std::size_t seed_above_hub(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   const std::optional<FlatStanding> standing = short_of_bar(m);
   if (!standing) return 0;
   const FlatStanding was = *standing;
+  // Far below the bar (a cylinder fifty times as long as wide, whose side
+  // holds its cap's cells to points far off) the try costs twice the fill
+  // for a few percent, or nothing.
+  if (!(was.free >= kJointLowReach * kFlatCell)) return 0;
   const std::vector<HubFan> fans = hub_fans(mesh);
   if (fans.empty()) return 0;
   // Only where the worst unforced flat cell holds a node of a fanned cap.
