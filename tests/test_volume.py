@@ -1578,39 +1578,31 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # 4.2e-6, close the fans about their edges, the way out of the count
 # without pairs, which pairs' spacing bounds);
 # cylinders 10 long as the 128-segment one (on 512 segments with caps
-# fanned from a rim node, besides, the hub's rim edge coned to points
-# nearly in line with it, on the bisector of the rim's right angle, each
-# one's best place the other's cell's worst: held to the bar for their
-# neighbours, the joint moves raise them to 1.3e-4; let go, to 2.4e-4 and
-# no higher, dozens of neighbours pushed below the bar, the points then
-# three in line and each some three times as far from the edge as the one
-# before, the tiny fan triangle by the hub coned to the nearest. A search
-# over that edge's own cells, the side cell's apex kept (some 4 radii off,
-# near the side), finds 5.3e-4 for two points between it and the cap, 9.4e-4
-# for three and 1.08e-3 for four, graded off the bisector (some 0.02, 0.27
-# and 1.5 radii out at 15, 25 and 53 degrees from the cap), and 8.8e-4 for
-# three shared by the seven rim edges beside the hub. But the middle point
-# of the three in line, 0.09 above the cap, is also the apex of some ninety
-# of the cap's longer fan triangles, which want it higher (0.23 for those 2
-# long); kept where it stands, the edge's cells reach 5.4e-4 with a point
-# below it and one beyond, 7.5e-4 with two beyond. Put in at the graded
-# places in place of the three, the points cone those fan triangles to the
-# lowest (below 1e-6; the passes then reach 2.6e-5), and under the cavities'
-# rule none goes in; nor do the joint moves gain with six points to a group
-# or four rounds let go. Points seeded above every fourth of those longer fan
-# triangles first, 0.23 above the cap for the 2-long ones, give them apexes
-# of their own, and the passes lift the hub's cells to 3.9e-4 on float64,
-# but only when the fourths are counted in the fill's own order of its
-# cells, or put in in that order: counted round the hub, 2.9e-4, and above
-# every one, put in round the hub, no mesh kept (a gain that hangs on an
-# order of the fill is not kept). On 256
-# segments the side triangles are thin enough
-# to be forced, unlike 128 segments', and the least, 6.9e-4, is the hub's or
-# a hair below it: on float32 one point 0.08 above it is the apex of the
-# tiny and the long fan triangles and the first of its rim edge's chain, all
-# balanced there (the cap's fan triangles alone reach 1.1e-3 from one
-# point); on float64 a rim edge away from the hubs coned to two points 3 and
-# 4 radii off, the hub's cells a hair above; on 96 segments a
+# fanned from a rim node, besides, the fill coned the hub's rim edge to
+# points nearly in line with it, on the bisector of the rim's right angle,
+# the middle one, 0.09 above the cap, also the apex of some ninety of the
+# cap's longer fan triangles, which want it higher (0.23 for those 2
+# long): 2.4e-4 on float64, 3.7e-4 on float32, the joint moves stalled
+# where each point's best place is the other's cell's worst. A search over
+# that edge's own cells, the side cell's apex kept, finds 9.4e-4 for three
+# points graded off the bisector (some 0.02, 0.27 and 1.5 radii out at 15,
+# 25 and 53 degrees from the cap), but put in alone they cone the long fan
+# triangles below 1e-6. Laid from the envelope first, one apex above each
+# run of eight long fan triangles in turn round the hub (over their
+# centroids, 0.08 of their length up) and only then the graded chains, then
+# settled by the passes, they lift the caps' cells: the least is then about
+# the axis points at mid-height and the rim edges coned to them, 4.9e-4 on
+# float64 and 4.7e-4 on float32. The level reached turns on a hair: runs
+# of six or ten give 3.1e-4 and 2.8e-4 on float64, the runs put in in
+# reverse 3.3e-4 (4.4e-4 on float32), and every point in reverse, the
+# chains first, no gain; the pass keeps only a gain.
+# On 256 segments the side triangles are thin enough to be forced, unlike
+# 128 segments', and the hub's cells stood at 6.9e-4 (on float32 one point
+# 0.08 above the cap the apex of the tiny and the long fan triangles and the
+# first of the rim edge's chain, all balanced there); the same seeds lift
+# them to 9.1e-4 on float32 and 8.1e-4 on float64, where a rim edge near the
+# hub is coned to two points by the axis, 1.1 and 5.5 below its cap;
+# on 96 segments a
 # cell on a side triangle reaches the bar only with its apex some 0.08
 # radii past the axis, but the cells about each side edge take the apexes
 # of the triangles on either side in turn, and a numerical search over
@@ -1649,7 +1641,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "cylinder-16-50.0": 8.6e-4, "cylinder-24-50.0": 5.8e-4, "cylinder-32-50.0": 4.3e-4,
     "cylinder-48-50.0": 2.9e-4, "cylinder-64-50.0": 2.1e-4, "cylinder-96-50.0": 1.4e-4,
     "cylinder-128-50.0": 1.0e-4, "cylinder-256-50.0": 2.9e-5,
-    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 6.8e-4, "cylinder-512-10.0-fan": 2.4e-4,
+    "cylinder-96-10.0": 9.2e-4, "cylinder-256-10.0-fan": 8.0e-4, "cylinder-512-10.0-fan": 4.7e-4,
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
@@ -2042,18 +2034,28 @@ def test_long_bars_end_points_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {bars!r}]", len(bars))
 
 
-@pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 6.8e-4)])
+@pytest.mark.parametrize("n,height,floor", [(512, 1.0, 9.8e-4), (256, 10.0, 8.0e-4)])
 def test_fan_capped_cylinders_move_the_point_their_hubs_side_cells_share(n, height, floor):
     # About a cap's rim node, where the fan's first triangles are nearly
     # straight, the side triangles all cone to one point of the fill a little
     # inside: its star is larger than the ordinary moves take, and it must
     # still move (its neighbours after it) until those side cells and the
     # cells about the fan's first triangles balance. Left where the fill put
-    # it, the worst unforced cells stood at 8.7e-4 and 5.8e-4.
+    # it, the worst unforced cells stood at 8.7e-4 and 5.8e-4. Ten radii
+    # long, the moves stall at 6.9e-4, where the cap's long fan triangles and
+    # the hub's rim edges share a few points low by the hub: apexes seeded
+    # above the long fan triangles and a chain graded about each rim edge
+    # take them to 8.0e-4.
     points, faces = envelopes.cylinder(n, height, fan_caps=True)
     mesh = sound_fill(points, faces, None)
     unforced = unforced_flat_cells(points, faces, mesh)
     assert all(measure >= floor for measure, _ in unforced), min(unforced)
+
+
+def test_fan_capped_cylinders_seeded_by_their_hubs_give_the_same_bits_with_one_thread_and_all():
+    # The seeds are laid from the envelope and go in on the calling thread.
+    names = ["cylinder-256-10.0-fan-f64", "cylinder-256-10.0-fan-f32"]
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {names!r}]", len(names))
 
 
 # Cylinders fifty radii long, fan-capped, on single-precision coordinates: the

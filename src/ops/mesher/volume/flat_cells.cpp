@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <span>
@@ -3345,6 +3346,236 @@ std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   insert_interior_points(trial, first_new, static_cast<PointIndex>(trial.points.size()), interrupt);
   trial.inside.assign(trial.tets.size(), 1);
   improve_quality(trial, trial_coords, first_free, frame, interrupt);
+  const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
+  Mender after{trial, trial_coords, first_free, frame};
+  set_box(after);
+  if (!(now.free > was.free && now.worst >= was.worst && unforced_flat_count(after) <= flat_before)) return 0;
+  mesh = std::move(trial);
+  coords = std::move(trial_coords);
+  return seeds.size();
+}
+
+}  // namespace quenlith::ops::mesher::vol
+
+namespace quenlith::ops::mesher::vol {
+
+namespace {
+
+// A cap fanned from one of its rim nodes: at least this many coplanar
+// envelope faces at one node (a cylinder's cap of 194 segments or more).
+constexpr std::size_t kHubFansLeast = 192;
+// Unit normals within this of each other are taken as one plane's.
+constexpr double kHubCoplanar = 1e-9;
+// The points seeded above a hub's long fan faces: one for each run of
+// kHubRun faces in turn round the hub (those at least kHubLong of the
+// longest fan face's length), over the mean of their centroids, raised by
+// kHubHeight of their mean length along the cap's inward normal. Each long
+// fan face then has an apex of its own kind, at a height that grows with
+// it, where the fill coned some ninety of them, up to 2 radii long, to one
+// point 0.09 above the cap by the hub.
+constexpr std::size_t kHubRun = 8;
+constexpr double kHubLong = 0.5;
+constexpr double kHubHeight = 0.08;
+// Then, about each of the hub's two rim edges, a chain graded off the
+// bisector of the rim's right angle: at these distances from the edge's
+// middle (in radii, half the longest fan face) and these angles up from the
+// cap, in degrees (a search over that edge's own cells found 9.4e-4 for it).
+struct ChainPoint {
+  double out, degrees;
+};
+constexpr std::array<ChainPoint, 3> kHubChain{{{0.02, 15.0}, {0.27, 25.0}, {1.5, 53.0}}};
+
+// A cap fanned from one of its rim nodes: the hub, the cap's inward normal
+// and its fan faces (each turned to start at the hub) in turn round it.
+struct HubFan {
+  PointIndex hub = 0;
+  Point3 normal{0.0, 0.0, 0.0};
+  std::vector<Tri> fans;
+};
+
+// The fanned caps of the envelope, from the envelope faces of the live
+// records (each face is held by one), by hub. The order round a hub is by
+// angle about it, so it does not depend on the records' order.
+std::vector<HubFan> hub_fans(const TetMesh& mesh) {
+  struct Face {
+    Tri f;
+    Point3 inward;
+  };
+  std::vector<Face> faces;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    for (int k = 0; k < 4; ++k) {
+      if (!t.c[k]) continue;
+      const Tri f = t.face(k);
+      faces.push_back(
+          {f, Mender::normal_towards(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(t.v[k]))});
+    }
+  }
+  std::vector<std::vector<std::size_t>> at(mesh.points.size());
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    for (const PointIndex v : faces[i].f) at[v].push_back(i);
+  const auto coplanar = [&](std::size_t a, std::size_t b) {
+    return dot(faces[a].inward, faces[b].inward) > 1.0 - kHubCoplanar;
+  };
+  std::vector<HubFan> out;
+  for (PointIndex v = 0; v < at.size(); ++v) {
+    if (at[v].size() < kHubFansLeast) continue;
+    // The cap: the plane of most faces at v, found among the first few (a
+    // hub's other faces, on the side, are two or three).
+    std::size_t cap = 0, most = 0;
+    for (std::size_t a = 0; a < at[v].size() && a < 8; ++a) {
+      std::size_t count = 0;
+      for (const std::size_t b : at[v]) count += coplanar(at[v][a], b) ? 1 : 0;
+      if (count > most) most = count, cap = at[v][a];
+    }
+    if (most < kHubFansLeast) continue;
+    HubFan fan{v, faces[cap].inward, {}};
+    Point3 mean{0.0, 0.0, 0.0};
+    for (const std::size_t b : at[v]) {
+      if (!coplanar(cap, b)) continue;
+      Tri f = faces[b].f;
+      while (f[0] != v) f = {f[1], f[2], f[0]};
+      fan.fans.push_back(f);
+      const Point3 d = sub(lerp(mesh.point(f[1]), mesh.point(f[2]), 0.5), mesh.point(v));
+      const double l = norm(d);
+      if (l > 0.0) mean = {mean[0] + d[0] / l, mean[1] + d[1] / l, mean[2] + d[2] / l};
+    }
+    const double spread = norm(mean);
+    if (!(spread > 0.0) || !std::isfinite(spread)) continue;
+    const Point3 u{mean[0] / spread, mean[1] / spread, mean[2] / spread};
+    const Point3 w = cross(fan.normal, u);
+    const auto angle = [&](const Tri& f) {
+      const Point3 d = sub(lerp(mesh.point(f[1]), mesh.point(f[2]), 0.5), mesh.point(v));
+      return std::atan2(dot(d, w), dot(d, u));
+    };
+    std::sort(fan.fans.begin(), fan.fans.end(), [&](const Tri& a, const Tri& b) {
+      const double x = angle(a), y = angle(b);
+      return x != y ? x < y : face_key(a) < face_key(b);
+    });
+    out.push_back(std::move(fan));
+  }
+  return out;
+}
+
+// The points seeded for one fanned cap (see kHubRun and kHubChain): the
+// long fan faces' apexes in turn round the hub, then the chains.
+std::vector<Point3> hub_seeds(const TetMesh& mesh, const HubFan& fan) {
+  // A fan closed round its hub (a cap coned to its centre) has no rim edge
+  // at the hub and cells the seeds do not lift: the try, a quality pass and
+  // a mending on a copy of the whole mesh, is not made for it.
+  std::map<PointIndex, std::size_t> rim_held;
+  for (const Tri& f : fan.fans) ++rim_held[f[1]], ++rim_held[f[2]];
+  if (std::none_of(rim_held.begin(), rim_held.end(), [](const auto& e) { return e.second == 1; })) return {};
+  const Point3 hub = mesh.point(fan.hub);
+  std::vector<double> length;
+  double longest = 0.0;
+  for (const Tri& f : fan.fans) {
+    length.push_back(norm(sub(lerp(mesh.point(f[1]), mesh.point(f[2]), 0.5), hub)));
+    longest = std::max(longest, length.back());
+  }
+  if (!(longest > 0.0) || !std::isfinite(longest)) return {};
+  std::vector<Point3> out;
+  std::vector<std::size_t> run;
+  const auto flush = [&] {
+    if (run.empty()) return;
+    const auto count = static_cast<double>(run.size());
+    Point3 at{0.0, 0.0, 0.0};
+    double l = 0.0;
+    for (const std::size_t i : run) {
+      const Tri& f = fan.fans[i];
+      const Point3 c = lerp(hub, lerp(mesh.point(f[1]), mesh.point(f[2]), 0.5), 2.0 / 3.0);
+      for (int d = 0; d < 3; ++d) at[d] += c[d] / count;
+      l += length[i] / count;
+    }
+    for (int d = 0; d < 3; ++d) at[d] += kHubHeight * l * fan.normal[d];
+    out.push_back(at);
+    run.clear();
+  };
+  for (std::size_t i = 0; i < fan.fans.size(); ++i) {
+    if (length[i] < kHubLong * longest) {
+      flush();
+      continue;
+    }
+    run.push_back(i);
+    if (run.size() == kHubRun) flush();
+  }
+  flush();
+  const double radius = 0.5 * longest;
+  Point3 centre{0.0, 0.0, 0.0};
+  for (const Tri& f : fan.fans)
+    for (int d = 0; d < 3; ++d) centre[d] += mesh.point(f[1])[d] / static_cast<double>(fan.fans.size());
+  // The hub's rim edges: to the nodes of the end faces that one fan face holds.
+  for (const PointIndex v : {fan.fans.front()[1], fan.fans.front()[2], fan.fans.back()[1], fan.fans.back()[2]}) {
+    std::size_t held = 0;
+    for (const Tri& f : fan.fans) held += (f[1] == v || f[2] == v) ? 1 : 0;
+    if (held != 1) continue;
+    const Point3 mid = lerp(hub, mesh.point(v), 0.5);
+    Point3 e = sub(mesh.point(v), hub);
+    const double el = norm(e);
+    if (!(el > 0.0)) continue;
+    e = {e[0] / el, e[1] / el, e[2] / el};
+    Point3 in = cross(fan.normal, e);
+    if (dot(in, sub(centre, mid)) < 0.0) in = {-in[0], -in[1], -in[2]};
+    for (const ChainPoint& c : kHubChain) {
+      const double a = c.degrees * std::numbers::pi / 180.0;
+      Point3 p{};
+      for (int d = 0; d < 3; ++d)
+        p[d] = mid[d] + c.out * radius * (std::cos(a) * in[d] + std::sin(a) * fan.normal[d]);
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t seed_above_hub(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                           const store::InterruptCheck& interrupt) {
+  if (first_free == 0) return 0;
+  Mender m{mesh, coords, first_free, frame};
+  const std::optional<FlatStanding> standing = short_of_bar(m);
+  if (!standing) return 0;
+  const FlatStanding was = *standing;
+  // Far below the bar (a cylinder fifty times as long as wide, whose side
+  // holds its cap's cells to points far off) the try costs twice the fill
+  // for a few percent, or nothing.
+  if (!(was.free >= kJointLowReach * kFlatCell)) return 0;
+  const std::vector<HubFan> fans = hub_fans(mesh);
+  if (fans.empty()) return 0;
+  // Only where the worst unforced flat cell holds a node of a fanned cap.
+  std::vector<std::uint8_t> on_cap(mesh.points.size(), 0);
+  for (const HubFan& fan : fans)
+    for (const Tri& f : fan.fans)
+      for (const PointIndex v : f) on_cap[v] = 1;
+  bool at_cap = false;
+  for (const auto& [value, r] : flat_records(mesh)) {
+    if (m.forced(r)) continue;
+    for (const PointIndex v : mesh.tet(r).v) at_cap = at_cap || on_cap[v] != 0;
+    break;
+  }
+  if (!at_cap) return 0;
+  std::vector<Point3> seeds;
+  for (const HubFan& fan : fans) {
+    const std::vector<Point3> some = hub_seeds(mesh, fan);
+    seeds.insert(seeds.end(), some.begin(), some.end());
+  }
+  if (seeds.empty()) return 0;
+  const std::size_t flat_before = unforced_flat_count(m);
+  TetMesh trial = mesh;
+  std::vector<Point3> trial_coords = coords;
+  const auto first_new = static_cast<PointIndex>(trial.points.size());
+  for (const Point3& p : seeds) {
+    trial.points.push_back(p);
+    trial_coords.push_back(frame.to_true(p));
+  }
+  // By their cavities in order, on the calling thread; a point no record
+  // holds is skipped. The cavities leave cells far below the bar: the
+  // quality passes, the mending and the joint moves settle them.
+  insert_interior_points(trial, first_new, static_cast<PointIndex>(trial.points.size()), interrupt);
+  trial.inside.assign(trial.tets.size(), 1);
+  improve_quality(trial, trial_coords, first_free, frame, interrupt);
+  mend_flat_cells(trial, trial_coords, first_free, frame, false, interrupt);
+  settle_jointly(trial, trial_coords, first_free, frame, interrupt);
   const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
   Mender after{trial, trial_coords, first_free, frame};
   set_box(after);

@@ -157,6 +157,20 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
 std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                            const store::InterruptCheck& interrupt);
 
+// Where a cap is fanned from one of its rim nodes (the hub; 192 fan faces
+// or more) and the worst unforced flat cell, on a solid that is not
+// slender, holds the hub: the fill cones the cap's long fan faces to a few
+// points near the hub, low above the cap, which the hub's rim edges' cells
+// share. Points are laid from the envelope alone: one above each run of
+// long fan faces in turn round the hub, raised with their length, then a
+// chain graded about each of the hub's rim edges, put in by their cavities
+// in that order; the quality passes, the mending and the joint moves settle
+// them, on a copy kept where the worst unforced flat cell rises, the worst
+// cell does not fall and no more cells are flat. Sequential: the same bits
+// for any number of threads. Returns the points seeded in the mesh kept.
+std::size_t seed_above_hub(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
+                           const store::InterruptCheck& interrupt);
+
 // On a lengthy solid (a cylinder fifty radii long, not slender), whose
 // cells at either end cone from afar to a point about its middle that the
 // side cells between (forced flat, the mesh's worst) share: the points of

@@ -732,6 +732,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   if (seed_fans) {
     seed_above_fans(mesh, coords, nb, frame, !lattice.empty(), interrupt);
     seed_below_cap(mesh, coords, nb, frame, interrupt);
+    seed_above_hub(mesh, coords, nb, frame, interrupt);
   }
   interrupt();
   check_result(mesh, coords, faces, names);
