@@ -1618,7 +1618,12 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # quads, those of 3 and 4 in part, the best of them every 6 and 12 quads;
 # one cell about each side edge whose triangles' apexes differ, the rest
 # of the solid left out) reaches 8.9e-4 at best, rising towards the one
-# point on the axis as the apexes differ less often); cones
+# point on the axis as the apexes differ less often; and no mesh reaches
+# 9.26e-4, with any points inside, where one point on the axis gives
+# 9.25e-4: summed exactly round the rim as for 128 segments, the runs of
+# side triangles sharing an apex, staggered or not, turn through less than
+# 2 pi, the most for each run's kind and length found by a search over its
+# apex); cones
 # and thin discs of 64
 # and 160 segments as above; the counterbores of 192 segments, whose fan
 # triangles are as long and thin as a cylinder's side (the fill left a
