@@ -159,7 +159,8 @@ std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointInde
 
 // Where a cap is fanned from one of its rim nodes (the hub; 192 fan faces
 // or more) and the worst unforced flat cell, on a solid that is not
-// slender, holds the hub: the fill cones the cap's long fan faces to a few
+// slender and no lower than a tenth of the bar, holds a node of that cap:
+// the fill cones the cap's long fan faces to a few
 // points near the hub, low above the cap, which the hub's rim edges' cells
 // share. Points are laid from the envelope alone: one above each run of
 // long fan faces in turn round the hub, raised with their length, then a
