@@ -3042,6 +3042,36 @@ std::size_t seed_fans(Mender& m, const std::vector<Record>& cells, double height
   return kept;
 }
 
+// Puts `seeds` into `mesh` by their cavities, in order, on the calling
+// thread; a point no record holds is skipped (the output keeps only the
+// points that cells use).
+void put_in_seeds(TetMesh& mesh, std::vector<Point3>& coords, const Frame& frame, const std::vector<Point3>& seeds,
+                  const store::InterruptCheck& interrupt) {
+  const auto first_new = static_cast<PointIndex>(mesh.points.size());
+  for (const Point3& p : seeds) {
+    mesh.points.push_back(p);
+    coords.push_back(frame.to_true(p));
+  }
+  insert_interior_points(mesh, first_new, static_cast<PointIndex>(mesh.points.size()), interrupt);
+  mesh.inside.assign(mesh.tets.size(), 1);
+}
+
+// The worst unforced flat cell of a seeded `trial`, where it is kept over
+// the mesh that stood at `was` with `flat_before` unforced flat cells: that
+// cell rises above `above`, the worst cell does not fall, and no more cells
+// are flat, or, with `clear`, that cell rises by kFanSeedClearGain at least.
+std::optional<double> seeded_gain(TetMesh& trial, std::vector<Point3>& trial_coords, PointIndex first_free,
+                                  const Frame& frame, const FlatStanding& was, double above,
+                                  std::size_t flat_before, bool clear) {
+  const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
+  Mender after{trial, trial_coords, first_free, frame};
+  set_box(after);
+  if (now.free > above && now.worst >= was.worst &&
+      ((clear && now.free >= kFanSeedClearGain * was.free) || unforced_flat_count(after) <= flat_before))
+    return now.free;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
@@ -3074,12 +3104,9 @@ std::size_t seed_above_fans(TetMesh& mesh, std::vector<Point3>& coords, PointInd
     // about the seeds before they went in, and gain nothing after the
     // mending.
     if (!latticed) settle_jointly(trial, trial_coords, first_free, frame, interrupt);
-    const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
-    Mender after{trial, trial_coords, first_free, frame};
-    set_box(after);
-    if (now.free > best_free && now.worst >= was.worst &&
-        (now.free >= kFanSeedClearGain * was.free || unforced_flat_count(after) <= flat_before)) {
-      best_free = now.free;
+    if (const std::optional<double> gain =
+            seeded_gain(trial, trial_coords, first_free, frame, was, best_free, flat_before, true)) {
+      best_free = *gain;
       best = std::move(trial);
       best_coords = std::move(trial_coords);
       seeded = put;
@@ -3265,12 +3292,7 @@ void hold_seeds(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_fre
                 const std::vector<Point3>& seeds, const store::InterruptCheck& interrupt) {
   constexpr int kSweeps = 4;
   const auto first_new = static_cast<PointIndex>(mesh.points.size());
-  for (const Point3& p : seeds) {
-    mesh.points.push_back(p);
-    coords.push_back(frame.to_true(p));
-  }
-  insert_interior_points(mesh, first_new, static_cast<PointIndex>(mesh.points.size()), interrupt);
-  mesh.inside.assign(mesh.tets.size(), 1);
+  put_in_seeds(mesh, coords, frame, seeds, interrupt);
   const auto end = static_cast<PointIndex>(mesh.points.size());
 
   Mender m{mesh, coords, first_free, frame};
@@ -3322,11 +3344,7 @@ std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointInde
     TetMesh trial = mesh;
     std::vector<Point3> trial_coords = coords;
     hold_seeds(trial, trial_coords, first_free, frame, chains, interrupt);
-    const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
-    Mender after{trial, trial_coords, first_free, frame};
-    set_box(after);
-    if (now.free > was.free && now.worst >= was.worst &&
-        (now.free >= kFanSeedClearGain * was.free || unforced_flat_count(after) <= flat_before)) {
+    if (seeded_gain(trial, trial_coords, first_free, frame, was, was.free, flat_before, true)) {
       mesh = std::move(trial);
       coords = std::move(trial_coords);
       return chains.size();
@@ -3336,20 +3354,9 @@ std::size_t seed_below_cap(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   if (seeds.empty()) return 0;
   TetMesh trial = mesh;
   std::vector<Point3> trial_coords = coords;
-  const auto first_new = static_cast<PointIndex>(trial.points.size());
-  for (const Point3& p : seeds) {
-    trial.points.push_back(p);
-    trial_coords.push_back(frame.to_true(p));
-  }
-  // By their cavities in order, on the calling thread; a point no record
-  // holds is skipped (the output keeps only the points that cells use).
-  insert_interior_points(trial, first_new, static_cast<PointIndex>(trial.points.size()), interrupt);
-  trial.inside.assign(trial.tets.size(), 1);
+  put_in_seeds(trial, trial_coords, frame, seeds, interrupt);
   improve_quality(trial, trial_coords, first_free, frame, interrupt);
-  const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
-  Mender after{trial, trial_coords, first_free, frame};
-  set_box(after);
-  if (!(now.free > was.free && now.worst >= was.worst && unforced_flat_count(after) <= flat_before)) return 0;
+  if (!seeded_gain(trial, trial_coords, first_free, frame, was, was.free, flat_before, false)) return 0;
   mesh = std::move(trial);
   coords = std::move(trial_coords);
   return seeds.size();
@@ -3563,23 +3570,13 @@ std::size_t seed_above_hub(TetMesh& mesh, std::vector<Point3>& coords, PointInde
   const std::size_t flat_before = unforced_flat_count(m);
   TetMesh trial = mesh;
   std::vector<Point3> trial_coords = coords;
-  const auto first_new = static_cast<PointIndex>(trial.points.size());
-  for (const Point3& p : seeds) {
-    trial.points.push_back(p);
-    trial_coords.push_back(frame.to_true(p));
-  }
-  // By their cavities in order, on the calling thread; a point no record
-  // holds is skipped. The cavities leave cells far below the bar: the
-  // quality passes, the mending and the joint moves settle them.
-  insert_interior_points(trial, first_new, static_cast<PointIndex>(trial.points.size()), interrupt);
-  trial.inside.assign(trial.tets.size(), 1);
+  // The cavities leave cells far below the bar: the quality passes, the
+  // mending and the joint moves settle them.
+  put_in_seeds(trial, trial_coords, frame, seeds, interrupt);
   improve_quality(trial, trial_coords, first_free, frame, interrupt);
   mend_flat_cells(trial, trial_coords, first_free, frame, false, interrupt);
   settle_jointly(trial, trial_coords, first_free, frame, interrupt);
-  const FlatStanding now = flat_standing(trial, trial_coords, first_free, frame);
-  Mender after{trial, trial_coords, first_free, frame};
-  set_box(after);
-  if (!(now.free > was.free && now.worst >= was.worst && unforced_flat_count(after) <= flat_before)) return 0;
+  if (!seeded_gain(trial, trial_coords, first_free, frame, was, was.free, flat_before, false)) return 0;
   mesh = std::move(trial);
   coords = std::move(trial_coords);
   return seeds.size();
