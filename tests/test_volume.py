@@ -1398,13 +1398,19 @@ BELOW_TETGEN = {}
 # the best chain of its cells from the cap's hub to the needle's far node,
 # within the cone's section, reaches 1.4e-3 and 4.9e-4 (a numerical search;
 # on 64 and 96 segments no mesh reaches the bar, with any points inside:
-# nothing is forced there, a cell about the edge s whose other nodes stand
+# nothing is forced there (narrowness too, shown for every direction on
+# 32, 64 and 96 segments: any direction finds the nodes 3 wide), a cell
+# about the edge s whose other nodes stand
 # a and b from its line, turned by phi about it, measures at most sqrt(2) s
 # a b sin(phi) / max(a, b)^3, and the cells from the cap's hub to the
 # needle's far node, 3.58 off, turn through the 123 degrees between cap and
 # side, which a chain of cells all above 9.8e-4 on 64 segments, or 6.5e-4
 # on 96, cannot: the least turn bounded below by a shortest path over a
-# grid of distances, each step at its least), and only through
+# grid of distances, each step at its least; on 32 segments, each node
+# of the chain kept within the solid's section along the edge, no mesh
+# reaches 1.48e-3, and at the bar every chain must reach past the axis
+# plane by 0.095, so how the 32 chains share the room about the axis is
+# what is left unproved), and only through
 # points across the axis from the edge, where the chains of the opposite
 # edges would cross it; points turned about the axis from each needle, off
 # its plane through the axis, avoid that crossing, and a whole sound mesh of
@@ -1452,11 +1458,14 @@ BELOW_TETGEN = {}
 # most sqrt(2) s L sin(phi) / l^2 (L the triangle's height over s, l its
 # longest edge, phi the cell's angle at s), and their angles add up to the
 # corner's at most. Jittered, each segment's figure moves by the jitter's
-# share either way: computed exactly per segment, some corner segment
-# stays below the bar on 66 of the corpus's 73 plates (every one jittered
-# by 1e-7, 22 of 24 by 1e-4, 19 of 24 by 1e-2, and the plate moved by
-# 1e-5; that no such cell is narrow was checked by sampling directions),
-# so no mesh of those reaches it; then flips and the removal
+# share either way; the end cells' fourth points must lie within the
+# plate's slab, and as the jitter tilts the segment out of the thickness
+# a point far from it must slide along it, which lengthens the cell's
+# edges: bounded so (a branch and bound over each end cell's angle and
+# reach), some corner segment stays below the bar on all 73 plates of the
+# corpus, at 9.63e-4 to 9.99999e-4, the suite's rules checked exactly on
+# that segment's nodes, narrowness for every direction, so no mesh of
+# these reaches it; then flips and the removal
 # of points that hold a rim segment's point back. Where a plate is still
 # below 9e-4, the points of the fill on its worst unforced cell (then with
 # their neighbours of the fill) move together along the steepest ascent of
@@ -1506,7 +1515,12 @@ BELOW_TETGEN = {}
 # worst cell is better; one point on the axis at mid-height, the forced cap
 # triangles coned to it and the others left in prisms, leaves no unforced
 # flat cell on 64, 96 or 160 segments, but halves the worst cell, 3.5e-4,
-# 2.3e-4 and 7.6e-5, and the better worst cell is kept);
+# 2.3e-4 and 7.6e-5, and the better worst cell is kept; the forced range
+# cut into wedges, a point at mid-height for each, does as well on 64 and
+# 96 segments and 1.39e-4 on 160, still half of ours, and a search over
+# the apexes of the forced cap cells finds no mesh with a worst cell of
+# 1e-4 or more and no unforced flat cell where those apexes are envelope
+# nodes, which leaves meshes whose forced cells cone to points inside);
 # and the 10^4-long bars, where every
 # cell along a segment is forced (narrow across) and a cell of four envelope
 # nodes about a cross-section's ring or on an end, which the jitter along
@@ -1540,7 +1554,15 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # the axis, so that the cells at the caps reach such a point from afar or
 # lie between it and the cap (on 16 segments, the caps coned to mid-height:
 # 8.64e-4, and the fan caps, their point slid along the side to balance the
-# two caps' cells, a hair below). A fill whose side cells keep the mesh's
+# two caps' cells, a hair below). No mesh does better whose bottom (or
+# top) side cells all cone to one point: the cell across each one's inner
+# face holds no side triangle, so is unforced; seen from that point, those
+# cells' shadows on the cap do not overlap and their angles at the rim sum
+# to 2 pi, while each gets less than 2 pi / n past sqrt(2) sin(2 pi / n) /
+# 625 (a shadow that deep); with several apexes at both ends this is not
+# proved (by volume, the side's apex changes at most 10 times at the bar,
+# and the shadows of two apexes' cells may overlap). A fill whose side
+# cells keep the mesh's
 # worst can do no better: those take two thirds of the solid, whatever
 # their apexes; a cell of measure m about an edge e takes m |e|^3 / (6
 # sqrt(2)) of the solid, so a segment's two side triangles share an apex,
@@ -1596,6 +1618,11 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # of six or ten give 3.1e-4 and 2.8e-4 on float64, the runs put in in
 # reverse 3.3e-4 (4.4e-4 on float32), and every point in reverse, the
 # chains first, no gain; the pass keeps only a gain.
+# (There a cell is forced exactly where it holds a side triangle, which
+# leaves a fan triangle free to cone to the rim node below it; about the
+# hub's first fan triangle every mesh of 512 segments has a cell below the
+# bar but where that triangle and the side triangle under it cone to two
+# points inside, not proved.)
 # On 256 segments the side triangles are thin enough to be forced, unlike
 # 128 segments', and the hub's cells stood at 6.9e-4 (on float32 one point
 # 0.08 above the cap the apex of the tiny and the long fan triangles and the
@@ -1625,7 +1652,11 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # 2 pi, the most for each run's kind and length found by a search over its
 # apex); cones
 # and thin discs of 64
-# and 160 segments as above; the counterbores of 192 segments, whose fan
+# and 160 segments as above (on 160 segments one point on the axis 0.2 below
+# the tip's cap, every face coned to it and each hub's half filled apart,
+# leaves no unforced flat cell, 1.1e-3 the least, but only with the needles'
+# cells, forced, at 3.3e-5, half our worst: the discs' trade); the
+# counterbores of 192 segments, whose fan
 # triangles are as long and thin as a cylinder's side (the fill left a
 # bottom fan triangle near a corner coned to the counterbore's ring, 6.8e-4;
 # points seeded above such fans, 0.7 of the plate across, and settled by
@@ -1638,7 +1669,15 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # 0.25 a lattice point may cone a corner's bottom fan and its top fan at
 # once, under 7.7e-4 for both wherever it moves, and a point seeded above
 # the top fan takes that fan off it, 8.2e-4 on float32 and 8.4e-4 on
-# float64, as high as the fans reach unsized);
+# float64, as high as the fans reach unsized; yet nothing is forced on
+# these plates, and a mesh that cones each corner's fans to four points,
+# the top fan to one by the corner's edge at mid-thickness, the bottom
+# fan's middle to one on the diagonal and its two ends to two leaning out
+# high under the top's big triangles, the rest filled around those cones,
+# has every cell above 1.02e-3: the mesher does not build it, and those
+# points held as seeds while the passes settle the rest reach 8.6e-4 only,
+# as old points of the fill whose stars cannot be refilled stay and cone
+# the fans low);
 # and the other seeds of the jittered families (the boxes 100 long
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
