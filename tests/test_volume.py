@@ -1621,8 +1621,8 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # (There a cell is forced exactly where it holds a side triangle, which
 # leaves a fan triangle free to cone to the rim node below it; about the
 # hub's first fan triangle every mesh of 512 segments has a cell below the
-# bar but where that triangle and the side triangle under it cone to two
-# points inside, not proved.)
+# bar, except where that triangle and the side triangle under it cone to
+# two different points inside, which is not proved.)
 # On 256 segments the side triangles are thin enough to be forced, unlike
 # 128 segments', and the hub's cells stood at 6.9e-4 (on float32 one point
 # 0.08 above the cap the apex of the tiny and the long fan triangles and the
