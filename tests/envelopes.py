@@ -448,6 +448,74 @@ def holed_plate(m, side=4.0, thick=0.5, radius=0.5, counterbore=None):
     return P, oriented(P, faces)
 
 
+def _ear_clip(outline):
+    """Triangles of a simple polygon (counter-clockwise, points (x, y)) by
+    ear clipping, on its own points: long thin triangles across the polygon,
+    as CAD programs export a flat face whose points all lie on its edges."""
+    def turn(a, b, c):
+        return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+
+    left, tris = list(range(len(outline))), []
+    while len(left) > 3:
+        for k in range(len(left)):
+            i, j, l = left[k - 1], left[k], left[(k + 1) % len(left)]
+            a, b, c = outline[i], outline[j], outline[l]
+            if turn(a, b, c) <= 0.0:
+                continue
+            if any(turn(a, b, outline[v]) >= 0.0 and turn(b, c, outline[v]) >= 0.0 and turn(c, a, outline[v]) >= 0.0
+                   for v in left if v not in (i, j, l)):
+                continue
+            tris.append((i, j, l))
+            del left[k]
+            break
+        else:
+            raise ValueError("no ear: the outline is not simple")
+    return tris + [tuple(left)]
+
+
+def extruded(outline, height):
+    """The prism of a simple polygon (counter-clockwise (x, y) points) over
+    [0, height]: each side a rectangle of two triangles, each cap the
+    polygon's ear clipping (see _ear_clip)."""
+    n = len(outline)
+    pts = [(x, y, 0.0) for x, y in outline] + [(x, y, height) for x, y in outline]
+    tris = _ear_clip(outline)
+    faces = [(c, b, a) for a, b, c in tris] + [(a + n, b + n, c + n) for a, b, c in tris]
+    for i in range(n):
+        j = (i + 1) % n
+        faces += [(i, j, j + n), (i, j + n, i + n)]
+    P = np.array(pts, float)
+    return P, oriented(P, faces)
+
+
+def gear_outline(teeth, root=1.0, tip=1.1):
+    """A gear's outline: per tooth a point at the root, two at the tip and
+    one at the root again, a quarter of the pitch apart."""
+    pts = []
+    for t in range(teeth):
+        for s, r in enumerate((root, tip, tip, root)):
+            a = 2 * math.pi * (t + s / 4) / teeth
+            pts.append((r * math.cos(a), r * math.sin(a)))
+    return pts
+
+
+def comb_outline(teeth, width=0.1, length=2.0, back=0.2):
+    """A comb's outline: a back `back` deep, `teeth` teeth `width` wide and
+    `length` long, gaps as wide as the teeth (no point sees all of it)."""
+    pts = [(0.0, 0.0), (2 * width * teeth - width, 0.0)]
+    for t in range(teeth - 1, -1, -1):
+        x = 2 * width * t
+        pts += [(x + width, back + length), (x, back + length)]
+        if t > 0:
+            pts += [(x, back), (x - width, back)]
+    return pts
+
+
+def star_outline(points, outer=1.0, inner=0.5):
+    return [((outer if i % 2 == 0 else inner) * math.cos(math.pi * i / points),
+             (outer if i % 2 == 0 else inner) * math.sin(math.pi * i / points)) for i in range(2 * points)]
+
+
 def jittered_skin(dims, cuts, jitter, seed):
     """A box skin whose nodes move by up to `jitter` of a square's side along
     each axis (the side along that axis), across the faces too."""

@@ -477,7 +477,7 @@ class Inserter {
   std::span<const std::uint8_t> walls_;
   std::vector<Record> spare_;
   Record next_ = 0, end_ = 0;
-  std::vector<Record> cavity_, stack_, fresh_, core_, kept_, ordered_;
+  std::vector<Record> cavity_, stack_, fresh_, core_, kept_, ordered_, bad_;
   struct Side {
     Tri f;
     bool constrained;
@@ -577,21 +577,30 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
     // A record outside the region is never stamped with the current epoch:
     // its stamp is read, not written.
     auto in_cavity = [&](Record n) { return n >= 0 && stamp(n) == inside; };
-    Record bad = -1;
+    // Every record with a boundary face that P does not see goes at once: a
+    // record leaving only adds boundary faces to the others, so none of
+    // these could become good again, and the cavity that stays (the largest
+    // part connected to t0 whose faces P all sees) is the one that taking
+    // them out one by one would leave. One by one, a point on a large flat
+    // cap, whose spheres hold thousands of records, rescanned its cavity
+    // for each.
+    bad_.clear();
     for (Record t : cavity_) {
       if (in_core(t)) continue;
       const Tet& T = mesh_.tet(t);
-      for (int k = 0; k < 4 && bad < 0; ++k) {
+      bool bad = false;
+      for (int k = 0; k < 4 && !bad; ++k) {
         if (in_cavity(T.n[k]) && !T.c[k]) continue;
         std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
                                        &mesh_.point(T.v[3])};
         v[k] = &P;
-        if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) bad = t;
+        if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) bad = true;
         // While recovery makes points on the envelope: a cone flat in truth.
-        if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) bad = t;
+        if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) bad = true;
       }
-      if (bad >= 0) break;
+      if (bad) bad_.push_back(t);
     }
+    Record bad = bad_.empty() ? -1 : bad_.front();
     if (bad < 0) {
       // No vertex may vanish inside the cavity (after recovery the records
       // need not be Delaunay, and a point's whole star can hold P in its
@@ -615,8 +624,9 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
       }
     }
     if (bad < 0) break;
+    if (bad_.empty()) bad_.push_back(bad);
     // Keep what stays connected to t0 through unconstrained faces.
-    stamp(bad) = 0;
+    for (const Record b : bad_) stamp(b) = 0;
     const std::uint64_t keep = ++epoch_;
     stack_.assign(1, t0);
     stamp(t0) = keep;
