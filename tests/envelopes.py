@@ -569,6 +569,26 @@ def cad_cases(scale=1):
                 add(f"counterbore-{m}-{size}", lambda m=m: holed_plate(m, counterbore=(1.0, 0.2)), size)
         if scale == 1:
             add("counterbore-64-1.2", lambda: holed_plate(64, counterbore=(1.0, 0.2)), 1.2)
+        # Extruded profiles, each cap its outline's ear clipping: slivers
+        # across the whole face, as CAD programs export flat faces.
+        extrusions = {
+            "gear-30": lambda: extruded(gear_outline(30), 0.3),
+            "star-16": lambda: extruded(star_outline(16, 1.0, 0.8), 0.2),
+            "comb-10": lambda: extruded(comb_outline(10), 0.1),
+            "comb-20": lambda: extruded(comb_outline(20), 0.1),
+        }
+        if scale > 1:
+            extrusions.update({
+                "gear-60": lambda: extruded(gear_outline(60), 0.3),
+                "gear-120": lambda: extruded(gear_outline(120), 0.3),
+                "star-32": lambda: extruded(star_outline(32, 1.0, 0.8), 0.2),
+                "star-64-thin": lambda: extruded(star_outline(64, 1.0, 0.95), 0.05),
+                "comb-5": lambda: extruded(comb_outline(5), 0.1),
+                "comb-33": lambda: extruded(comb_outline(33), 0.1),
+                "comb-50-fine": lambda: extruded(comb_outline(50, 0.02, 1.0, 0.05), 0.02),
+            })
+        for ename, build in extrusions.items():
+            add(f"extruded-{ename}", build, None)
     # Jittered long boxes and thin plates, every node moved by up to a share
     # of its square along each axis.
     shapes = [((100.0, 1.0, 1.0), (4, 4, 4)), ((1.0, 1e-3, 1.0), (4, 4, 4)), ((1.0, 1e-6, 1.0), (4, 4, 4)),

@@ -1298,7 +1298,8 @@ def test_sized_second_fills_give_the_same_bits_with_one_thread_and_all():
 # --- CAD-style tessellations, long and thin skins, unequal components ---------------
 #
 # Surfaces as CAD programs export them (vertices only on the edges of each
-# face, caps as fans from one rim vertex, sides as long strips, float64 and
+# face, caps as fans from one rim vertex, sides as long strips, extruded
+# outlines whose flat caps are slivers across the whole face, float64 and
 # float32 coordinates), jittered long boxes and thin plates, and separate
 # components of very different sizes (tests/envelopes.py, cad_cases). The full
 # corpus (more seeds, sizes and segment counts) runs with
@@ -1311,7 +1312,11 @@ CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
 # that sees the whole envelope. A refusal here must carry the recovery's
 # message and name the envelope below.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
-KNOWN_REFUSED = set()
+# Still refused: extruded combs, whose caps' ear clipping runs two nearly
+# parallel slivers along the comb's back; the splits of their edges take
+# turns there, each new point making the other's piece crossed again, and
+# no point sees the whole comb for the cones. TetGen fills them.
+KNOWN_REFUSED = {"extruded-comb-20-f64", "extruded-comb-33-f64", "extruded-comb-50-fine-f32"}
 
 
 # TetGen's worst cell with the surface kept (-pYq, bench/bench_volume_corpus.py)
@@ -1353,14 +1358,16 @@ TETGEN_WORST = {
     'jittered-(1.0, 0.01, 1.0)-(8, 1, 8)-0.01-1': 3.1e-05, 'two-cubes-0.1': 0.27, 'two-cubes-0.001': 0.27,
     'two-cubes-1e-06': 0.27, 'two-cubes-1000.0': 0.27, 'two-cubes-1000000.0': 0.27,
     'long-box-jittered-1pct': 9.7e-07, 'plate-1e-3-moved-1e-5': 2.4e-09, 'cube-beside-1e-3-cube': 0.27,
-    'cube-beside-1000-cube': 0.27,
+    'cube-beside-1000-cube': 0.27, 'extruded-gear-30': 6.8e-05, 'extruded-star-16': 0.0011,
+    'extruded-comb-10': 0.00047, 'extruded-comb-20': 5.1e-05,
 
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions
-# (a full name, with -f64 or -f32, holds for those coordinates only). None on
-# the share as it stands: the STL block filled at a size far below the length
-# of its triangles, once below, now puts the lattice into its unsized fill.
-BELOW_TETGEN = {}
+# (a full name, with -f64 or -f32, holds for those coordinates only): the
+# 16-point star extruded, in float32 (1.0498e-3 against 1.15e-3). The STL
+# block filled at a size far below the length of its triangles, once below,
+# now puts the lattice into its unsized fill.
+BELOW_TETGEN = {"extruded-star-16-f32": 0.00104}
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1547,7 +1554,10 @@ BELOW_TETGEN = {}
 # against regressions until the family leaves the list.
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
-                   "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4}
+                   "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4,
+                   # Extruded outlines: cells between a cap's slivers and the
+                   # sides; not yet known whether any mesh does better.
+                   "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
@@ -1689,6 +1699,9 @@ FLAT_NOT_FORCED_BEYOND = {
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
+    "extruded-gear-30": 6.8e-5, "extruded-gear-60": 2.3e-4, "extruded-gear-120": 5.1e-4,
+    "extruded-star-64-thin": 6.4e-6, "extruded-comb-10": 4.7e-4, "extruded-comb-33": 1.0e-5,
+    "extruded-comb-50-fine": 3.7e-6,
 }
 
 
