@@ -477,7 +477,7 @@ class Inserter {
   std::span<const std::uint8_t> walls_;
   std::vector<Record> spare_;
   Record next_ = 0, end_ = 0;
-  std::vector<Record> cavity_, stack_, fresh_, core_, kept_, ordered_, bad_;
+  std::vector<Record> cavity_, stack_, fresh_, core_, kept_, ordered_, bad_, left_;
   struct Side {
     Tri f;
     bool constrained;
@@ -570,36 +570,37 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   // its neighbours (after recovery the records near the envelope need not be
   // Delaunay). The record behind such a face leaves the cavity, and the
   // cavity is what stays connected to t0, until every face is seen.
-  std::uint64_t inside = 0;
-  for (;;) {
-    inside = ++epoch_;
-    for (Record t : cavity_) stamp(t) = inside;
-    // A record outside the region is never stamped with the current epoch:
-    // its stamp is read, not written.
-    auto in_cavity = [&](Record n) { return n >= 0 && stamp(n) == inside; };
-    // Every record with a boundary face that P does not see goes at once: a
-    // record leaving only adds boundary faces to the others, so none of
-    // these could become good again, and the cavity that stays (the largest
-    // part connected to t0 whose faces P all sees) is the one that taking
-    // them out one by one would leave. One by one, a point on a large flat
-    // cap, whose spheres hold thousands of records, rescanned its cavity
-    // for each.
-    bad_.clear();
-    for (Record t : cavity_) {
-      if (in_core(t)) continue;
-      const Tet& T = mesh_.tet(t);
-      bool bad = false;
-      for (int k = 0; k < 4 && !bad; ++k) {
-        if (in_cavity(T.n[k]) && !T.c[k]) continue;
-        std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
-                                       &mesh_.point(T.v[3])};
-        v[k] = &P;
-        if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) bad = true;
-        // While recovery makes points on the envelope: a cone flat in truth.
-        if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) bad = true;
-      }
-      if (bad) bad_.push_back(t);
+  std::uint64_t inside = ++epoch_;
+  for (Record t : cavity_) stamp(t) = inside;
+  // A record outside the region is never stamped with the current epoch:
+  // its stamp is read, not written.
+  auto in_cavity = [&](Record n) { return n >= 0 && stamp(n) == inside; };
+  // Whether P sees every boundary face of a record of the cavity.
+  auto sees = [&](Record t) {
+    const Tet& T = mesh_.tet(t);
+    for (int k = 0; k < 4; ++k) {
+      if (in_cavity(T.n[k]) && !T.c[k]) continue;
+      std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
+                                     &mesh_.point(T.v[3])};
+      v[k] = &P;
+      if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) return false;
+      // While recovery makes points on the envelope: a cone flat in truth.
+      if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) return false;
     }
+    return true;
+  };
+  // Every record with a boundary face that P does not see goes at once: a
+  // record leaving only adds boundary faces to the others, so none of these
+  // could become good again, and the cavity that stays (the largest part
+  // connected to t0 whose faces P all sees) is the one that taking them out
+  // one by one would leave. After a round only the records beside those
+  // that left have new boundary faces, and only they are looked at again.
+  // One by one, each time over the whole cavity, a point on a large flat
+  // cap, whose spheres hold thousands of records, took minutes.
+  bad_.clear();
+  for (Record t : cavity_)
+    if (!in_core(t) && !sees(t)) bad_.push_back(t);
+  for (;;) {
     Record bad = bad_.empty() ? -1 : bad_.front();
     if (bad < 0) {
       // No vertex may vanish inside the cavity (after recovery the records
@@ -642,9 +643,18 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
     }
     // Cavity order is kept: the survivors in their former order.
     ordered_.clear();
-    for (Record t : cavity_)
-      if (stamp(t) == keep) ordered_.push_back(t);
+    left_.clear();
+    for (Record t : cavity_) (stamp(t) == keep ? ordered_ : left_).push_back(t);
     cavity_.swap(ordered_);
+    inside = ++epoch_;
+    for (Record t : cavity_) stamp(t) = inside;
+    bad_.clear();
+    for (Record t : left_)
+      for (const Record n : mesh_.tet(t).n)
+        if (in_cavity(n) && !in_core(n)) bad_.push_back(n);
+    std::sort(bad_.begin(), bad_.end());
+    bad_.erase(std::unique(bad_.begin(), bad_.end()), bad_.end());
+    std::erase_if(bad_, sees);
   }
   sides_.clear();
   for (Record t : cavity_) {
