@@ -1555,8 +1555,8 @@ BELOW_TETGEN = {"extruded-star-16-f32": 0.00104}
 FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4,
-                   # Extruded outlines: cells between a cap's slivers and the
-                   # sides; not yet known whether any mesh does better.
+                   # Extruded outlines, whose caps are slivers across the
+                   # face: not yet known whether any mesh does better.
                    "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5}
 
 # Beyond the share (the full corpus), the same per family. Besides those
