@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -99,7 +100,11 @@ class Lookup {
         if (std::int32_t* c = counts_.find(edge_word(lo, hi))) *c += sign;
       }
     if (sign > 0)
-      for (PointIndex p : v) by_vertex_[p].push_back(r);
+      for (PointIndex p : v) {
+        // Points made since (the apexes of cones) join as they come.
+        if (p >= by_vertex_.size()) by_vertex_.resize(p + std::size_t{1});
+        by_vertex_[p].push_back(r);
+      }
     // Dead records stay in the per-vertex lists: start() skips them.
   }
 
@@ -518,6 +523,29 @@ void draw_refill(const TetMesh& mesh, const Lookup& lookup, PointIndex a, PointI
   out.pipe = std::move(pipe);
 }
 
+// Replaces the records of `cavity` by `made`. The constrained faces of the
+// cavity's boundary, which the refill keeps as faces: the records that hold
+// them now are constrained there too.
+void commit_refill(TetMesh& mesh, Lookup& lookup, std::span<const Record> cavity, std::span<const Quad> made) {
+  std::vector<FaceKey> kept;
+  for (Record r : cavity) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) kept.push_back(face_key(t.face(k)));
+  }
+  for (Record r : cavity) mesh.tet(r).dead = true;
+  std::vector<Record> fresh;
+  for (const Quad& q : made) {
+    fresh.push_back(static_cast<Record>(mesh.tets.size()));
+    Tet t{q};
+    for (int k = 0; k < 4 && !kept.empty(); ++k)
+      t.c[k] = std::find(kept.begin(), kept.end(), face_key(t.face(k))) != kept.end();
+    mesh.tets.push_back(t);
+  }
+  mesh.inside.resize(mesh.tets.size(), 0);
+  lookup.replaced(cavity, fresh);
+}
+
 // One attempt at the missing edge (a, b); true when a refill was committed.
 // `looked` receives what the attempt read (as find_pipe). `ahead`, when not
 // null, is a refill drawn ahead, used if drawn for this pipe.
@@ -550,25 +578,7 @@ bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std
     if (cavity.size() == n) return false;
     std::sort(cavity.begin(), cavity.end());
   }
-  // The constrained faces of the cavity's boundary, which the refill keeps
-  // as faces: the records that hold them now are constrained there too.
-  std::vector<FaceKey> kept;
-  for (Record r : cavity) {
-    const Tet& t = mesh.tet(r);
-    for (int k = 0; k < 4; ++k)
-      if (t.c[k]) kept.push_back(face_key(t.face(k)));
-  }
-  for (Record r : cavity) mesh.tet(r).dead = true;
-  std::vector<Record> fresh;
-  for (const Quad& q : made) {
-    fresh.push_back(static_cast<Record>(mesh.tets.size()));
-    Tet t{q};
-    for (int k = 0; k < 4 && !kept.empty(); ++k)
-      t.c[k] = std::find(kept.begin(), kept.end(), face_key(t.face(k))) != kept.end();
-    mesh.tets.push_back(t);
-  }
-  mesh.inside.resize(mesh.tets.size(), 0);
-  lookup.replaced(cavity, fresh);
+  commit_refill(mesh, lookup, cavity, made);
   return true;
 }
 
@@ -663,6 +673,285 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
     }
     if (!progress) return missing;
   }
+}
+
+namespace {
+
+// A plane of the tetrahedralisation's faces, seen in two dimensions: the
+// points on it (exactly) dropped along the axis where its three defining
+// points turn most; for points on the plane the signs of orient2d there are
+// those of orient3d against the plane's normal, all alike.
+struct PlaneView {
+  const TetMesh& mesh;
+  Tri base;
+  int i = 0, j = 1;
+
+  PlaneView(const TetMesh& m, const Tri& f) : mesh(m), base(f) {
+    double most = 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+      const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+      const double o = std::fabs(orient2d(drop(f[0], a, b), drop(f[1], a, b), drop(f[2], a, b)));
+      if (o > most) most = o, i = a, j = b;
+    }
+  }
+  Point2 drop(PointIndex v, int a, int b) const { return {mesh.point(v)[a], mesh.point(v)[b]}; }
+  bool on(PointIndex v) const { return mesh.orient(base[0], base[1], base[2], v) == 0.0; }
+  double turn(PointIndex a, PointIndex b, PointIndex c) const {
+    return orient2d(drop(a, i, j), drop(b, i, j), drop(c, i, j));
+  }
+  // Whether the open segments ab and cd cross at one point inside both.
+  bool cross(PointIndex a, PointIndex b, PointIndex c, PointIndex d) const {
+    const double s0 = turn(a, b, c), s1 = turn(a, b, d), s2 = turn(c, d, a), s3 = turn(c, d, b);
+    return ((s0 > 0.0 && s1 < 0.0) || (s0 < 0.0 && s1 > 0.0)) && ((s2 > 0.0 && s3 < 0.0) || (s2 < 0.0 && s3 > 0.0));
+  }
+};
+
+// The records around the edge (u, v), and the two vertices of that ring on
+// the plane (the edge's two triangles there); false when the ring does not
+// have exactly two.
+bool plane_ring(const TetMesh& mesh, const Lookup& lookup, const PlaneView& plane, PointIndex u, PointIndex v,
+                std::vector<Record>& ring, std::array<PointIndex, 2>& apexes) {
+  ring.clear();
+  for (Record r : lookup.around(u))
+    if (mesh.tet(r).has(v)) ring.push_back(r);
+  std::size_t found = 0;
+  for (Record r : ring)
+    for (PointIndex x : mesh.tet(r).v) {
+      if (x == u || x == v || !plane.on(x)) continue;
+      if (found == 2 && x != apexes[0] && x != apexes[1]) return false;
+      if (found == 1 && x != apexes[0]) apexes[found++] = x;
+      if (found == 0) apexes[found++] = x;
+    }
+  return found == 2 && ring.size() >= 3;
+}
+
+// The edges of the plane's triangles that the open segment pq crosses, in
+// order from p; false when a vertex lies on it or the triangles of the
+// plane do not reach q.
+bool plane_crossings(const TetMesh& mesh, const Lookup& lookup, const PlaneView& plane, PointIndex p, PointIndex q,
+                     std::vector<Edge>& out) {
+  out.clear();
+  PointIndex a = 0, b = 0;
+  bool started = false;
+  for (Record r : lookup.around(p)) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4 && !started; ++k) {
+      if (t.v[k] == p) continue;
+      const Tri f = t.face(k);
+      PointIndex x = 0, y = 0;
+      int n = 0;
+      for (PointIndex w : f)
+        if (w != p) (n++ == 0 ? x : y) = w;
+      if (!plane.on(x) || !plane.on(y)) continue;
+      const double s = plane.turn(p, x, y), sx = plane.turn(p, x, q), sy = plane.turn(p, q, y);
+      if ((sx == 0.0 && x != q) || (sy == 0.0 && y != q)) {
+        // A vertex on the line of pq, beyond p: on the segment when it lies
+        // on pq's side of p.
+        const PointIndex w = sx == 0.0 ? x : y;
+        const Point3 &P = mesh.point(p), &Q = mesh.point(q), &W = mesh.point(w);
+        double dot = 0.0;
+        for (int d = 0; d < 3; ++d) dot += (Q[d] - P[d]) * (W[d] - P[d]);
+        if (dot > 0.0) return false;
+        continue;
+      }
+      if (s * sx > 0.0 && s * sy > 0.0) a = x, b = y, started = true;
+    }
+    if (started) break;
+  }
+  if (!started) return false;
+  std::vector<Record> ring;
+  std::array<PointIndex, 2> apexes{};
+  for (std::size_t steps = 0; steps < 4 * mesh.points.size(); ++steps) {
+    out.push_back(std::minmax(a, b));
+    if (!plane_ring(mesh, lookup, plane, a, b, ring, apexes)) return false;
+    // The apex on the far side of ab from p.
+    const double sp = plane.turn(a, b, p);
+    const PointIndex c = plane.turn(a, b, apexes[0]) * sp < 0.0 ? apexes[0] : apexes[1];
+    if (plane.turn(a, b, c) * sp >= 0.0) return false;
+    if (c == q) return true;
+    const double sc = plane.turn(p, q, c);
+    if (sc == 0.0) return false;
+    if ((sc > 0.0) == (plane.turn(p, q, a) > 0.0)) a = c;
+    else b = c;
+  }
+  return false;
+}
+
+// Takes the vertices other than `keep` out of the ring of records about the
+// edge uv where a 2-3 flip can: the two records on either side of the face
+// (u, v, r) give way to the three about the edge between their far
+// vertices, when that edge crosses the face. A ring whose triangulations
+// all leave u and v on one side of a triangle (a record's far vertex right
+// above u, as on an extrusion's side) so becomes one that can be removed.
+// True when some vertex left.
+bool thin_ring(TetMesh& mesh, Lookup& lookup, const Edge& uv, const std::array<PointIndex, 2>& keep) {
+  const auto [u, v] = uv;
+  bool thinned = false;
+  for (bool again = true; again;) {
+    again = false;
+    std::vector<Record> ring;
+    for (Record r : lookup.around(u))
+      if (mesh.tet(r).has(v)) ring.push_back(r);
+    // The records about uv in the ring's order: (u, v, r_i, r_i+1) positive.
+    std::vector<std::pair<PointIndex, PointIndex>> links;
+    for (Record r : ring) {
+      const Quad& t = mesh.tet(r).v;
+      std::array<PointIndex, 2> o{};
+      int n = 0;
+      for (PointIndex z : t)
+        if (z != u && z != v) o[static_cast<std::size_t>(n++)] = z;
+      if (mesh.orient(u, v, o[0], o[1]) < 0.0) std::swap(o[0], o[1]);
+      links.push_back({o[0], o[1]});
+    }
+    for (std::size_t i = 0; i < links.size() && !again; ++i) {
+      const PointIndex r = links[i].second;
+      if (r == keep[0] || r == keep[1] || mesh.tet(ring[i]).any_constrained()) continue;
+      std::size_t j = 0;
+      while (j < links.size() && links[j].first != r) ++j;
+      if (j == links.size() || mesh.tet(ring[j]).any_constrained()) continue;
+      const PointIndex d = links[i].first, e = links[j].second;
+      // The three records about de, their ring (u, v, r) in either turn.
+      for (const Quad& order : {Quad{u, v, r, u}, Quad{u, r, v, u}}) {
+        std::array<Quad, 3> made{};
+        bool positive = true;
+        for (int k = 0; k < 3 && positive; ++k) {
+          made[static_cast<std::size_t>(k)] = {d, e, order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(k + 1)]};
+          positive = mesh.orient(d, e, order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(k + 1)]) > 0.0;
+        }
+        if (!positive) continue;
+        const std::array<Record, 2> old{ring[i], ring[j]};
+        commit_refill(mesh, lookup, old, made);
+        thinned = again = true;
+        break;
+      }
+    }
+  }
+  return thinned;
+}
+
+// Flips the edge uv of the plane to the other diagonal wx of its two
+// triangles there by cones: the records about uv go, and each side of the
+// plane (the records beyond it, and the triangles (w, x, u), (x, w, v) for
+// a floor) is coned from a point that `interior_point` finds strictly
+// inside every face of that side. The cavity of an edge is star-shaped from
+// the points near its middle, so one is found unless the rounding of the
+// exact tests says no. False, with the mesh unchanged, when a side has none.
+bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge& uv,
+               const std::array<PointIndex, 2>& wx, const InteriorPoint& interior_point) {
+  if (!interior_point) return false;
+  const auto [u, v] = uv;
+  const auto [w, x] = wx;
+  std::vector<Record> ring;
+  for (Record r : lookup.around(u))
+    if (mesh.tet(r).has(v)) ring.push_back(r);
+  for (Record r : ring)
+    if (mesh.tet(r).any_constrained()) return false;
+  const Tri& b = plane.base;
+  std::array<std::vector<Tri>, 2> fronts;  // below and above the plane (by the sign of orient3d)
+  std::array<PointIndex, 2> far{};          // a vertex strictly on each side
+  for (Record r : ring) {
+    const Tet& t = mesh.tet(r);
+    double side = 0.0;
+    for (PointIndex z : t.v)
+      if (side == 0.0 && (side = mesh.orient(b[0], b[1], b[2], z)) != 0.0) far[side > 0.0] = z;
+    for (int k = 0; k < 4; ++k) {
+      if (t.v[k] != u && t.v[k] != v) continue;
+      Tri f = t.face(k);
+      if (kInward[k] < 0.0) std::swap(f[0], f[1]);
+      fronts[side > 0.0].push_back(f);
+    }
+  }
+  std::vector<Quad> made;
+  for (int s = 0; s < 2; ++s) {
+    std::vector<Tri>& front = fronts[static_cast<std::size_t>(s)];
+    if (front.empty()) return false;
+    // The floor, turned to face this side.
+    for (Tri f : {Tri{w, x, u}, Tri{x, w, v}}) {
+      if (mesh.orient(f[0], f[1], f[2], far[static_cast<std::size_t>(s)]) < 0.0) std::swap(f[0], f[1]);
+      front.push_back(f);
+    }
+    // A point made for one side stays, unused, when the other has none.
+    const std::int64_t apex = interior_point(front);
+    if (apex < 0) return false;
+    for (const Tri& f : front) made.push_back({f[0], f[1], f[2], static_cast<PointIndex>(apex)});
+  }
+  commit_refill(mesh, lookup, ring, made);
+  return true;
+}
+
+}  // namespace
+
+std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
+                                 const InteriorPoint& interior_point) {
+  std::vector<Edge> edges;
+  // Each edge with the faces on it (two on a closed envelope).
+  std::vector<std::pair<Edge, std::uint32_t>> sides;
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    for (int k = 0; k < 3; ++k) {
+      const Edge e = std::minmax(faces[f][k], faces[f][(k + 1) % 3]);
+      edges.push_back(e);
+      sides.push_back({e, static_cast<std::uint32_t>(f)});
+    }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::sort(sides.begin(), sides.end());
+  Lookup lookup(mesh, edges, false);
+  std::size_t restored = 0;
+  std::vector<Edge> crossing;
+  std::vector<Record> ring, looked;
+  for (const Edge& e : edges) {
+    if (lookup.present(e.first, e.second)) continue;
+    interrupt();
+    const PointIndex p = e.first, q = e.second;
+    auto on_edge = std::equal_range(sides.begin(), sides.end(), std::pair<Edge, std::uint32_t>{e, 0},
+                                    [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto it = on_edge.first; it != on_edge.second && !lookup.present(p, q); ++it) {
+      const PlaneView plane(mesh, faces[it->second]);
+      if (!plane_crossings(mesh, lookup, plane, p, q, crossing)) continue;
+      // Lawson's order: a crossing edge whose two triangles make a convex
+      // quadrilateral is flipped to the other diagonal (in three dimensions:
+      // the ring of records about it is replaced, when the records of some
+      // triangulation of the ring that holds the new diagonal are all
+      // positive), its new edge queued again while it still crosses pq; in
+      // two dimensions some crossing edge can always be flipped. Flips that
+      // leave one crossing fewer come first; one that does not is made only
+      // when none does, and they are counted: two of them could undo each
+      // other for ever.
+      std::deque<Edge> queue(crossing.begin(), crossing.end());
+      std::size_t idle = 0, left = 8 * crossing.size() + 64;
+      bool fewer_only = true;
+      while (!queue.empty() && left > 0) {
+        if (idle > queue.size()) {
+          if (!fewer_only) break;
+          fewer_only = false;
+          idle = 0;
+        }
+        const Edge uv = queue.front();
+        queue.pop_front();
+        std::array<PointIndex, 2> apexes{};
+        if (!plane_ring(mesh, lookup, plane, uv.first, uv.second, ring, apexes)) break;
+        const auto [w, x] = apexes;
+        const bool still = plane.cross(w, x, p, q);
+        std::size_t work = 0;
+        auto flip = [&] {
+          return restore_edge(mesh, lookup, std::min(w, x), std::max(w, x), looked, nullptr, work);
+        };
+        if (!plane.cross(w, x, uv.first, uv.second) || (still && fewer_only) ||
+            !(flip() || (thin_ring(mesh, lookup, uv, apexes) && flip()) ||
+              cone_flip(mesh, lookup, plane, uv, apexes, interior_point))) {
+          queue.push_back(uv);
+          ++idle;
+          continue;
+        }
+        --left;
+        idle = 0;
+        fewer_only = true;
+        if (still) queue.push_back(std::minmax(w, x));
+      }
+      if (lookup.present(p, q)) ++restored;
+    }
+  }
+  return restored;
 }
 
 namespace {

@@ -35,6 +35,19 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0
 std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std::span<const Tri> faces,
                                                              const store::InterruptCheck& interrupt,
                                                              bool literal = false, std::int64_t* budget = nullptr);
+// Restores missing envelope edges that lie on a plane of the
+// tetrahedralisation's faces (a flat cap on the hull, triangulated there as
+// the Delaunay triangulation of its points, not as the envelope's long
+// triangles): the edges of that plane crossing a missing one are flipped in
+// the plane one by one, each by replacing the records about it, as a
+// triangulation in two dimensions takes a constrained edge. Constrained
+// faces stay. Where no flip of the records about an edge of the plane
+// takes it out (points of an extrusion's sides right above its ends), each
+// side of the plane is coned from `interior_point` instead. Returns how many
+// edges were restored; polls `interrupt` once per missing edge.
+using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
+std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
+                                 const InteriorPoint& interior_point);
 // Restores groups of faces without new points: each group (the subfaces of
 // one envelope face, a polygon whose rim edges the tetrahedralisation must
 // hold; the edges inside it need not be there) is recovered whole: the
@@ -48,7 +61,6 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
 // side) and returns its index, or returns -1. A group whose cavity has a
 // vertex on it, is too large or has a side with no fill is left. Returns
 // how many groups were restored; polls `interrupt` every 64 groups.
-using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
 // With `delaunay`, each side is first refilled by the Delaunay
 // tetrahedralisation of its own vertices (ties broken as the mesh's), the
 // cavity grown across the faces of its boundary that one misses, a layer at

@@ -655,6 +655,17 @@ void refuse_unrecoverable(const Surface& surface, std::uint32_t subface) {
       name(f[0]), name(f[1]), name(f[2]));
 }
 
+InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const Frame& frame) {
+  return [&mesh, &coords, frame](std::span<const Tri> front) -> std::int64_t {
+    Point3 x, t;
+    if (!deepest_inside(mesh, coords, frame, front, x, t)) return -1;
+    const auto p = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(x);
+    coords.push_back(t);
+    return p;
+  };
+}
+
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                      const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips, SplitWay way) {
   // Each undirected subedge with its two subfaces.
@@ -765,13 +776,10 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   // A point strictly inside every face of a front (each turned to face into
   // the region): the deepest point of their half-spaces, taken when the
   // exact tests agree on the working and the true coordinates.
+  const InteriorPoint inner = interior_points(mesh, coords, frame);
   const InteriorPoint interior_point = [&](std::span<const Tri> front) -> std::int64_t {
-    Point3 x, t;
-    if (!deepest_inside(mesh, coords, frame, front, x, t)) return -1;
-    const auto p = static_cast<PointIndex>(mesh.points.size());
-    mesh.points.push_back(x);
-    coords.push_back(t);
-    planes.made.push_back({SurfacePlanes::kOffSurface, SurfacePlanes::kOffSurface});
+    const std::int64_t p = inner(front);
+    if (p >= 0) planes.made.push_back({SurfacePlanes::kOffSurface, SurfacePlanes::kOffSurface});
     return p;
   };
   // Every split halves an edge: a budget well above what the surfaces that

@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "ops/mesher/volume/recover.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
 #include "store/interrupt.hpp"
 
@@ -54,6 +55,12 @@ struct Surface {
 // Refuses the envelope with the unrecoverable-face message, naming the
 // envelope face that `subface` lies on (never a point recovery made).
 [[noreturn]] void refuse_unrecoverable(const Surface& surface, std::uint32_t subface);
+
+// A point strictly inside every face of a front (each turned to face into
+// the region), the deepest point of their half-spaces, taken when the exact
+// tests agree on the working and the true coordinates: appended to
+// mesh.points and `coords`, its index returned (-1 for none).
+InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const Frame& frame);
 
 // Recovers faces and splits subedges until every subface is a face of the
 // tetrahedralisation;

@@ -588,7 +588,42 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         if (!first_refusal) first_refusal = e;
       }
     }
-    if (!coned && first_refusal && !(fans && cone_fill_again())) throw *first_refusal;
+    // Last, where every way was refused: the missing edges that lie on a
+    // plane of the tetrahedralisation's faces flipped into it first (a flat
+    // cap on the hull, triangulated there as the Delaunay triangulation of
+    // its points; its long triangles cross that one's edges along the
+    // plane, where no record is in their way to refill and a split point
+    // stays on the plane). Only here, so that what conforms without keeps
+    // its mesh.
+    if (!coned && first_refusal && !(fans && cone_fill_again())) {
+      mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
+      mesh.super = super;
+      mesh.bias = mesh0.bias;
+      coords = coords0;
+      const std::size_t planar = recover_planar_edges(mesh, faces, interrupt, interior_points(mesh, coords, frame));
+      if (planar == 0) throw *first_refusal;
+      // The flips' work afresh: the ways before spent theirs on the other
+      // triangulation of the planes.
+      flips0 = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
+      recover_edges(mesh, faces, interrupt, literal, &flips0);
+      mesh0 = mesh;
+      const std::vector<Point3> coords1 = coords;
+      for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone}) {
+        mesh = mesh0;
+        coords = coords1;
+        surface = surface0;
+        flips = flips0;
+        try {
+          conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way);
+          finish(mesh, coords, surface);
+          first_refusal.reset();
+          break;
+        } catch (const Error& e) {
+          if (e.kind() != Error::Kind::Message || !std::string_view(e.what()).starts_with(kUnrecoverable)) throw;
+        }
+      }
+      if (first_refusal) throw *first_refusal;
+    }
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
   mend_flat_cells(mesh, coords, nb, frame, size.has_value(), interrupt);
