@@ -511,6 +511,24 @@ def comb_outline(teeth, width=0.1, length=2.0, back=0.2):
     return pts
 
 
+def uneven_comb_outline(seed):
+    """A comb whose teeth, gaps and lengths vary (seeded): long walls of
+    unequal length side by side, as a machined part's profile has them.
+    Returns the outline and a thickness to extrude it by."""
+    rng = np.random.default_rng(seed)
+    teeth = int(rng.integers(3, 30))
+    # The edges of the teeth along x: tooth t spans edges 2t to 2t + 1.
+    xs = np.concatenate([[0.0], np.cumsum(rng.uniform(0.05, 0.3, 2 * teeth - 1))])
+    back, lengths = float(rng.uniform(0.05, 0.5)), rng.uniform(0.3, 3.0, teeth)
+    pts = [(0.0, 0.0), (float(xs[-1]), 0.0)]
+    for t in range(teeth - 1, -1, -1):
+        x0, x1, top = float(xs[2 * t]), float(xs[2 * t + 1]), back + float(lengths[t])
+        pts += [(x1, top), (x0, top)]
+        if t > 0:
+            pts += [(x0, back), (float(xs[2 * t - 1]), back)]
+    return pts, float(rng.uniform(0.02, 0.5))
+
+
 def star_outline(points, outer=1.0, inner=0.5):
     return [((outer if i % 2 == 0 else inner) * math.cos(math.pi * i / points),
              (outer if i % 2 == 0 else inner) * math.sin(math.pi * i / points)) for i in range(2 * points)]
@@ -576,6 +594,8 @@ def cad_cases(scale=1):
             "star-16": lambda: extruded(star_outline(16, 1.0, 0.8), 0.2),
             "comb-10": lambda: extruded(comb_outline(10), 0.1),
             "comb-20": lambda: extruded(comb_outline(20), 0.1),
+            "uneven-comb-1": lambda: extruded(*uneven_comb_outline(1)),
+            "uneven-comb-3": lambda: extruded(*uneven_comb_outline(3)),
         }
         if scale > 1:
             extrusions.update({
@@ -587,6 +607,8 @@ def cad_cases(scale=1):
                 "comb-33": lambda: extruded(comb_outline(33), 0.1),
                 "comb-50-fine": lambda: extruded(comb_outline(50, 0.02, 1.0, 0.05), 0.02),
             })
+            for seed in (0, 2, 4, 5, 6, 9, 10):
+                extrusions[f"uneven-comb-{seed}"] = lambda seed=seed: extruded(*uneven_comb_outline(seed))
         for ename, build in extrusions.items():
             add(f"extruded-{ename}", build, None)
     # Jittered long boxes and thin plates, every node moved by up to a share
