@@ -1313,13 +1313,12 @@ CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
 # message and name the envelope below.
 STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
 # Still refused: extruded combs whose teeth, gaps and lengths vary. Their
-# caps are now recovered (flipped in along the cap's plane), but the long,
-# thin walls of unequal teeth side by side are not: the splits of a wall's
-# diagonal close in on one node, round after round, its piece never an edge;
-# and no point sees the whole comb for the cones. TetGen fills them.
-KNOWN_REFUSED = {"extruded-uneven-comb-0-f64", "extruded-uneven-comb-0-f32", "extruded-uneven-comb-1-f64",
-                 "extruded-uneven-comb-1-f32", "extruded-uneven-comb-2-f32", "extruded-uneven-comb-5-f64",
-                 "extruded-uneven-comb-5-f32", "extruded-uneven-comb-6-f64", "extruded-uneven-comb-10-f32"}
+# caps and most walls are now recovered (flipped in along their planes), but
+# on these the splits of a wall's diagonal close in on one point, round after
+# round, its piece never an edge; and no point sees the whole comb for the
+# cones. TetGen fills them.
+KNOWN_REFUSED = {"extruded-uneven-comb-0-f64", "extruded-uneven-comb-0-f32", "extruded-uneven-comb-5-f64",
+                 "extruded-uneven-comb-5-f32"}
 
 
 # TetGen's worst cell with the surface kept (-pYq, bench/bench_volume_corpus.py)
@@ -1562,7 +1561,7 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    # Extruded outlines, whose caps are slivers across the
                    # face: not yet known whether any mesh does better.
                    "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5,
-                   "extruded-uneven-comb-3": 7.9e-5}
+                   "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-3": 7.9e-5}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
@@ -1706,7 +1705,8 @@ FLAT_NOT_FORCED_BEYOND = {
     "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
     "extruded-gear-30": 6.8e-5, "extruded-gear-60": 2.3e-4, "extruded-gear-120": 5.1e-4,
     "extruded-star-64-thin": 6.4e-6, "extruded-comb-10": 4.7e-4, "extruded-comb-33": 1.0e-5,
-    "extruded-comb-50-fine": 3.7e-6, "extruded-uneven-comb-2": 2.9e-5, "extruded-uneven-comb-3": 7.9e-5,
+    "extruded-comb-50-fine": 3.7e-6, "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-2": 2.9e-5,
+    "extruded-uneven-comb-3": 7.9e-5,
     "extruded-uneven-comb-4": 1.1e-5, "extruded-uneven-comb-6": 1.7e-5, "extruded-uneven-comb-9": 5.4e-5,
     "extruded-uneven-comb-10": 9.6e-6,
 }
@@ -1733,7 +1733,8 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
         floor = BELOW_TETGEN.get(name, BELOW_TETGEN.get(base, 1.0))
         assert worst_shape(corners_of(mesh)) >= min(TETGEN_WORST[base], floor)
     floors = FLAT_NOT_FORCED if name in CAD_SHARE else FLAT_NOT_FORCED_BEYOND
-    exempt = [f for f in floors if base.startswith(f)]
+    # A family is its name or its name followed by more ("-fan", a seed).
+    exempt = [f for f in floors if base == f or base.startswith(f + "-")]
     unforced = unforced_flat_cells(points, faces, mesh)
     if not exempt:
         assert unforced == []

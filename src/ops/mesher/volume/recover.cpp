@@ -777,6 +777,15 @@ bool plane_crossings(const TetMesh& mesh, const Lookup& lookup, const PlaneView&
   return false;
 }
 
+// Whether a face of record r through both u and v is an envelope face (one
+// that removing the edge uv would take out; the others stay faces).
+bool constrained_through(const TetMesh& mesh, Record r, PointIndex u, PointIndex v) {
+  const Tet& t = mesh.tet(r);
+  for (int k = 0; k < 4; ++k)
+    if (t.c[k] && t.v[k] != u && t.v[k] != v) return true;
+  return false;
+}
+
 // Takes the vertices other than `keep` out of the ring of records about the
 // edge uv where a 2-3 flip can: the two records on either side of the face
 // (u, v, r) give way to the three about the edge between their far
@@ -805,10 +814,10 @@ bool thin_ring(TetMesh& mesh, Lookup& lookup, const Edge& uv, const std::array<P
     }
     for (std::size_t i = 0; i < links.size() && !again; ++i) {
       const PointIndex r = links[i].second;
-      if (r == keep[0] || r == keep[1] || mesh.tet(ring[i]).any_constrained()) continue;
+      if (r == keep[0] || r == keep[1] || constrained_through(mesh, ring[i], u, v)) continue;
       std::size_t j = 0;
       while (j < links.size() && links[j].first != r) ++j;
-      if (j == links.size() || mesh.tet(ring[j]).any_constrained()) continue;
+      if (j == links.size()) continue;
       const PointIndex d = links[i].first, e = links[j].second;
       // The three records about de, their ring (u, v, r) in either turn.
       for (const Quad& order : {Quad{u, v, r, u}, Quad{u, r, v, u}}) {
@@ -816,7 +825,8 @@ bool thin_ring(TetMesh& mesh, Lookup& lookup, const Edge& uv, const std::array<P
         bool positive = true;
         for (int k = 0; k < 3 && positive; ++k) {
           made[static_cast<std::size_t>(k)] = {d, e, order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(k + 1)]};
-          positive = mesh.orient(d, e, order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(k + 1)]) > 0.0;
+          const PointIndex f = order[static_cast<std::size_t>(k)], g = order[static_cast<std::size_t>(k + 1)];
+          positive = mesh.orient(d, e, f, g) > 0.0 && !mesh.flat(d, e, f, g);
         }
         if (!positive) continue;
         const std::array<Record, 2> old{ring[i], ring[j]};
@@ -845,7 +855,7 @@ bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge
   for (Record r : lookup.around(u))
     if (mesh.tet(r).has(v)) ring.push_back(r);
   for (Record r : ring)
-    if (mesh.tet(r).any_constrained()) return false;
+    if (constrained_through(mesh, r, u, v)) return false;
   const Tri& b = plane.base;
   std::array<std::vector<Tri>, 2> fronts;  // below and above the plane (by the sign of orient3d)
   std::array<PointIndex, 2> far{};          // a vertex strictly on each side

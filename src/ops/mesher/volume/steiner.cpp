@@ -667,7 +667,8 @@ InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const 
 }
 
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
-                     const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips, SplitWay way) {
+                     const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips, SplitWay way,
+                     bool planar) {
   // Each undirected subedge with its two subfaces.
   std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> sides;
   auto attach = [&](std::uint64_t key, std::uint32_t f) {
@@ -936,6 +937,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     // Flips restore most subedges the insertions missed (cocircular points
     // on flat faces leave the choice of diagonal to the tie rule).
     recover_edges(mesh, surface.live(), interrupt, literal, flips);
+    if (planar) recover_planar_edges(mesh, surface.live(), interrupt, interior_point);
   }
 }
 

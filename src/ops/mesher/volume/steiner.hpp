@@ -78,6 +78,10 @@ InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const 
 // edge's way when it sees them all, for the pieces of edges split before
 // (ConeAgain) or for every split (Cone), which joins the edge's pieces at
 // once where insertions keep missing them.
+// With `planar`, each round ends by flipping in the missing subedges that
+// lie on a plane of the tetrahedralisation's faces (recover_planar_edges):
+// a split point on a flat face that the records there triangulate
+// otherwise.
 // Segments: the mesh is the plain Delaunay tetrahedralisation of its points
 // (no flip since); the subedges on envelope edges are split first, by
 // insertion, until each is an edge, and faces are refilled from the
@@ -85,7 +89,7 @@ InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const 
 enum class SplitWay : std::uint8_t { Insert, ConeAgain, Cone, Segments };
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                      const store::InterruptCheck& interrupt, bool literal = false, std::int64_t* flips = nullptr,
-                     SplitWay way = SplitWay::Insert);
+                     SplitWay way = SplitWay::Insert, bool planar = false);
 
 // Moves every point from `first` on that lies on the surface into the
 // interior, on a mesh whose live records are exactly the inside ones (faces

@@ -614,7 +614,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         surface = surface0;
         flips = flips0;
         try {
-          conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way);
+          conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way, true);
           finish(mesh, coords, surface);
           first_refusal.reset();
           break;
