@@ -845,7 +845,8 @@ bool thin_ring(TetMesh& mesh, Lookup& lookup, const Edge& uv, const std::array<P
 // a floor) is coned from a point that `interior_point` finds strictly
 // inside every face of that side. The cavity of an edge is star-shaped from
 // the points near its middle, so one is found unless the rounding of the
-// exact tests says no. False, with the mesh unchanged, when a side has none.
+// exact tests says no. False, the records unchanged, when a side has none
+// (a point made for the other side stays, unused).
 bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge& uv,
                const std::array<PointIndex, 2>& wx, const InteriorPoint& interior_point) {
   if (!interior_point) return false;
@@ -880,7 +881,6 @@ bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge
       if (mesh.orient(f[0], f[1], f[2], far[static_cast<std::size_t>(s)]) < 0.0) std::swap(f[0], f[1]);
       front.push_back(f);
     }
-    // A point made for one side stays, unused, when the other has none.
     const std::int64_t apex = interior_point(front);
     if (apex < 0) return false;
     for (const Tri& f : front) made.push_back({f[0], f[1], f[2], static_cast<PointIndex>(apex)});

@@ -593,8 +593,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // cap on the hull, triangulated there as the Delaunay triangulation of
     // its points; its long triangles cross that one's edges along the
     // plane, where no record is in their way to refill and a split point
-    // stays on the plane). Only here, so that what conforms without keeps
-    // its mesh.
+    // stays on the plane); the ways then run again, each round of splits
+    // ending with the same flips (a wall's split diagonal). Only here, so
+    // that what conforms without keeps its mesh; and only where some edge
+    // was so restored, so that an envelope refused for other reasons is
+    // refused in the time it was.
     if (!coned && first_refusal && !(fans && cone_fill_again())) {
       mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
       mesh.super = super;
