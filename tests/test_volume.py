@@ -1143,6 +1143,18 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all("envelopes.fuzz_cases()", len(FUZZ))
 
 
+# Combs whose caps (and walls) are flipped in along their planes once every
+# way of splitting was refused, coned where no flip will do: the same bits
+# on one thread and all, the refused ones refused alike.
+FLIPPED_COMBS = ("extruded-comb-20-f64", "extruded-comb-33-f64", "extruded-uneven-comb-1-f64",
+                 "extruded-uneven-comb-6-f32", "extruded-uneven-comb-5-f64")
+
+
+def test_combs_flipped_along_their_planes_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {FLIPPED_COMBS!r}]",
+                                    len(FLIPPED_COMBS))
+
+
 # Fans whose flat cells the cones from one point raise: both fills are made
 # and compared, and the one kept must not depend on the threads.
 # (The long cylinder's cones are mended without the quality work.)
