@@ -706,14 +706,19 @@ struct PlaneView {
   }
 };
 
+// The live records about the edge (u, v), in record order.
+void edge_ring(const TetMesh& mesh, const Lookup& lookup, PointIndex u, PointIndex v, std::vector<Record>& ring) {
+  ring.clear();
+  for (Record r : lookup.around(u))
+    if (mesh.tet(r).has(v)) ring.push_back(r);
+}
+
 // The records around the edge (u, v), and the two vertices of that ring on
 // the plane (the edge's two triangles there); false when the ring does not
 // have exactly two.
 bool plane_ring(const TetMesh& mesh, const Lookup& lookup, const PlaneView& plane, PointIndex u, PointIndex v,
                 std::vector<Record>& ring, std::array<PointIndex, 2>& apexes) {
-  ring.clear();
-  for (Record r : lookup.around(u))
-    if (mesh.tet(r).has(v)) ring.push_back(r);
+  edge_ring(mesh, lookup, u, v, ring);
   std::size_t found = 0;
   for (Record r : ring)
     for (PointIndex x : mesh.tet(r).v) {
@@ -799,8 +804,7 @@ bool thin_ring(TetMesh& mesh, Lookup& lookup, const Edge& uv, const std::array<P
   for (bool again = true; again;) {
     again = false;
     std::vector<Record> ring;
-    for (Record r : lookup.around(u))
-      if (mesh.tet(r).has(v)) ring.push_back(r);
+    edge_ring(mesh, lookup, u, v, ring);
     // The records about uv in the ring's order: (u, v, r_i, r_i+1) positive.
     std::vector<std::pair<PointIndex, PointIndex>> links;
     for (Record r : ring) {
@@ -823,9 +827,9 @@ bool thin_ring(TetMesh& mesh, Lookup& lookup, const Edge& uv, const std::array<P
       for (const Quad& order : {Quad{u, v, r, u}, Quad{u, r, v, u}}) {
         std::array<Quad, 3> made{};
         bool positive = true;
-        for (int k = 0; k < 3 && positive; ++k) {
-          made[static_cast<std::size_t>(k)] = {d, e, order[static_cast<std::size_t>(k)], order[static_cast<std::size_t>(k + 1)]};
-          const PointIndex f = order[static_cast<std::size_t>(k)], g = order[static_cast<std::size_t>(k + 1)];
+        for (std::size_t k = 0; k < 3 && positive; ++k) {
+          const PointIndex f = order[k], g = order[k + 1];
+          made[k] = {d, e, f, g};
           positive = mesh.orient(d, e, f, g) > 0.0 && !mesh.flat(d, e, f, g);
         }
         if (!positive) continue;
@@ -853,8 +857,7 @@ bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge
   const auto [u, v] = uv;
   const auto [w, x] = wx;
   std::vector<Record> ring;
-  for (Record r : lookup.around(u))
-    if (mesh.tet(r).has(v)) ring.push_back(r);
+  edge_ring(mesh, lookup, u, v, ring);
   for (Record r : ring)
     if (constrained_through(mesh, r, u, v)) return false;
   const Tri& b = plane.base;

@@ -558,6 +558,27 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                                                            SplitWay::Cone}
                                               : std::array{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone,
                                                            SplitWay::Segments};
+    // The plain Delaunay tetrahedralisation of the envelope's points (no flip).
+    auto plain_delaunay = [&] {
+      TetMesh m = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
+      m.super = super;
+      m.bias = mesh0.bias;
+      return m;
+    };
+    // One way from the state set before it: true when it conforms; a refusal
+    // of the recovery is kept when it is the first.
+    auto conforms = [&](SplitWay way, bool planar) {
+      try {
+        conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way, planar);
+        finish(mesh, coords, surface);
+        first_refusal.reset();
+        return true;
+      } catch (const Error& e) {
+        if (e.kind() != Error::Kind::Message || !std::string_view(e.what()).starts_with(kUnrecoverable)) throw;
+        if (!first_refusal) first_refusal = e;
+        return false;
+      }
+    };
     bool coned = false;
     for (std::size_t i = 0; i < ways.size(); ++i) {
       const SplitWay way = ways[i];
@@ -567,26 +588,12 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         flipped = true;
       }
       if (first_refusal || way == SplitWay::Segments) {
-        if (way == SplitWay::Segments) {
-          mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
-          mesh.super = super;
-          mesh.bias = mesh0.bias;
-        } else {
-          mesh = mesh0;
-        }
+        mesh = way == SplitWay::Segments ? plain_delaunay() : mesh0;
         coords = coords0;
         surface = surface0;
         flips = flips0;
       }
-      try {
-        conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way);
-        finish(mesh, coords, surface);
-        first_refusal.reset();
-        break;
-      } catch (const Error& e) {
-        if (e.kind() != Error::Kind::Message || !std::string_view(e.what()).starts_with(kUnrecoverable)) throw;
-        if (!first_refusal) first_refusal = e;
-      }
+      if (conforms(way, false)) break;
     }
     // Last, where every way was refused: the missing edges that lie on a
     // plane of the tetrahedralisation's faces flipped into it first (a flat
@@ -599,9 +606,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // was so restored, so that an envelope refused for other reasons is
     // refused in the time it was.
     if (!coned && first_refusal && !(fans && cone_fill_again())) {
-      mesh = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
-      mesh.super = super;
-      mesh.bias = mesh0.bias;
+      mesh = plain_delaunay();
       coords = coords0;
       const std::size_t planar = recover_planar_edges(mesh, faces, interrupt, interior_points(mesh, coords, frame));
       if (planar == 0) throw *first_refusal;
@@ -616,14 +621,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         coords = coords1;
         surface = surface0;
         flips = flips0;
-        try {
-          conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way, true);
-          finish(mesh, coords, surface);
-          first_refusal.reset();
-          break;
-        } catch (const Error& e) {
-          if (e.kind() != Error::Kind::Message || !std::string_view(e.what()).starts_with(kUnrecoverable)) throw;
-        }
+        if (conforms(way, true)) break;
       }
       if (first_refusal) throw *first_refusal;
     }
