@@ -596,6 +596,10 @@ def cad_cases(scale=1):
             "comb-20": lambda: extruded(comb_outline(20), 0.1),
             "uneven-comb-1": lambda: extruded(*uneven_comb_outline(1)),
             "uneven-comb-3": lambda: extruded(*uneven_comb_outline(3)),
+            # Seed 0: a refill closed over an envelope node; seed 5: a tooth
+            # so thin that only splits of every edge conform its walls.
+            "uneven-comb-0": lambda: extruded(*uneven_comb_outline(0)),
+            "uneven-comb-5": lambda: extruded(*uneven_comb_outline(5)),
         }
         if scale > 1:
             extrusions.update({
@@ -607,7 +611,7 @@ def cad_cases(scale=1):
                 "comb-33": lambda: extruded(comb_outline(33), 0.1),
                 "comb-50-fine": lambda: extruded(comb_outline(50, 0.02, 1.0, 0.05), 0.02),
             })
-            for seed in (0, 2, 4, 5, 6, 9, 10):
+            for seed in (2, 4, 6, 9, 10):
                 extrusions[f"uneven-comb-{seed}"] = lambda seed=seed: extruded(*uneven_comb_outline(seed))
         for ename, build in extrusions.items():
             add(f"extruded-{ename}", build, None)

@@ -1144,10 +1144,10 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 
 # Combs whose caps (and walls) are flipped in along their planes once every
-# way of splitting was refused, coned where no flip will do: the same bits
-# on one thread and all, the refused ones refused alike.
+# way of splitting was refused, coned where no flip will do, or split along
+# every edge (seed 5): the same bits on one thread and all.
 FLIPPED_COMBS = ("extruded-comb-20-f64", "extruded-comb-33-f64", "extruded-uneven-comb-1-f64",
-                 "extruded-uneven-comb-6-f32", "extruded-uneven-comb-5-f64")
+                 "extruded-uneven-comb-6-f32", "extruded-uneven-comb-5-f64", "extruded-uneven-comb-0-f32")
 
 
 def test_combs_flipped_along_their_planes_give_the_same_bits_with_one_thread_and_all():
@@ -1319,18 +1319,6 @@ def test_sized_second_fills_give_the_same_bits_with_one_thread_and_all():
 
 CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
 CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
-# Once refused (two jittered thin plates: their edges would take pieces as
-# short as the plate is thin before each is an edge); now filled from a point
-# that sees the whole envelope. A refusal here must carry the recovery's
-# message and name the envelope below.
-STILL_REFUSED_TEXT = "volume: cannot conform the surface without adding a boundary node — face ("
-# Still refused: extruded combs whose teeth, gaps and lengths vary. Their
-# caps and most walls are now recovered (flipped in along their planes), but
-# on these the splits of a wall's diagonal close in on one point, round after
-# round, its piece never an edge; and no point sees the whole comb for the
-# cones. TetGen fills them.
-KNOWN_REFUSED = {"extruded-uneven-comb-0-f64", "extruded-uneven-comb-0-f32", "extruded-uneven-comb-5-f64",
-                 "extruded-uneven-comb-5-f32"}
 
 
 # TetGen's worst cell with the surface kept (-pYq, bench/bench_volume_corpus.py)
@@ -1374,7 +1362,7 @@ TETGEN_WORST = {
     'long-box-jittered-1pct': 9.7e-07, 'plate-1e-3-moved-1e-5': 2.4e-09, 'cube-beside-1e-3-cube': 0.27,
     'cube-beside-1000-cube': 0.27, 'extruded-gear-30': 6.8e-05, 'extruded-star-16': 0.0011,
     'extruded-comb-10': 0.00047, 'extruded-comb-20': 5.1e-05, 'extruded-uneven-comb-1': 8.1e-05,
-    'extruded-uneven-comb-3': 7.9e-05,
+    'extruded-uneven-comb-3': 7.9e-05, 'extruded-uneven-comb-0': 2.0e-05, 'extruded-uneven-comb-5': 5.1e-06,
 
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions
@@ -1573,7 +1561,8 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    # Extruded outlines, whose caps are slivers across the
                    # face: not yet known whether any mesh does better.
                    "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5,
-                   "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-3": 7.9e-5}
+                   "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-3": 7.9e-5,
+                   "extruded-uneven-comb-0": 2.0e-5, "extruded-uneven-comb-5": 5.1e-6}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
@@ -1731,13 +1720,11 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
     if outcome == "refused":
         assert refusal is not None and "beyond the range of the exact tests" in refusal
         return
-    if refusal is not None:
-        assert refusal.startswith(STILL_REFUSED_TEXT), refusal
-        # The face named is one of the envelope's (never a piece recovery made).
-        named = tuple(int(x) for x in re.search(r"face \((\d+), (\d+), (\d+)\)", refusal).groups())
-        assert named in {tuple(int(v) for v in f) for f in faces}, refusal
-        assert name in KNOWN_REFUSED, refusal
-        return
+    # No valid envelope of the corpus is refused (the last were extruded
+    # combs of unequal teeth: a refill closed over an envelope node, and a
+    # tooth thinner than its walls' splits could conform without splitting
+    # every edge first).
+    assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
     base = name[:-4] if name.endswith(("-f64", "-f32")) else name
     # Quality is judged on the suite's share, where TetGen's worst is recorded.

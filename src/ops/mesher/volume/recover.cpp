@@ -546,6 +546,25 @@ void commit_refill(TetMesh& mesh, Lookup& lookup, std::span<const Record> cavity
   lookup.replaced(cavity, fresh);
 }
 
+// Whether every point of the envelope (or of the lattice) that the cavity's
+// records hold is a vertex of the refill. A cavity grown by layers can take
+// in a point's whole star, and the refill, which works from the cavity's
+// outer faces, may then close over the point: an envelope node would leave
+// the tetrahedralisation for good, the faces about it split towards it
+// round after round. Points that recovery made are left free to go, as they
+// always were: keeping them too changed fills that conform, and made a fan
+// of 512 segments nine times slower.
+bool keeps_vertices(const TetMesh& mesh, std::span<const Record> cavity, std::span<const Quad> made) {
+  std::vector<PointIndex> now;
+  now.reserve(4 * made.size());
+  for (const Quad& q : made) now.insert(now.end(), q.begin(), q.end());
+  std::sort(now.begin(), now.end());
+  for (Record r : cavity)
+    for (PointIndex v : mesh.tet(r).v)
+      if (v < mesh.super && !std::binary_search(now.begin(), now.end(), v)) return false;
+  return true;
+}
+
 // One attempt at the missing edge (a, b); true when a refill was committed.
 // `looked` receives what the attempt read (as find_pipe). `ahead`, when not
 // null, is a refill drawn ahead, used if drawn for this pipe.
@@ -560,11 +579,11 @@ bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std
   for (int layer = 0; !remove_crossed_edge(mesh, pipe, a, b, made); ++layer) {
     if (layer == 0 && ahead && ahead->pipe == cavity) {
       work += ahead->work;
-      if (ahead->ok) {
+      if (ahead->ok && keeps_vertices(mesh, cavity, ahead->made)) {
         made = ahead->made;
         break;
       }
-    } else if (refill_cavity(mesh, cavity, a, b, made, work)) {
+    } else if (refill_cavity(mesh, cavity, a, b, made, work) && keeps_vertices(mesh, cavity, made)) {
       break;
     }
     if (layer == kExtraLayers) return false;
@@ -1627,7 +1646,8 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
     for (int g = 0;; ++g) {
       std::vector<Record> grow;
       refilled = refill_parts(mesh, cavity, group, made, work, interior_point,
-                              delaunay && g < kGrowths ? &grow : nullptr);
+                              delaunay && g < kGrowths ? &grow : nullptr) &&
+                 keeps_vertices(mesh, cavity, made);
       if (refilled || grow.empty()) break;
       cavity.insert(cavity.end(), grow.begin(), grow.end());
       std::sort(cavity.begin(), cavity.end());

@@ -601,10 +601,14 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // its points; its long triangles cross that one's edges along the
     // plane, where no record is in their way to refill and a split point
     // stays on the plane); the ways then run again, each round of splits
-    // ending with the same flips (a wall's split diagonal). Only here, so
-    // that what conforms without keeps its mesh; and only where some edge
-    // was so restored, so that an envelope refused for other reasons is
-    // refused in the time it was.
+    // ending with the same flips (a wall's split diagonal); the last splits
+    // the edges between planes first (a tooth thinner than its walls are
+    // tall: the other ways' splits close in on a point of a wall's diagonal,
+    // cut there by the edge between two points beside it on the diagonal,
+    // whose records are flat in truth with points of the wall across). Only
+    // here, so that what conforms without keeps its mesh; and only where
+    // some edge was so restored, so that an envelope refused for other
+    // reasons is refused in the time it was.
     if (!coned && first_refusal && !(fans && cone_fill_again())) {
       mesh = plain_delaunay();
       coords = coords0;
@@ -616,7 +620,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       recover_edges(mesh, faces, interrupt, literal, &flips0);
       mesh0 = mesh;
       const std::vector<Point3> coords1 = coords;
-      for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone}) {
+      for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone, SplitWay::Segments}) {
         mesh = mesh0;
         coords = coords1;
         surface = surface0;
