@@ -529,6 +529,24 @@ def uneven_comb_outline(seed):
     return pts, float(rng.uniform(0.02, 0.5))
 
 
+def drawn_comb(seed):
+    """A comb whose teeth, gaps, lengths and thickness are drawn otherwise
+    than `uneven_comb_outline`'s for the same seed (two spare widths drawn,
+    the thickness from a seed of its own). Returns the outline and the
+    thickness."""
+    rng = np.random.default_rng(seed)
+    teeth = int(rng.integers(3, 30))
+    xs = np.concatenate([[0.0], np.cumsum(rng.uniform(0.05, 0.3, 2 * teeth + 1))])
+    back, lengths = float(rng.uniform(0.05, 0.5)), rng.uniform(0.3, 3.0, teeth)
+    pts = [(0.0, 0.0), (float(xs[2 * teeth - 1]), 0.0)]
+    for t in range(teeth - 1, -1, -1):
+        x0, x1, top = float(xs[2 * t]), float(xs[2 * t + 1]), back + float(lengths[t])
+        pts += [(x1, top), (x0, top)]
+        if t > 0:
+            pts += [(x0, back), (float(xs[2 * t - 1]), back)]
+    return pts, float(np.random.default_rng(seed + 1000).uniform(0.02, 0.5))
+
+
 def star_outline(points, outer=1.0, inner=0.5):
     return [((outer if i % 2 == 0 else inner) * math.cos(math.pi * i / points),
              (outer if i % 2 == 0 else inner) * math.sin(math.pi * i / points)) for i in range(2 * points)]
@@ -600,6 +618,9 @@ def cad_cases(scale=1):
             # so thin that only splits of every edge conform its walls.
             "uneven-comb-0": lambda: extruded(*uneven_comb_outline(0)),
             "uneven-comb-5": lambda: extruded(*uneven_comb_outline(5)),
+            # Walls 2.6 long and 0.06 tall: filled once the planes' first
+            # flips are made without cones.
+            "drawn-comb-5": lambda: extruded(*drawn_comb(5)),
         }
         if scale > 1:
             extrusions.update({

@@ -1144,10 +1144,12 @@ def test_hostile_envelopes_give_the_same_bits_with_one_thread_and_all():
 
 
 # Combs whose caps (and walls) are flipped in along their planes once every
-# way of splitting was refused, coned where no flip will do, or split along
-# every edge (seed 5): the same bits on one thread and all.
+# way of splitting was refused, coned where no flip will do, split along
+# every edge (seed 5), or flipped without cones at first (the drawn comb):
+# the same bits on one thread and all.
 FLIPPED_COMBS = ("extruded-comb-20-f64", "extruded-comb-33-f64", "extruded-uneven-comb-1-f64",
-                 "extruded-uneven-comb-6-f32", "extruded-uneven-comb-5-f64", "extruded-uneven-comb-0-f32")
+                 "extruded-uneven-comb-6-f32", "extruded-uneven-comb-5-f64", "extruded-uneven-comb-0-f32",
+                 "extruded-drawn-comb-5-f64")
 
 
 def test_combs_flipped_along_their_planes_give_the_same_bits_with_one_thread_and_all():
@@ -1363,6 +1365,7 @@ TETGEN_WORST = {
     'cube-beside-1000-cube': 0.27, 'extruded-gear-30': 6.8e-05, 'extruded-star-16': 0.0011,
     'extruded-comb-10': 0.00047, 'extruded-comb-20': 5.1e-05, 'extruded-uneven-comb-1': 8.1e-05,
     'extruded-uneven-comb-3': 7.9e-05, 'extruded-uneven-comb-0': 2.0e-05, 'extruded-uneven-comb-5': 5.1e-06,
+    'extruded-drawn-comb-5': 1.1e-05,
 
 }
 # Where ours is still below TetGen's: ours as it stands, against regressions
@@ -1562,7 +1565,8 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    # face: not yet known whether any mesh does better.
                    "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5,
                    "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-3": 7.9e-5,
-                   "extruded-uneven-comb-0": 2.0e-5, "extruded-uneven-comb-5": 5.1e-6}
+                   "extruded-uneven-comb-0": 2.0e-5, "extruded-uneven-comb-5": 5.1e-6,
+                   "extruded-drawn-comb-5": 1.1e-5}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
@@ -1721,9 +1725,9 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
         assert refusal is not None and "beyond the range of the exact tests" in refusal
         return
     # No valid envelope of the corpus is refused (the last were extruded
-    # combs of unequal teeth: a refill closed over an envelope node, and a
-    # tooth thinner than its walls' splits could conform without splitting
-    # every edge first).
+    # combs of unequal teeth: a refill closed over an envelope node; a tooth
+    # thinner than its walls are tall, which only the way that splits every
+    # edge first conforms; and walls 0.06 tall beside a cone's apex).
     assert refusal is None, refusal
     assert envelopes.soundness(points, faces, mesh, 0) == []
     base = name[:-4] if name.endswith(("-f64", "-f32")) else name

@@ -608,24 +608,32 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // whose records are flat in truth with points of the wall across). Only
     // here, so that what conforms without keeps its mesh; and only where
     // some edge was so restored, so that an envelope refused for other
-    // reasons is refused in the time it was.
+    // reasons is refused in the time it was. Where every way is refused
+    // still, all of it once more with the first flips made without cones:
+    // a cone's apex can stand close to a long low wall (a comb's tooth
+    // 0.06 tall), whose pieces about it are then split round after round.
     if (!coned && first_refusal && !(fans && cone_fill_again())) {
-      mesh = plain_delaunay();
-      coords = coords0;
-      const std::size_t planar = recover_planar_edges(mesh, faces, interrupt, interior_points(mesh, coords, frame));
-      if (planar == 0) throw *first_refusal;
-      // The flips' work afresh: the ways before spent theirs on the other
-      // triangulation of the planes.
-      flips0 = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
-      recover_edges(mesh, faces, interrupt, literal, &flips0);
-      mesh0 = mesh;
-      const std::vector<Point3> coords1 = coords;
-      for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone, SplitWay::Segments}) {
-        mesh = mesh0;
-        coords = coords1;
-        surface = surface0;
-        flips = flips0;
-        if (conforms(way, true)) break;
+      for (const bool with_cones : {true, false}) {
+        mesh = plain_delaunay();
+        coords = coords0;
+        const std::size_t planar = recover_planar_edges(
+            mesh, faces, interrupt, with_cones ? interior_points(mesh, coords, frame) : InteriorPoint{});
+        if (planar == 0) break;
+        // The flips' work afresh: the ways before spent theirs on the other
+        // triangulation of the planes.
+        flips0 = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
+        recover_edges(mesh, faces, interrupt, literal, &flips0);
+        // Its own copy: the plain Delaunay fill is made from mesh0's points.
+        const TetMesh flipped = mesh;
+        const std::vector<Point3> coords1 = coords;
+        for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone, SplitWay::Segments}) {
+          mesh = flipped;
+          coords = coords1;
+          surface = surface0;
+          flips = flips0;
+          if (conforms(way, true)) break;
+        }
+        if (!first_refusal) break;
       }
       if (first_refusal) throw *first_refusal;
     }
