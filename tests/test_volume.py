@@ -1697,6 +1697,9 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
 # points held as seeds while the passes settle the rest reach 8.6e-4 only,
 # as old points of the fill whose stars cannot be refilled stay and cone
 # the fans low);
+# the 120-tooth gear, filled by its prisms (see BEYOND_SHARE): the middle
+# cell of the prism over a cap triangle 70 times longer than wide holds no
+# envelope face and measures as the forced cell on that triangle (1.1e-4);
 # and the other seeds of the jittered families (the boxes 100 long
 # keep none: see test_long_jittered_boxes_leave_no_unforced_flat_cell).
 FLAT_NOT_FORCED_BEYOND = {
@@ -1708,7 +1711,7 @@ FLAT_NOT_FORCED_BEYOND = {
     "revolved-cone-64": 3.6e-4, "revolved-cone-160": 2.4e-4,
     "revolved-disc-64": 6.9e-4, "revolved-disc-160": 2.7e-4,
     "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "jittered-(10000.0, 1.0, 1.0)": 8.0e-4,
-    "extruded-gear-30": 6.8e-5, "extruded-gear-60": 2.3e-4, "extruded-gear-120": 5.1e-4,
+    "extruded-gear-30": 6.8e-5, "extruded-gear-60": 2.3e-4, "extruded-gear-120": 1.1e-4,
     "extruded-star-64-thin": 6.4e-6, "extruded-comb-10": 4.7e-4, "extruded-comb-33": 1.0e-5,
     "extruded-comb-50-fine": 3.7e-6, "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-2": 2.9e-5,
     "extruded-uneven-comb-3": 7.9e-5,
@@ -1766,7 +1769,15 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
 # every lattice point out: the plate's second fill keeps its lattice where
 # the repairs leave it to the passes, and its worst cell is the unsized
 # fill's (the counterbore's unsized fill is no better than its first).
-BEYOND_SHARE = {"jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
+# And the 120-tooth gear, whose cap triangles reach across it 70 times
+# longer than wide: the fill cones the worst of them to a point at
+# mid-thickness (5.7e-5). Its prisms, each cut into three cells, reach the
+# far face (1.1e-4), but the prisms' edges taken by a ranking of the points
+# turn three of them round where the ranking wraps along the walls, each
+# then coned from its middle (2.6e-5); taken outward from one fat triangle,
+# only that triangle's prism turns round.
+BEYOND_SHARE = {"extruded-gear-120-f64": 7.03e-5, "extruded-gear-120-f32": 7.03e-5,
+                "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-3": 0.0102,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5": 0.0103,
                 "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-0.0001-5": 0.0107,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/quality.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
@@ -109,9 +110,23 @@ bool find_sweep(const TetMesh& mesh, PointIndex count, const std::set<FaceKey>& 
   return false;
 }
 
-// The prisms' records under one ranking of the bottom points: `rank` orders
-// the ends of the edges inside the bottom layer.
-PrismFill fill_by(const TetMesh& mesh, const Sweep& s, const std::vector<std::size_t>& rank) {
+// The point at a prism's middle where its bottom triangle's edges turn
+// round: above the incentre of its bottom, halfway to the top.
+Point3 prism_middle(const TetMesh& mesh, const Sweep& s, const Tri& f) {
+  std::array<double, 3> side{};
+  for (int i = 0; i < 3; ++i) side[i] = norm(sub(mesh.point(f[(i + 1) % 3]), mesh.point(f[(i + 2) % 3])));
+  const double perimeter = side[0] + side[1] + side[2];
+  Point3 c{0.0, 0.0, 0.0};
+  for (int i = 0; i < 3; ++i)
+    for (int d = 0; d < 3; ++d) c[d] += side[i] / perimeter * mesh.point(f[i])[d];
+  for (int d = 0; d < 3; ++d) c[d] += 0.5 * s.shift[d];
+  return c;
+}
+
+// The prisms' records where `runs(u, v)` tells whether the edge (u, v) of
+// the bottom layer runs from u to v (the walls' as the envelope has them).
+template <class Runs>
+PrismFill fill_by(const TetMesh& mesh, const Sweep& s, const Runs& runs) {
   PrismFill fill;
   const auto points = static_cast<PointIndex>(mesh.points.size());
   const auto point = [&](PointIndex p) -> const Point3& {
@@ -122,12 +137,6 @@ PrismFill fill_by(const TetMesh& mesh, const Sweep& s, const std::vector<std::si
     if (o < 0.0) std::swap(q[0], q[1]);
     fill.cells.push_back(q);
     return o != 0.0;
-  };
-  // Whether edge (u, v) runs from u to v.
-  const auto runs = [&](PointIndex u, PointIndex v) {
-    const auto wall = s.wall_from.find(edge_of(u, v));
-    if (wall != s.wall_from.end()) return wall->second == u;
-    return rank[u] < rank[v];
   };
   for (const Tri& f : s.triangles) {
     std::array<int, 3> out{};
@@ -147,17 +156,10 @@ PrismFill fill_by(const TetMesh& mesh, const Sweep& s, const std::vector<std::si
       sound = push({P(first), P(mid), P(last), T(last)}) && push({P(first), P(mid), T(mid), T(last)}) &&
               push({P(first), T(first), T(mid), T(last)});
     } else {
-      // A cycle: a point at the prism's middle, above the incentre of its
-      // bottom, and the cones of its eight triangles.
-      std::array<double, 3> side{};
-      for (int i = 0; i < 3; ++i) side[i] = norm(sub(mesh.point(P((i + 1) % 3)), mesh.point(P((i + 2) % 3))));
-      const double perimeter = side[0] + side[1] + side[2];
-      Point3 c{0.0, 0.0, 0.0};
-      for (int i = 0; i < 3; ++i)
-        for (int d = 0; d < 3; ++d) c[d] += side[i] / perimeter * mesh.point(P(i))[d];
-      for (int d = 0; d < 3; ++d) c[d] += 0.5 * s.shift[d];
+      // A cycle: a point at the prism's middle and the cones of its eight
+      // triangles.
       const PointIndex m = points + static_cast<PointIndex>(fill.points.size());
-      fill.points.push_back(c);
+      fill.points.push_back(prism_middle(mesh, s, f));
       sound = push({P(0), P(1), P(2), m}) && push({T(0), T(1), T(2), m});
       for (int i = 0; i < 3 && sound; ++i) {
         int u = i, v = (i + 1) % 3;
@@ -168,6 +170,81 @@ PrismFill fill_by(const TetMesh& mesh, const Sweep& s, const std::vector<std::si
     if (!sound) return {};
   }
   return fill;
+}
+
+// Whether the edge (u, v) runs from u to v under a ranking of the points
+// (the walls' as the envelope has them).
+struct ByRank {
+  const Sweep& s;
+  const std::vector<std::size_t>& rank;
+  bool operator()(PointIndex u, PointIndex v) const {
+    const auto wall = s.wall_from.find(edge_of(u, v));
+    if (wall != s.wall_from.end()) return wall->second == u;
+    return rank[u] < rank[v];
+  }
+};
+
+// The roots tried for the directions that turn one prism round at most.
+constexpr std::size_t kRoots = 4;
+
+// Directions of the bottom layer's edges under which no prism turns round
+// but the root's (and one per further part of the layer): the edges across
+// triangles form a tree from the root when a part has no hole; each
+// triangle, taken from the leaves in, sets the edge towards the root so
+// that its own three edges make no cycle, which the other two (walls, edges
+// to triangles further out, or edges left to the ranking where a hole
+// closes a loop) leave always possible. A ranking alone turns a prism round
+// wherever it wraps along the walls (three on a 120-tooth gear's cap), and
+// the middle point of a long thin prism halves its cells.
+std::map<Edge, PointIndex> directions_from(const Sweep& s, std::size_t root, const std::vector<std::size_t>& rank) {
+  const ByRank by_rank{s, rank};
+  std::map<Edge, std::vector<std::size_t>> across;
+  for (std::size_t t = 0; t < s.triangles.size(); ++t)
+    for (int k = 0; k < 3; ++k) {
+      const Edge e = edge_of(s.triangles[t][k], s.triangles[t][(k + 1) % 3]);
+      if (!s.wall_from.count(e)) across[e].push_back(t);
+    }
+  const std::size_t n = s.triangles.size();
+  std::vector<std::size_t> order;
+  std::vector<Edge> up(n);
+  std::vector<std::uint8_t> seen(n, 0), tree_edge(n, 0);
+  std::set<Edge> in_tree;
+  for (std::size_t r = 0; r <= n; ++r) {
+    const std::size_t first = r == 0 ? root : r - 1;
+    if (first >= n || seen[first]) continue;
+    seen[first] = 1;
+    const std::size_t from = order.size();
+    order.push_back(first);
+    for (std::size_t i = from; i < order.size(); ++i) {
+      const Tri& f = s.triangles[order[i]];
+      for (int k = 0; k < 3; ++k) {
+        const Edge e = edge_of(f[k], f[(k + 1) % 3]);
+        const auto it = across.find(e);
+        if (it == across.end()) continue;
+        for (std::size_t t : it->second)
+          if (!seen[t]) seen[t] = 1, up[t] = e, tree_edge[t] = 1, in_tree.insert(e), order.push_back(t);
+      }
+    }
+  }
+  std::map<Edge, PointIndex> from = s.wall_from;
+  for (const auto& [e, ts] : across)
+    if (!in_tree.count(e)) from[e] = by_rank(e.first, e.second) ? e.first : e.second;
+  const auto runs = [&](PointIndex u, PointIndex v) { return from.at(edge_of(u, v)) == u; };
+  for (std::size_t i = order.size(); i-- > 0;) {
+    const std::size_t t = order[i];
+    if (!tree_edge[t]) continue;
+    const auto [x, z] = up[t];
+    const Tri& f = s.triangles[t];
+    PointIndex y = f[0];
+    for (PointIndex v : f)
+      if (v != x && v != z) y = v;
+    // x -> y -> z closes a cycle only through z -> x, and z -> y -> x only
+    // through x -> z: the edge is set the other way; else as ranked.
+    if (runs(x, y) && runs(y, z)) from[up[t]] = x;
+    else if (runs(z, y) && runs(y, x)) from[up[t]] = z;
+    else from[up[t]] = by_rank(x, z) ? x : z;
+  }
+  return from;
 }
 
 }  // namespace
@@ -189,7 +266,32 @@ std::vector<PrismFill> prism_fills(const TetMesh& mesh, PointIndex first_free, s
   for (std::size_t i = 0; i < tries; ++i) {
     const PointIndex start = starts[i * starts.size() / tries];
     for (PointIndex p = 0; p < first_free; ++p) rank[p] = (p + first_free - start) % first_free;
-    PrismFill fill = fill_by(mesh, s, rank);
+    PrismFill fill = fill_by(mesh, s, ByRank{s, rank});
+    if (!fill.cells.empty()) fills.push_back(std::move(fill));
+  }
+  // Then the directions that turn one prism round at most, about the roots
+  // whose own cones from their middle point stand best (a fat triangle's).
+  for (PointIndex p = 0; p < first_free; ++p) rank[p] = p;
+  std::vector<std::pair<double, std::size_t>> roots;
+  for (std::size_t t = 0; t < s.triangles.size(); ++t) {
+    const Tri& f = s.triangles[t];
+    const Point3 m = prism_middle(mesh, s, f);
+    const std::array<Point3, 6> x{mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), mesh.point(s.partner[f[0]]),
+                                  mesh.point(s.partner[f[1]]), mesh.point(s.partner[f[2]])};
+    // The cones' worst (by the measure, its sign aside), each quad's
+    // triangles taken for both its diagonals.
+    const auto cone = [&](int a, int b, int c) { return std::fabs(tet_shape(x[a], x[b], x[c], m)); };
+    double worst = std::min(cone(0, 1, 2), cone(3, 4, 5));
+    for (int i = 0; i < 3; ++i) {
+      const int j = (i + 1) % 3;
+      worst = std::min({worst, cone(i, j, j + 3), cone(i, j + 3, i + 3), cone(i, j, i + 3), cone(j, j + 3, i + 3)});
+    }
+    roots.push_back({-worst, t});
+  }
+  std::sort(roots.begin(), roots.end());
+  for (std::size_t i = 0; i < std::min(kRoots, roots.size()); ++i) {
+    const std::map<Edge, PointIndex> from = directions_from(s, roots[i].second, rank);
+    PrismFill fill = fill_by(mesh, s, [&](PointIndex u, PointIndex v) { return from.at(edge_of(u, v)) == u; });
     if (!fill.cells.empty()) fills.push_back(std::move(fill));
   }
   return fills;

@@ -9,7 +9,8 @@
 // A prism is cut by the diagonals of its three quads, each from the bottom
 // of one end to the top of the other (an edge oriented from the first to
 // the second); the walls' diagonals are the envelope's, the others follow a
-// ranking of the points. A prism whose three edges turn round (a cycle: a
+// ranking of the points, or are set outward from one triangle so that only
+// its prism turns round. A prism whose three edges turn round (a cycle: a
 // fan whose walls all turn one way has one) cannot be cut: it takes a point
 // at its middle and the cones of its eight triangles.
 //
@@ -32,8 +33,9 @@ struct PrismFill {
 
 // The prism fills of the solid whose envelope is the faces flagged on the
 // live records of `mesh` (on the points before `first_free`), one per
-// ranking tried (at most `most`), in a fixed order; none when the envelope
-// is no extrusion.
+// ranking tried (at most `most`), then one per triangle tried as the one
+// that turns round (a few), in a fixed order; none when the envelope is no
+// extrusion.
 std::vector<PrismFill> prism_fills(const TetMesh& mesh, PointIndex first_free, std::size_t most);
 
 }  // namespace quenlith::ops::mesher::vol
