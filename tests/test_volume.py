@@ -1368,12 +1368,11 @@ TETGEN_WORST = {
     'extruded-drawn-comb-5': 1.1e-05,
 
 }
-# Where ours is still below TetGen's: ours as it stands, against regressions
-# (a full name, with -f64 or -f32, holds for those coordinates only): the
-# 16-point star extruded, in float32 (1.0498e-3 against 1.15e-3). The STL
-# block filled at a size far below the length of its triangles, once below,
-# now puts the lattice into its unsized fill.
-BELOW_TETGEN = {"extruded-star-16-f32": 0.00104}
+# None is below TetGen's now. The STL block filled at a size far below the
+# length of its triangles, once below, puts the lattice into its unsized
+# fill; the 16-point star extruded in float32 (1.05e-3), where recovery left
+# a point low over its caps and the passes coned cap triangles to it, is
+# filled by its prisms, which reach the far face.
 # Where cells below FLAT are not forced yet by the rules below, though little
 # room is left: the long side triangles of a cylinder of 128 segments (a cell
 # on one needs its apex beyond 1.44 radii from it, and the cells of all 256
@@ -1736,8 +1735,7 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
     base = name[:-4] if name.endswith(("-f64", "-f32")) else name
     # Quality is judged on the suite's share, where TetGen's worst is recorded.
     if base in TETGEN_WORST:
-        floor = BELOW_TETGEN.get(name, BELOW_TETGEN.get(base, 1.0))
-        assert worst_shape(corners_of(mesh)) >= min(TETGEN_WORST[base], floor)
+        assert worst_shape(corners_of(mesh)) >= TETGEN_WORST[base]
     floors = FLAT_NOT_FORCED if name in CAD_SHARE else FLAT_NOT_FORCED_BEYOND
     # A family is its name or its name followed by more ("-fan", a seed).
     exempt = [f for f in floors if base == f or base.startswith(f + "-")]

@@ -961,8 +961,14 @@ void set_box(Mender& m) {
 // the mesh is judged on, even where its own unforced cells stand lower
 // than the few the passes left (a thin disc's fan caps). Fills raising the
 // unforced cells come first, by that cell; the others by the mesh's worst.
+// With `strictly`, whatever flat cells are left, a fill is taken only where
+// it raises the mesh's worst cell clearly (by kPrismGain: cells equal in
+// truth differ by a rounding on the working coordinates) and lowers the
+// worst unforced flat cell not at all (none, where there was none).
 // Returns the number of points it made.
-std::size_t refill_by_prisms(Mender& m, const Frame& frame) {
+constexpr double kPrismGain = 1.01;
+
+std::size_t refill_by_prisms(Mender& m, const Frame& frame, bool strictly = false) {
   // The rankings tried: a fan cap's cycle lands where the ranking wraps,
   // and a few starts find the prism where a middle point does least harm.
   constexpr std::size_t kRankings = 16;
@@ -972,13 +978,14 @@ std::size_t refill_by_prisms(Mender& m, const Frame& frame) {
   std::vector<FaceKey> envelope;
   live_cells(mesh, live, now, envelope);
   const auto [worst_now, free_now] = worst_pair(m, now, envelope);
-  if (!(free_now < kFlatCell)) return 0;
+  if (!strictly && !(free_now < kFlatCell)) return 0;
   std::vector<PrismFill> fills = prism_fills(mesh, m.first_free, kRankings);
   const auto points = mesh.points.size();
   std::size_t best = fills.size();
   // The rank of a fill's pair: 2 raises the unforced cells, 1 only the
   // mesh's worst, 0 is refused; ties by the figure that ranks it.
   const auto rank = [&](const std::pair<double, double>& pair) {
+    if (strictly) return pair.first > kPrismGain * worst_now && pair.second >= free_now ? 1 : 0;
     if (!(pair.first >= worst_now)) return 0;
     if (pair.second > free_now) return 2;
     return pair.first > worst_now ? 1 : 0;
@@ -2937,7 +2944,16 @@ std::size_t mend_tries(TetMesh& mesh, std::vector<Point3>& coords, PointIndex fi
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt) {
   if (first_free == 0) return 0;
-  const std::size_t done = mend_tries(mesh, coords, first_free, frame, sized, interrupt);
+  std::size_t done = mend_tries(mesh, coords, first_free, frame, sized, interrupt);
+  // An extrusion's prisms where they beat the fill outright, flat cells or
+  // none (the passes above try them only against unforced flat cells): a
+  // slab whose recovery left a point low over its caps (a star's float32
+  // copy) cones its cap triangles to it where the prisms reach the far face.
+  if (!sized) {
+    Mender m{mesh, coords, first_free, frame};
+    set_box(m);
+    done += refill_by_prisms(m, frame, true);
+  }
   return done + settle_in_plane(mesh, coords, first_free, frame, interrupt);
 }
 
