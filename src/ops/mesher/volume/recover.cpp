@@ -1612,7 +1612,12 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
   // Delaunay refills (sub-quadratic in the cavity) take larger ones, grown
   // a layer at a time where a side's own Delaunay records miss a face of it.
   const std::size_t cavity_cap = delaunay ? 16384 : 512;
-  constexpr int kGrowths = 32;
+  // A few layers: every group that refilled at all did within a few (on
+  // the corpus and on random combs, 32 allowed); one that does not refill
+  // grew to a few thousand records in 32 rounds of refills, for nothing
+  // (on a comb whose walls are split at the same shares, a third of its
+  // time).
+  constexpr int kGrowths = 6;
   std::size_t restored = 0;
   std::vector<Quad> made;
   for (std::size_t i = 0; i < groups.size(); ++i) {
