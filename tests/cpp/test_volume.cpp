@@ -1327,13 +1327,38 @@ TEST(VolumeFlatCells, ACellWithRoomAboveItGetsAPointAndTheMeshStaysSound) {
 }
 
 TEST(VolumeFlatCells, CellsAThinEnvelopeForcesAreLeftAsTheyAre) {
-  // A plate a millionth thick: every cone is flat, and forced.
+  // A plate a millionth thick: every cone is flat, and forced. One top
+  // corner a little higher than the others: the plate is no extrusion
+  // (whose prisms would replace the cones: below).
   Coned c = coned_box(1.0, 1.0, 1e-6, {0.55, 0.45, 5e-7});
+  for (PointIndex v = 0; v < 8; ++v)
+    if (c.mesh.points[v][2] > 0.0) {
+      c.mesh.points[v][2] = c.coords[v][2] = 1.1e-6;
+      break;
+    }
+  ASSERT_NO_THROW(check_result(c.mesh, c.coords, c.faces));
   const std::size_t records = c.mesh.tets.size(), points = c.mesh.points.size();
   EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, false, kNever), 0u);
   EXPECT_EQ(c.mesh.tets.size(), records);
   EXPECT_EQ(c.mesh.points.size(), points);
   EXPECT_EQ(c.coords.size(), points);
+}
+
+TEST(VolumeFlatCells, AnExtrusionsPrismsReplaceConesTheyBeatThoughEveryCellIsForced) {
+  // The same plate, its top the bottom's copy: coned from half its
+  // thickness, every cell has half the height its prisms give it from face
+  // to face. No point is made for the forced cells; the prisms replace the
+  // cones, and the apex is on no cell left.
+  Coned c = coned_box(1.0, 1.0, 1e-6, {0.55, 0.45, 5e-7});
+  const double before = worst_of(c.mesh);
+  const std::size_t points = c.mesh.points.size();
+  EXPECT_EQ(mend_flat_cells(c.mesh, c.coords, 8, Frame{}, false, kNever), 0u);
+  EXPECT_EQ(c.mesh.points.size(), points);
+  EXPECT_EQ(c.coords.size(), points);
+  EXPECT_GT(worst_of(c.mesh), 1.5 * before);
+  EXPECT_NEAR(volume_of(c.mesh), 1e-6, 1e-18);
+  for (const Tet& t : c.mesh.tets) EXPECT_TRUE(t.dead || !t.has(8));
+  EXPECT_NO_THROW(check_result(c.mesh, c.coords, c.faces));
 }
 
 TEST(VolumeFlatCells, APointInTheWayOfTheFarFaceIsTakenOut) {
