@@ -953,6 +953,10 @@ void set_box(Mender& m) {
   set_plane_diagonals(m);
 }
 
+// The least gain on the mesh's worst cell for which an extrusion's prisms
+// replace a fill whatever flat cells it has (see refill_by_prisms).
+constexpr double kPrismGain = 1.01;
+
 // Where the flat cells left are not forced and the solid is an extrusion
 // (see extrusion.hpp), its prisms in place of the whole mesh, when the
 // best of their fills lowers no cell below the mesh's worst and raises
@@ -966,8 +970,6 @@ void set_box(Mender& m) {
 // truth differ by a rounding on the working coordinates) and lowers the
 // worst unforced flat cell not at all (none, where there was none).
 // Returns the number of points it made.
-constexpr double kPrismGain = 1.01;
-
 std::size_t refill_by_prisms(Mender& m, const Frame& frame, bool strictly = false) {
   // The rankings tried: a fan cap's cycle lands where the ranking wraps,
   // and a few starts find the prism where a middle point does least harm.
