@@ -591,70 +591,83 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   };
   // Every record with a boundary face that P does not see goes at once: a
   // record leaving only adds boundary faces to the others, so none of these
-  // could become good again, and the cavity that stays (the largest part
-  // connected to t0 whose faces P all sees) is the one that taking them out
-  // one by one would leave. After a round only the records beside those
+  // could become good again. After a round only the records beside those
   // that left have new boundary faces, and only they are looked at again.
   // One by one, each time over the whole cavity, a point on a large flat
   // cap, whose spheres hold thousands of records, took minutes.
+  //
+  // The cavity that stays is the part connected to t0 through unconstrained
+  // faces. A part cut off from it shares no such face with it, so its going
+  // changes no boundary face of what stays: the parts are cut off once the
+  // rounds end, not after each (on a comb's caps, whose cavities take many
+  // rounds, that walk over the whole cavity was a tenth of the fill). What
+  // stays is the same: the largest set connected to t0 whose faces P all
+  // sees, which any order of taking records out reaches.
   bad_.clear();
   for (Record t : cavity_)
     if (!in_core(t) && !sees(t)) bad_.push_back(t);
+  bool cut = false;  // whether records left since the cavity was last walked from t0
   for (;;) {
-    Record bad = bad_.empty() ? -1 : bad_.front();
-    if (bad < 0) {
-      // No vertex may vanish inside the cavity (after recovery the records
-      // need not be Delaunay, and a point's whole star can hold P in its
-      // spheres): each must keep a boundary face.
-      const std::uint64_t mark = ++mark_;
-      for (Record t : cavity_) {
-        const Tet& T = mesh_.tet(t);
+    if (!bad_.empty()) {
+      for (const Record b : bad_) stamp(b) = 0;
+      cut = true;
+      left_.swap(bad_);
+      bad_.clear();
+      for (Record t : left_)
+        for (const Record n : mesh_.tet(t).n)
+          if (in_cavity(n) && !in_core(n)) bad_.push_back(n);
+      std::sort(bad_.begin(), bad_.end());
+      bad_.erase(std::unique(bad_.begin(), bad_.end()), bad_.end());
+      std::erase_if(bad_, sees);
+      continue;
+    }
+    if (cut) {
+      // Keep what stays connected to t0 through unconstrained faces.
+      const std::uint64_t keep = ++epoch_;
+      stack_.assign(1, t0);
+      stamp(t0) = keep;
+      while (!stack_.empty()) {
+        const Tet& T = mesh_.tet(stack_.back());
+        stack_.pop_back();
         for (int k = 0; k < 4; ++k) {
-          if (in_cavity(T.n[k]) && !T.c[k]) continue;
-          for (int i = 0; i < 4; ++i)
-            if (i != k) scratch_.mark[T.v[i]] = mark;
+          const Record n = T.n[k];
+          if (n < 0 || T.c[k] || stamp(n) != inside) continue;
+          stamp(n) = keep;
+          stack_.push_back(n);
         }
       }
-      for (auto it = cavity_.rbegin(); it != cavity_.rend() && bad < 0; ++it) {
-        if (in_core(*it)) continue;
-        for (PointIndex v : mesh_.tet(*it).v)
-          if (scratch_.mark[v] != mark) {
-            bad = *it;
-            break;
-          }
+      // Cavity order is kept: the survivors in their former order.
+      ordered_.clear();
+      for (Record t : cavity_)
+        if (stamp(t) == keep) ordered_.push_back(t);
+      cavity_.swap(ordered_);
+      inside = ++epoch_;
+      for (Record t : cavity_) stamp(t) = inside;
+      cut = false;
+    }
+    // No vertex may vanish inside the cavity (after recovery the records
+    // need not be Delaunay, and a point's whole star can hold P in its
+    // spheres): each must keep a boundary face.
+    const std::uint64_t mark = ++mark_;
+    for (Record t : cavity_) {
+      const Tet& T = mesh_.tet(t);
+      for (int k = 0; k < 4; ++k) {
+        if (in_cavity(T.n[k]) && !T.c[k]) continue;
+        for (int i = 0; i < 4; ++i)
+          if (i != k) scratch_.mark[T.v[i]] = mark;
       }
+    }
+    Record bad = -1;
+    for (auto it = cavity_.rbegin(); it != cavity_.rend() && bad < 0; ++it) {
+      if (in_core(*it)) continue;
+      for (PointIndex v : mesh_.tet(*it).v)
+        if (scratch_.mark[v] != mark) {
+          bad = *it;
+          break;
+        }
     }
     if (bad < 0) break;
-    if (bad_.empty()) bad_.push_back(bad);
-    // Keep what stays connected to t0 through unconstrained faces.
-    for (const Record b : bad_) stamp(b) = 0;
-    const std::uint64_t keep = ++epoch_;
-    stack_.assign(1, t0);
-    stamp(t0) = keep;
-    while (!stack_.empty()) {
-      const Tet& T = mesh_.tet(stack_.back());
-      stack_.pop_back();
-      for (int k = 0; k < 4; ++k) {
-        const Record n = T.n[k];
-        if (n < 0 || T.c[k] || stamp(n) != inside) continue;
-        stamp(n) = keep;
-        stack_.push_back(n);
-      }
-    }
-    // Cavity order is kept: the survivors in their former order.
-    ordered_.clear();
-    left_.clear();
-    for (Record t : cavity_) (stamp(t) == keep ? ordered_ : left_).push_back(t);
-    cavity_.swap(ordered_);
-    inside = ++epoch_;
-    for (Record t : cavity_) stamp(t) = inside;
-    bad_.clear();
-    for (Record t : left_)
-      for (const Record n : mesh_.tet(t).n)
-        if (in_cavity(n) && !in_core(n)) bad_.push_back(n);
-    std::sort(bad_.begin(), bad_.end());
-    bad_.erase(std::unique(bad_.begin(), bad_.end()), bad_.end());
-    std::erase_if(bad_, sees);
+    bad_.push_back(bad);
   }
   sides_.clear();
   for (Record t : cavity_) {
