@@ -680,6 +680,9 @@ TEST(VolumeRecovery, SegmentCrossesOnlyTheOpenTriangle) {
       {{0.5, 0.5, -1}, {0.5, 0.5, 1}, false},  // through an edge
       {{0, 0, -1}, {0, 0, 1}, false},          // through a vertex
       {{2, 2, -1}, {2, 2, 1}, false},          // beside
+      {{1, 0, 0}, {0.2, 0.2, 1}, false},       // from a corner
+      {{0.2, 0.2, -1}, {0, 1, 0}, false},      // to a corner
+      {{1, 0, 0}, {0, 1, 0}, false},           // along an edge, corner to corner
   };
   for (const Row& r : rows) EXPECT_EQ(segment_crosses_triangle(r.p, r.q, t0, t1, t2), r.crosses);
 }

@@ -24,6 +24,11 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0
     const double lo = std::min(p[d], q[d]), hi = std::max(p[d], q[d]);
     if (hi < std::min({t0[d], t1[d], t2[d]}) || lo > std::max({t0[d], t1[d], t2[d]})) return false;
   }
+  // An end point at a corner is on the triangle's plane: no crossing. Told
+  // apart here, as the filter cannot: the exact test it fell to took a third
+  // of a comb's refills, whose new edges mostly share a point with the front.
+  for (const Point3* t : {&t0, &t1, &t2})
+    if (*t == p || *t == q) return false;
   const double sp = orient3d_sign(t0, t1, t2, p);
   const double sq = orient3d_sign(t0, t1, t2, q);
   if (sp == 0.0 || sq == 0.0) return false;
@@ -160,19 +165,15 @@ struct Refill {
       // Only the edge's end points can be taken: where neither is
       // admissible, the other vertices need not be looked at.
       if (ab_only && !admissible(a) && !admissible(b)) return -1;
-      candidates.clear();
-      for (PointIndex v : vertices)
-        if (admissible(v)) candidates.push_back(v);
-      auto valid = [&](PointIndex v) {
-        for (PointIndex w : candidates) {
-          if (w == v) continue;
-          if (orient(w, F[1], F[2], v) > 0.0 && orient(F[0], w, F[2], v) > 0.0 && orient(F[0], F[1], w, v) > 0.0 &&
-              orient(F[0], F[1], F[2], w) > 0.0)
-            return false;
-        }
-        // The new tetrahedron must not cut through the rest of the front: none
-        // of its new edges crosses a front face, and no edge of a front face
-        // crosses one of its new faces (a shared vertex is no crossing).
+      // Whether w lies strictly inside the tetrahedron of F and v.
+      auto inside = [&](PointIndex w, PointIndex v) {
+        return orient(w, F[1], F[2], v) > 0.0 && orient(F[0], w, F[2], v) > 0.0 && orient(F[0], F[1], w, v) > 0.0 &&
+               orient(F[0], F[1], F[2], w) > 0.0;
+      };
+      // The new tetrahedron must not cut through the rest of the front: none
+      // of its new edges crosses a front face, and no edge of a front face
+      // crosses one of its new faces (a shared vertex is no crossing).
+      auto clear_of_front = [&](PointIndex v) {
         for (const auto& [key, G] : front) {
           if (key == fkey) continue;
           for (int i = 0; i < 3; ++i) {
@@ -184,12 +185,34 @@ struct Refill {
         }
         return true;
       };
+      if (ab_only) {
+        // An end point is taken when no admissible vertex lies inside its
+        // tetrahedron: asked of the few vertices inside rather than of all
+        // (each admissibility test runs over the whole front, and the front
+        // is scanned face by face for one that takes an end point).
+        auto taken = [&](PointIndex v) {
+          if (std::find(vertices.begin(), vertices.end(), v) == vertices.end() || !admissible(v)) return false;
+          for (PointIndex w : vertices)
+            if (w != v && inside(w, v) && admissible(w)) return false;
+          return clear_of_front(v);
+        };
+        if (taken(a)) return a;
+        if (taken(b)) return b;
+        return -1;
+      }
+      candidates.clear();
+      for (PointIndex v : vertices)
+        if (admissible(v)) candidates.push_back(v);
+      auto valid = [&](PointIndex v) {
+        for (PointIndex w : candidates)
+          if (w != v && inside(w, v)) return false;
+        return clear_of_front(v);
+      };
       auto is_candidate = [&](PointIndex v) {
         return std::find(candidates.begin(), candidates.end(), v) != candidates.end();
       };
       if (is_candidate(a) && valid(a)) return a;
       if (is_candidate(b) && valid(b)) return b;
-      if (ab_only) return -1;
       // Empty-sphere rule: no other candidate strictly inside the sphere through
       // F and v.
       for (PointIndex v : candidates) {
@@ -438,9 +461,11 @@ std::vector<Record> find_pipe(const TetMesh& mesh, const Lookup& lookup, PointIn
   std::vector<Record> pipe;
   std::vector<Record> stack;
   looked.clear();
-  auto seen = [&](Record r) { return std::find(looked.begin(), looked.end(), r) != looked.end(); };
+  std::unordered_set<Record> read;  // what `looked` holds
+  auto seen = [&](Record r) { return read.contains(r); };
   for (Record r : lookup.around(a)) {
     looked.push_back(r);
+    read.insert(r);
     if (segment_meets_record(mesh, mesh.tet(r), a, b)) {
       pipe.push_back(r);
       stack.push_back(r);
@@ -453,6 +478,7 @@ std::vector<Record> find_pipe(const TetMesh& mesh, const Lookup& lookup, PointIn
       const Record n = t.n[k];
       if (n < 0 || t.c[k] || seen(n)) continue;
       looked.push_back(n);
+      read.insert(n);
       if (mesh.tet(n).dead) continue;
       if (segment_meets_record(mesh, mesh.tet(n), a, b)) {
         pipe.push_back(n);
@@ -485,9 +511,19 @@ bool blocked_pipe(const TetMesh& mesh, const std::vector<Record>& pipe, PointInd
 // of the cavity's records alone (never changed in place).
 bool refill_cavity(const TetMesh& mesh, const std::vector<Record>& cavity, PointIndex a, PointIndex b,
                    std::vector<Quad>& made, std::size_t& work) {
-  auto in_cavity = [&](Record r) { return std::find(cavity.begin(), cavity.end(), r) != cavity.end(); };
+  // Searched rather than scanned: a cavity grown by layers holds hundreds of
+  // records, and the scans were a twentieth of a comb's fill.
+  std::vector<Record> sorted;
+  if (!std::is_sorted(cavity.begin(), cavity.end())) {
+    sorted = cavity;
+    std::sort(sorted.begin(), sorted.end());
+  }
+  const std::vector<Record>& members = sorted.empty() ? cavity : sorted;
+  auto in_cavity = [&](Record r) { return std::binary_search(members.begin(), members.end(), r); };
   std::vector<Tri> boundary;
-  std::vector<PointIndex> vertices;
+  std::vector<PointIndex> vertices;  // in the order first met
+  std::unordered_set<PointIndex> met;
+  met.reserve(4 * cavity.size());
   for (Record r : cavity) {
     const Tet& t = mesh.tet(r);
     for (int k = 0; k < 4; ++k) {
@@ -496,7 +532,7 @@ bool refill_cavity(const TetMesh& mesh, const std::vector<Record>& cavity, Point
       boundary.push_back(mesh.orient(f[0], f[1], f[2], t.v[k]) >= 0.0 ? f : Tri{f[1], f[0], f[2]});
     }
     for (PointIndex v : t.v)
-      if (std::find(vertices.begin(), vertices.end(), v) == vertices.end()) vertices.push_back(v);
+      if (met.insert(v).second) vertices.push_back(v);
   }
   made.clear();
   return Refill{mesh, a, b, work}.run(boundary, vertices, made);
@@ -587,15 +623,17 @@ bool restore_edge(TetMesh& mesh, Lookup& lookup, PointIndex a, PointIndex b, std
       break;
     }
     if (layer == kExtraLayers) return false;
-    auto in_cavity = [&](Record r) { return std::find(cavity.begin(), cavity.end(), r) != cavity.end(); };
+    // The cavity is in record order here; what joins it, once each.
     const std::size_t n = cavity.size();
+    auto in_cavity = [&](Record r) { return std::binary_search(cavity.begin(), cavity.begin() + n, r); };
     for (std::size_t i = 0; i < n; ++i)
       for (Record nb : mesh.tet(cavity[i]).n) {
         if (nb >= 0) looked.push_back(nb);
         if (nb >= 0 && !mesh.tet(nb).dead && !mesh.tet(nb).any_constrained() && !in_cavity(nb)) cavity.push_back(nb);
       }
-    if (cavity.size() == n) return false;
     std::sort(cavity.begin(), cavity.end());
+    cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
+    if (cavity.size() == n) return false;
   }
   commit_refill(mesh, lookup, cavity, made);
   return true;
