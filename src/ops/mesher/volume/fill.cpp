@@ -599,10 +599,10 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   // The cavity that stays is the part connected to t0 through unconstrained
   // faces. A part cut off from it shares no such face with it, so its going
   // changes no boundary face of what stays: the parts are cut off once the
-  // rounds end, not after each (on a comb's caps, whose cavities take many
-  // rounds, that walk over the whole cavity was a tenth of the fill). What
-  // stays is the same: the largest set connected to t0 whose faces P all
-  // sees, which any order of taking records out reaches.
+  // rounds end, not after each (on an extruded gear's caps, whose cavities
+  // take many rounds, that walk over the whole cavity was a tenth of the
+  // fill). What stays is the same: the largest set connected to t0 whose
+  // faces P all sees, which any order of taking records out reaches.
   bad_.clear();
   for (Record t : cavity_)
     if (!in_core(t) && !sees(t)) bad_.push_back(t);

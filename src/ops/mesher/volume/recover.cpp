@@ -512,7 +512,7 @@ bool blocked_pipe(const TetMesh& mesh, const std::vector<Record>& pipe, PointInd
 bool refill_cavity(const TetMesh& mesh, const std::vector<Record>& cavity, PointIndex a, PointIndex b,
                    std::vector<Quad>& made, std::size_t& work) {
   // Searched rather than scanned: a cavity grown by layers holds hundreds of
-  // records, and the scans were a twentieth of a comb's fill.
+  // records, and the scans were a twentieth of an extruded gear's fill.
   std::vector<Record> sorted;
   if (!std::is_sorted(cavity.begin(), cavity.end())) {
     sorted = cavity;
