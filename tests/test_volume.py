@@ -786,6 +786,14 @@ _RECOVERY_AND_QUALITY_SCRIPT = textwrap.dedent("""
     name = "jittered-(10.0, 1.0, 1.0)-(4, 4, 4)-1e-07-5"
     ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
     print(*digest(q.volume(envelopes.to_mesh(*build(), q.Coords(3)), size)))
+    # Fanned caps, whose ways of splitting run side by side on more than one
+    # thread: a cylinder conformed by the first way (the others stop); a comb
+    # that every first way refuses, then the first of the ways after its
+    # planes' flips; and one where the second round of those conforms with
+    # its first way (the three after it stop).
+    for name in ("cylinder-24-3.0-fan-f64", "extruded-uneven-comb-5-f64", "extruded-drawn-comb-5-f64"):
+        ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == name]
+        print(*digest(q.volume(envelopes.to_mesh(*build(), q.Coords(3)), size)))
 """)
 
 
@@ -795,7 +803,7 @@ def test_recovery_and_quality_moves_give_the_same_cells_with_one_thread_and_all(
     run = [sys.executable, "-c", _RECOVERY_AND_QUALITY_SCRIPT, os.path.dirname(os.path.abspath(__file__))]
     one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout.split("\n")
     every = subprocess.run(run, capture_output=True, text=True, check=True).stdout.split("\n")
-    assert [int(line.split()[0]) > 1000 for line in one if line] == [True, True, False]
+    assert [int(line.split()[0]) > 1000 for line in one if line] == [True, True, False, False, False, False]
     assert one == every
 
 
@@ -814,6 +822,32 @@ def test_a_signal_during_meshing_raises_keyboard_interrupt_and_adds_no_node():
         signal.setitimer(signal.ITIMER_REAL, 0.02)
         with pytest.raises(KeyboardInterrupt):
             q.volume(env, 0.004)  # some 15 million candidates: far longer than the timer
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert coords.capacity() == before
+
+
+@pytest.mark.parametrize("after", [0.05, 0.2, 0.5, 1.0])
+def test_a_signal_while_the_ways_of_splitting_run_side_by_side_raises_keyboard_interrupt(after):
+    # The comb's ways of splitting run on several threads, the signal being
+    # seen on the calling thread only: wherever it lands, the call raises it
+    # and leaves no node behind.
+    import signal
+
+    ((build, size, _),) = [c[1:] for c in envelopes.cad_cases(4) if c[0] == "extruded-drawn-comb-5-f64"]
+    coords = q.Coords(3)
+    env = envelopes.to_mesh(*build(), coords)
+    before = coords.capacity()
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, after)
+        with pytest.raises(KeyboardInterrupt):
+            q.volume(env, size)  # some 3 s on all threads here
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)

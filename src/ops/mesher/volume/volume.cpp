@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -521,19 +525,19 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       coned_first ||
       ((missing_share == 0.0 || fans || recover_edges(mesh, faces, interrupt, literal, &flips).empty()) &&
        faces_recovered(mesh, faces));
-  auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s) {
+  auto finish = [&](TetMesh& m, std::vector<Point3>& c, Surface& s, const store::InterruptCheck& check) {
     std::vector<std::uint32_t> subface;
     const std::vector<Tri> live = s.live(&subface);
     if (const auto missing = check_faces_recovered(m, live)) refuse_unrecoverable(s, subface[*missing]);
-    insert_lattice(m, std::span(coarse).subspan(early), interrupt, literal);
-    fill_interior(m, live, interrupt);
+    insert_lattice(m, std::span(coarse).subspan(early), check, literal);
+    fill_interior(m, live, check);
     prune_outside(m);
-    relocate_steiner_points(m, c, s, frame, first_steiner, interrupt);
+    relocate_steiner_points(m, c, s, frame, first_steiner, check);
   };
   if (coned_first) {
     // Filled: every record inside, every face held by its cone.
   } else if (complete) {
-    finish(mesh, coords, surface);
+    finish(mesh, coords, surface, interrupt);
   } else {
     // The ways of splitting in turn, each from the same state, until one
     // conforms: the first suits most envelopes, the others the ones it
@@ -543,7 +547,6 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     const std::vector<Point3> coords0 = coords;
     const Surface surface0 = surface;
     std::int64_t flips0 = flips;
-    bool flipped = !fans;
     std::optional<Error> first_refusal;
     auto cone_fill_again = [&] {
       mesh = mesh0;
@@ -559,10 +562,14 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                                               : std::array{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone,
                                                            SplitWay::Segments};
     // The plain Delaunay tetrahedralisation of the envelope's points (no flip).
-    auto plain_delaunay = [&] {
-      TetMesh m = delaunay_mesh(mesh0.points, nb, super, mesh0.bias, interrupt, literal, std::span(coarse).first(early));
+    // Its own copy of the points and their biases: the flips of mesh0 may run
+    // beside it (below).
+    const std::vector<Point3> points0 = mesh0.points;
+    const std::vector<double> bias0 = mesh0.bias;
+    auto plain_delaunay = [&](const store::InterruptCheck& check) {
+      TetMesh m = delaunay_mesh(points0, nb, super, bias0, check, literal, std::span(coarse).first(early));
       m.super = super;
-      m.bias = mesh0.bias;
+      m.bias = bias0;
       return m;
     };
     // One way from the state set before it: true when it conforms; a refusal
@@ -570,7 +577,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     auto conforms = [&](SplitWay way, bool planar) {
       try {
         conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, way, planar);
-        finish(mesh, coords, surface);
+        finish(mesh, coords, surface, interrupt);
         first_refusal.reset();
         return true;
       } catch (const Error& e) {
@@ -579,21 +586,138 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         return false;
       }
     };
+    // The ways from their own states side by side, where the pool has more
+    // than one thread. A way's result depends on its starting state alone,
+    // so the first in order that conforms is the one trying them in turn
+    // keeps, and what the ways before it did (a refusal, an error) stands as
+    // it would have: the ways after it stop at their next poll, and one
+    // starts only while no way before it is known to conform (on one thread,
+    // exactly the ways tried in turn). `prepare(i, attempt, check)` sets way
+    // i's state; `before(check)`, where given, runs before every way but the
+    // first (the flips the fans' later ways start from). The interruption is
+    // polled on the calling thread only; the others see it through a flag.
+    struct Attempt {
+      TetMesh mesh;
+      std::vector<Point3> coords;
+      Surface surface;
+      std::int64_t flips = 0;
+      bool conformed = false;
+      std::optional<Error> refusal;
+      std::exception_ptr failure;
+    };
+    auto race = [&](std::span<const SplitWay> tried, bool planar, auto&& prepare, auto&& before) {
+      constexpr bool has_before = !std::is_same_v<std::decay_t<decltype(before)>, std::nullptr_t>;
+      const std::size_t n = tried.size();
+      std::vector<Attempt> attempts(n);
+      std::exception_ptr before_failure;
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> stopped{false};
+      std::atomic<std::size_t> settled{n};  // the first way known to conform
+      auto check_for = [&](std::size_t i) {
+        return store::InterruptCheck([&, i] {
+          if (settled.load(std::memory_order_relaxed) < i) return true;
+          if (std::this_thread::get_id() == caller) {
+            try {
+              interrupt();
+            } catch (...) {
+              stopped.store(true, std::memory_order_relaxed);
+              throw;
+            }
+          }
+          return stopped.load(std::memory_order_relaxed);
+        });
+      };
+      auto run_way = [&](std::size_t i) {
+        if (settled.load() < i) return;
+        Attempt& a = attempts[i];
+        if (i > 0 && before_failure) {
+          a.failure = before_failure;
+          return;
+        }
+        const store::InterruptCheck check = check_for(i);
+        try {
+          parallel::isolated([&] {
+            prepare(i, a, check);
+            conform_surface(a.mesh, a.coords, a.surface, frame, check, literal, &a.flips, tried[i], planar);
+            finish(a.mesh, a.coords, a.surface, check);
+          });
+          a.conformed = true;
+          std::size_t first = settled.load();
+          while (i < first && !settled.compare_exchange_weak(first, i)) {
+          }
+        } catch (const Error& e) {
+          if (e.kind() == Error::Kind::Message && std::string_view(e.what()).starts_with(kUnrecoverable))
+            a.refusal = e;
+          else
+            a.failure = std::current_exception();
+        } catch (...) {
+          a.failure = std::current_exception();
+        }
+      };
+      // Items 0 .. n - 1 are the ways; item n, before all but the first.
+      std::vector<parallel::Index> order, start, next;
+      order.push_back(0);
+      if constexpr (has_before) order.push_back(n);
+      for (std::size_t i = 1; i < n; ++i) order.push_back(i);
+      start.assign(n + 2, 0);
+      if constexpr (has_before) {
+        for (std::size_t i = 1; i < n; ++i) next.push_back(i);
+        start[n + 1] = next.size();
+      }
+      const std::span<const parallel::Index> items = has_before ? std::span(order) : std::span(order).first(n);
+      parallel::for_each_when_ready(items, std::span(start).first(items.size() + 1), next, [&](parallel::Index item) {
+        if (item < n) return run_way(item);
+        if constexpr (has_before) {
+          if (settled.load() < 1) return;
+          try {
+            parallel::isolated([&] { before(check_for(1)); });
+          } catch (...) {
+            before_failure = std::current_exception();
+          }
+        }
+      });
+      if (stopped.load()) throw Error::interrupted();
+      for (std::size_t i = 0; i < n; ++i) {
+        Attempt& a = attempts[i];
+        if (a.failure) std::rethrow_exception(a.failure);
+        if (a.conformed) {
+          mesh = std::move(a.mesh);
+          coords = std::move(a.coords);
+          surface = std::move(a.surface);
+          flips = a.flips;
+          first_refusal.reset();
+          return true;
+        }
+        if (!first_refusal) first_refusal = std::move(a.refusal);
+      }
+      return false;
+    };
     bool coned = false;
-    for (std::size_t i = 0; i < ways.size(); ++i) {
-      const SplitWay way = ways[i];
-      if (i == 1 && !fans && (coned = cone_fill_again())) break;
-      if (way != SplitWay::Segments && !flipped) {
-        recover_edges(mesh0, faces, interrupt, literal, &flips0);
-        flipped = true;
+    if (fans) {
+      // The first way from the plain Delaunay tetrahedralisation; the others
+      // from mesh0 with its flips.
+      const std::int64_t flips_start = flips0;
+      race(
+          ways, false,
+          [&](std::size_t i, Attempt& a, const store::InterruptCheck& check) {
+            a.mesh = i == 0 ? plain_delaunay(check) : mesh0;
+            a.coords = coords0;
+            a.surface = surface0;
+            a.flips = i == 0 ? flips_start : flips0;
+          },
+          [&](const store::InterruptCheck& check) { recover_edges(mesh0, faces, check, literal, &flips0); });
+    } else {
+      for (std::size_t i = 0; i < ways.size(); ++i) {
+        const SplitWay way = ways[i];
+        if (i == 1 && (coned = cone_fill_again())) break;
+        if (first_refusal || way == SplitWay::Segments) {
+          mesh = way == SplitWay::Segments ? plain_delaunay(interrupt) : mesh0;
+          coords = coords0;
+          surface = surface0;
+          flips = flips0;
+        }
+        if (conforms(way, false)) break;
       }
-      if (first_refusal || way == SplitWay::Segments) {
-        mesh = way == SplitWay::Segments ? plain_delaunay() : mesh0;
-        coords = coords0;
-        surface = surface0;
-        flips = flips0;
-      }
-      if (conforms(way, false)) break;
     }
     // Last, where every way was refused: the missing edges that lie on a
     // plane of the tetrahedralisation's faces flipped into it first (a flat
@@ -614,7 +738,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     // 0.06 tall), whose pieces about it are then split round after round.
     if (!coned && first_refusal && !(fans && cone_fill_again())) {
       for (const bool with_cones : {true, false}) {
-        mesh = plain_delaunay();
+        mesh = plain_delaunay(interrupt);
         coords = coords0;
         const std::size_t planar = recover_planar_edges(
             mesh, faces, interrupt, with_cones ? interior_points(mesh, coords, frame) : InteriorPoint{});
@@ -626,13 +750,16 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         // Its own copy: the plain Delaunay fill is made from mesh0's points.
         const TetMesh flipped = mesh;
         const std::vector<Point3> coords1 = coords;
-        for (const SplitWay way : {SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone, SplitWay::Segments}) {
-          mesh = flipped;
-          coords = coords1;
-          surface = surface0;
-          flips = flips0;
-          if (conforms(way, true)) break;
-        }
+        constexpr std::array planar_ways{SplitWay::Insert, SplitWay::ConeAgain, SplitWay::Cone, SplitWay::Segments};
+        race(
+            planar_ways, true,
+            [&](std::size_t, Attempt& a, const store::InterruptCheck&) {
+              a.mesh = flipped;
+              a.coords = coords1;
+              a.surface = surface0;
+              a.flips = flips0;
+            },
+            nullptr);
         if (!first_refusal) break;
       }
       if (first_refusal) throw *first_refusal;
