@@ -1595,7 +1595,11 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    "revolved-cone-96": 2.5e-4, "revolved-disc-96": 4.62e-4,
                    "jittered-(1.0, 0.001, 1.0)": 9.0e-4, "plate-1e-3-moved-1e-5": 9.9e-4,
                    # Extruded outlines, whose caps are slivers across the
-                   # face: not yet known whether any mesh does better.
+                   # face: not known whether a mesh raises these cells; but
+                   # no mesh's worst cell beats this one's by a factor above
+                   # 1 / 0.95 (the cap's flattest triangle forces one that
+                   # flat, see least_face_ceiling), nor is any mesh free of
+                   # flat cells.
                    "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5,
                    "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-3": 7.9e-5,
                    "extruded-uneven-comb-0": 2.0e-5, "extruded-uneven-comb-5": 5.1e-6,
@@ -1778,6 +1782,13 @@ def test_cad_style_and_near_degenerate_envelopes_are_meshed_soundly(name, build,
         assert unforced == []
     else:
         assert all(measure >= floors[exempt[0]] for measure, _ in unforced), min(unforced)
+    # On extruded outlines and thin discs, whose caps' long triangles force
+    # flat cells in every mesh, no flat cell, forced or not, is flatter than
+    # those by more than a twentieth: where the worst cell is below the bar,
+    # it is within 5 % of the best that any mesh of the envelope, with any
+    # points inside, can have.
+    if base.startswith(("extruded-", "revolved-disc-")):
+        assert worst_shape(corners_of(mesh)) >= min(FLAT, 0.95 * least_face_ceiling(points, faces))
 
 
 # Beyond the suite's share: envelopes of the full corpus where ours once fell
@@ -2271,6 +2282,23 @@ def _narrow_across(P, c, b2):
     return False
 
 
+def least_face_ceiling(points, faces):
+    """The most the worst cell of any mesh of the envelope can measure. A
+    cell on face f (area A, longest edge l) whose fourth node stands h from
+    f's plane measures at most 2 sqrt(2) A min(h, l) / l^3 (6 sqrt(2) V /
+    l_max^3, with V = A h / 3 and l_max at least l and h); h is at most H,
+    the farthest node of the envelope from that plane; and every mesh has a
+    cell on every face."""
+    P = np.asarray(points, float)
+    F = np.asarray(faces, np.int64)
+    normal = np.cross(P[F[:, 1]] - P[F[:, 0]], P[F[:, 2]] - P[F[:, 0]])
+    twice_area = np.linalg.norm(normal, axis=1)
+    unit = normal / twice_area[:, None]
+    longest = np.max([np.linalg.norm(P[F[:, i]] - P[F[:, (i + 1) % 3]], axis=1) for i in range(3)], axis=0)
+    reach = np.abs(P @ unit.T - np.einsum("ij,ij->i", P[F[:, 0]], unit)).max(axis=0)
+    return float(np.min(math.sqrt(2) * twice_area * np.minimum(reach, longest) / longest ** 3))
+
+
 def unforced_flat_cells(points, faces, mesh, bar=FLAT):
     """The cells of `mesh` below `bar` that the envelope (points, faces, its
     nodes numbered from 0) does not force there, as (measure, node ids)."""
@@ -2340,6 +2368,21 @@ def unforced_flat_cells(points, faces, mesh, bar=FLAT):
         if not forced:
             out.append((float(math.sqrt(2) * six[k] / longest[k] ** 3), cell))
     return out
+
+
+def test_the_least_face_ceiling_is_reached_by_a_lone_regular_tetrahedron_and_bounds_a_plate():
+    # A regular tetrahedron's one cell measures 1, the most any cell can.
+    tet = np.array([[1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]], float)
+    faces = [(0, 1, 2), (0, 3, 1), (0, 2, 3), (1, 3, 2)]
+    assert least_face_ceiling(tet, faces) == pytest.approx(1.0, rel=1e-12)
+    # A 1 x 0.01 x 1 plate cut 2 x 2 a face: a cell on a big face's right
+    # triangle (legs 0.5) reaches 0.01 across it at most, and its fill's
+    # worst cell stays below that.
+    points, faces = envelopes.box_skin((1.0, 0.01, 1.0), (2, 1, 2))
+    mesh, _ = mesh_or_refusal(points, faces, None)
+    ceiling = least_face_ceiling(points, faces)
+    assert ceiling == pytest.approx(0.01, rel=1e-12)
+    assert worst_shape(corners_of(mesh)) <= ceiling
 
 
 def test_the_forced_rule_tells_a_thin_envelope_from_a_needless_sliver():
