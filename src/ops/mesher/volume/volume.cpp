@@ -145,9 +145,16 @@ constexpr std::int64_t kFlipWork = 16384;
 // The range of true coordinates whose exact tests neither overflow nor
 // underflow (products of three differences, with their rounding tails).
 constexpr double kLargestCoordinate = 1e60;
+constexpr double kSmallestExtent = 1e-60;
 // The start of the refusals that another way of splitting may avoid.
 constexpr std::string_view kUnrecoverable = "volume: cannot conform the surface without adding a boundary node";
-constexpr double kSmallestExtent = 1e-60;
+
+// Whether `e` is recovery's refusal, which the next way of splitting may
+// overcome (anything else ends the fill).
+bool is_unrecoverable(const Error& e) {
+  return e.kind() == Error::Kind::Message && std::string_view(e.what()).starts_with(kUnrecoverable);
+}
+
 constexpr std::uint32_t kFanDegree = 48;
 // The share of the envelope's edges missing from the Delaunay
 // tetrahedralisation from which an envelope with no flat patch is filled by
@@ -581,7 +588,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         first_refusal.reset();
         return true;
       } catch (const Error& e) {
-        if (e.kind() != Error::Kind::Message || !std::string_view(e.what()).starts_with(kUnrecoverable)) throw;
+        if (!is_unrecoverable(e)) throw;
         if (!first_refusal) first_refusal = e;
         return false;
       }
@@ -646,7 +653,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
           while (i < first && !settled.compare_exchange_weak(first, i)) {
           }
         } catch (const Error& e) {
-          if (e.kind() == Error::Kind::Message && std::string_view(e.what()).starts_with(kUnrecoverable))
+          if (is_unrecoverable(e))
             a.refusal = e;
           else
             a.failure = std::current_exception();
