@@ -191,9 +191,9 @@ TEST(Predicates, NearCocircularPointsGetTheExactInCircleSign) {
   EXPECT_GT(zeros, 0);
 }
 
-TEST(Predicates, NearCosphericalPointsGetTheExactInSphereSign) {
-  // Integer points of the sphere of radius 3k (permutations and signs of (3,0,0)
-  // and (2,2,1)), the last nudged.
+// The integer points of the sphere of radius 3: the permutations and signs
+// of (3, 0, 0) and (2, 2, 1).
+std::vector<std::array<int, 3>> sphere_of_radius_three() {
   std::vector<std::array<int, 3>> sphere;
   const int bases[2][3] = {{3, 0, 0}, {2, 2, 1}};
   for (const auto& base : bases) {
@@ -205,6 +205,13 @@ TEST(Predicates, NearCosphericalPointsGetTheExactInSphereSign) {
         sphere.push_back(q);
       }
   }
+  return sphere;
+}
+
+TEST(Predicates, NearCosphericalPointsGetTheExactInSphereSign) {
+  // Integer points of the sphere of radius 3k (permutations and signs of (3,0,0)
+  // and (2,2,1)), the last nudged.
+  const std::vector<std::array<int, 3>> sphere = sphere_of_radius_three();
   std::mt19937_64 rng(5);
   std::uniform_int_distribution<std::int64_t> centre(-(1 << 17), 1 << 17);
   std::uniform_int_distribution<std::int64_t> scale(1 << 14, 1 << 16);
@@ -299,6 +306,37 @@ TEST(Predicates, OffGridNearCosphericalPointsGetTheSameSignFromEveryStage) {
       p[3] = p[0];
       p[3][0] = std::nextafter(p[3][0], 1e300);
     }
+    const int want = sign(insphere(p[0], p[1], p[2], p[3], p[4]));
+    ASSERT_EQ(sign(insphere_sign(p[0], p[1], p[2], p[3], p[4])), want) << i;
+    zeros += want == 0;
+  }
+  EXPECT_GT(zeros, 0);
+}
+
+TEST(Predicates, OnGridNearCosphericalPointsGetTheSameSignFromEveryStage) {
+  // Points of a sphere of integer points moved by a fraction (so not the
+  // integer path) and scaled: every difference is exact, the fifth point is
+  // nudged by an ulp, by a quarter unit, or not at all. The double-double
+  // stage comes before the exact evaluation there too, and must agree with
+  // the plain exact evaluation, exact zeros included.
+  const std::vector<std::array<int, 3>> sphere = sphere_of_radius_three();
+  std::mt19937_64 rng(21);
+  std::uniform_int_distribution<std::int64_t> centre(-(1 << 20), 1 << 20), scale(1, 1 << 12);
+  std::uniform_int_distribution<std::size_t> pick(0, sphere.size() - 1);
+  std::uniform_int_distribution<int> octave(-30, 30);
+  int zeros = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const std::int64_t k = scale(rng);
+    const double unit = std::ldexp(1.0, octave(rng));
+    const Point3 c{double(centre(rng)) + 0.25, double(centre(rng)) + 0.5, double(centre(rng)) + 0.75};
+    Point3 p[5];
+    for (auto& q : p) {
+      const auto& o = sphere[pick(rng)];
+      for (int d = 0; d < 3; ++d) q[d] = (c[d] + double(k * o[d])) * unit;
+    }
+    if (i % 3 == 1)
+      for (double& x : p[4]) x = std::nextafter(x, 1e300);
+    if (i % 3 == 2) p[4][i % 2] += 0.25 * unit;
     const int want = sign(insphere(p[0], p[1], p[2], p[3], p[4]));
     ASSERT_EQ(sign(insphere_sign(p[0], p[1], p[2], p[3], p[4])), want) << i;
     zeros += want == 0;

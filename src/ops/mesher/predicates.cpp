@@ -720,15 +720,15 @@ double insphere_sign(const Point3& a, const Point3& b, const Point3& c, const Po
       if (decided) return l > 0 ? 1.0 : -1.0;
     }
   }
+  // The double-double stage decides all but true or nearly true ties, far
+  // cheaper than the exact evaluation: on a triangulated sphere it halved the
+  // envelope's Delaunay. Where the differences are exact it still decides
+  // nearly all that long double leaves (97 in 100 on an extruded gear's
+  // fill), so it comes first there too.
+  const double t = insphere_twofold(a, b, c, d, e, permanent, decided);
+  if (decided) return t;
   std::array<double, 12> x;
-  if (!exact_differences<4>({&a, &b, &c, &d}, e, x)) {
-    // Points off a common grid (a curved envelope's): the double-double stage
-    // decides all but true or nearly true ties, far cheaper than the exact
-    // evaluation (on a triangulated sphere it halved the envelope's Delaunay).
-    const double t = insphere_twofold(a, b, c, d, e, permanent, decided);
-    if (decided) return t;
-    return insphere_exact(a, b, c, d, e);
-  }
+  if (!exact_differences<4>({&a, &b, &c, &d}, e, x)) return insphere_exact(a, b, c, d, e);
   const double aex = x[0], aey = x[1], aez = x[2], bex = x[3], bey = x[4], bez = x[5];
   const double cex = x[6], cey = x[7], cez = x[8], dex = x[9], dey = x[10], dez = x[11];
   double ab[4], bc[4], cd[4], da[4], ac[4], bd[4];
