@@ -24,7 +24,7 @@ if [ "$mode" = release ]; then
 else
   # The system's oneTBB is not instrumented: reports on its scheduler's own objects
   # are suppressed (see the file); any report left fails the run.
-  if [ "$mode" = tsan ]; then export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp"; fi
+  if [ "$mode" = tsan ]; then export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp history_size=7"; fi
   (cd "$dir" && ctest --output-on-failure)
   # The Python tests against the instrumented module; the interpreter itself is
   # not instrumented, so the runtimes are preloaded and leak checks stay off.
