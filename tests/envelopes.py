@@ -569,6 +569,34 @@ def two_cubes(ratio, gap=0.5):
     return np.vstack([P, Q]), F + [(a + len(P), b + len(P), c + len(P)) for a, b, c in G]
 
 
+# Solids of revolution drawn by a seeded random search (profiles of up to six
+# rings with waists and lips, elliptic sections, caps fanned from a rim node
+# or from their centre, in millimetres as metres): (profile, segments, fan
+# caps, the section's y scale, the unit's scale).
+DRAWN_REVOLVED = {
+    # A lip 0.027 high and 0.75 deep under a waist: points on the diagonals
+    # of side quads folded only by rounding had a sliver for their inside.
+    "lip-127": ([(1.8130983227964512, 0.0), (1.0647036868960953, 0.02697432442138028),
+                 (0.2725430903919614, 2.6034623664168737), (2.958651369808682, 5.3377683803097105)],
+                127, False, 0.8674745161759123, 1e-3),
+    # Two waists and fanned caps: the last flips of recovery took minutes.
+    "waists-66-fan": ([(2.2720255098793514, 0.0), (0.45244918338643414, 1.7663800956330424),
+                       (2.561419605895507, 4.466199947177776), (1.0947748010064688, 7.171241267592457),
+                       (2.001505702227577, 7.83306698571492)], 66, True, 0.48596747071406887, 1e-3),
+    # A waist 0.14 across between two cones: splits near it run away.
+    "waist-173": ([(2.2229208827479634, 0.0), (1.8302014239217346, 2.3318505999290053),
+                   (1.906370232213761, 3.7320835284719203), (0.14018681055058627, 4.309881323162384),
+                   (1.5196453146434483, 4.8226323622731), (1.6919222160654792, 7.372664146827741)],
+                  173, False, 0.6768813703181527, 1e-3),
+}
+
+
+def drawn_revolved(name):
+    profile, n, fan, squeeze, unit = DRAWN_REVOLVED[name]
+    P, F = revolved(profile, n, fan, (1.0, squeeze))
+    return P * unit, F
+
+
 def cad_cases(scale=1):
     """(name, builder, size, outcome) for the CAD-style and near-degenerate
     corpus: outcome "sound" (must be meshed soundly) or "refused" (must be
@@ -663,6 +691,9 @@ def cad_cases(scale=1):
         ("cube-scaled-1e-108", lambda: (lambda P, F: (P * 1e-108, F))(*box_skin((1.0,) * 3, (2, 2, 2))), None,
          "refused"),
     ]
+    cases.append(("drawn-revolved-lip-127", lambda: drawn_revolved("lip-127"), None, "sound"))
+    if scale > 1:
+        cases.append(("drawn-revolved-waists-66-fan", lambda: drawn_revolved("waists-66-fan"), None, "sound"))
     # Caps fanned from one rim node with many segments (edges at tiny angles
     # at the hub): one in the suite's share, 512 segments in the full corpus.
     cases.append(("cylinder-256-2.0-fan", lambda: cylinder(256, 2.0), None, "sound"))

@@ -1367,7 +1367,7 @@ TETGEN_WORST = {
     'cylinder-16-10.0-centre': 0.0053, 'cylinder-64-1.0-fan': 0.0012, 'cylinder-64-1.0-centre': 0.049,
     'cylinder-64-10.0-fan': 4.4e-06, 'cylinder-64-10.0-centre': 0.0013, 'cylinder-128-1.0-fan': 0.00016,
     'cylinder-128-1.0-centre': 0.024, 'cylinder-128-10.0-fan': 5.5e-07, 'cylinder-128-10.0-centre': 0.00068,
-    'revolved-vase-32': 0.001, 'revolved-vase-96': 3.6e-05, 'revolved-spool-32': 0.0012,
+    'drawn-revolved-lip-127': 1.4e-06, 'revolved-vase-32': 0.001, 'revolved-vase-96': 3.6e-05, 'revolved-spool-32': 0.0012,
     'revolved-spool-96': 4.6e-06, 'revolved-cone-32': 5.9e-06, 'revolved-cone-96': 1.7e-07,
     'revolved-disc-32': 0.00067, 'revolved-disc-96': 0.00022, 'plate-hole-16-None': 0.015,
     'counterbore-16-None': 0.0098, 'plate-hole-16-0.5': 0.015, 'counterbore-16-0.5': 0.0098,
@@ -1603,7 +1603,12 @@ FLAT_NOT_FORCED = {"cylinder-128-10.0": 6.9e-4, "revolved-cone-32": 7.7e-4,
                    "extruded-gear-30": 6.8e-5, "extruded-comb-10": 4.7e-4, "extruded-comb-20": 5.1e-5,
                    "extruded-uneven-comb-1": 8.1e-5, "extruded-uneven-comb-3": 7.9e-5,
                    "extruded-uneven-comb-0": 2.0e-5, "extruded-uneven-comb-5": 5.1e-6,
-                   "extruded-drawn-comb-5": 1.1e-5}
+                   "extruded-drawn-comb-5": 1.1e-5,
+                   # A lip 0.027 high whose strip meets the cap at 2 degrees,
+                   # under a waist on an elliptic section: not known whether
+                   # a mesh raises its cells between strip and cap (TetGen's
+                   # worst is 1.4e-6).
+                   "drawn-revolved-lip-127": 7.0e-4}
 
 # Beyond the share (the full corpus), the same per family. Besides those
 # above: cylinders 50 long (radius 1), whose side cells cone to points on
@@ -2550,6 +2555,15 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
     lo, side = (1.5, ratio) if ratio < 1 else (0.0, 1.0)
     centres = np.array([np.mean([X[i] for i in t], axis=0) for t in T])
     assert ((centres[:, 0] > lo) & (centres[:, 0] < lo + side)).any()
+
+
+@pytest.mark.xfail(strict=True, reason="still refused: splits near a waist 0.14 across on an elliptic section "
+                   "run away round after round in every way of splitting")
+def test_a_waist_on_an_elliptic_section_is_filled():
+    # Found by a seeded random search of revolved solids (one in some 500
+    # drawn); TetGen fills it, its worst cell 7.5e-7.
+    points, faces = envelopes.drawn_revolved("waist-173")
+    sound_fill(points, faces, None)
 
 
 @pytest.mark.parametrize("scale", [1e103, 1e-108, 1e61, 1e-61])

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -69,15 +70,27 @@ class Lookup {
   // The live records with vertex a, in record order.
   std::vector<Record> around(PointIndex a) const {
     std::vector<Record> out;
+    around_edge(a, a, out);
+    return out;
+  }
+
+  // The live records with vertices a and b (a alone where b is a), in record
+  // order, into `out`.
+  void around_edge(PointIndex a, PointIndex b, std::vector<Record>& out) const {
+    out.clear();
     if (literal_) {
       for (std::size_t r = 0; r < mesh_.tets.size(); ++r)
-        if (!mesh_.tets[r].dead && mesh_.tets[r].has(a)) out.push_back(static_cast<Record>(r));
-      return out;
+        if (!mesh_.tets[r].dead && mesh_.tets[r].has(a) && mesh_.tets[r].has(b)) out.push_back(static_cast<Record>(r));
+      return;
     }
-    for (Record r : by_vertex_[a])
-      if (!mesh_.tet(r).dead) out.push_back(r);
+    // Dead records leave the list as it is read: a hub's list would
+    // otherwise grow with every refill about it, and each look at an edge
+    // there read them all again.
+    std::vector<Record>& list = by_vertex_[a];
+    std::erase_if(list, [&](Record r) { return mesh_.tet(r).dead; });
+    for (Record r : list)
+      if (b == a || mesh_.tet(r).has(b)) out.push_back(r);
     std::sort(out.begin(), out.end());
-    return out;
   }
 
   // The pipe records are dead and `fresh` appended: update the lookups and links.
@@ -110,13 +123,13 @@ class Lookup {
         if (p >= by_vertex_.size()) by_vertex_.resize(p + std::size_t{1});
         by_vertex_[p].push_back(r);
       }
-    // Dead records stay in the per-vertex lists: start() skips them.
+    // Dead records stay in the per-vertex lists until around_edge reads them.
   }
 
   TetMesh& mesh_;
   bool literal_;
   FlatMap<std::uint64_t, std::int32_t, WordHash> counts_;
-  std::vector<std::vector<Record>> by_vertex_;
+  mutable std::vector<std::vector<Record>> by_vertex_;
 };
 
 // The work one refill may do, in candidate-face tests: a few times what a
@@ -764,10 +777,8 @@ struct PlaneView {
 };
 
 // The live records about the edge (u, v), in record order.
-void edge_ring(const TetMesh& mesh, const Lookup& lookup, PointIndex u, PointIndex v, std::vector<Record>& ring) {
-  ring.clear();
-  for (Record r : lookup.around(u))
-    if (mesh.tet(r).has(v)) ring.push_back(r);
+void edge_ring(const TetMesh&, const Lookup& lookup, PointIndex u, PointIndex v, std::vector<Record>& ring) {
+  lookup.around_edge(u, v, ring);
 }
 
 // The records around the edge (u, v), and the two vertices of that ring on
@@ -952,7 +963,7 @@ bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge
 }  // namespace
 
 std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
-                                 const InteriorPoint& interior_point) {
+                                 const InteriorPoint& interior_point, FailedFlips* kept) {
   std::vector<Edge> edges;
   // Each edge with the faces on it (two on a closed envelope).
   std::vector<std::pair<Edge, std::uint32_t>> sides;
@@ -969,6 +980,8 @@ std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, cons
   std::size_t restored = 0;
   std::vector<Edge> crossing;
   std::vector<Record> ring, looked;
+  FailedFlips own;
+  FailedFlips& failed = kept ? *kept : own;
   for (const Edge& e : edges) {
     if (lookup.present(e.first, e.second)) continue;
     interrupt();
@@ -1003,8 +1016,30 @@ std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, cons
         const auto [w, x] = apexes;
         const bool still = plane.cross(w, x, p, q);
         std::size_t work = 0;
+        // A flip that failed is not tried again while what it read stands:
+        // the queue comes back to the same edges after each flip elsewhere.
+        // Its work counts as it did: a refill gives up past a limit on the
+        // work of the attempts before it.
         auto flip = [&] {
-          return restore_edge(mesh, lookup, std::min(w, x), std::max(w, x), looked, nullptr, work);
+          const std::uint64_t key = edge_word(std::min(w, x), std::max(w, x));
+          if (const auto it = failed.find(key);
+              it != failed.end() && it->second.work_before == work &&
+              std::all_of(it->second.read.begin(), it->second.read.end(), [&](const FailedFlip::Read& f) {
+                if (f.record >= static_cast<Record>(mesh.tets.size())) return false;
+                const Tet& t = mesh.tet(f.record);
+                return !t.dead && t.v == f.v && t.c == f.c;
+              })) {
+            work += it->second.work;
+            return false;
+          }
+          const std::size_t before = work;
+          if (restore_edge(mesh, lookup, std::min(w, x), std::max(w, x), looked, nullptr, work)) return true;
+          FailedFlip& memo = failed[key];
+          memo.work_before = before;
+          memo.work = work - before;
+          memo.read.clear();
+          for (Record r : looked) memo.read.push_back({r, mesh.tet(r).v, mesh.tet(r).c});
+          return false;
         };
         if (!plane.cross(w, x, uv.first, uv.second) || (still && fewer_only) ||
             !(flip() || (thin_ring(mesh, lookup, uv, apexes) && flip()) ||

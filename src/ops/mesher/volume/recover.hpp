@@ -6,10 +6,12 @@
 // constrained, so that later insertions and the fill never cross it. What the
 // flips cannot restore (a Schönhardt-type polyhedron, flat faces whose
 // diagonals disagree) is left to the Steiner points of steiner.hpp.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,9 +47,27 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
 // takes it out (points of an extrusion's sides right above its ends), each
 // side of the plane is coned from `interior_point` instead. Returns how many
 // edges were restored; polls `interrupt` once per missing edge.
+// `failed`, where given, keeps the flips that failed from one call to the
+// next on the same mesh (see FailedFlips).
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
+// Each flip of recover_planar_edges that failed, by its edge, with the records
+// it read as they were then and the refill work before and in it: it fails
+// again, at the same work, from the same work before, while every one of
+// those records stands (live, the same vertices, the same constrained
+// faces), as a refill reads nothing else. Round after round of splits, the
+// same flips came back about a hub, each refilling a large cavity in vain.
+struct FailedFlip {
+  struct Read {
+    Record record;
+    Quad v;
+    std::array<bool, 4> c;
+  };
+  std::vector<Read> read;
+  std::size_t work_before = 0, work = 0;
+};
+using FailedFlips = std::unordered_map<std::uint64_t, FailedFlip>;
 std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
-                                 const InteriorPoint& interior_point);
+                                 const InteriorPoint& interior_point, FailedFlips* failed = nullptr);
 // Restores groups of faces without new points: each group (the subfaces of
 // one envelope face, a polygon whose rim edges the tetrahedralisation must
 // hold; the edges inside it need not be there) is recovered whole: the

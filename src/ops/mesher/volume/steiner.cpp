@@ -796,6 +796,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   std::size_t first_round = SIZE_MAX, fewest = SIZE_MAX, last = 0, growing = 0;
   std::vector<std::uint64_t> todo;
   std::vector<std::uint8_t> group_tries;
+  FailedFlips failed_flips;  // of the planar flips, round after round
   for (;;) {
     interrupt();
     // The records holding subfaces, found once a round: what is held now
@@ -937,7 +938,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     // Flips restore most subedges the insertions missed (cocircular points
     // on flat faces leave the choice of diagonal to the tie rule).
     recover_edges(mesh, surface.live(), interrupt, literal, flips);
-    if (planar) recover_planar_edges(mesh, surface.live(), interrupt, interior_point);
+    if (planar) recover_planar_edges(mesh, surface.live(), interrupt, interior_point, &failed_flips);
   }
 }
 
@@ -1048,6 +1049,57 @@ struct Relocator {
     if (!(depth > 0.0)) return depth;
     mesh.points[p] = x;
     return accept() ? depth : 0.0;
+  }
+
+  // The surface without s: its subfaces `fan` give way to `rebuilt`.
+  void resurface(PointIndex s, const std::vector<std::uint32_t>& fan,
+                 const std::vector<std::pair<Tri, std::uint32_t>>& rebuilt) {
+    for (std::uint32_t f : fan) surface.dead[f] = 1;
+    for (const auto& [tri, origin] : rebuilt) {
+      const auto id = static_cast<std::uint32_t>(surface.faces.size());
+      surface.faces.push_back(tri);
+      surface.origin.push_back(origin);
+      surface.dead.push_back(0);
+      note_subface(id);
+    }
+    incident.erase(s);
+  }
+
+  // Where no point inside sees the whole cavity (s on the diagonal of a quad
+  // folded only by rounding, whose inside is a sliver thinner than a
+  // rounding), the cavity coned from one of its own vertices, the first that
+  // sees every face of it that it is not on: s goes with no point in its
+  // place. `cones` are the cavity's faces, each turned to face the inside.
+  bool collapse(PointIndex s, const std::vector<Record>& cavity, const std::vector<std::uint32_t>& fan,
+                const std::vector<std::pair<Tri, std::uint32_t>>& rebuilt) {
+    std::vector<PointIndex> candidates;
+    for (const Cone& c : cones) candidates.insert(candidates.end(), c.v.begin(), c.v.begin() + 3);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<Quad> made;
+    for (PointIndex v : candidates) {
+      made.clear();
+      const bool sees = std::all_of(cones.begin(), cones.end(), [&](const Cone& c) {
+        if (c.v[0] == v || c.v[1] == v || c.v[2] == v) return true;
+        if (!(mesh.orient(c.v[0], c.v[1], c.v[2], v) > 0.0)) return false;
+        if (!(orient3d_sign(coords[c.v[0]], coords[c.v[1]], coords[c.v[2]], coords[v]) > 0.0)) return false;
+        made.push_back({c.v[0], c.v[1], c.v[2], v});
+        return true;
+      });
+      if (!sees || made.empty()) continue;
+      std::vector<FaceKey> surface_keys;
+      for (const auto& [t, origin] : rebuilt) surface_keys.push_back(face_key(t));
+      std::sort(surface_keys.begin(), surface_keys.end());
+      for (Record r : replace_records(mesh, cavity, made)) {
+        Tet& t = mesh.tet(r);
+        for (int k = 0; k < 4; ++k)
+          if (std::binary_search(surface_keys.begin(), surface_keys.end(), face_key(t.face(k)))) t.c[k] = true, t.n[k] = -1;
+        note_record(r);
+      }
+      resurface(s, fan, rebuilt);
+      return true;
+    }
+    return false;
   }
 
   bool move(PointIndex s) {
@@ -1242,7 +1294,7 @@ struct Relocator {
     }
     if (!found) {
       mesh.points.pop_back();
-      return false;
+      return collapse(s, cavity, fan, rebuilt);
     }
     coords.push_back(frame.to_true(mesh.points[p]));
     // Commit: the cavity goes, the cones come, the surface follows.
@@ -1260,15 +1312,7 @@ struct Relocator {
     }
     link_cone(mesh, fresh, across, replaced);
     for (Record r : fresh) note_record(r);
-    for (std::uint32_t f : fan) surface.dead[f] = 1;
-    for (const auto& [tri, origin] : rebuilt) {
-      const auto id = static_cast<std::uint32_t>(surface.faces.size());
-      surface.faces.push_back(tri);
-      surface.origin.push_back(origin);
-      surface.dead.push_back(0);
-      note_subface(id);
-    }
-    incident.erase(s);
+    resurface(s, fan, rebuilt);
     return true;
   }
 };
