@@ -83,13 +83,9 @@ class Lookup {
         if (!mesh_.tets[r].dead && mesh_.tets[r].has(a) && mesh_.tets[r].has(b)) out.push_back(static_cast<Record>(r));
       return;
     }
-    // Dead records leave the list as it is read: a hub's list would
-    // otherwise grow with every refill about it, and each look at an edge
-    // there read them all again.
-    std::vector<Record>& list = by_vertex_[a];
-    std::erase_if(list, [&](Record r) { return mesh_.tet(r).dead; });
-    for (Record r : list)
-      if (b == a || mesh_.tet(r).has(b)) out.push_back(r);
+    // Read only: refills are drawn ahead side by side.
+    for (Record r : by_vertex_[a])
+      if (!mesh_.tet(r).dead && (b == a || mesh_.tet(r).has(b))) out.push_back(r);
     std::sort(out.begin(), out.end());
   }
 
@@ -123,13 +119,19 @@ class Lookup {
         if (p >= by_vertex_.size()) by_vertex_.resize(p + std::size_t{1});
         by_vertex_[p].push_back(r);
       }
-    // Dead records stay in the per-vertex lists until around_edge reads them.
+    else
+      // A record replaced here leaves its vertices' lists: a hub's list
+      // would otherwise grow with every refill about it, and each look at an
+      // edge there read the dead again. (Records killed elsewhere stay, and
+      // the reads skip them.)
+      for (PointIndex p : v)
+        if (p < by_vertex_.size()) std::erase(by_vertex_[p], r);
   }
 
   TetMesh& mesh_;
   bool literal_;
   FlatMap<std::uint64_t, std::int32_t, WordHash> counts_;
-  mutable std::vector<std::vector<Record>> by_vertex_;
+  std::vector<std::vector<Record>> by_vertex_;
 };
 
 // The work one refill may do, in candidate-face tests: a few times what a
