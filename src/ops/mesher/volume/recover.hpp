@@ -37,18 +37,6 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0
 std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std::span<const Tri> faces,
                                                              const store::InterruptCheck& interrupt,
                                                              bool literal = false, std::int64_t* budget = nullptr);
-// Restores missing envelope edges that lie on a plane of the
-// tetrahedralisation's faces (a flat cap on the hull, triangulated there as
-// the Delaunay triangulation of its points, not as the envelope's long
-// triangles): the edges of that plane crossing a missing one are flipped in
-// the plane one by one, each by replacing the records about it, as a
-// triangulation in two dimensions takes a constrained edge. Constrained
-// faces stay. Where no flip of the records about an edge of the plane
-// takes it out (points of an extrusion's sides right above its ends), each
-// side of the plane is coned from `interior_point` instead. Returns how many
-// edges were restored; polls `interrupt` once per missing edge.
-// `failed`, where given, keeps the flips that failed from one call to the
-// next on the same mesh (see FailedFlips).
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
 // Each flip of recover_planar_edges that failed, by its edge, with the records
 // it read as they were then and the refill work before and in it: it fails
@@ -66,6 +54,18 @@ struct FailedFlip {
   std::size_t work_before = 0, work = 0;
 };
 using FailedFlips = std::unordered_map<std::uint64_t, FailedFlip>;
+// Restores missing envelope edges that lie on a plane of the
+// tetrahedralisation's faces (a flat cap on the hull, triangulated there as
+// the Delaunay triangulation of its points, not as the envelope's long
+// triangles): the edges of that plane crossing a missing one are flipped in
+// the plane one by one, each by replacing the records about it, as a
+// triangulation in two dimensions takes a constrained edge. Constrained
+// faces stay. Where no flip of the records about an edge of the plane
+// takes it out (points of an extrusion's sides right above its ends), each
+// side of the plane is coned from `interior_point` instead. Returns how many
+// edges were restored; polls `interrupt` once per missing edge.
+// `failed`, where given, keeps the flips that failed from one call to the
+// next on the same mesh (see FailedFlips).
 std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
                                  const InteriorPoint& interior_point, FailedFlips* failed = nullptr);
 // Restores groups of faces without new points: each group (the subfaces of
