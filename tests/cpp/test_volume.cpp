@@ -1095,10 +1095,9 @@ TEST(VolumeFill, CubeCornersGiveCellsOnTheEnvelopeTriangles) {
 
 namespace {
 
-TEST(VolumeRecovery, CubeNumberedByCornerRecoversItsFaceDiagonals) {
-  // Numbered by corner (x, y, z bits) rather than by first appearance, the tie
-  // rule picks other face diagonals: each missing one crosses a diagonal of
-  // the tetrahedralisation exactly, in the plane of the face.
+// The unit cube's skin with its corners numbered by their (x, y, z) bits,
+// each face cut along the diagonal from its smallest corner, outward.
+Envelope corner_numbered_cube() {
   Envelope e;
   for (int k = 0; k < 8; ++k) e.points.push_back({double(k >> 2), double(k >> 1 & 1), double(k & 1)});
   const int quads[6][4] = {{0, 2, 6, 4}, {1, 5, 7, 3}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 1, 3, 2}, {4, 6, 7, 5}};
@@ -1106,6 +1105,14 @@ TEST(VolumeRecovery, CubeNumberedByCornerRecoversItsFaceDiagonals) {
     e.faces.push_back({PointIndex(q[0]), PointIndex(q[1]), PointIndex(q[2])});
     e.faces.push_back({PointIndex(q[0]), PointIndex(q[2]), PointIndex(q[3])});
   }
+  return e;
+}
+
+TEST(VolumeRecovery, CubeNumberedByCornerRecoversItsFaceDiagonals) {
+  // Numbered by corner (x, y, z bits) rather than by first appearance, the tie
+  // rule picks other face diagonals: each missing one crosses a diagonal of
+  // the tetrahedralisation exactly, in the plane of the face.
+  const Envelope e = corner_numbered_cube();
   for (std::optional<double> size : {std::optional<double>{}, std::optional<double>{0.3}}) {
     const VolumeResult fast = mesh_volume(e.points, e.faces, size, kNever);
     const VolumeResult literal = mesh_volume(e.points, e.faces, size, kNever, true);
@@ -1119,6 +1126,42 @@ TEST(VolumeRecovery, CubeNumberedByCornerRecoversItsFaceDiagonals) {
     EXPECT_NEAR(sum, 1.0, 1e-12);
     for (const Tri& f : e.faces) EXPECT_EQ(uses[face_key(f)], 1);
   }
+}
+
+TEST(VolumeRecovery, PlanarFlipsStopOnceTheirWorkIsSpent) {
+  // The cube numbered by corner: its face diagonals cross the
+  // tetrahedralisation's in the planes of the faces, where the planar flips
+  // take them in, each by a refill whose work the budget pays. A spent
+  // budget starts no flip and leaves the records as they were; a larger
+  // one restores the diagonals and is charged for it.
+  const Envelope e = corner_numbered_cube();
+  const auto all = with_super_vertices(e.points, {0.5, 0.5, 0.5}, 4.0);
+  auto plain = [&] {
+    TetMesh m = delaunay_mesh(all, 8, 8, {}, kNever);
+    m.super = 8;
+    return m;
+  };
+  const TetMesh before = plain();
+  ASSERT_GT(missing_edge_share(before, e.faces), 0.0);
+  {
+    TetMesh m = plain();
+    std::int64_t spent = -1;
+    EXPECT_EQ(recover_planar_edges(m, e.faces, kNever, {}, nullptr, &spent), 0u);
+    EXPECT_EQ(spent, -1);
+    ASSERT_EQ(m.tets.size(), before.tets.size());
+    for (std::size_t r = 0; r < m.tets.size(); ++r) {
+      EXPECT_EQ(m.tets[r].v, before.tets[r].v);
+      EXPECT_EQ(m.tets[r].dead, before.tets[r].dead);
+    }
+  }
+  TetMesh unbounded = plain(), bounded = plain();
+  const std::size_t restored = recover_planar_edges(unbounded, e.faces, kNever, {});
+  EXPECT_GT(restored, 0u);
+  const std::int64_t start = std::int64_t{1} << 40;
+  std::int64_t left = start;
+  EXPECT_EQ(recover_planar_edges(bounded, e.faces, kNever, {}, nullptr, &left), restored);
+  EXPECT_LT(left, start);
+  EXPECT_EQ(missing_edge_share(bounded, e.faces), missing_edge_share(unbounded, e.faces));
 }
 
 }  // namespace

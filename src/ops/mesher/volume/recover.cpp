@@ -964,8 +964,13 @@ bool cone_flip(TetMesh& mesh, Lookup& lookup, const PlaneView& plane, const Edge
 
 }  // namespace
 
+std::int64_t planar_flip_budget(std::size_t faces) {
+  constexpr std::int64_t kPerFace = 65536;
+  return kPerFace * static_cast<std::int64_t>(faces) + (std::int64_t{1} << 20);
+}
+
 std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
-                                 const InteriorPoint& interior_point, FailedFlips* kept) {
+                                 const InteriorPoint& interior_point, FailedFlips* kept, std::int64_t* budget) {
   std::vector<Edge> edges;
   // Each edge with the faces on it (two on a closed envelope).
   std::vector<std::pair<Edge, std::uint32_t>> sides;
@@ -984,7 +989,9 @@ std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, cons
   std::vector<Record> ring, looked;
   FailedFlips own;
   FailedFlips& failed = kept ? *kept : own;
+  auto spent = [&] { return budget && *budget < 0; };
   for (const Edge& e : edges) {
+    if (spent()) break;
     if (lookup.present(e.first, e.second)) continue;
     interrupt();
     const PointIndex p = e.first, q = e.second;
@@ -1005,7 +1012,7 @@ std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, cons
       std::deque<Edge> queue(crossing.begin(), crossing.end());
       std::size_t idle = 0, left = 8 * crossing.size() + 64;
       bool fewer_only = true;
-      while (!queue.empty() && left > 0) {
+      while (!queue.empty() && left > 0 && !spent()) {
         if (idle > queue.size()) {
           if (!fewer_only) break;
           fewer_only = false;
@@ -1034,8 +1041,11 @@ std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, cons
             work += it->second.work;
             return false;
           }
+          if (spent()) return false;
           const std::size_t before = work;
-          if (restore_edge(mesh, lookup, std::min(w, x), std::max(w, x), looked, nullptr, work)) return true;
+          const bool restored_edge = restore_edge(mesh, lookup, std::min(w, x), std::max(w, x), looked, nullptr, work);
+          if (budget) *budget -= static_cast<std::int64_t>(work - before);
+          if (restored_edge) return true;
           FailedFlip& memo = failed[key];
           memo.work_before = before;
           memo.work = work - before;

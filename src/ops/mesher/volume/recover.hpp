@@ -65,9 +65,20 @@ using FailedFlips = std::unordered_map<std::uint64_t, FailedFlip>;
 // side of the plane is coned from `interior_point` instead. Returns how many
 // edges were restored; polls `interrupt` once per missing edge.
 // `failed`, where given, keeps the flips that failed from one call to the
-// next on the same mesh (see FailedFlips).
+// next on the same mesh (see FailedFlips). `budget`, where given, is the
+// work its refills may still spend (candidate-face tests, as recover_edges
+// counts them): each refill's work is taken from it, and no flip starts
+// once it is spent (what is left, possibly negative, stays for the next
+// call).
 std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
-                                 const InteriorPoint& interior_point, FailedFlips* failed = nullptr);
+                                 const InteriorPoint& interior_point, FailedFlips* failed = nullptr,
+                                 std::int64_t* budget = nullptr);
+// The work the planar flips may spend on an envelope of `faces` faces, in one
+// call or in the rounds of one conforming: the combs and gears that conform
+// by them spend at most a fifth of it, while a solid of revolution with a
+// narrow waist refilled the same large cavities round after round, for
+// minutes, before it was refused anyway.
+std::int64_t planar_flip_budget(std::size_t faces);
 // Restores groups of faces without new points: each group (the subfaces of
 // one envelope face, a polygon whose rim edges the tetrahedralisation must
 // hold; the edges inside it need not be there) is recovered whole: the

@@ -797,6 +797,9 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
   std::vector<std::uint64_t> todo;
   std::vector<std::uint8_t> group_tries;
   FailedFlips failed_flips;  // of the planar flips, round after round
+  // The planar flips' work for the whole call, apart from the flips' own
+  // budget, which the rounds' other flips spend.
+  std::int64_t planar_work = planar_flip_budget(surface.envelope.size());
   for (;;) {
     interrupt();
     // The records holding subfaces, found once a round: what is held now
@@ -938,7 +941,7 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     // Flips restore most subedges the insertions missed (cocircular points
     // on flat faces leave the choice of diagonal to the tie rule).
     recover_edges(mesh, surface.live(), interrupt, literal, flips);
-    if (planar) recover_planar_edges(mesh, surface.live(), interrupt, interior_point, &failed_flips);
+    if (planar) recover_planar_edges(mesh, surface.live(), interrupt, interior_point, &failed_flips, &planar_work);
   }
 }
 

@@ -747,8 +747,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       for (const bool with_cones : {true, false}) {
         mesh = plain_delaunay(interrupt);
         coords = coords0;
-        const std::size_t planar = recover_planar_edges(
-            mesh, faces, interrupt, with_cones ? interior_points(mesh, coords, frame) : InteriorPoint{});
+        std::int64_t planar_work = planar_flip_budget(faces.size());
+        const std::size_t planar =
+            recover_planar_edges(mesh, faces, interrupt,
+                                 with_cones ? interior_points(mesh, coords, frame) : InteriorPoint{}, nullptr,
+                                 &planar_work);
         if (planar == 0) break;
         // The flips' work afresh: the ways before spent theirs on the other
         // triangulation of the planes.
