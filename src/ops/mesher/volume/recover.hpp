@@ -67,9 +67,9 @@ using FailedFlips = std::unordered_map<std::uint64_t, FailedFlip>;
 // `failed`, where given, keeps the flips that failed from one call to the
 // next on the same mesh (see FailedFlips). `budget`, where given, is the
 // work its refills may still spend (candidate-face tests, as recover_edges
-// counts them): each refill's work is taken from it, and no flip starts
-// once it is spent (what is left, possibly negative, stays for the next
-// call).
+// counts them): each refill's work is taken from it, and once it is spent
+// no refill starts and the call ends with the flip at hand (what is left,
+// possibly negative, stays for the next call).
 std::size_t recover_planar_edges(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt,
                                  const InteriorPoint& interior_point, FailedFlips* failed = nullptr,
                                  std::int64_t* budget = nullptr);
