@@ -2557,13 +2557,21 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
     assert ((centres[:, 0] > lo) & (centres[:, 0] < lo + side)).any()
 
 
-@pytest.mark.xfail(strict=True, reason="still refused: splits near a waist 0.14 across on an elliptic section "
-                   "run away round after round in every way of splitting")
-def test_a_waist_on_an_elliptic_section_is_filled():
-    # Found by a seeded random search of revolved solids (one in some 500
-    # drawn); TetGen fills it, its worst cell 7.5e-7.
-    points, faces = envelopes.drawn_revolved("waist-173")
-    sound_fill(points, faces, None)
+# Solids of revolution on an elliptic section narrowing to a small waist,
+# found by a seeded random search (a few in 500 drawn). The refills of the
+# flips stalled on the long strips converging on the waist, and the splits
+# ran away in every way; the flips that shrink each missing edge's pipe
+# restore enough that the splits conform. TetGen fills them, its worst cells
+# 7.5e-7 and 2.3e-6; ours have no flat cell.
+@pytest.mark.parametrize("name", ["waist-173", "waist-101-fan"])
+def test_a_waist_on_an_elliptic_section_is_filled(name):
+    points, faces = envelopes.drawn_revolved(name)
+    mesh = sound_fill(points, faces, None)
+    assert worst_shape(corners_of(mesh)) >= FLAT
+
+
+def test_a_waist_gives_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all('[("waist-173", lambda: envelopes.drawn_revolved("waist-173"), None)]', 1)
 
 
 @pytest.mark.parametrize("scale", [1e103, 1e-108, 1e61, 1e-61])

@@ -1164,6 +1164,74 @@ TEST(VolumeRecovery, PlanarFlipsStopOnceTheirWorkIsSpent) {
   EXPECT_EQ(missing_edge_share(bounded, e.faces), missing_edge_share(unbounded, e.faces));
 }
 
+TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
+  // Wavy spheres leave envelope edges out of the Delaunay tetrahedralisation;
+  // the flips that shrink their pipes restore some, lose none, keep every
+  // record positive and linked and the region they tile, the same in both
+  // forms; a spent budget starts no flip.
+  for (unsigned seed : {3u, 18u}) {
+    const Envelope e = wavy_sphere(8, 0.35, seed);
+    const auto n = static_cast<PointIndex>(e.points.size());
+    const auto all = with_super_vertices(e.points, {0.0, 0.0, 0.0}, 4.0);
+    auto plain = [&] {
+      TetMesh m = delaunay_mesh(all, n, n, {}, kNever);
+      m.super = n;
+      return m;
+    };
+    auto present = [](const TetMesh& m) {
+      std::set<std::pair<PointIndex, PointIndex>> edges;
+      for (const Tet& t : m.tets)
+        if (!t.dead)
+          for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) edges.insert(std::minmax(t.v[i], t.v[j]));
+      return edges;
+    };
+    auto volume = [](const TetMesh& m) {
+      double sum = 0.0;
+      for (const Tet& t : m.tets)
+        if (!t.dead) sum += orient(m.points, t.v) / 6.0;
+      return sum;
+    };
+    std::set<std::pair<PointIndex, PointIndex>> envelope;
+    for (const Tri& f : e.faces)
+      for (int i = 0; i < 3; ++i) envelope.insert(std::minmax(f[i], f[(i + 1) % 3]));
+    const TetMesh before = plain();
+    ASSERT_GT(missing_edge_share(before, e.faces), 0.0) << seed;
+    {
+      TetMesh m = plain();
+      std::int64_t spent = -1;
+      EXPECT_EQ(recover_edges_by_pipe_flips(m, e.faces, kNever, false, spent), 0u);
+      EXPECT_EQ(live_sorted(m), live_sorted(before));
+    }
+    TetMesh fast = plain(), literal = plain();
+    std::int64_t fast_budget = std::int64_t{1} << 40, literal_budget = fast_budget;
+    const std::size_t restored = recover_edges_by_pipe_flips(fast, e.faces, kNever, false, fast_budget);
+    EXPECT_EQ(recover_edges_by_pipe_flips(literal, e.faces, kNever, true, literal_budget), restored);
+    EXPECT_EQ(live_sorted(fast), live_sorted(literal));
+    EXPECT_EQ(fast_budget, literal_budget);
+    EXPECT_GT(restored, 0u) << seed;
+    EXPECT_LT(fast_budget, std::int64_t{1} << 40);
+    const auto had = present(before), has = present(fast);
+    std::size_t was_missing = 0, is_missing = 0;
+    for (const auto& edge : envelope) {
+      if (had.contains(edge)) {
+        EXPECT_TRUE(has.contains(edge)) << seed;
+      }
+      was_missing += !had.contains(edge);
+      is_missing += !has.contains(edge);
+    }
+    EXPECT_EQ(was_missing - is_missing, restored) << seed;
+    EXPECT_NEAR(volume(fast), volume(before), 1e-12 * volume(before));
+    TetMesh rebuilt = fast;
+    tet_adjacency(rebuilt);
+    for (std::size_t r = 0; r < fast.tets.size(); ++r) {
+      if (fast.tets[r].dead) continue;
+      EXPECT_GT(orient(fast.points, fast.tets[r].v), 0.0);
+      EXPECT_EQ(fast.tets[r].n, rebuilt.tets[r].n) << r;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

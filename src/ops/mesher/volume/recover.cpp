@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -88,6 +89,9 @@ class Lookup {
       if (!mesh_.tet(r).dead && (b == a || mesh_.tet(r).has(b))) out.push_back(r);
     std::sort(out.begin(), out.end());
   }
+
+  // How many records around_edge(a, .) reads.
+  std::size_t listed(PointIndex a) const { return literal_ ? mesh_.tets.size() : by_vertex_[a].size(); }
 
   // The pipe records are dead and `fresh` appended: update the lookups and links.
   void replaced(std::span<const Record> pipe, std::span<const Record> fresh) {
@@ -745,6 +749,325 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
     }
     if (!progress) return missing;
   }
+}
+
+namespace {
+
+// How many of the records `made` the open segment (a, b) meets; each test
+// is a unit of work.
+std::size_t met_by(const TetMesh& mesh, std::span<const Quad> made, PointIndex a, PointIndex b, std::int64_t& work) {
+  std::size_t n = 0;
+  for (const Quad& q : made) {
+    ++work;
+    const Tet t{q};
+    // A record about the edge itself is no longer in its way.
+    if (!(t.has(a) && t.has(b)) && segment_meets_record(mesh, t, a, b)) ++n;
+  }
+  return n;
+}
+
+// Single flips that shrink the pipe of a missing edge (the records its
+// segment meets), one at a time, each the one that shrinks it most: a 2-3
+// flip across a face between two records of the pipe, or the removal of an
+// edge of the pipe, its ring retriangulated so that the segment meets the
+// fewest new records. Envelope edges and faces, and constrained faces, are
+// never flipped away, so what is recovered stays.
+class PipeFlips {
+ public:
+  PipeFlips(TetMesh& mesh, Lookup& lookup, std::span<const Tri> faces) : mesh_(mesh), lookup_(lookup) {
+    for (const Tri& f : faces) {
+      faces_.push_back(face_key(f));
+      for (int i = 0; i < 3; ++i) edges_.push_back(edge_word(std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])));
+    }
+    std::sort(faces_.begin(), faces_.end());
+    std::sort(edges_.begin(), edges_.end());
+  }
+
+  // One flip that shrinks the pipe of (a, b), or two that shrink it
+  // together where no one flip does; false when none does. Adds the work
+  // spent to `work`.
+  bool shrink(PointIndex a, PointIndex b, std::vector<Record>& looked, std::int64_t& work) {
+    std::vector<Flip> flips;
+    if (!flips_about(a, b, looked, work, flips)) return false;
+    for (const Flip& f : flips) {
+      if (f.gain <= 0) break;
+      if (replaces(f.cavity, f.made)) {
+        commit(f);
+        return true;
+      }
+    }
+    // Each flip that grows the pipe by at most one record, best first, then
+    // the best flip after it: kept when the two shrink the pipe, else
+    // undone (the same records again, renumbered, so the flips about the
+    // pipe are listed anew for the next try).
+    constexpr std::size_t kTries = 8;
+    for (std::size_t i = 0; i < kTries && i < flips.size() && flips[i].gain >= -1; ++i) {
+      const Flip first = flips[i];
+      if (!replaces(first.cavity, first.made)) continue;
+      std::vector<Quad> old;
+      for (Record r : first.cavity) old.push_back(mesh_.tet(r).v);
+      const std::vector<Record> fresh = commit(first);
+      std::vector<Flip> next;
+      if (flips_about(a, b, looked, work, next))
+        for (const Flip& f : next) {
+          if (first.gain + f.gain <= 0) break;
+          if (replaces(f.cavity, f.made)) {
+            commit(f);
+            return true;
+          }
+        }
+      commit_refill(mesh_, lookup_, fresh, old);
+      if (!flips_about(a, b, looked, work, flips)) return false;
+    }
+    return false;
+  }
+
+ private:
+  struct Flip {
+    std::ptrdiff_t gain = 0;         // records of the pipe less
+    std::vector<Record> cavity;      // ascending
+    std::vector<Quad> made;
+    std::vector<Quad> key;           // `made` in a form that does not depend on record order
+  };
+
+  std::vector<Record> commit(const Flip& f) {
+    const auto first = static_cast<Record>(mesh_.tets.size());
+    commit_refill(mesh_, lookup_, f.cavity, f.made);
+    std::vector<Record> fresh;
+    for (auto r = first; r < static_cast<Record>(mesh_.tets.size()); ++r) fresh.push_back(r);
+    return fresh;
+  }
+
+  // The flips among the records of the pipe of (a, b), the pipe's shrink
+  // first (ties by the records made, so that the order does not depend on
+  // record numbers); false when the pipe is empty or blocked.
+  bool flips_about(PointIndex a, PointIndex b, std::vector<Record>& looked, std::int64_t& work, std::vector<Flip>& out) {
+    out.clear();
+    const std::vector<Record> pipe = find_pipe(mesh_, lookup_, a, b, looked);
+    work += static_cast<std::int64_t>(pipe.size());
+    if (pipe.empty() || blocked_pipe(mesh_, pipe, a, b)) return false;
+    auto in_pipe = [&](Record r) { return std::binary_search(pipe.begin(), pipe.end(), r); };
+    std::vector<Record> cavity;
+    std::vector<Quad> made;
+    auto add = [&](std::ptrdiff_t gain, std::vector<Record> c) {
+      std::sort(c.begin(), c.end());
+      Flip f{gain, std::move(c), made, made};
+      for (Quad& q : f.key) std::sort(q.begin(), q.end());
+      std::sort(f.key.begin(), f.key.end());
+      out.push_back(std::move(f));
+    };
+    std::vector<std::uint64_t> inner;  // the pipe's edges but those at a or b
+    for (Record r : pipe) {
+      const Tet& t = mesh_.tet(r);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = t.n[k];
+        if (n < r || t.c[k] || !in_pipe(n)) continue;
+        if (flip23(t, k, mesh_.tet(n), made)) add(2 - static_cast<std::ptrdiff_t>(met_by(mesh_, made, a, b, work)), {r, n});
+      }
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          const PointIndex u = std::min(t.v[i], t.v[j]), v = std::max(t.v[i], t.v[j]);
+          if (u != a && u != b && v != a && v != b) inner.push_back(edge_word(u, v));
+        }
+    }
+    std::sort(inner.begin(), inner.end());
+    inner.erase(std::unique(inner.begin(), inner.end()), inner.end());
+    for (const std::uint64_t word : inner) {
+      if (std::binary_search(edges_.begin(), edges_.end(), word)) continue;
+      std::size_t cost = 0;
+      if (!remove_edge(static_cast<PointIndex>(word >> 32), static_cast<PointIndex>(word & 0xffffffffu), a, b, cavity,
+                       made, cost, work))
+        continue;
+      const auto before = static_cast<std::ptrdiff_t>(std::count_if(cavity.begin(), cavity.end(), in_pipe));
+      add(before - static_cast<std::ptrdiff_t>(cost), cavity);
+    }
+    std::sort(out.begin(), out.end(), [](const Flip& x, const Flip& y) {
+      return x.gain != y.gain ? x.gain > y.gain : x.key < y.key;
+    });
+    return true;
+  }
+
+  // Whether the records `made` fill the region of the records `cavity`
+  // (whose faces are not constrained inside it): every face of `made` is
+  // either held by two of them, on opposite sides, or by one, on the side
+  // where a record of the cavity held it; and the cavity's boundary is
+  // those faces. Positive records with the same boundary cover the same
+  // region once.
+  bool replaces(std::span<const Record> cavity, std::span<const Quad> made) const {
+    std::vector<std::pair<FaceKey, double>> old, now;  // (face, the side its record stands on)
+    auto side = [&](const Tri& f, PointIndex apex) { return mesh_.orient(f[0], f[1], f[2], apex) > 0.0 ? 1.0 : -1.0; };
+    auto faces_of = [&](const Quad& q, std::vector<std::pair<FaceKey, double>>& out) {
+      const Tet t{q};
+      for (int k = 0; k < 4; ++k) {
+        const FaceKey key = face_key(t.face(k));
+        out.push_back({key, side(key, q[static_cast<std::size_t>(k)])});
+      }
+    };
+    for (Record r : cavity) faces_of(mesh_.tet(r).v, old);
+    for (const Quad& q : made) faces_of(q, now);
+    auto once = [](std::vector<std::pair<FaceKey, double>>& faces) {
+      std::sort(faces.begin(), faces.end());
+      std::vector<std::pair<FaceKey, double>> out;
+      for (std::size_t i = 0; i < faces.size();) {
+        std::size_t j = i;
+        while (j < faces.size() && faces[j].first == faces[i].first) ++j;
+        if (j - i == 1) out.push_back(faces[i]);
+        else if (j - i != 2 || faces[i].second == faces[i + 1].second) return std::optional<decltype(out)>{};
+        i = j;
+      }
+      return std::optional{out};
+    };
+    const auto a = once(old), b = once(now);
+    return a && b && *a == *b;
+  }
+
+  // The 2-3 flip across face k of t (to u, the record beyond it): the three
+  // records about the edge between their far vertices, when that edge
+  // crosses the face and the face is not the envelope's.
+  bool flip23(const Tet& t, int k, const Tet& u, std::vector<Quad>& made) const {
+    const Tri f = t.face(k);
+    if (std::binary_search(faces_.begin(), faces_.end(), face_key(f))) return false;
+    const PointIndex p = t.v[static_cast<std::size_t>(k)];
+    PointIndex q = p;
+    for (PointIndex x : u.v)
+      if (x != f[0] && x != f[1] && x != f[2]) q = x;
+    if (!segment_crosses_triangle(mesh_.point(p), mesh_.point(q), mesh_.point(f[0]), mesh_.point(f[1]), mesh_.point(f[2])))
+      return false;
+    made.clear();
+    for (int e = 0; e < 3; ++e) {
+      const PointIndex x = f[e], y = f[(e + 1) % 3];
+      const double o = mesh_.orient(x, y, p, q);
+      if (o == 0.0 || mesh_.flat(x, y, p, q)) return false;
+      made.push_back(o > 0.0 ? Quad{x, y, p, q} : Quad{y, x, p, q});
+    }
+    return true;
+  }
+
+  // The removal of the edge uv: its ring of records (in `ring`) replaced by
+  // the pairs over a triangulation of the ring's polygon, the one whose
+  // records the segment ab meets fewest (`cost`) by dynamic programming.
+  bool remove_edge(PointIndex u, PointIndex v, PointIndex a, PointIndex b, std::vector<Record>& ring,
+                   std::vector<Quad>& made, std::size_t& cost, std::int64_t& work) const {
+    // Rings of more than this many records are left: the programme grows as
+    // the cube of the ring, and the long rings about a hub rarely fit.
+    constexpr std::size_t kLongestRing = 9;
+    // Listed from the end with fewer records (a hub's list is long).
+    const bool swap = lookup_.listed(v) < lookup_.listed(u);
+    lookup_.around_edge(swap ? v : u, swap ? u : v, ring);
+    work += static_cast<std::int64_t>(ring.size());
+    if (ring.size() < 3 || ring.size() > kLongestRing) return false;
+    std::vector<std::array<PointIndex, 2>> links;
+    for (Record r : ring) {
+      const Tet& t = mesh_.tet(r);
+      std::array<PointIndex, 2> pq{};
+      std::size_t n = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (t.v[k] == u || t.v[k] == v) continue;
+        if (t.c[k]) return false;  // a constrained face through uv
+        pq[n++] = t.v[k];
+      }
+      links.push_back(pq);
+    }
+    std::vector<PointIndex> poly{links[0][0], links[0][1]};
+    std::vector<bool> used(links.size(), false);
+    used[0] = true;
+    while (poly.size() < links.size()) {
+      bool next = false;
+      for (std::size_t i = 0; i < links.size() && !next; ++i)
+        for (std::size_t e = 0; e < 2 && !next && !used[i]; ++e)
+          if (links[i][e] == poly.back()) used[i] = next = true, poly.push_back(links[i][1 - e]);
+      if (!next) return false;
+    }
+    // The last link closes the ring.
+    const std::size_t last = static_cast<std::size_t>(std::find(used.begin(), used.end(), false) - used.begin());
+    if (last == used.size() || !((links[last][0] == poly.back() && links[last][1] == poly.front()) ||
+                                 (links[last][1] == poly.back() && links[last][0] == poly.front())))
+      return false;
+    const std::size_t m = poly.size();
+    constexpr std::size_t kNone = ~std::size_t{0};
+    std::vector<std::size_t> best(m * m), apex(m * m);
+    for (const double sense : {1.0, -1.0}) {
+      auto pair_of = [&](std::size_t i, std::size_t j, std::size_t k) {
+        const PointIndex x = poly[i], y = poly[j], z = poly[k];
+        return sense > 0.0 ? std::array{Quad{x, y, z, u}, Quad{x, z, y, v}} : std::array{Quad{x, z, y, u}, Quad{x, y, z, v}};
+      };
+      // The triangle fits when u and v lie strictly on its two sides.
+      auto tri_cost = [&](std::size_t i, std::size_t j, std::size_t k) -> std::size_t {
+        const PointIndex x = poly[i], y = poly[j], z = poly[k];
+        if (!(sense * mesh_.orient(x, y, z, u) > 0.0 && sense * mesh_.orient(x, y, z, v) < 0.0) ||
+            mesh_.flat(x, y, z, u) || mesh_.flat(x, y, z, v))
+          return kNone;
+        return met_by(mesh_, pair_of(i, j, k), a, b, work);
+      };
+      std::fill(best.begin(), best.end(), kNone);
+      for (std::size_t i = 0; i + 1 < m; ++i) best[i * m + i + 1] = 0;
+      for (std::size_t len = 2; len < m; ++len)
+        for (std::size_t i = 0; i + len < m; ++i) {
+          const std::size_t k = i + len;
+          for (std::size_t j = i + 1; j < k; ++j) {
+            if (best[i * m + j] == kNone || best[j * m + k] == kNone) continue;
+            const std::size_t c = tri_cost(i, j, k);
+            if (c == kNone) continue;
+            const std::size_t total = best[i * m + j] + best[j * m + k] + c;
+            if (total < best[i * m + k]) best[i * m + k] = total, apex[i * m + k] = j;
+          }
+        }
+      if (best[m - 1] == kNone) continue;
+      made.clear();
+      std::vector<std::array<std::size_t, 2>> todo{{0, m - 1}};
+      while (!todo.empty()) {
+        const auto [i, k] = todo.back();
+        todo.pop_back();
+        const std::size_t j = apex[i * m + k];
+        for (const Quad& q : pair_of(i, j, k)) made.push_back(q);
+        if (j - i > 1) todo.push_back({i, j});
+        if (k - j > 1) todo.push_back({j, k});
+      }
+      cost = best[m - 1];
+      return true;
+    }
+    return false;
+  }
+
+  TetMesh& mesh_;
+  Lookup& lookup_;
+  std::vector<FaceKey> faces_;         // the envelope's, sorted
+  std::vector<std::uint64_t> edges_;   // the envelope's, sorted
+};
+
+}  // namespace
+
+std::size_t recover_edges_by_pipe_flips(TetMesh& mesh, std::span<const Tri> faces,
+                                        const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget) {
+  std::vector<Edge> edges;
+  for (const Tri& f : faces)
+    for (int i = 0; i < 3; ++i) edges.push_back(std::minmax(f[i], f[(i + 1) % 3]));
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  Lookup lookup(mesh, edges, literal);
+  PipeFlips flips(mesh, lookup, faces);
+  std::vector<Record> looked;
+  auto missing = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(edges.begin(), edges.end(), [&](const Edge& e) { return !lookup.present(e.first, e.second); }));
+  };
+  const std::size_t at_start = missing();
+  std::int64_t spent = 0;
+  // Pass after pass while they restore edges: a flip for one edge often
+  // opens the way for another. Recovered edges stay, so the passes end.
+  for (std::size_t left = at_start, before = left + 1; left < before && spent <= budget; left = missing()) {
+    before = left;
+    for (const Edge& e : edges) {
+      // Each flip shrinks the pipe, so this ends.
+      while (spent <= budget && !lookup.present(e.first, e.second)) {
+        interrupt();
+        if (!flips.shrink(e.first, e.second, looked, spent)) break;
+      }
+      if (spent > budget) break;
+    }
+  }
+  budget -= spent;
+  return at_start - missing();
 }
 
 namespace {

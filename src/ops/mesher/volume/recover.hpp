@@ -37,6 +37,21 @@ bool segment_crosses_triangle(const Point3& p, const Point3& q, const Point3& t0
 std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std::span<const Tri> faces,
                                                              const store::InterruptCheck& interrupt,
                                                              bool literal = false, std::int64_t* budget = nullptr);
+// Restores missing envelope edges by single flips, where the refills of
+// recover_edges stall (long strips converging on a narrow waist, whose
+// cavities the advancing front cannot close): for each missing edge, flip
+// after flip, the one among the records its segment meets (the pipe) that
+// leaves the fewest there, a 2-3 flip across a face of the pipe or the
+// removal of an edge of it (its ring retriangulated); where no one flip
+// shrinks the pipe, two that do together; until the edge is there or no
+// flip shrinks its pipe. Envelope edges and faces, and constrained faces,
+// stay. Passes go on while they restore edges and `budget` (work: tests of
+// the segment against a record, and records read) lasts; no flip starts
+// once it is spent, and what is spent is taken from it. The same records
+// in both forms (`literal` as recover_edges). Returns how many edges were
+// restored; polls `interrupt` before each flip.
+std::size_t recover_edges_by_pipe_flips(TetMesh& mesh, std::span<const Tri> faces,
+                                        const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget);
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
 // Each flip of recover_planar_edges that failed, by its edge, with the records
 // it read as they were then and the refill work before and in it: it fails

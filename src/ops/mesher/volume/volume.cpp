@@ -772,6 +772,29 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
             nullptr);
         if (!first_refusal) break;
       }
+      // Last of all, where every way was refused still: the edges that the
+      // refills could not restore (long strips converging on a narrow
+      // waist, whose cavities the advancing front does not close), taken in
+      // by single flips that shrink their pipes, each pass of them followed
+      // by the refills again; then the way that cones the pieces of split
+      // edges, from there. Only here, so that what conforms before keeps its
+      // mesh, and only where the flips restored some edge, so that an
+      // envelope refused for other reasons is refused in the time it was.
+      if (first_refusal) {
+        mesh = mesh0;
+        coords = coords0;
+        surface = surface0;
+        flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
+        std::int64_t pipe_work = flips;
+        std::size_t restored = 0;
+        while (pipe_work >= 0) {
+          const std::size_t got = recover_edges_by_pipe_flips(mesh, faces, interrupt, literal, pipe_work);
+          if (got == 0) break;
+          restored += got;
+          recover_edges(mesh, faces, interrupt, literal, &flips);
+        }
+        if (restored > 0) conforms(SplitWay::ConeAgain, false);
+      }
       if (first_refusal) throw *first_refusal;
     }
   }
