@@ -367,6 +367,35 @@ bool on_open_segment(const Point3& v, const Point3& a, const Point3& b) {
   return false;
 }
 
+// The polygon of the records about the edge (u, v), each (u, v, p, q)
+// linking p and q: its vertices in order from the first record's, into
+// `poly`; false when the links do not close into one ring.
+bool ring_polygon(const TetMesh& mesh, std::span<const Record> ring, PointIndex u, PointIndex v,
+                  std::vector<PointIndex>& poly) {
+  std::vector<std::array<PointIndex, 2>> links;
+  for (Record r : ring) {
+    std::array<PointIndex, 2> pq{};
+    std::size_t n = 0;
+    for (PointIndex x : mesh.tet(r).v)
+      if (x != u && x != v) pq[n++] = x;
+    links.push_back(pq);
+  }
+  poly.assign({links[0][0], links[0][1]});
+  std::vector<bool> used(links.size(), false);
+  used[0] = true;
+  while (poly.size() < links.size()) {
+    bool next = false;
+    for (std::size_t i = 0; i < links.size() && !next; ++i)
+      for (std::size_t e = 0; e < 2 && !next && !used[i]; ++e)
+        if (links[i][e] == poly.back()) used[i] = next = true, poly.push_back(links[i][1 - e]);
+    if (!next) return false;
+  }
+  // The one link left closes the ring.
+  const auto last = static_cast<std::size_t>(std::find(used.begin(), used.end(), false) - used.begin());
+  return last < used.size() && ((links[last][0] == poly.back() && links[last][1] == poly.front()) ||
+                                (links[last][1] == poly.back() && links[last][0] == poly.front()));
+}
+
 // When the open segment (a, b) crosses exactly one edge (u, v), the pipe is
 // the ring of records around that edge (a and b among the ring's vertices).
 // Removing the edge replaces the ring by the pairs of records (t, u), (t, v)
@@ -386,34 +415,9 @@ bool remove_crossed_edge(const TetMesh& mesh, const std::vector<Record>& pipe, P
       if (found) u = x, v = y;
     }
   if (!found || pipe.size() < 3) return false;
-  // The ring: each record (u, v, p, q) links p and q.
-  std::vector<std::array<PointIndex, 2>> links;
-  for (Record r : pipe) {
-    std::array<PointIndex, 2> pq{};
-    int n = 0;
-    for (PointIndex x : mesh.tet(r).v)
-      if (x != u && x != v) pq[static_cast<std::size_t>(n++)] = x;
-    links.push_back(pq);
-  }
-  std::vector<PointIndex> ring{links[0][0], links[0][1]};
-  std::vector<bool> used(links.size(), false);
-  used[0] = true;
-  for (std::size_t step = 1; step < links.size(); ++step) {
-    bool next = false;
-    for (std::size_t i = 0; i < links.size() && !next; ++i) {
-      if (used[i]) continue;
-      for (int e = 0; e < 2 && !next; ++e)
-        if (links[i][static_cast<std::size_t>(e)] == ring.back()) {
-          used[i] = true;
-          next = true;
-          if (step + 1 < links.size()) ring.push_back(links[i][static_cast<std::size_t>(1 - e)]);
-          else if (links[i][static_cast<std::size_t>(1 - e)] != ring.front()) return false;
-        }
-    }
-    if (!next) return false;
-  }
+  std::vector<PointIndex> ring;
+  if (!ring_polygon(mesh, pipe, u, v, ring)) return false;
   const std::size_t m = ring.size();
-  if (m != pipe.size()) return false;
   const auto ia = static_cast<std::size_t>(std::find(ring.begin(), ring.end(), a) - ring.begin());
   const auto ib = static_cast<std::size_t>(std::find(ring.begin(), ring.end(), b) - ring.begin());
   if (ia == m || ib == m) return false;
@@ -956,33 +960,14 @@ class PipeFlips {
     lookup_.around_edge(swap ? v : u, swap ? u : v, ring);
     work += static_cast<std::int64_t>(ring.size());
     if (ring.size() < 3 || ring.size() > kLongestRing) return false;
-    std::vector<std::array<PointIndex, 2>> links;
+    // A constrained face through uv stays.
     for (Record r : ring) {
       const Tet& t = mesh_.tet(r);
-      std::array<PointIndex, 2> pq{};
-      std::size_t n = 0;
-      for (int k = 0; k < 4; ++k) {
-        if (t.v[k] == u || t.v[k] == v) continue;
-        if (t.c[k]) return false;  // a constrained face through uv
-        pq[n++] = t.v[k];
-      }
-      links.push_back(pq);
+      for (int k = 0; k < 4; ++k)
+        if (t.v[k] != u && t.v[k] != v && t.c[k]) return false;
     }
-    std::vector<PointIndex> poly{links[0][0], links[0][1]};
-    std::vector<bool> used(links.size(), false);
-    used[0] = true;
-    while (poly.size() < links.size()) {
-      bool next = false;
-      for (std::size_t i = 0; i < links.size() && !next; ++i)
-        for (std::size_t e = 0; e < 2 && !next && !used[i]; ++e)
-          if (links[i][e] == poly.back()) used[i] = next = true, poly.push_back(links[i][1 - e]);
-      if (!next) return false;
-    }
-    // The last link closes the ring.
-    const std::size_t last = static_cast<std::size_t>(std::find(used.begin(), used.end(), false) - used.begin());
-    if (last == used.size() || !((links[last][0] == poly.back() && links[last][1] == poly.front()) ||
-                                 (links[last][1] == poly.back() && links[last][0] == poly.front())))
-      return false;
+    std::vector<PointIndex> poly;
+    if (!ring_polygon(mesh_, ring, u, v, poly)) return false;
     const std::size_t m = poly.size();
     constexpr std::size_t kNone = ~std::size_t{0};
     std::vector<std::size_t> best(m * m), apex(m * m);
