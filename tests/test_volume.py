@@ -2561,13 +2561,18 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 # found by a seeded random search (a few in 500 drawn). The refills of the
 # flips stalled on the long strips converging on the waist, and the splits
 # ran away in every way; the flips that shrink each missing edge's pipe
-# restore enough that the splits conform. TetGen fills them, its worst cells
-# 7.5e-7 and 2.3e-6; ours have no flat cell.
-@pytest.mark.parametrize("name", ["waist-173", "waist-101-fan"])
-def test_a_waist_on_an_elliptic_section_is_filled(name):
+# restore enough that the splits conform. On "waist-172" those stall too,
+# some pipes three records about one edge that no flip among them can
+# remove, until the edges that block that edge's ring are removed first.
+# TetGen fills them, its worst cells 7.5e-7, 2.3e-6 and 1.6e-7. The first two
+# have no flat cell; the third's worst are cones from the point its splits
+# left by the waist to the strips, 7.75e-4: not known whether a mesh raises
+# them.
+@pytest.mark.parametrize("name, floor", [("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4)])
+def test_a_waist_on_an_elliptic_section_is_filled(name, floor):
     points, faces = envelopes.drawn_revolved(name)
     mesh = sound_fill(points, faces, None)
-    assert worst_shape(corners_of(mesh)) >= FLAT
+    assert worst_shape(corners_of(mesh)) >= floor
 
 
 def test_a_waist_gives_the_same_bits_with_one_thread_and_all():

@@ -1169,8 +1169,9 @@ TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
   // the flips that shrink their pipes restore some, lose none, keep every
   // record positive and linked and the region they tile, the same in both
   // forms; a spent budget starts no flip.
-  for (unsigned seed : {3u, 18u}) {
-    const Envelope e = wavy_sphere(8, 0.35, seed);
+  // On the wavier two, they stall with edges missing.
+  for (const auto& [seed, noise] : {std::pair{3u, 0.35}, {18u, 0.35}, {7u, 0.5}, {21u, 0.5}}) {
+    const Envelope e = wavy_sphere(8, noise, seed);
     const auto n = static_cast<PointIndex>(e.points.size());
     const auto all = with_super_vertices(e.points, {0.0, 0.0, 0.0}, 4.0);
     auto plain = [&] {
@@ -1203,32 +1204,50 @@ TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
       EXPECT_EQ(recover_edges_by_pipe_flips(m, e.faces, kNever, false, spent), 0u);
       EXPECT_EQ(live_sorted(m), live_sorted(before));
     }
-    TetMesh fast = plain(), literal = plain();
-    std::int64_t fast_budget = std::int64_t{1} << 40, literal_budget = fast_budget;
-    const std::size_t restored = recover_edges_by_pipe_flips(fast, e.faces, kNever, false, fast_budget);
-    EXPECT_EQ(recover_edges_by_pipe_flips(literal, e.faces, kNever, true, literal_budget), restored);
-    EXPECT_EQ(live_sorted(fast), live_sorted(literal));
-    EXPECT_EQ(fast_budget, literal_budget);
-    EXPECT_GT(restored, 0u) << seed;
-    EXPECT_LT(fast_budget, std::int64_t{1} << 40);
-    const auto had = present(before), has = present(fast);
-    std::size_t was_missing = 0, is_missing = 0;
-    for (const auto& edge : envelope) {
-      if (had.contains(edge)) {
-        EXPECT_TRUE(has.contains(edge)) << seed;
+    // Flips from `from` (`depth` levels of blocking edges removed), in both
+    // forms: what they restore, checked against `from`.
+    auto flipped = [&](const TetMesh& from, int depth, std::size_t& restored) {
+      TetMesh fast = from, literal = from;
+      std::int64_t fast_budget = std::int64_t{1} << 40, literal_budget = fast_budget;
+      restored = recover_edges_by_pipe_flips(fast, e.faces, kNever, false, fast_budget, depth);
+      EXPECT_EQ(recover_edges_by_pipe_flips(literal, e.faces, kNever, true, literal_budget, depth), restored);
+      EXPECT_EQ(live_sorted(fast), live_sorted(literal));
+      EXPECT_EQ(fast_budget, literal_budget);
+      if (missing_edge_share(from, e.faces) > 0.0) {
+        EXPECT_LT(fast_budget, std::int64_t{1} << 40);
       }
-      was_missing += !had.contains(edge);
-      is_missing += !has.contains(edge);
-    }
-    EXPECT_EQ(was_missing - is_missing, restored) << seed;
-    EXPECT_NEAR(volume(fast), volume(before), 1e-12 * volume(before));
-    TetMesh rebuilt = fast;
-    tet_adjacency(rebuilt);
-    for (std::size_t r = 0; r < fast.tets.size(); ++r) {
-      if (fast.tets[r].dead) continue;
-      EXPECT_GT(orient(fast.points, fast.tets[r].v), 0.0);
-      EXPECT_EQ(fast.tets[r].n, rebuilt.tets[r].n) << r;
-    }
+      const auto had = present(from), has = present(fast);
+      std::size_t was_missing = 0, is_missing = 0;
+      for (const auto& edge : envelope) {
+        if (had.contains(edge)) {
+          EXPECT_TRUE(has.contains(edge)) << seed << " " << depth;
+        }
+        was_missing += !had.contains(edge);
+        is_missing += !has.contains(edge);
+      }
+      EXPECT_EQ(was_missing - is_missing, restored) << seed << " " << depth;
+      EXPECT_NEAR(volume(fast), volume(before), 1e-12 * volume(before));
+      TetMesh rebuilt = fast;
+      tet_adjacency(rebuilt);
+      for (std::size_t r = 0; r < fast.tets.size(); ++r) {
+        if (fast.tets[r].dead) continue;
+        EXPECT_GT(orient(fast.points, fast.tets[r].v), 0.0);
+        EXPECT_EQ(fast.tets[r].n, rebuilt.tets[r].n) << r;
+      }
+      return fast;
+    };
+    std::size_t restored = 0;
+    TetMesh stalled = flipped(before, 0, restored);
+    EXPECT_GT(restored, 0u) << seed;
+    while (restored > 0) stalled = flipped(stalled, 0, restored);
+    // Where single flips and pairs stall, removing the edges that block a
+    // ring restores more, with the same checks (the trials it undoes lose
+    // nothing and keep the region).
+    if (noise < 0.5) continue;
+    ASSERT_GT(missing_edge_share(stalled, e.faces), 0.0) << seed;
+    TetMesh deeper = flipped(stalled, 2, restored);
+    EXPECT_GT(restored, 0u) << seed;
+    while (restored > 0) deeper = flipped(deeper, 2, restored);
   }
 }
 

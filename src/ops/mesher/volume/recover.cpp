@@ -778,7 +778,8 @@ std::size_t met_by(const TetMesh& mesh, std::span<const Quad> made, PointIndex a
 // never flipped away, so what is recovered stays.
 class PipeFlips {
  public:
-  PipeFlips(TetMesh& mesh, Lookup& lookup, std::span<const Tri> faces) : mesh_(mesh), lookup_(lookup) {
+  PipeFlips(TetMesh& mesh, Lookup& lookup, std::span<const Tri> faces, int deep)
+      : mesh_(mesh), lookup_(lookup), deep_(deep) {
     for (const Tri& f : faces) {
       faces_.push_back(face_key(f));
       for (int i = 0; i < 3; ++i) edges_.push_back(edge_word(std::min(f[i], f[(i + 1) % 3]), std::max(f[i], f[(i + 1) % 3])));
@@ -788,8 +789,9 @@ class PipeFlips {
   }
 
   // One flip that shrinks the pipe of (a, b), or two that shrink it
-  // together where no one flip does; false when none does. Adds the work
-  // spent to `work`.
+  // together where no one flip does, or (`deep` levels) the removal of an
+  // edge of the pipe after the edges that block its ring; false when none
+  // does. Adds the work spent to `work`.
   bool shrink(PointIndex a, PointIndex b, std::vector<Record>& looked, std::int64_t& work) {
     std::vector<Flip> flips;
     if (!flips_about(a, b, looked, work, flips)) return false;
@@ -808,9 +810,8 @@ class PipeFlips {
     for (std::size_t i = 0; i < kTries && i < flips.size() && flips[i].gain >= -1; ++i) {
       const Flip first = flips[i];
       if (!replaces(first.cavity, first.made)) continue;
-      std::vector<Quad> old;
-      for (Record r : first.cavity) old.push_back(mesh_.tet(r).v);
-      const std::vector<Record> fresh = commit(first);
+      Trial trial;
+      apply(trial, first);
       std::vector<Flip> next;
       if (flips_about(a, b, looked, work, next))
         for (const Flip& f : next) {
@@ -820,13 +821,20 @@ class PipeFlips {
             return true;
           }
         }
-      commit_refill(mesh_, lookup_, fresh, old);
+      undo(trial);
       if (!flips_about(a, b, looked, work, flips)) return false;
     }
-    return false;
+    return deep_ > 0 && deep(a, b, looked, work);
   }
 
  private:
+  // Rings of more than this many records are not removed: the programme
+  // grows as the cube of the ring, and the long rings about a hub rarely fit.
+  static constexpr std::size_t kLongestRing = 9;
+  // The work one search for blocking edges may take before it stops
+  // looking further (the levels multiply: 18 edges about a ring of 9).
+  static constexpr std::int64_t kDeepWork = 200000;
+
   struct Flip {
     std::ptrdiff_t gain = 0;         // records of the pipe less
     std::vector<Record> cavity;      // ascending
@@ -840,6 +848,99 @@ class PipeFlips {
     std::vector<Record> fresh;
     for (auto r = first; r < static_cast<Record>(mesh_.tets.size()); ++r) fresh.push_back(r);
     return fresh;
+  }
+
+  // Flips made on trial: the records they left (`live`) and the ones they
+  // took out of the mesh as it stood (`taken`), so that one refill undoes
+  // them.
+  struct Trial {
+    std::vector<Record> live;
+    std::vector<std::pair<Record, Quad>> taken;
+  };
+  void apply(Trial& trial, const Flip& f) {
+    for (Record r : f.cavity) {
+      const auto at = std::find(trial.live.begin(), trial.live.end(), r);
+      if (at != trial.live.end()) trial.live.erase(at);
+      else trial.taken.push_back({r, mesh_.tet(r).v});
+    }
+    for (Record r : commit(f)) trial.live.push_back(r);
+  }
+  void merge(Trial& into, const Trial& from) {
+    for (const auto& [r, q] : from.taken) {
+      const auto at = std::find(into.live.begin(), into.live.end(), r);
+      if (at != into.live.end()) into.live.erase(at);
+      else into.taken.push_back({r, q});
+    }
+    into.live.insert(into.live.end(), from.live.begin(), from.live.end());
+  }
+  void undo(Trial& trial) {
+    std::sort(trial.live.begin(), trial.live.end());
+    std::vector<Quad> old;
+    for (const auto& [r, q] : trial.taken) old.push_back(q);
+    commit_refill(mesh_, lookup_, trial.live, old);
+    trial = {};
+  }
+  // The removal of the edge uv as `f`, when it is not the envelope's and
+  // replaces its ring exactly.
+  bool removal(PointIndex u, PointIndex v, PointIndex a, PointIndex b, Flip& f, std::int64_t& work) {
+    std::size_t cost = 0;
+    if (std::binary_search(edges_.begin(), edges_.end(), edge_word(std::min(u, v), std::max(u, v)))) return false;
+    if (!remove_edge(u, v, a, b, f.cavity, f.made, cost, work)) return false;
+    std::sort(f.cavity.begin(), f.cavity.end());
+    return replaces(f.cavity, f.made);
+  }
+  // Removes the edge uv, after removing (to `level` deep) an edge from one
+  // of its ends to a vertex of its ring that blocks it; false, with the
+  // mesh as it was, when it cannot.
+  bool remove_deep(PointIndex u, PointIndex v, PointIndex a, PointIndex b, int level, Trial& trial,
+                   std::int64_t& work, std::int64_t limit) {
+    if (std::binary_search(edges_.begin(), edges_.end(), edge_word(std::min(u, v), std::max(u, v)))) return false;
+    Flip f;
+    if (removal(u, v, a, b, f, work)) {
+      apply(trial, f);
+      return true;
+    }
+    if (level == 0 || work > limit) return false;
+    std::vector<Record> ring;
+    std::vector<PointIndex> poly;
+    lookup_.around_edge(u, v, ring);
+    work += static_cast<std::int64_t>(ring.size());
+    if (ring.size() < 3 || ring.size() > kLongestRing || !ring_polygon(mesh_, ring, u, v, poly)) return false;
+    for (PointIndex c : poly)
+      for (PointIndex end : {u, v}) {
+        Trial inner;
+        if (!remove_deep(end, c, a, b, level - 1, inner, work, limit)) continue;
+        if (removal(u, v, a, b, f, work)) {
+          apply(inner, f);
+          merge(trial, inner);
+          return true;
+        }
+        undo(inner);
+      }
+    return false;
+  }
+
+  // Where no flip among the pipe's records shrinks it: an edge of the pipe
+  // that cannot be removed as it stands, after the removal of the edges
+  // that block its ring. Kept when the pipe shrinks.
+  bool deep(PointIndex a, PointIndex b, std::vector<Record>& looked, std::int64_t& work) {
+    std::vector<Record> pipe = find_pipe(mesh_, lookup_, a, b, looked);
+    work += static_cast<std::int64_t>(pipe.size());
+    if (pipe.empty() || blocked_pipe(mesh_, pipe, a, b)) return false;
+    const std::size_t before = pipe.size();
+    const std::int64_t limit = work + kDeepWork;
+    Flip f;
+    for (const std::uint64_t word : free_edges(pipe, a, b)) {
+      const auto u = static_cast<PointIndex>(word >> 32), v = static_cast<PointIndex>(word & 0xffffffffu);
+      if (removal(u, v, a, b, f, work)) continue;  // a flip of its own, tried before
+      Trial trial;
+      if (!remove_deep(u, v, a, b, deep_, trial, work, limit)) continue;
+      const std::vector<Record> now = find_pipe(mesh_, lookup_, a, b, looked);
+      work += static_cast<std::int64_t>(now.size());
+      if (lookup_.present(a, b) || (!now.empty() && now.size() < before)) return true;
+      undo(trial);
+    }
+    return false;
   }
 
   // The flips among the records of the pipe of (a, b), the pipe's shrink
@@ -860,7 +961,6 @@ class PipeFlips {
       std::sort(f.key.begin(), f.key.end());
       out.push_back(std::move(f));
     };
-    std::vector<std::uint64_t> inner;  // the pipe's edges but those at a or b
     for (Record r : pipe) {
       const Tet& t = mesh_.tet(r);
       for (int k = 0; k < 4; ++k) {
@@ -868,16 +968,8 @@ class PipeFlips {
         if (n < r || t.c[k] || !in_pipe(n)) continue;
         if (flip23(t, k, mesh_.tet(n), made)) add(2 - static_cast<std::ptrdiff_t>(met_by(mesh_, made, a, b, work)), {r, n});
       }
-      for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) {
-          const PointIndex u = std::min(t.v[i], t.v[j]), v = std::max(t.v[i], t.v[j]);
-          if (u != a && u != b && v != a && v != b) inner.push_back(edge_word(u, v));
-        }
     }
-    std::sort(inner.begin(), inner.end());
-    inner.erase(std::unique(inner.begin(), inner.end()), inner.end());
-    for (const std::uint64_t word : inner) {
-      if (std::binary_search(edges_.begin(), edges_.end(), word)) continue;
+    for (const std::uint64_t word : free_edges(pipe, a, b)) {
       std::size_t cost = 0;
       if (!remove_edge(static_cast<PointIndex>(word >> 32), static_cast<PointIndex>(word & 0xffffffffu), a, b, cavity,
                        made, cost, work))
@@ -889,6 +981,25 @@ class PipeFlips {
       return x.gain != y.gain ? x.gain > y.gain : x.key < y.key;
     });
     return true;
+  }
+
+  // The edges of the pipe's records that a flip may take out: all but the
+  // envelope's and those at a or b, as sorted words.
+  std::vector<std::uint64_t> free_edges(std::span<const Record> pipe, PointIndex a, PointIndex b) const {
+    std::vector<std::uint64_t> out;
+    for (Record r : pipe) {
+      const Tet& t = mesh_.tet(r);
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          const PointIndex u = std::min(t.v[i], t.v[j]), v = std::max(t.v[i], t.v[j]);
+          const std::uint64_t word = edge_word(u, v);
+          if (u != a && u != b && v != a && v != b && !std::binary_search(edges_.begin(), edges_.end(), word))
+            out.push_back(word);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
   }
 
   // Whether the records `made` fill the region of the records `cavity`
@@ -952,9 +1063,6 @@ class PipeFlips {
   // records the segment ab meets fewest (`cost`) by dynamic programming.
   bool remove_edge(PointIndex u, PointIndex v, PointIndex a, PointIndex b, std::vector<Record>& ring,
                    std::vector<Quad>& made, std::size_t& cost, std::int64_t& work) const {
-    // Rings of more than this many records are left: the programme grows as
-    // the cube of the ring, and the long rings about a hub rarely fit.
-    constexpr std::size_t kLongestRing = 9;
     // Listed from the end with fewer records (a hub's list is long).
     const bool swap = lookup_.listed(v) < lookup_.listed(u);
     lookup_.around_edge(swap ? v : u, swap ? u : v, ring);
@@ -1018,19 +1126,21 @@ class PipeFlips {
   Lookup& lookup_;
   std::vector<FaceKey> faces_;         // the envelope's, sorted
   std::vector<std::uint64_t> edges_;   // the envelope's, sorted
+  int deep_ = 0;
 };
 
 }  // namespace
 
 std::size_t recover_edges_by_pipe_flips(TetMesh& mesh, std::span<const Tri> faces,
-                                        const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget) {
+                                        const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget,
+                                        int deep) {
   std::vector<Edge> edges;
   for (const Tri& f : faces)
     for (int i = 0; i < 3; ++i) edges.push_back(std::minmax(f[i], f[(i + 1) % 3]));
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   Lookup lookup(mesh, edges, literal);
-  PipeFlips flips(mesh, lookup, faces);
+  PipeFlips flips(mesh, lookup, faces, deep);
   std::vector<Record> looked;
   auto missing = [&] {
     return static_cast<std::size_t>(

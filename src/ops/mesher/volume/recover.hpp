@@ -48,10 +48,15 @@ std::vector<std::pair<PointIndex, PointIndex>> recover_edges(TetMesh& mesh, std:
 // stay. Passes go on while they restore edges and `budget` (work: tests of
 // the segment against a record, and records read) lasts; no flip starts
 // once it is spent, and what is spent is taken from it. The same records
-// in both forms (`literal` as recover_edges). Returns how many edges were
-// restored; polls `interrupt` before each flip.
+// in both forms (`literal` as recover_edges). With `deep` above 0, where no
+// flip or pair shrinks a pipe, an edge of it that cannot be removed as it
+// stands is removed after the edges from its ends to its ring that block it
+// (those in turn after theirs, `deep` levels down), kept when the pipe
+// shrinks, else undone. Returns how many edges were restored; polls
+// `interrupt` before each flip.
 std::size_t recover_edges_by_pipe_flips(TetMesh& mesh, std::span<const Tri> faces,
-                                        const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget);
+                                        const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget,
+                                        int deep = 0);
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
 // Each flip of recover_planar_edges that failed, by its edge, with the records
 // it read as they were then and the refill work before and in it: it fails

@@ -142,6 +142,12 @@ void merge_close_values(std::vector<Point3>& work, double tol) {
 // squares a face about 9000.
 constexpr std::int64_t kFlipWork = 16384;
 
+// How deep the pipe flips go removing the edges that block an edge's ring
+// once they stall: two levels took one of the waisted solids of revolution
+// from 14 % of its edges missing to 6 %, and then it conformed; one level
+// left 10 %.
+constexpr int kBlockingDepth = 2;
+
 // The range of true coordinates whose exact tests neither overflow nor
 // underflow (products of three differences, with their rounding tails).
 constexpr double kLargestCoordinate = 1e60;
@@ -787,9 +793,22 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
         std::int64_t pipe_work = flips;
         std::size_t restored = 0;
+        // Where the flips stall, they go on with the removal of the edges
+        // that block an edge's ring (see recover.hpp). A pass of those
+        // that restores nothing undoes its trials, which renumbers records:
+        // the mesh before it is taken back, so that what conformed without
+        // them keeps its bits.
+        int depth = 0;
         while (pipe_work >= 0) {
-          const std::size_t got = recover_edges_by_pipe_flips(mesh, faces, interrupt, literal, pipe_work);
-          if (got == 0) break;
+          std::optional<TetMesh> kept;
+          if (depth > 0) kept = mesh;
+          const std::size_t got = recover_edges_by_pipe_flips(mesh, faces, interrupt, literal, pipe_work, depth);
+          if (got == 0) {
+            if (kept) mesh = std::move(*kept);
+            if (depth > 0) break;
+            depth = kBlockingDepth;
+            continue;
+          }
           restored += got;
           recover_edges(mesh, faces, interrupt, literal, &flips);
         }
