@@ -13,9 +13,11 @@ if [ ! -x .venv-bench/bin/python ]; then
   "$py" -m venv .venv-bench
 fi
 stamp=.venv-bench/.requirements-installed
-if [ ! -f "$stamp" ] || ! cmp -s bench/requirements.txt "$stamp"; then
-  .venv-bench/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements.txt
-  cp bench/requirements.txt "$stamp"
+if [ ! -f "$stamp" ] || ! cat bench/requirements.txt bench/build-constraints.txt | cmp -s - "$stamp"; then
+  # The constraints reach the isolated environments that build a peer from its sources.
+  PIP_CONSTRAINT="$root/bench/build-constraints.txt" \
+    .venv-bench/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements.txt
+  cat bench/requirements.txt bench/build-constraints.txt > "$stamp"
 fi
 site=$(.venv-bench/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 echo "$root/build/python" > "$site/_quenlith_build.pth"
