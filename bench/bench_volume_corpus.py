@@ -6,8 +6,12 @@ l_max^3; then the worst of every family and the count of refusals.
 Each case runs in a process of its own with a time limit (a case that runs
 for minutes is a fault worth seeing, not a hang of the table).
 
+With --drawn N the envelopes are instead N drawn at random beyond the
+corpus (envelopes.drawn_case, seeds from --first): every one valid, so any
+refusal is the mesher's.
+
 Run: PYTHONPATH=build/python /work/main/.venv-bench/bin/python bench/bench_volume_corpus.py
-     [--full] [--match TEXT] [--no-tetgen] [--timeout 120] [--jobs 4]"""
+     [--full | --drawn N [--first S]] [--match TEXT] [--no-tetgen] [--timeout 120] [--jobs 4]"""
 import argparse
 import concurrent.futures as cf
 import json
@@ -36,12 +40,20 @@ def worst_quality(P, T):
     return float(np.min(math.sqrt(2.0) * np.abs(six) / lmax ** 3))
 
 
-def run_one(name, which, full):
+def cases(full, drawn):
+    import envelopes
+
+    if drawn:
+        return envelopes.drawn_cases(*drawn)
+    return envelopes.cad_cases(4 if full else 1)
+
+
+def run_one(name, which, full, drawn):
     import numpy as np
 
     import envelopes
 
-    ((build, size, outcome),) = [c[1:] for c in envelopes.cad_cases(4 if full else 1) if c[0] == name]
+    ((build, size, outcome),) = [c[1:] for c in cases(full, drawn) if c[0] == name]
     P, F = build()
     P = np.asarray(P, float)
     F = np.asarray(F, np.int64)
@@ -80,8 +92,10 @@ def run_one(name, which, full):
 
 
 def child(args):
-    name, which, full, timeout = args
+    name, which, full, drawn, timeout = args
     cmd = [sys.executable, __file__, "--child", name, which] + (["--full"] if full else [])
+    if drawn:
+        cmd += ["--drawn", str(drawn[0]), "--first", str(drawn[1])]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -99,17 +113,18 @@ def main():
     ap.add_argument("--no-tetgen", action="store_true")
     ap.add_argument("--timeout", type=float, default=120.0)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--drawn", type=int, default=0)
+    ap.add_argument("--first", type=int, default=0)
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--json", default="")
     args = ap.parse_args()
+    drawn = (args.drawn, args.first) if args.drawn else None
     if args.child:
-        print(json.dumps(run_one(args.child[0], args.child[1], args.full)))
+        print(json.dumps(run_one(args.child[0], args.child[1], args.full, drawn)))
         return
-    import envelopes
-
-    cases = [c for c in envelopes.cad_cases(4 if args.full else 1) if args.match in c[0]]
+    chosen = [c for c in cases(args.full, drawn) if args.match in c[0]]
     which = ["ours"] + ([] if args.no_tetgen else ["tetgen"])
-    jobs = [(c[0], w, args.full, args.timeout) for c in cases for w in which]
+    jobs = [(c[0], w, args.full, drawn, args.timeout) for c in chosen for w in which]
     results = {}
     with cf.ThreadPoolExecutor(args.jobs) as pool:
         for name, w, r in pool.map(child, jobs):
@@ -125,7 +140,7 @@ def main():
 
     refused = unsound = 0
     worse = []
-    for name, _, _, outcome in cases:
+    for name, _, _, outcome in chosen:
         r = results[name]
         ours, peer = r.get("ours"), r.get("tetgen")
         print(f"{name:60s} {cell(ours):90s} | {cell(peer)}")
@@ -137,7 +152,7 @@ def main():
         # in the last bits: only a gap beyond that is a worse cell.
         if peer and "worst" in ours and "worst" in peer and ours["worst"] < peer["worst"] * (1.0 - 1e-9):
             worse.append(name)
-    print(f"\n{len(cases)} envelopes: {refused} valid ones refused, {unsound} unsound, "
+    print(f"\n{len(chosen)} envelopes: {refused} valid ones refused, {unsound} unsound, "
           f"{len(worse)} with a worse cell than TetGen's")
     if args.json:
         with open(args.json, "w") as f:

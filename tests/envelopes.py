@@ -743,3 +743,58 @@ def stl_cases():
     sizes = {"bracket": 2.0, "counterbored_block": 2.5, "shaft": 1.5}
     return [(f"stl-{stem}-{size}", lambda s=stem: read_stl(os.path.join(STL_DIR, s + ".stl")), size, "sound")
             for stem, fine in sizes.items() for size in (None, fine)]
+
+
+# --- envelopes drawn at random, beyond the corpus --------------------------------------
+DRAWN_KINDS = ("revolved", "plate", "star", "box")
+
+
+def drawn_case(seed):
+    """(name, builder, size) of the envelope drawn for `seed`: by seed % 4 a
+    solid of revolution (two to six rings, waists and lips, circular or
+    elliptic sections, caps fanned from a rim node or from a centre), a
+    holed or counterbored plate at a random size, an extruded star, or a
+    jittered box of any proportions; in metres, millimetres or kilometres,
+    float64 or float32. Every one is closed, embedded and consistently
+    oriented, so a refusal is a fault of the mesher."""
+    rng = np.random.default_rng(seed)
+    kind = DRAWN_KINDS[seed % 4]
+    size = None
+    if kind == "revolved":
+        rings = int(rng.integers(2, 7))
+        z = np.concatenate([[0.0], np.cumsum(rng.uniform(0.02, 3.0, rings - 1))])
+        profile = [(float(r), float(h)) for r, h in zip(rng.uniform(0.1, 3.0, rings), z)]
+        n, fan = int(rng.integers(12, 201)), bool(rng.integers(2))
+        squeeze = float(rng.uniform(0.3, 1.0)) if rng.integers(2) else 1.0
+        build = lambda: revolved(profile, n, fan, (1.0, squeeze))
+        what = f"{rings}-rings-{n}{'-fan' if fan else ''}"
+    elif kind == "plate":
+        m, side = 4 * int(rng.integers(4, 49)), float(rng.uniform(2.0, 8.0))
+        thick, radius = float(rng.uniform(0.05, 2.0)), float(rng.uniform(0.1, 0.4 * side))
+        bore = None
+        if rng.integers(2):
+            bore = (float(rng.uniform(1.1 * radius, 0.45 * side)), float(rng.uniform(0.1, 0.9) * thick))
+        size = float(rng.uniform(0.25, 1.5)) if rng.integers(2) else None
+        build = lambda: holed_plate(m, side, thick, radius, bore)
+        what = f"{'counterbore' if bore else 'hole'}-{m}"
+    elif kind == "star":
+        points, inner, height = int(rng.integers(5, 65)), float(rng.uniform(0.3, 0.95)), float(rng.uniform(0.02, 1.0))
+        build = lambda: extruded(star_outline(points, 1.0, inner), height)
+        what = f"{points}"
+    else:
+        dims = tuple(float(10.0 ** rng.uniform(-6.0, 4.0)) if rng.integers(2) else 1.0 for _ in range(3))
+        cuts = tuple(int(c) for c in rng.integers(1, 9, 3))
+        jitter = float(10.0 ** rng.uniform(-7.0, -2.0))
+        build = lambda: jittered_skin(dims, cuts, jitter, seed)
+        what = "x".join(map(str, cuts))
+    unit = (1e-3, 1.0, 1e3)[int(rng.integers(3))]
+    cast = float32 if rng.integers(2) else (lambda P: P)
+    if size is not None:
+        size *= unit
+    name = f"drawn-{seed}-{kind}-{what}-{'f32' if cast is float32 else 'f64'}"
+    return name, (lambda: (lambda P, F: (cast(P * unit), F))(*build())), size
+
+
+def drawn_cases(count, first=0):
+    """drawn_case for `count` seeds from `first`, as (name, builder, size, outcome)."""
+    return [(*drawn_case(seed), "sound") for seed in range(first, first + count)]

@@ -1849,6 +1849,27 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
 
+# Envelopes drawn at random beyond the corpus (tests/envelopes.py,
+# drawn_case: solids of revolution, holed and counterbored plates, extruded
+# stars and jittered boxes, in three units, float64 and float32), every one
+# valid: each must be filled soundly. The suite takes the first 32 seeds, the
+# full corpus 500. Their cells are not judged here: a fifth of them keep
+# unforced flat cells (README, limits). Seed 444 is still refused: a waist of
+# radius 0.15 over a flat cone on an elliptic section, whose long strips the
+# flips leave 7 % of their edges missing.
+DRAWN_STILL_REFUSED = {444}
+DRAWN = range(500 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 32)
+
+
+@pytest.mark.parametrize("seed", [
+    pytest.param(s, marks=pytest.mark.xfail(strict=True, reason="still refused")) if s in DRAWN_STILL_REFUSED else s
+    for s in DRAWN])
+def test_drawn_envelopes_are_filled_soundly(seed):
+    _, build, size = envelopes.drawn_case(seed)
+    points, faces = build()
+    sound_fill(points, faces, size)
+
+
 # Thin solids filled at a size whose first fill holds it and whose worst cell
 # stands on a thin face: a 192-segment holed plate at half its thickness, and
 # a box skin of twelve triangles 8 thick at a quarter of it. The unsized
