@@ -1870,6 +1870,10 @@ def test_drawn_envelopes_are_filled_soundly(seed):
     sound_fill(points, faces, size)
 
 
+def test_drawn_envelopes_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all("envelopes.drawn_cases(32)[::4]", 8)
+
+
 # Thin solids filled at a size whose first fill holds it and whose worst cell
 # stands on a thin face: a 192-segment holed plate at half its thickness, and
 # a box skin of twelve triangles 8 thick at a quarter of it. The unsized
