@@ -2592,8 +2592,13 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 # TetGen fills them, its worst cells 7.5e-7, 2.3e-6 and 1.6e-7. The first two
 # have no flat cell; the third's worst are cones from the point its splits
 # left by the waist to the strips, 7.75e-4: not known whether a mesh raises
-# them.
-@pytest.mark.parametrize("name, floor", [("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4)])
+# them. "waist-188-fan" is still refused (full corpus only: its refusal
+# takes half a minute); TetGen fills it, its worst cell 2.1e-8.
+@pytest.mark.parametrize("name, floor", [
+    ("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4),
+    pytest.param("waist-188-fan", FLAT, marks=[
+        pytest.mark.skipif(os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only"),
+        pytest.mark.xfail(strict=True, reason="still refused")])])
 def test_a_waist_on_an_elliptic_section_is_filled(name, floor):
     points, faces = envelopes.drawn_revolved(name)
     mesh = sound_fill(points, faces, None)
