@@ -598,6 +598,12 @@ DRAWN_REVOLVED = {
                    (0.11308684390287845, 2.9524945647317313), (0.2601266042575461, 3.778851859669685),
                    (1.4885849976882601, 4.504067496560376), (1.2035918725485701, 7.428931070124868)],
                   172, False, 0.6494685936733704, 1e3),
+    # A waist of radius 0.15 over a flat cone (0.36 high, 1.6 wide), strips of
+    # 167 segments (drawn_case(444)): planar strip quads bent a hair by
+    # rounding, under whose other diagonal no flip makes their own.
+    "waist-167": ([(1.7136232924039043, 0.0), (0.14607270704878036, 0.35924037025673305),
+                   (1.2147225708132128, 2.479963917204309), (1.0267998488897971, 4.994491484699451),
+                   (2.3938437951820073, 6.39494777116039)], 167, False, 0.42825256631626546, 1.0),
     # A waist of radius 0.1 under a flat cone, strips of 188 segments, both caps
     # fanned from a rim node: still refused (the fans' edges on its flat caps
     # and the strips' edges stay missing).

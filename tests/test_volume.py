@@ -1854,16 +1854,11 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
 # stars and jittered boxes, in three units, float64 and float32), every one
 # valid: each must be filled soundly. The suite takes the first 32 seeds, the
 # full corpus 500. Their cells are not judged here: a fifth of them keep
-# unforced flat cells (README, limits). Seed 444 is still refused: a waist of
-# radius 0.15 over a flat cone on an elliptic section, whose long strips the
-# flips leave 7 % of their edges missing.
-DRAWN_STILL_REFUSED = {444}
+# unforced flat cells (README, limits).
 DRAWN = range(500 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 32)
 
 
-@pytest.mark.parametrize("seed", [
-    pytest.param(s, marks=pytest.mark.xfail(strict=True, reason="still refused")) if s in DRAWN_STILL_REFUSED else s
-    for s in DRAWN])
+@pytest.mark.parametrize("seed", DRAWN)
 def test_drawn_envelopes_are_filled_soundly(seed):
     _, build, size = envelopes.drawn_case(seed)
     points, faces = build()
@@ -2589,13 +2584,18 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 # restore enough that the splits conform. On "waist-172" those stall too,
 # some pipes three records about one edge that no flip among them can
 # remove, until the edges that block that edge's ring are removed first.
-# TetGen fills them, its worst cells 7.5e-7, 2.3e-6 and 1.6e-7. The first two
-# have no flat cell; the third's worst are cones from the point its splits
-# left by the waist to the strips, 7.75e-4: not known whether a mesh raises
-# them. "waist-188-fan" is still refused (full corpus only: its refusal
-# takes half a minute); TetGen fills it, its worst cell 2.1e-8.
+# On "waist-167" even that leaves a tenth of its strips' diagonals missing
+# (planar quads bent a hair by rounding, under the other diagonal), and the
+# splits ran away on a point where one crosses its own pieces: the faces
+# about each missing edge are refilled whole. TetGen fills them, its worst
+# cells 7.5e-7, 2.3e-6, 1.6e-7 and 1.2e-7. The first two have no flat cell;
+# the others' worst are cones from a point left by the waist to the strips,
+# 7.75e-4 and 3.5e-4, where no mesh's worst can pass 1.4e-3 on "waist-167"
+# (least_face_ceiling): not known whether a mesh raises them.
+# "waist-188-fan" is still refused (full corpus only: its refusal takes half
+# a minute); TetGen fills it, its worst cell 2.1e-8.
 @pytest.mark.parametrize("name, floor", [
-    ("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4),
+    ("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4), ("waist-167", 3.5e-4),
     pytest.param("waist-188-fan", FLAT, marks=[
         pytest.mark.skipif(os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only"),
         pytest.mark.xfail(strict=True, reason="still refused")])])

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -1522,7 +1523,7 @@ bool in_flat_triangle(const TetMesh& mesh, PointIndex v, const Tri& t) {
 // refilled: a record's vertex on a subface, a constrained face in the way,
 // or more than `cap` records.
 std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vector<Record>>& by_vertex,
-                                 std::span<const Tri> group, std::size_t cap) {
+                                 std::span<const Tri> group, std::size_t cap, bool across) {
   std::vector<PointIndex> own;
   for (const Tri& f : group) own.insert(own.end(), f.begin(), f.end());
   std::sort(own.begin(), own.end());
@@ -1602,9 +1603,13 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
         // An edge between two points of the group that is none of its
         // edges lies across it (the other diagonal of a flat quad): the
         // records on both sides of it go.
+        // With `across`, whether or not the group is flat: on a quad
+        // bent by the rounding of its points, the other diagonal runs a
+        // hair above or below it, and its records go as well.
         if (is_own(p) && is_own(q) && !std::binary_search(edges.begin(), edges.end(), std::pair<PointIndex, PointIndex>(std::minmax(p, q))) &&
-            std::any_of(group.begin(), group.end(), [&](const Tri& f) { return mesh.orient(f[0], f[1], f[2], p) == 0.0 &&
-                                                                                mesh.orient(f[0], f[1], f[2], q) == 0.0; }))
+            (across || std::any_of(group.begin(), group.end(), [&](const Tri& f) {
+              return mesh.orient(f[0], f[1], f[2], p) == 0.0 && mesh.orient(f[0], f[1], f[2], q) == 0.0;
+            })))
           return 1;
       }
     return 0;
@@ -2105,7 +2110,7 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
 
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
                                 const store::InterruptCheck& interrupt, const InteriorPoint& interior_point,
-                                bool delaunay) {
+                                bool delaunay, bool across) {
   std::vector<std::vector<Record>> by_vertex(mesh.points.size());
   for (std::size_t r = 0; r < mesh.tets.size(); ++r)
     if (!mesh.tets[r].dead)
@@ -2147,7 +2152,7 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
       }
       if (!whole) continue;
     }
-    std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, cavity_cap);
+    std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, cavity_cap, across);
     if (cavity.empty()) continue;
     std::size_t work = 0;
     bool refilled = false;
@@ -2320,6 +2325,46 @@ std::optional<std::size_t> check_faces_recovered(TetMesh& mesh, std::span<const 
   for (Tet& t : mesh.tets) t.c = {false, false, false, false};
   for (const auto& [r, k] : holders) mesh.tet(r).c[k] = true;
   return std::nullopt;
+}
+
+std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> faces,
+                                         const store::InterruptCheck& interrupt, const InteriorPoint& interior_point) {
+  auto word = [](PointIndex a, PointIndex b) {
+    if (a > b) std::swap(a, b);
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  };
+  std::unordered_set<std::uint64_t> present;
+  for (const Tet& t : mesh.tets)
+    if (!t.dead)
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) present.insert(word(t.v[i], t.v[j]));
+  // The faces joined across their missing edges (union-find): on a closed
+  // envelope each part's rim is then there.
+  std::vector<std::size_t> up(faces.size());
+  std::iota(up.begin(), up.end(), std::size_t{0});
+  auto root = [&](std::size_t i) {
+    while (up[i] != i) i = up[i] = up[up[i]];
+    return i;
+  };
+  std::map<std::pair<PointIndex, PointIndex>, std::vector<std::size_t>> sides;
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    for (int k = 0; k < 3; ++k) sides[std::minmax(faces[i][k], faces[i][(k + 1) % 3])].push_back(i);
+  for (const auto& [e, at] : sides)
+    if (at.size() == 2 && !present.count(word(e.first, e.second))) {
+      const std::size_t x = root(at[0]), y = root(at[1]);
+      if (x != y) up[std::max(x, y)] = std::min(x, y);
+    }
+  std::vector<std::vector<Tri>> parts(faces.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) parts[root(i)].push_back(faces[i]);
+  // A few faces: a larger part (a fanned cap whose every inner edge is
+  // missing) has a cavity of hundreds of records that these refills did
+  // not close, for seconds.
+  constexpr std::size_t kPartCap = 64;
+  std::vector<std::vector<Tri>> groups;
+  for (auto& part : parts)
+    if (part.size() >= 2 && part.size() <= kPartCap) groups.push_back(std::move(part));
+  if (groups.empty()) return 0;
+  return recover_face_groups(mesh, groups, interrupt, interior_point, true, true);
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -115,10 +115,22 @@ std::int64_t planar_flip_budget(std::size_t faces);
 // With `delaunay`, each side is first refilled by the Delaunay
 // tetrahedralisation of its own vertices (ties broken as the mesh's), the
 // cavity grown across the faces of its boundary that one misses, a layer at
-// a time; the other refills follow where that does not close.
+// a time; the other refills follow where that does not close. With
+// `across`, a group may be several faces, not on one plane (see
+// recover_edges_by_face_groups).
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
                                 const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {},
-                                bool delaunay = false);
+                                bool delaunay = false, bool across = false);
+// Restores missing envelope edges by refilling the faces about them whole:
+// the faces joined across missing edges, a few at a time, are one group of
+// recover_face_groups (Delaunay refills, `interior_point` for a side they do
+// not fill, and `across`: the records on an edge between two of the group's
+// points that is none of its edges go with the cavity, flat group or not).
+// A planar strip quad whose coordinates were rounded is bent a hair, and the
+// tetrahedralisation may hold its other diagonal over slivers that no flip
+// of the pipe's ring removes. Returns how many groups were restored.
+std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> faces,
+                                         const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {});
 // Splits the missing edge (a, b) by a point on it from which the records in
 // its way (the pipe) are seen whole: they are replaced by the cone of their
 // boundary from the point, which so joins a and b at once. `make(t)`

@@ -812,7 +812,31 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
           restored += got;
           recover_edges(mesh, faces, interrupt, literal, &flips);
         }
+        // The state the splits start from, for the refills below.
+        TetMesh flipped = mesh;
+        const std::int64_t flips_left = flips;
         if (restored > 0) conforms(SplitWay::ConeAgain, false);
+        // Where the splits are refused still, what the flips left of the
+        // strips of a flat cone on an elliptic section (planar quads bent a
+        // hair by the rounding of their points, under the other diagonal):
+        // the faces about each missing edge refilled whole, a new point
+        // inside where their own points do not fill a side; then the splits
+        // again. After the others, so that what conformed keeps its mesh.
+        if (first_refusal) {
+          mesh = std::move(flipped);
+          coords = coords0;
+          surface = surface0;
+          flips = flips_left;
+          std::size_t refilled = 0;
+          for (;;) {
+            const std::size_t got =
+                recover_edges_by_face_groups(mesh, faces, interrupt, interior_points(mesh, coords, frame));
+            if (got == 0) break;
+            refilled += got;
+            recover_edges(mesh, faces, interrupt, literal, &flips);
+          }
+          if (refilled > 0) conforms(SplitWay::ConeAgain, false);
+        }
       }
       if (first_refusal) throw *first_refusal;
     }
