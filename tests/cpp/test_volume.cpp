@@ -1258,6 +1258,67 @@ namespace {
 // The skin of [0, 1]^3 with each side an m x m grid of squares cut along one
 // diagonal, outward: lattice columns at multiples of 1 / m run through its
 // vertices and along its edges.
+TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
+  // On wavy spheres' Delaunay tetrahedralisations, the faces joined across
+  // missing envelope edges, refilled whole as groups, restore edges and lose
+  // none; the records stay positive and linked and tile the same region;
+  // no point is made without an interior point to give; with nothing
+  // missing, nothing changes.
+  for (const auto& [seed, noise] : {std::pair{3u, 0.35}, {18u, 0.35}, {7u, 0.5}, {21u, 0.5}}) {
+    const Envelope e = wavy_sphere(8, noise, seed);
+    const auto n = static_cast<PointIndex>(e.points.size());
+    const auto all = with_super_vertices(e.points, {0.0, 0.0, 0.0}, 4.0);
+    TetMesh mesh = delaunay_mesh(all, n, n, {}, kNever);
+    mesh.super = n;
+    auto present = [](const TetMesh& m) {
+      std::set<std::pair<PointIndex, PointIndex>> edges;
+      for (const Tet& t : m.tets)
+        if (!t.dead)
+          for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) edges.insert(std::minmax(t.v[i], t.v[j]));
+      return edges;
+    };
+    auto volume = [](const TetMesh& m) {
+      double sum = 0.0;
+      for (const Tet& t : m.tets)
+        if (!t.dead) sum += orient(m.points, t.v) / 6.0;
+      return sum;
+    };
+    const double before = volume(mesh);
+    const auto had = present(mesh);
+    ASSERT_GT(missing_edge_share(mesh, e.faces), 0.0) << seed;
+    const std::size_t restored = recover_edges_by_face_groups(mesh, e.faces, kNever);
+    EXPECT_GT(restored, 0u) << seed;
+    EXPECT_EQ(mesh.points.size(), all.size());
+    const auto has = present(mesh);
+    std::size_t was_missing = 0, is_missing = 0;
+    for (const Tri& f : e.faces)
+      for (int i = 0; i < 3; ++i) {
+        const auto edge = std::minmax(f[i], f[(i + 1) % 3]);
+        if (had.contains(edge)) {
+          EXPECT_TRUE(has.contains(edge)) << seed;
+        }
+        was_missing += !had.contains(edge);
+        is_missing += !has.contains(edge);
+      }
+    EXPECT_LT(is_missing, was_missing) << seed;
+    EXPECT_NEAR(volume(mesh), before, 1e-12 * before);
+    TetMesh rebuilt = mesh;
+    tet_adjacency(rebuilt);
+    for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
+      if (mesh.tets[r].dead) continue;
+      EXPECT_GT(orient(mesh.points, mesh.tets[r].v), 0.0);
+      EXPECT_EQ(mesh.tets[r].n, rebuilt.tets[r].n) << r;
+    }
+    // Once every group it can restore is there, another call changes nothing.
+    while (recover_edges_by_face_groups(mesh, e.faces, kNever) > 0) {
+    }
+    const auto settled = live_sorted(mesh);
+    EXPECT_EQ(recover_edges_by_face_groups(mesh, e.faces, kNever), 0u);
+    EXPECT_EQ(live_sorted(mesh), settled);
+  }
+}
+
 Envelope grid_cube(int m) {
   Envelope e;
   std::map<std::array<int, 3>, PointIndex> ids;
