@@ -814,6 +814,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         }
         // The state the splits start from, for the refills below.
         TetMesh flipped = mesh;
+        std::vector<Point3> coords_flipped = coords;
         const std::int64_t flips_left = flips;
         if (restored > 0) conforms(SplitWay::ConeAgain, false);
         // Where the splits are refused still, what the flips left of the
@@ -824,7 +825,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         // again. After the others, so that what conformed keeps its mesh.
         if (first_refusal) {
           mesh = std::move(flipped);
-          coords = coords0;
+          coords = std::move(coords_flipped);
           surface = surface0;
           flips = flips_left;
           std::size_t refilled = 0;
