@@ -2605,8 +2605,10 @@ def test_a_waist_on_an_elliptic_section_is_filled(name, floor):
     assert worst_shape(corners_of(mesh)) >= floor
 
 
-def test_a_waist_gives_the_same_bits_with_one_thread_and_all():
-    same_bits_on_one_thread_and_all('[("waist-173", lambda: envelopes.drawn_revolved("waist-173"), None)]', 1)
+def test_waists_give_the_same_bits_with_one_thread_and_all():
+    # waist-167 conforms only after its faces about missing edges are refilled.
+    same_bits_on_one_thread_and_all(
+        '[(n, lambda n=n: envelopes.drawn_revolved(n), None) for n in ("waist-173", "waist-167")]', 2)
 
 
 @pytest.mark.parametrize("scale", [1e103, 1e-108, 1e61, 1e-61])

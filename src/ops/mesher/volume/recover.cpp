@@ -2329,15 +2329,13 @@ std::optional<std::size_t> check_faces_recovered(TetMesh& mesh, std::span<const 
 
 std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> faces,
                                          const store::InterruptCheck& interrupt, const InteriorPoint& interior_point) {
-  auto word = [](PointIndex a, PointIndex b) {
-    if (a > b) std::swap(a, b);
-    return (static_cast<std::uint64_t>(a) << 32) | b;
-  };
-  std::unordered_set<std::uint64_t> present;
-  for (const Tet& t : mesh.tets)
-    if (!t.dead)
-      for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) present.insert(word(t.v[i], t.v[j]));
+  // Each envelope edge with the faces on either side.
+  std::map<Edge, std::vector<std::size_t>> sides;
+  for (std::size_t i = 0; i < faces.size(); ++i)
+    for (int k = 0; k < 3; ++k) sides[std::minmax(faces[i][k], faces[i][(k + 1) % 3])].push_back(i);
+  std::vector<Edge> edges;
+  for (const auto& [e, at] : sides) edges.push_back(e);
+  const Lookup lookup(mesh, edges, false);
   // The faces joined across their missing edges (union-find): on a closed
   // envelope each part's rim is then there.
   std::vector<std::size_t> up(faces.size());
@@ -2346,11 +2344,8 @@ std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> fac
     while (up[i] != i) i = up[i] = up[up[i]];
     return i;
   };
-  std::map<std::pair<PointIndex, PointIndex>, std::vector<std::size_t>> sides;
-  for (std::size_t i = 0; i < faces.size(); ++i)
-    for (int k = 0; k < 3; ++k) sides[std::minmax(faces[i][k], faces[i][(k + 1) % 3])].push_back(i);
   for (const auto& [e, at] : sides)
-    if (at.size() == 2 && !present.count(word(e.first, e.second))) {
+    if (at.size() == 2 && !lookup.present(e.first, e.second)) {
       const std::size_t x = root(at[0]), y = root(at[1]);
       if (x != y) up[std::max(x, y)] = std::min(x, y);
     }
