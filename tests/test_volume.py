@@ -2590,10 +2590,10 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 # restore enough that the splits conform. On "waist-172" those stall too,
 # some pipes three records about one edge that no flip among them can
 # remove, until the edges that block that edge's ring are removed first.
-# On "waist-167" even that leaves a tenth of its strips' diagonals missing
-# (planar quads bent a hair by rounding, under the other diagonal), and the
-# splits ran away on a point where one crosses its own pieces: the faces
-# about each missing edge are refilled whole. TetGen fills them, its worst
+# On "waist-167" even that leaves 173 of its 2505 edges missing, most of
+# them diagonals of strip quads that are planar but for rounding, under the
+# other diagonal, and the splits ran away on the point where the two cross:
+# the faces about each missing edge are refilled whole. TetGen fills them, its worst
 # cells 7.5e-7, 2.3e-6, 1.6e-7 and 1.2e-7. The first two have no flat cell;
 # the others' worst are cones from a point left by the waist to the strips,
 # 7.75e-4 and 3.5e-4, where no mesh's worst can pass 1.4e-3 on "waist-167"
