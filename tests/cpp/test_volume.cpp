@@ -1251,19 +1251,12 @@ TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The skin of [0, 1]^3 with each side an m x m grid of squares cut along one
-// diagonal, outward: lattice columns at multiples of 1 / m run through its
-// vertices and along its edges.
 TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
   // On wavy spheres' Delaunay tetrahedralisations, the faces joined across
   // missing envelope edges, refilled whole as groups, restore edges and lose
   // none; the records stay positive and linked and tile the same region;
-  // no point is made without an interior point to give; with nothing
-  // missing, nothing changes.
+  // no point is made without an interior point to give; a call that
+  // restores nothing changes nothing.
   for (const auto& [seed, noise] : {std::pair{3u, 0.35}, {18u, 0.35}, {7u, 0.5}, {21u, 0.5}}) {
     const Envelope e = wavy_sphere(8, noise, seed);
     const auto n = static_cast<PointIndex>(e.points.size());
@@ -1310,7 +1303,7 @@ TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
       EXPECT_GT(orient(mesh.points, mesh.tets[r].v), 0.0);
       EXPECT_EQ(mesh.tets[r].n, rebuilt.tets[r].n) << r;
     }
-    // Once every group it can restore is there, another call changes nothing.
+    // Once every group it can restore is there, a failed try leaves no trace.
     while (recover_edges_by_face_groups(mesh, e.faces, kNever) > 0) {
     }
     const auto settled = live_sorted(mesh);
@@ -1319,6 +1312,13 @@ TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
   }
 }
 
+}  // namespace
+
+namespace {
+
+// The skin of [0, 1]^3 with each side an m x m grid of squares cut along one
+// diagonal, outward: lattice columns at multiples of 1 / m run through its
+// vertices and along its edges.
 Envelope grid_cube(int m) {
   Envelope e;
   std::map<std::array<int, 3>, PointIndex> ids;
