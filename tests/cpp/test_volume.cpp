@@ -1164,6 +1164,35 @@ TEST(VolumeRecovery, PlanarFlipsStopOnceTheirWorkIsSpent) {
   EXPECT_EQ(missing_edge_share(bounded, e.faces), missing_edge_share(unbounded, e.faces));
 }
 
+// The volume the live records tile.
+double volume_of(const TetMesh& m) {
+  double sum = 0.0;
+  for (const Tet& t : m.tets)
+    if (!t.dead) sum += orient(m.points, t.v) / 6.0;
+  return sum;
+}
+
+// The edges of the live records, smaller point first.
+std::set<std::pair<PointIndex, PointIndex>> present_edges(const TetMesh& m) {
+  std::set<std::pair<PointIndex, PointIndex>> edges;
+  for (const Tet& t : m.tets)
+    if (!t.dead)
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) edges.insert(std::minmax(t.v[i], t.v[j]));
+  return edges;
+}
+
+// Every live record positive, its links those a rebuild gives.
+void expect_positive_and_linked(const TetMesh& m) {
+  TetMesh rebuilt = m;
+  tet_adjacency(rebuilt);
+  for (std::size_t r = 0; r < m.tets.size(); ++r) {
+    if (m.tets[r].dead) continue;
+    EXPECT_GT(orient(m.points, m.tets[r].v), 0.0);
+    EXPECT_EQ(m.tets[r].n, rebuilt.tets[r].n) << r;
+  }
+}
+
 TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
   // Wavy spheres leave envelope edges out of the Delaunay tetrahedralisation;
   // the flips that shrink their pipes restore some, lose none, keep every
@@ -1178,20 +1207,6 @@ TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
       TetMesh m = delaunay_mesh(all, n, n, {}, kNever);
       m.super = n;
       return m;
-    };
-    auto present = [](const TetMesh& m) {
-      std::set<std::pair<PointIndex, PointIndex>> edges;
-      for (const Tet& t : m.tets)
-        if (!t.dead)
-          for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) edges.insert(std::minmax(t.v[i], t.v[j]));
-      return edges;
-    };
-    auto volume = [](const TetMesh& m) {
-      double sum = 0.0;
-      for (const Tet& t : m.tets)
-        if (!t.dead) sum += orient(m.points, t.v) / 6.0;
-      return sum;
     };
     std::set<std::pair<PointIndex, PointIndex>> envelope;
     for (const Tri& f : e.faces)
@@ -1216,7 +1231,7 @@ TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
       if (missing_edge_share(from, e.faces) > 0.0) {
         EXPECT_LT(fast_budget, std::int64_t{1} << 40);
       }
-      const auto had = present(from), has = present(fast);
+      const auto had = present_edges(from), has = present_edges(fast);
       std::size_t was_missing = 0, is_missing = 0;
       for (const auto& edge : envelope) {
         if (had.contains(edge)) {
@@ -1226,14 +1241,8 @@ TEST(VolumeRecovery, PipeFlipsKeepWhatIsThereAndTheRegion) {
         is_missing += !has.contains(edge);
       }
       EXPECT_EQ(was_missing - is_missing, restored) << seed << " " << depth;
-      EXPECT_NEAR(volume(fast), volume(before), 1e-12 * volume(before));
-      TetMesh rebuilt = fast;
-      tet_adjacency(rebuilt);
-      for (std::size_t r = 0; r < fast.tets.size(); ++r) {
-        if (fast.tets[r].dead) continue;
-        EXPECT_GT(orient(fast.points, fast.tets[r].v), 0.0);
-        EXPECT_EQ(fast.tets[r].n, rebuilt.tets[r].n) << r;
-      }
+      EXPECT_NEAR(volume_of(fast), volume_of(before), 1e-12 * volume_of(before));
+      expect_positive_and_linked(fast);
       return fast;
     };
     std::size_t restored = 0;
@@ -1263,27 +1272,13 @@ TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
     const auto all = with_super_vertices(e.points, {0.0, 0.0, 0.0}, 4.0);
     TetMesh mesh = delaunay_mesh(all, n, n, {}, kNever);
     mesh.super = n;
-    auto present = [](const TetMesh& m) {
-      std::set<std::pair<PointIndex, PointIndex>> edges;
-      for (const Tet& t : m.tets)
-        if (!t.dead)
-          for (int i = 0; i < 4; ++i)
-            for (int j = i + 1; j < 4; ++j) edges.insert(std::minmax(t.v[i], t.v[j]));
-      return edges;
-    };
-    auto volume = [](const TetMesh& m) {
-      double sum = 0.0;
-      for (const Tet& t : m.tets)
-        if (!t.dead) sum += orient(m.points, t.v) / 6.0;
-      return sum;
-    };
-    const double before = volume(mesh);
-    const auto had = present(mesh);
+    const double before = volume_of(mesh);
+    const auto had = present_edges(mesh);
     ASSERT_GT(missing_edge_share(mesh, e.faces), 0.0) << seed;
     const std::size_t restored = recover_edges_by_face_groups(mesh, e.faces, kNever);
     EXPECT_GT(restored, 0u) << seed;
     EXPECT_EQ(mesh.points.size(), all.size());
-    const auto has = present(mesh);
+    const auto has = present_edges(mesh);
     std::size_t was_missing = 0, is_missing = 0;
     for (const Tri& f : e.faces)
       for (int i = 0; i < 3; ++i) {
@@ -1295,14 +1290,8 @@ TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
         is_missing += !has.contains(edge);
       }
     EXPECT_LT(is_missing, was_missing) << seed;
-    EXPECT_NEAR(volume(mesh), before, 1e-12 * before);
-    TetMesh rebuilt = mesh;
-    tet_adjacency(rebuilt);
-    for (std::size_t r = 0; r < mesh.tets.size(); ++r) {
-      if (mesh.tets[r].dead) continue;
-      EXPECT_GT(orient(mesh.points, mesh.tets[r].v), 0.0);
-      EXPECT_EQ(mesh.tets[r].n, rebuilt.tets[r].n) << r;
-    }
+    EXPECT_NEAR(volume_of(mesh), before, 1e-12 * before);
+    expect_positive_and_linked(mesh);
     // Once every group it can restore is there, a failed try leaves no trace.
     while (recover_edges_by_face_groups(mesh, e.faces, kNever) > 0) {
     }
@@ -1497,13 +1486,6 @@ double worst_of(const TetMesh& m) {
   for (const Tet& t : m.tets)
     if (!t.dead) least = std::min(least, tet_shape(m.point(t.v[0]), m.point(t.v[1]), m.point(t.v[2]), m.point(t.v[3])));
   return least;
-}
-
-double volume_of(const TetMesh& m) {
-  double sum = 0.0;
-  for (const Tet& t : m.tets)
-    if (!t.dead) sum += triple_product(m.point(t.v[0]), m.point(t.v[1]), m.point(t.v[2]), m.point(t.v[3])) / 6.0;
-  return sum;
 }
 
 TEST(VolumeFlatCells, ACellWithRoomAboveItGetsAPointAndTheMeshStaysSound) {
