@@ -1517,6 +1517,34 @@ bool in_flat_triangle(const TetMesh& mesh, PointIndex v, const Tri& t) {
   return orient2d(a2, b2, v2) * s >= 0.0 && orient2d(b2, c2, v2) * s >= 0.0 && orient2d(c2, a2, v2) * s >= 0.0;
 }
 
+// The points of a set of faces, ascending, each once.
+std::vector<PointIndex> points_of(std::span<const Tri> faces) {
+  std::vector<PointIndex> own;
+  for (const Tri& f : faces) own.insert(own.end(), f.begin(), f.end());
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  return own;
+}
+
+// The middle of a group's points and its area-weighted unit normal; false
+// where the normal vanishes.
+bool group_plane(const TetMesh& mesh, std::span<const Tri> group, std::span<const PointIndex> own, Point3& centre,
+                 Point3& normal) {
+  centre = {0.0, 0.0, 0.0};
+  normal = {0.0, 0.0, 0.0};
+  for (PointIndex v : own)
+    for (int d = 0; d < 3; ++d) centre[d] += mesh.point(v)[d] / static_cast<double>(own.size());
+  for (const Tri& f : group) {
+    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
+    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    normal[0] += u[1] * v[2] - u[2] * v[1], normal[1] += u[2] * v[0] - u[0] * v[2], normal[2] += u[0] * v[1] - u[1] * v[0];
+  }
+  const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+  if (!(length > 0.0)) return false;
+  for (double& x : normal) x /= length;
+  return true;
+}
+
 // The group's subfaces as one polygon: the records whose inside it meets
 // (one of their edges runs through a subface), connected across faces it
 // meets, grown from the records at its points. Empty when it cannot be
@@ -1524,10 +1552,7 @@ bool in_flat_triangle(const TetMesh& mesh, PointIndex v, const Tri& t) {
 // or more than `cap` records.
 std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vector<Record>>& by_vertex,
                                  std::span<const Tri> group, std::size_t cap, bool across) {
-  std::vector<PointIndex> own;
-  for (const Tri& f : group) own.insert(own.end(), f.begin(), f.end());
-  std::sort(own.begin(), own.end());
-  own.erase(std::unique(own.begin(), own.end()), own.end());
+  const std::vector<PointIndex> own = points_of(group);
   auto is_own = [&](PointIndex v) { return std::binary_search(own.begin(), own.end(), v); };
   std::vector<std::pair<PointIndex, PointIndex>> edges;
   for (const Tri& f : group)
@@ -1701,25 +1726,15 @@ std::vector<std::pair<PointIndex, double>> group_bias(const TetMesh& mesh, std::
 // refill is the judge. Returns (point, weight), ascending by point; empty
 // when the group has no inner edge or no weights were found.
 std::vector<std::pair<PointIndex, double>> group_weights(const TetMesh& mesh, std::span<const Tri> group) {
-  std::vector<PointIndex> own;
-  for (const Tri& f : group) own.insert(own.end(), f.begin(), f.end());
-  std::sort(own.begin(), own.end());
-  own.erase(std::unique(own.begin(), own.end()), own.end());
+  const std::vector<PointIndex> own = points_of(group);
   auto index = [&](PointIndex v) {
     return static_cast<std::size_t>(std::lower_bound(own.begin(), own.end(), v) - own.begin());
   };
   // The plane's frame: the group's normal (area-weighted) and two unit
   // vectors across it; coordinates relative to the first point.
-  Point3 n{0.0, 0.0, 0.0};
+  Point3 middle, n;
+  if (!group_plane(mesh, group, own, middle, n)) return {};
   const Point3& o = mesh.point(own[0]);
-  for (const Tri& f : group) {
-    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
-    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    n[0] += u[1] * v[2] - u[2] * v[1], n[1] += u[2] * v[0] - u[0] * v[2], n[2] += u[0] * v[1] - u[1] * v[0];
-  }
-  const double nl = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-  if (!(nl > 0.0)) return {};
-  for (double& x : n) x /= nl;
   const int least = std::fabs(n[0]) <= std::fabs(n[1]) && std::fabs(n[0]) <= std::fabs(n[2]) ? 0
                     : std::fabs(n[1]) <= std::fabs(n[2])                                     ? 1
                                                                                              : 2;
@@ -1878,15 +1893,66 @@ bool delaunay_region(const TetMesh& mesh, std::span<const Tri> front, std::vecto
 
 namespace {
 
+// The point a little off a flat group on side `s` (+1: where its subfaces'
+// orientation is positive), on the normal through the middle of its points,
+// that sees every face of `keep` (the group's subfaces and the constrained
+// faces of the side's front, turned into the side): the shallower it
+// stands, the less of the side it must see (walls at the group's rim lean
+// over it once it stands as deep as the group is wide). Depths from half the
+// group's inner radius down, by halves, from the `next`-th on; `next` is
+// left at the depth taken.
+std::optional<Point3> star_apex(const TetMesh& mesh, std::span<const Tri> group, std::span<const Tri> keep, int s,
+                                int& next) {
+  const std::vector<PointIndex> own = points_of(group);
+  Point3 c, n;
+  if (!group_plane(mesh, group, own, c, n)) return std::nullopt;
+  // The inner radius: the distance from the middle to the nearest rim edge.
+  std::map<std::pair<PointIndex, PointIndex>, int> uses;
+  for (const Tri& f : group)
+    for (int k = 0; k < 3; ++k) ++uses[std::minmax(f[k], f[(k + 1) % 3])];
+  double inner = std::numeric_limits<double>::infinity();
+  for (const auto& [e, count] : uses) {
+    if (count != 1) continue;
+    const Point3 &a = mesh.point(e.first), &b = mesh.point(e.second);
+    const Point3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const double l2 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
+    const double t = l2 > 0.0 ? std::clamp((ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2]) / l2, 0.0, 1.0) : 0.0;
+    const Point3 q{a[0] + t * ab[0] - c[0], a[1] + t * ab[1] - c[1], a[2] + t * ab[2] - c[2]};
+    inner = std::min(inner, std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]));
+  }
+  if (!(inner > 0.0) || !std::isfinite(inner)) return std::nullopt;
+  const Tri& g0 = group.front();
+  for (; next < 10; ++next) {
+    for (const double sign : {1.0, -1.0}) {
+      const double depth = std::ldexp(inner, -1 - next);
+      const Point3 x{c[0] + sign * depth * n[0], c[1] + sign * depth * n[1], c[2] + sign * depth * n[2]};
+      if (!(s * orient3d_sign(mesh.point(g0[0]), mesh.point(g0[1]), mesh.point(g0[2]), x) > 0.0)) continue;
+      auto sees = [&](const Tri& f) { return orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), x) > 0.0; };
+      if (std::all_of(keep.begin(), keep.end(), sees)) return x;
+    }
+  }
+  return std::nullopt;
+}
+
+// The star refill of one side: its apex, once chosen, and where the next
+// one is sought when a constrained face stops the cavity's growth.
+struct StarSide {
+  std::optional<Point3> x;
+  int next = 0;          // the first depth the next apex may take
+  bool restart = false;  // a new apex: the cavity starts again from the group's own
+};
+
 // The cavity of a group, parted by its subfaces into the two sides, each
 // refilled from its own vertices (the subfaces faces of both); the new
 // records in `made`. The cavity's boundary faces are parted by a flood
 // across their edges that stops at the group's rim; each part takes the
 // subfaces turned towards it. False unless there are two parts on opposite
 // sides and both refill.
+// With `apex_at` and `apex`, the star refill (see recover_face_groups).
 bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<const Tri> group,
                   std::vector<Quad>& made, std::size_t& work, const InteriorPoint& interior_point,
-                  std::vector<Record>* grow) {
+                  std::vector<Record>* grow, const PointAt& apex_at = {},
+                  std::array<StarSide, 2>* apex = nullptr) {
   auto in_cavity = [&](Record r) { return std::binary_search(cavity.begin(), cavity.end(), r); };
   std::vector<Tri> boundary;  // turned to face into the cavity
   std::vector<Record> beyond;  // the record across each, when the cavity may take it
@@ -1899,6 +1965,8 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
       beyond.push_back(t.c[k] || t.n[k] < 0 || mesh.tet(t.n[k]).dead ? -1 : t.n[k]);
     }
   }
+  const std::vector<PointIndex> group_points = points_of(group);
+  auto is_group_point = [&](PointIndex v) { return std::binary_search(group_points.begin(), group_points.end(), v); };
   // The rim: the group's edges used once, with the subface holding each.
   std::map<std::pair<PointIndex, PointIndex>, std::size_t> rim;
   for (std::size_t i = 0; i < group.size(); ++i)
@@ -2005,7 +2073,10 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
     auto own_missing = [&](const std::vector<std::size_t>& missing) {
       return std::any_of(missing.begin(), missing.end(), [&](std::size_t i) { return i >= of_front.size(); });
     };
-    if (grow) {
+    // The star refill, once under way on this side, only grows its cavity
+    // and cones it from its apex.
+    const bool starred = apex_at && apex && (*apex)[static_cast<std::size_t>(h)].x.has_value();
+    if (grow && !starred) {
       // The Delaunay records of the side's own vertices (ties broken as
       // the mesh's); where the group's own faces are missing from them
       // (its triangulation is the envelope's, which no Delaunay choice need
@@ -2051,7 +2122,7 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
       work += used;
     };
     if (!filled && !grow) advance();
-    if (!filled) {
+    if (!filled && !starred) {
       // A side that its own vertices cannot fill (a twisted prism has no
       // tetrahedralisation) is coned from a new point that sees all of its
       // faces, when there is one.
@@ -2062,7 +2133,50 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
         filled = true;
       }
     }
-    if (!filled && grow) {
+    if (!filled && grow && apex_at && apex) {
+      // The star refill: the cavity grows across every face of the side
+      // that its apex does not see strictly, then the side is its cone. A
+      // constrained face or the hull it does not see (a wall leaning over
+      // the group) stays a face the next apex must see, shallower.
+      StarSide& star = (*apex)[static_cast<std::size_t>(h)];
+      const Tri& g0 = group[0];
+      if (!star.x) {
+        std::vector<Tri> keep(front.begin() + static_cast<std::ptrdiff_t>(of_front.size()), front.end());
+        for (std::size_t i = 0; i < of_front.size(); ++i)
+          if (beyond[of_front[i]] < 0) keep.push_back(front[i]);
+        star.x = star_apex(mesh, group, keep, side[static_cast<std::size_t>(h)], star.next);
+        if (!star.x) return false;
+      }
+      std::vector<Record> unseen;
+      for (std::size_t i = 0; i < front.size(); ++i) {
+        const Tri& f = front[i];
+        if (orient3d_sign(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), *star.x) > 0.0) continue;
+        if (i >= of_front.size()) return false;
+        const Record r = beyond[of_front[i]];
+        if (r < 0) {
+          // Grown for an apex that cannot do: the next, shallower, starts
+          // again from the group's own cavity.
+          star.x.reset();
+          ++star.next;
+          star.restart = true;
+          return false;
+        }
+        for (PointIndex v : mesh.tet(r).v)
+          if (!is_group_point(v) && side[static_cast<std::size_t>(h)] * mesh.orient(g0[0], g0[1], g0[2], v) < 0.0)
+            return false;
+        unseen.push_back(r);
+      }
+      if (!unseen.empty()) {
+        grow->insert(grow->end(), unseen.begin(), unseen.end());
+        return false;
+      }
+      const std::int64_t p = apex_at(*star.x, front);
+      if (p < 0) return false;
+      piece.clear();
+      for (const Tri& f : front) piece.push_back({f[0], f[1], f[2], static_cast<PointIndex>(p)});
+      filled = true;
+    }
+    if (!filled && grow && !apex_at) {
       // No point sees the whole side: the side grows, across the faces its
       // Delaunay records missed or else by a whole layer of records (which
       // makes it rounder), and the caller tries again.
@@ -2110,7 +2224,7 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
 
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
                                 const store::InterruptCheck& interrupt, const InteriorPoint& interior_point,
-                                bool delaunay, bool across) {
+                                bool delaunay, bool across, const PointAt& apex_at) {
   std::vector<std::vector<Record>> by_vertex(mesh.points.size());
   for (std::size_t r = 0; r < mesh.tets.size(); ++r)
     if (!mesh.tets[r].dead)
@@ -2126,6 +2240,9 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
   // (on a comb whose walls are split at the same shares, a third of its
   // time).
   constexpr int kGrowths = 6;
+  // The star refill grows by the faces its apex does not see, a layer of
+  // them a round: rounds enough for a cap's cavity to reach the walls.
+  constexpr int kStarGrowths = 256;
   std::size_t restored = 0;
   std::vector<Quad> made;
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -2156,12 +2273,19 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
     if (cavity.empty()) continue;
     std::size_t work = 0;
     bool refilled = false;
+    std::array<StarSide, 2> apex;
+    const std::vector<Record> own_cavity = cavity;
     for (int g = 0;; ++g) {
       std::vector<Record> grow;
-      refilled = refill_parts(mesh, cavity, group, made, work, interior_point,
-                              delaunay && g < kGrowths ? &grow : nullptr) &&
+      if (apex[0].restart || apex[1].restart) {
+        cavity = own_cavity;
+        apex[0].restart = apex[1].restart = false;
+      }
+      const bool grows = apex_at ? g < kStarGrowths : delaunay && g < kGrowths;
+      refilled = refill_parts(mesh, cavity, group, made, work, interior_point, grows ? &grow : nullptr, apex_at,
+                              &apex) &&
                  keeps_vertices(mesh, cavity, made);
-      if (refilled || grow.empty()) break;
+      if (refilled || (grow.empty() && !apex[0].restart && !apex[1].restart)) break;
       cavity.insert(cavity.end(), grow.begin(), grow.end());
       std::sort(cavity.begin(), cavity.end());
       cavity.erase(std::unique(cavity.begin(), cavity.end()), cavity.end());
@@ -2328,7 +2452,8 @@ std::optional<std::size_t> check_faces_recovered(TetMesh& mesh, std::span<const 
 }
 
 std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> faces,
-                                         const store::InterruptCheck& interrupt, const InteriorPoint& interior_point) {
+                                         const store::InterruptCheck& interrupt, const InteriorPoint& interior_point,
+                                         const PointAt& apex_at) {
   // Each envelope edge with the faces on either side.
   std::map<Edge, std::vector<std::size_t>> sides;
   for (std::size_t i = 0; i < faces.size(); ++i)
@@ -2357,9 +2482,17 @@ std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> fac
   constexpr std::size_t kPartCap = 64;
   std::vector<std::vector<Tri>> groups;
   for (auto& part : parts)
-    if (part.size() >= 2 && part.size() <= kPartCap) groups.push_back(std::move(part));
+    if (part.size() >= 2 && (apex_at || part.size() <= kPartCap)) groups.push_back(std::move(part));
   if (groups.empty()) return 0;
-  return recover_face_groups(mesh, groups, interrupt, interior_point, true, true);
+  // The star refill's cavities grow far: the envelope faces held are
+  // constrained first, so that none is taken out by one (a fanned cap's
+  // cavity would take the faces of a strip beneath it).
+  if (apex_at) {
+    std::vector<std::pair<Record, int>> holders;
+    held_faces(mesh, faces, &holders);
+    for (const auto& [r, k] : holders) mesh.tet(r).c[k] = true;
+  }
+  return recover_face_groups(mesh, groups, interrupt, interior_point, true, true, apex_at);
 }
 
 }  // namespace quenlith::ops::mesher::vol

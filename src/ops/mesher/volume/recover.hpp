@@ -58,6 +58,10 @@ std::size_t recover_edges_by_pipe_flips(TetMesh& mesh, std::span<const Tri> face
                                         const store::InterruptCheck& interrupt, bool literal, std::int64_t& budget,
                                         int deep = 0);
 using InteriorPoint = std::function<std::int64_t(std::span<const Tri> front)>;
+// Appends the point x (working coordinates) where it lies strictly inside
+// every face of `front` (each turned to face into the region), and returns
+// its index; else -1 and nothing is appended.
+using PointAt = std::function<std::int64_t(const Point3& x, std::span<const Tri> front)>;
 // Each flip of recover_planar_edges that failed, by its edge, with the records
 // it read as they were then and the refill work before and in it: it fails
 // again, at the same work, from the same work before, while every one of
@@ -118,9 +122,15 @@ std::int64_t planar_flip_budget(std::size_t faces);
 // a time; the other refills follow where that does not close. With
 // `across`, a group may be several faces, not on one plane (see
 // recover_edges_by_face_groups).
+// With `apex_at` (the star refill), a side that neither its own Delaunay
+// records nor one of its vertices fills is coned from one new point a
+// little off the group, on the side, below the group's middle: the cavity
+// grows across each face of its side that the point does not see strictly,
+// until the point sees all of them (the cavity is then star-shaped from it)
+// or a constrained face, the hull or the other side is in the way.
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
                                 const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {},
-                                bool delaunay = false, bool across = false);
+                                bool delaunay = false, bool across = false, const PointAt& apex_at = {});
 // Restores missing envelope edges by refilling the faces about them whole:
 // the faces joined across missing edges, a few at a time, are one group of
 // recover_face_groups (Delaunay refills, `interior_point` for a side they do
@@ -129,8 +139,12 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
 // A planar strip quad whose coordinates were rounded is bent a hair, and the
 // tetrahedralisation may hold its other diagonal over slivers that no flip
 // of the pipe's ring removes. Returns how many groups were restored.
+// With `apex_at`, parts of any size are refilled by the star refill of
+// recover_face_groups (a flat cap fanned from a rim node, each of whose
+// spokes is missing, under records that the splits and flips left).
 std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> faces,
-                                         const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {});
+                                         const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {},
+                                         const PointAt& apex_at = {});
 // Splits the missing edge (a, b) by a point on it from which the records in
 // its way (the pipe) are seen whole: they are replaced by the cone of their
 // boundary from the point, which so joins a and b at once. `make(t)`

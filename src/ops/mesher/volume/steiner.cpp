@@ -666,6 +666,17 @@ InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const 
   };
 }
 
+PointAt points_at(TetMesh& mesh, std::vector<Point3>& coords, const Frame& frame) {
+  return [&mesh, &coords, frame](const Point3& x, std::span<const Tri> front) -> std::int64_t {
+    const Point3 t = frame.to_true(x);
+    if (!sees_all(mesh, coords, front, x, t)) return -1;
+    const auto p = static_cast<PointIndex>(mesh.points.size());
+    mesh.points.push_back(x);
+    coords.push_back(t);
+    return p;
+  };
+}
+
 void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surface, const Frame& frame,
                      const store::InterruptCheck& interrupt, bool literal, std::int64_t* flips, SplitWay way,
                      bool planar) {

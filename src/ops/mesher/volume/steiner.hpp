@@ -61,6 +61,10 @@ struct Surface {
 // tests agree on the working and the true coordinates: appended to
 // mesh.points and `coords`, its index returned (-1 for none).
 InteriorPoint interior_points(TetMesh& mesh, std::vector<Point3>& coords, const Frame& frame);
+// The point x (working coordinates) where the exact tests agree on the
+// working and the true coordinates that it lies strictly inside every face
+// of a front: appended as interior_points appends.
+PointAt points_at(TetMesh& mesh, std::vector<Point3>& coords, const Frame& frame);
 
 // Recovers faces and splits subedges until every subface is a face of the
 // tetrahedralisation;

@@ -836,7 +836,29 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
             refilled += got;
             recover_edges(mesh, faces, interrupt, literal, &flips);
           }
+          TetMesh grouped = mesh;
+          std::vector<Point3> coords_grouped = coords;
+          const std::int64_t flips_grouped = flips;
           if (refilled > 0) conforms(SplitWay::ConeAgain, false);
+          // Where the splits are refused still, a flat cap fanned from a rim
+          // node whose spokes the records under it cross: each run of its
+          // faces joined by missing spokes is coned from one new point a
+          // little inside, its cavity grown until that point sees all of it.
+          if (first_refusal) {
+            mesh = std::move(grouped);
+            coords = std::move(coords_grouped);
+            surface = surface0;
+            flips = flips_grouped;
+            std::size_t starred = 0;
+            for (;;) {
+              const std::size_t got = recover_edges_by_face_groups(
+                  mesh, faces, interrupt, interior_points(mesh, coords, frame), points_at(mesh, coords, frame));
+              if (got == 0) break;
+              starred += got;
+              recover_edges(mesh, faces, interrupt, literal, &flips);
+            }
+            if (starred > 0) conforms(SplitWay::ConeAgain, false);
+          }
         }
       }
       if (first_refusal) throw *first_refusal;
