@@ -1854,11 +1854,11 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
 # stars and jittered boxes, in three units, float64 and float32), every one
 # valid: each must be filled soundly. The suite takes the first 32 seeds, the
 # full corpus 1500. Their cells are not judged here: a fifth of them keep
-# unforced flat cells (README, limits). Six are still refused, all solids of
-# revolution with both caps fanned from a rim node: the fans' edges on the
-# flat caps stay missing once the strips beside them took the last steps of
-# recovery (README, limits).
-DRAWN_STILL_REFUSED = {744, 832, 872, 1032, 1120, 1172}
+# unforced flat cells (README, limits). One is still refused, a solid of
+# revolution with both caps fanned from a rim node, whose strip on a flat
+# cone stays missing beside a cap that takes the last step of recovery
+# (README, limits).
+DRAWN_STILL_REFUSED = {1172}
 DRAWN = range(1500 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 32)
 
 
@@ -2598,23 +2598,49 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 # the others' worst are cones from a point left by the waist to the strips,
 # 7.75e-4 and 3.5e-4, where no mesh's worst can pass 1.4e-3 on "waist-167"
 # (least_face_ceiling): not known whether a mesh raises them.
-# "waist-188-fan" is still refused (full corpus only: its refusal takes half
-# a minute); TetGen fills it, its worst cell 2.1e-8.
+# On "waist-188-fan" (full corpus only: its fill takes half a minute) the
+# fans of both caps stay missing after all that: each cap is coned from one
+# point inside (see the fanned caps below). TetGen fills it, its worst cell
+# 2.1e-8; ours is 1.5e-4, cones from those points.
 @pytest.mark.parametrize("name, floor", [
     ("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4), ("waist-167", 3.5e-4),
-    pytest.param("waist-188-fan", FLAT, marks=[
-        pytest.mark.skipif(os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only"),
-        pytest.mark.xfail(strict=True, reason="still refused")])])
+    pytest.param("waist-188-fan", 1.4e-4, marks=[
+        pytest.mark.skipif(os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only")])])
 def test_a_waist_on_an_elliptic_section_is_filled(name, floor):
     points, faces = envelopes.drawn_revolved(name)
     mesh = sound_fill(points, faces, None)
     assert worst_shape(corners_of(mesh)) >= floor
 
 
+# Solids of revolution drawn with both caps fanned from a rim node over a
+# narrow neck or a flat cone, refused until their caps were coned: every
+# other step leaves the caps' spokes missing under records that reach
+# across the neck, and the splits close in on a point of a cap. Each run of
+# a cap's faces joined by missing spokes is refilled from one new point a
+# little inside, its cavity grown until the point sees all of it. TetGen
+# fills them, its worst cells 1.0e-6, 5.9e-7, 1.2e-6, 9.7e-11 and 2.0e-7;
+# ours are cones from those points, unforced but better. The suite takes the
+# first (eight seconds), the full corpus all.
+FANNED_CAPS = [(1120, 3.0e-4), (744, 8.4e-4), (832, FLAT), (872, 1.2e-5), (1032, 5.2e-4)]
+
+
+@pytest.mark.parametrize("seed, floor", [
+    c if i == 0 else pytest.param(*c, marks=pytest.mark.skipif(
+        os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only"))
+    for i, c in enumerate(FANNED_CAPS)])
+def test_caps_fanned_from_a_rim_node_are_coned_from_a_point_inside(seed, floor):
+    _, build, size = envelopes.drawn_case(seed)
+    points, faces = build()
+    mesh = sound_fill(points, faces, size)
+    assert worst_shape(corners_of(mesh)) >= floor
+
+
 def test_waists_give_the_same_bits_with_one_thread_and_all():
-    # waist-167 conforms only after its faces about missing edges are refilled.
+    # waist-167 conforms only after its faces about missing edges are
+    # refilled, drawn seed 1120 only after its caps are coned.
     same_bits_on_one_thread_and_all(
-        '[(n, lambda n=n: envelopes.drawn_revolved(n), None) for n in ("waist-173", "waist-167")]', 2)
+        '[(n, lambda n=n: envelopes.drawn_revolved(n), None) for n in ("waist-173", "waist-167")]'
+        ' + [envelopes.drawn_case(1120)]', 3)
 
 
 @pytest.mark.parametrize("scale", [1e103, 1e-108, 1e61, 1e-61])

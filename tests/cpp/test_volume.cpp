@@ -1301,6 +1301,91 @@ TEST(VolumeRecovery, FacesAboutMissingEdgesAreRefilledWholeKeepingWhatIsThere) {
   }
 }
 
+// A cylinder of radius 1 and height 1, `sides` segments round, its strips
+// cut along one diagonal and both caps fanned from the rim point a third of
+// the way round (the lowest index would be the Delaunay choice of the
+// cocircular rim), outward.
+Envelope fanned_cylinder(int sides) {
+  Envelope e;
+  for (int level = 0; level < 2; ++level)
+    for (int i = 0; i < sides; ++i) {
+      const double a = 2.0 * M_PI * i / sides;
+      e.points.push_back({std::cos(a), std::sin(a), static_cast<double>(level)});
+    }
+  const auto n = static_cast<PointIndex>(sides);
+  for (PointIndex i = 0; i < n; ++i) {
+    const PointIndex j = (i + 1) % n;
+    e.faces.push_back({i, j, n + j});
+    e.faces.push_back({i, n + j, n + i});
+  }
+  const PointIndex hub = n / 3;
+  for (PointIndex k = 1; k + 1 < n; ++k) {
+    const PointIndex a = (hub + k) % n, b = (hub + k + 1) % n;
+    e.faces.push_back({hub, b, a});
+    e.faces.push_back({n + hub, n + a, n + b});
+  }
+  return e;
+}
+
+TEST(VolumeRecovery, FannedCapsAreConedFromOnePointInsideEach) {
+  // The Delaunay tetrahedralisation of a fanned cylinder's points holds
+  // neither cap's spokes. The refills of a few faces at a time leave caps of
+  // more than 64 faces; the star refill cones the inner side of each from
+  // one new point inside the cylinder: every cap face is then there, no edge
+  // is lost, the records are positive and linked and tile the same region.
+  // A second call finds nothing left to do and changes nothing.
+  const Envelope e = fanned_cylinder(96);
+  const auto n = static_cast<PointIndex>(e.points.size());
+  const auto all = with_super_vertices(e.points, {0.0, 0.0, 0.5}, 4.0);
+  TetMesh mesh = delaunay_mesh(all, n, n, {}, kNever);
+  mesh.super = n;
+  const std::span<const Tri> caps = std::span(e.faces).subspan(2 * 96);
+  auto caps_held = [&] {
+    const auto held = held_faces(mesh, caps);
+    return static_cast<std::size_t>(std::count(held.begin(), held.end(), 1));
+  };
+  ASSERT_LT(caps_held(), caps.size() / 2);
+  while (recover_edges_by_face_groups(mesh, e.faces, kNever) > 0) {
+  }
+  ASSERT_LT(caps_held(), caps.size());
+  const double before = volume_of(mesh);
+  const auto had = present_edges(mesh);
+  const std::size_t points = mesh.points.size();
+  const PointAt apex_at = [&](const Point3& x, std::span<const Tri> front) -> std::int64_t {
+    for (const Tri& f : front)
+      if (!(orient3d(mesh.point(f[0]), mesh.point(f[1]), mesh.point(f[2]), x) > 0.0)) return -1;
+    mesh.points.push_back(x);
+    return static_cast<std::int64_t>(mesh.points.size()) - 1;
+  };
+  const std::size_t restored = recover_edges_by_face_groups(mesh, e.faces, kNever, {}, apex_at);
+  EXPECT_GE(restored, 2u);
+  EXPECT_EQ(caps_held(), caps.size());
+  // One point at most on each side of each cap: inside the cylinder, or
+  // beyond the cap's plane on the outer side (whose records are outside,
+  // pruned with it).
+  EXPECT_LE(mesh.points.size() - points, 2 * restored);
+  std::size_t inside = 0;
+  for (std::size_t p = points; p < mesh.points.size(); ++p) {
+    const Point3& x = mesh.points[p];
+    EXPECT_LT(x[0] * x[0] + x[1] * x[1], 1.0);
+    EXPECT_TRUE(x[2] != 0.0 && x[2] != 1.0);
+    inside += x[2] > 0.0 && x[2] < 1.0;
+  }
+  EXPECT_GE(inside, 1u);
+  EXPECT_LE(inside, restored);
+  const auto has = present_edges(mesh);
+  for (const Tri& f : e.faces)
+    for (int i = 0; i < 3; ++i) {
+      const auto edge = std::minmax(f[i], f[(i + 1) % 3]);
+      EXPECT_TRUE(!had.contains(edge) || has.contains(edge));
+    }
+  EXPECT_NEAR(volume_of(mesh), before, 1e-12 * before);
+  expect_positive_and_linked(mesh);
+  const auto settled = live_sorted(mesh);
+  EXPECT_EQ(recover_edges_by_face_groups(mesh, e.faces, kNever, {}, apex_at), 0u);
+  EXPECT_EQ(live_sorted(mesh), settled);
+}
+
 }  // namespace
 
 namespace {
