@@ -1551,13 +1551,58 @@ bool group_plane(const TetMesh& mesh, std::span<const Tri> group, std::span<cons
 // refilled: a record's vertex on a subface, a constrained face in the way,
 // or more than `cap` records.
 std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vector<Record>>& by_vertex,
-                                 std::span<const Tri> group, std::size_t cap, bool across) {
+                                 std::span<const Tri> group, std::size_t cap, bool across, bool star) {
   const std::vector<PointIndex> own = points_of(group);
   auto is_own = [&](PointIndex v) { return std::binary_search(own.begin(), own.end(), v); };
   std::vector<std::pair<PointIndex, PointIndex>> edges;
   for (const Tri& f : group)
     for (int k = 0; k < 3; ++k) edges.push_back(std::minmax(f[k], f[(k + 1) % 3]));
   std::sort(edges.begin(), edges.end());
+  // A curved group, for the star refill (its points off their mean plane by
+  // more than a thousandth of their reach; a plane's points rounded are off
+  // it by far less: a strip round a solid of revolution): an edge between
+  // two of its points that is none of its edges runs across it only where
+  // it leaves one end within the angle of a subface there (seen in that
+  // subface's plane); else it runs beside the group, beyond its rim (a
+  // chord of a rim's ear), and its records, taken, would join the two
+  // sides about the rim.
+  bool curved = false;
+  std::map<PointIndex, std::vector<std::size_t>> at_point;
+  if (star) {
+    Point3 centre, normal;
+    double off = 0.0, reach = 0.0;
+    if (group_plane(mesh, group, own, centre, normal))
+      for (PointIndex v : own) {
+        const Point3& x = mesh.point(v);
+        const Point3 d{x[0] - centre[0], x[1] - centre[1], x[2] - centre[2]};
+        off = std::max(off, std::fabs(d[0] * normal[0] + d[1] * normal[1] + d[2] * normal[2]));
+        reach = std::max(reach, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+      }
+    curved = !(off <= 1e-3 * reach);
+    if (curved)
+      for (std::size_t i = 0; i < group.size(); ++i)
+        for (PointIndex v : group[i]) at_point[v].push_back(i);
+  }
+  auto within = [&](PointIndex p, PointIndex q) {
+    for (std::size_t i : at_point[p]) {
+      Tri f = group[i];
+      while (f[0] != p) f = {f[1], f[2], f[0]};
+      const Point3 &o = mesh.point(p), &a = mesh.point(f[1]), &b = mesh.point(f[2]), &x = mesh.point(q);
+      auto cross = [](const Point3& u, const Point3& v) {
+        return Point3{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      };
+      auto dot = [](const Point3& u, const Point3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+      const Point3 oa{a[0] - o[0], a[1] - o[1], a[2] - o[2]}, ob{b[0] - o[0], b[1] - o[1], b[2] - o[2]},
+          ox{x[0] - o[0], x[1] - o[1], x[2] - o[2]};
+      const Point3 n = cross(oa, ob);
+      if (dot(cross(oa, ox), n) > 0.0 && dot(cross(ox, ob), n) > 0.0) return true;
+    }
+    return false;
+  };
+  auto runs_across = [&](PointIndex p, PointIndex q) { return !curved || within(p, q) || within(q, p); };
+  auto is_edge = [&](PointIndex p, PointIndex q) {
+    return std::binary_search(edges.begin(), edges.end(), std::pair<PointIndex, PointIndex>(std::minmax(p, q)));
+  };
   // The group's box: a record beside it is not cut, without exact tests.
   Point3 lo = mesh.point(own.front()), hi = lo;
   for (PointIndex v : own)
@@ -1612,7 +1657,17 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
     // the records on both sides go, whether it is a subface or not, so that
     // the cavity's boundary never runs along the group.
     const int own_corners = is_own(t.v[0]) + is_own(t.v[1]) + is_own(t.v[2]) + is_own(t.v[3]);
-    if (own_corners >= 3) return 1;
+    if (own_corners >= 3) {
+      if (!curved) return 1;
+      for (int k = 0; k < 4; ++k) {
+        const Tri g = t.face(k);
+        if (!is_own(g[0]) || !is_own(g[1]) || !is_own(g[2])) continue;
+        bool over = true;
+        for (int j = 0; j < 3 && over; ++j)
+          over = is_edge(g[j], g[(j + 1) % 3]) || runs_across(g[j], g[(j + 1) % 3]);
+        if (over) return 1;
+      }
+    }
     for (int k = 0; k < 4; ++k) {
       const PointIndex v = t.v[k];
       if (!is_own(v) && !(flat && side[k] != 0.0))
@@ -1631,8 +1686,8 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
         // With `across`, whether or not the group is flat: on a quad
         // bent by the rounding of its points, the other diagonal runs a
         // hair above or below it, and its records go as well.
-        if (is_own(p) && is_own(q) && !std::binary_search(edges.begin(), edges.end(), std::pair<PointIndex, PointIndex>(std::minmax(p, q))) &&
-            (across || std::any_of(group.begin(), group.end(), [&](const Tri& f) {
+        if (is_own(p) && is_own(q) && !is_edge(p, q) &&
+            ((across && runs_across(p, q)) || std::any_of(group.begin(), group.end(), [&](const Tri& f) {
               return mesh.orient(f[0], f[1], f[2], p) == 0.0 && mesh.orient(f[0], f[1], f[2], q) == 0.0;
             })))
           return 1;
@@ -2269,7 +2324,7 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
       }
       if (!whole) continue;
     }
-    std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, cavity_cap, across);
+    std::vector<Record> cavity = group_cavity(mesh, by_vertex, group, cavity_cap, across, static_cast<bool>(apex_at));
     if (cavity.empty()) continue;
     std::size_t work = 0;
     bool refilled = false;
