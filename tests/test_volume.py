@@ -1854,17 +1854,11 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
 # stars and jittered boxes, in three units, float64 and float32), every one
 # valid: each must be filled soundly. The suite takes the first 32 seeds, the
 # full corpus 1500. Their cells are not judged here: a fifth of them keep
-# unforced flat cells (README, limits). One is still refused, a solid of
-# revolution with both caps fanned from a rim node, whose strip on a flat
-# cone stays missing beside a cap that takes the last step of recovery
-# (README, limits).
-DRAWN_STILL_REFUSED = {1172}
+# unforced flat cells (README, limits).
 DRAWN = range(1500 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 32)
 
 
-@pytest.mark.parametrize("seed", [
-    pytest.param(s, marks=pytest.mark.xfail(strict=True, reason="still refused")) if s in DRAWN_STILL_REFUSED else s
-    for s in DRAWN])
+@pytest.mark.parametrize("seed", DRAWN)
 def test_drawn_envelopes_are_filled_soundly(seed):
     _, build, size = envelopes.drawn_case(seed)
     points, faces = build()
@@ -2617,11 +2611,13 @@ def test_a_waist_on_an_elliptic_section_is_filled(name, floor):
 # other step leaves the caps' spokes missing under records that reach
 # across the neck, and the splits close in on a point of a cap. Each run of
 # a cap's faces joined by missing spokes is refilled from one new point a
-# little inside, its cavity grown until the point sees all of it. TetGen
-# fills them, its worst cells 1.0e-6, 5.9e-7, 1.2e-6, 9.7e-11 and 2.0e-7;
-# ours are cones from those points, unforced but better. The suite takes the
+# little inside, its cavity grown until the point sees all of it. On seed
+# 1172 a strip on a flat cone is refilled so too, its cavity taking no
+# record on a chord of its rim beside it. TetGen fills them, its worst
+# cells 1.0e-6, 5.9e-7, 1.2e-6, 9.7e-11, 2.0e-7 and 1.6e-6; ours are cones
+# from those points, unforced on four but better. The suite takes the
 # first (eight seconds), the full corpus all.
-FANNED_CAPS = [(1120, 3.0e-4), (744, 8.4e-4), (832, FLAT), (872, 1.2e-5), (1032, 5.2e-4)]
+FANNED_CAPS = [(1120, 3.0e-4), (744, 8.4e-4), (832, FLAT), (872, 1.2e-5), (1032, 5.2e-4), (1172, FLAT)]
 
 
 @pytest.mark.parametrize("seed, floor", [
