@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "ops/mesher/flat_map.hpp"
 #include "ops/mesher/predicates.hpp"
+#include "ops/mesher/vec3.hpp"
 #include "parallel/pool.hpp"
 
 namespace quenlith::ops::mesher::vol {
@@ -1535,13 +1536,13 @@ bool group_plane(const TetMesh& mesh, std::span<const Tri> group, std::span<cons
   for (PointIndex v : own)
     for (int d = 0; d < 3; ++d) centre[d] += mesh.point(v)[d] / static_cast<double>(own.size());
   for (const Tri& f : group) {
-    const Point3 &a = mesh.point(f[0]), &b = mesh.point(f[1]), &c = mesh.point(f[2]);
-    const Point3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    normal[0] += u[1] * v[2] - u[2] * v[1], normal[1] += u[2] * v[0] - u[0] * v[2], normal[2] += u[0] * v[1] - u[1] * v[0];
+    const Point3& a = mesh.point(f[0]);
+    const Point3 n = cross(sub(mesh.point(f[1]), a), sub(mesh.point(f[2]), a));
+    for (int d = 0; d < 3; ++d) normal[d] += n[d];
   }
-  const double length = std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+  const double length = norm(normal);
   if (!(length > 0.0)) return false;
-  for (double& x : normal) x /= length;
+  normal = divided(normal, length);
   return true;
 }
 
@@ -1573,27 +1574,24 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
     double off = 0.0, reach = 0.0;
     if (group_plane(mesh, group, own, centre, normal))
       for (PointIndex v : own) {
-        const Point3& x = mesh.point(v);
-        const Point3 d{x[0] - centre[0], x[1] - centre[1], x[2] - centre[2]};
-        off = std::max(off, std::fabs(d[0] * normal[0] + d[1] * normal[1] + d[2] * normal[2]));
-        reach = std::max(reach, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+        const Point3 d = sub(mesh.point(v), centre);
+        off = std::max(off, std::fabs(dot(d, normal)));
+        reach = std::max(reach, norm(d));
       }
     curved = !(off <= 1e-3 * reach);
     if (curved)
       for (std::size_t i = 0; i < group.size(); ++i)
         for (PointIndex v : group[i]) at_point[v].push_back(i);
   }
+  // Whether q lies strictly within the angle at p of a subface, in its plane.
   auto within = [&](PointIndex p, PointIndex q) {
-    for (std::size_t i : at_point[p]) {
+    const auto it = at_point.find(p);
+    if (it == at_point.end()) return false;
+    for (std::size_t i : it->second) {
       Tri f = group[i];
       while (f[0] != p) f = {f[1], f[2], f[0]};
-      const Point3 &o = mesh.point(p), &a = mesh.point(f[1]), &b = mesh.point(f[2]), &x = mesh.point(q);
-      auto cross = [](const Point3& u, const Point3& v) {
-        return Point3{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-      };
-      auto dot = [](const Point3& u, const Point3& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
-      const Point3 oa{a[0] - o[0], a[1] - o[1], a[2] - o[2]}, ob{b[0] - o[0], b[1] - o[1], b[2] - o[2]},
-          ox{x[0] - o[0], x[1] - o[1], x[2] - o[2]};
+      const Point3& o = mesh.point(p);
+      const Point3 oa = sub(mesh.point(f[1]), o), ob = sub(mesh.point(f[2]), o), ox = sub(mesh.point(q), o);
       const Point3 n = cross(oa, ob);
       if (dot(cross(oa, ox), n) > 0.0 && dot(cross(ox, ob), n) > 0.0) return true;
     }
@@ -1655,7 +1653,8 @@ std::vector<Record> group_cavity(const TetMesh& mesh, const std::vector<std::vec
       for (int k = 0; k < 4; ++k) side[k] = mesh.orient(base[0], base[1], base[2], t.v[k]);
     // A face on three points of the group lies on it (the group is flat):
     // the records on both sides go, whether it is a subface or not, so that
-    // the cavity's boundary never runs along the group.
+    // the cavity's boundary never runs along the group. On a curved group,
+    // only where each of its edges is the group's or runs across it.
     const int own_corners = is_own(t.v[0]) + is_own(t.v[1]) + is_own(t.v[2]) + is_own(t.v[3]);
     if (own_corners >= 3) {
       if (!curved) return 1;
@@ -1948,7 +1947,7 @@ bool delaunay_region(const TetMesh& mesh, std::span<const Tri> front, std::vecto
 
 namespace {
 
-// The point a little off a flat group on side `s` (+1: where its subfaces'
+// The point a little off a group on side `s` (+1: where its subfaces'
 // orientation is positive), on the normal through the middle of its points,
 // that sees every face of `keep` (the group's subfaces and the constrained
 // faces of the side's front, turned into the side): the shallower it
@@ -1968,12 +1967,11 @@ std::optional<Point3> star_apex(const TetMesh& mesh, std::span<const Tri> group,
   double inner = std::numeric_limits<double>::infinity();
   for (const auto& [e, count] : uses) {
     if (count != 1) continue;
-    const Point3 &a = mesh.point(e.first), &b = mesh.point(e.second);
-    const Point3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const double l2 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
-    const double t = l2 > 0.0 ? std::clamp((ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2]) / l2, 0.0, 1.0) : 0.0;
-    const Point3 q{a[0] + t * ab[0] - c[0], a[1] + t * ab[1] - c[1], a[2] + t * ab[2] - c[2]};
-    inner = std::min(inner, std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]));
+    const Point3& a = mesh.point(e.first);
+    const Point3 ab = sub(mesh.point(e.second), a), ac = sub(c, a);
+    const double l2 = dot(ab, ab);
+    const double t = l2 > 0.0 ? std::clamp(dot(ab, ac) / l2, 0.0, 1.0) : 0.0;
+    inner = std::min(inner, norm(sub(lerp(a, mesh.point(e.second), t), c)));
   }
   if (!(inner > 0.0) || !std::isfinite(inner)) return std::nullopt;
   const Tri& g0 = group.front();
