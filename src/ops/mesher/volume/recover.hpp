@@ -124,10 +124,14 @@ std::int64_t planar_flip_budget(std::size_t faces);
 // recover_edges_by_face_groups).
 // With `apex_at` (the star refill), a side that neither its own Delaunay
 // records nor one of its vertices fills is coned from one new point a
-// little off the group, on the side, below the group's middle: the cavity
-// grows across each face of its side that the point does not see strictly,
-// until the point sees all of them (the cavity is then star-shaped from it)
-// or a constrained face, the hull or the other side is in the way.
+// little off the group on that side, on the normal through the middle of
+// its points: the cavity grows across each face of the side that the point
+// does not see strictly, until the point sees all of them (the cavity is
+// then star-shaped from it); where a constrained face or the hull is in the
+// way, it starts again from a shallower point, and where the other side is,
+// the group is left. On a curved group (a strip round a solid of
+// revolution) the cavity takes no record on an edge between two of its
+// points that runs beside it, not across it.
 std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>> groups,
                                 const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {},
                                 bool delaunay = false, bool across = false, const PointAt& apex_at = {});
@@ -141,7 +145,9 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
 // of the pipe's ring removes. Returns how many groups were restored.
 // With `apex_at`, parts of any size are refilled by the star refill of
 // recover_face_groups (a flat cap fanned from a rim node, each of whose
-// spokes is missing, under records that the splits and flips left).
+// spokes is missing, under records that the splits and flips left), the
+// envelope faces already there constrained first so that no cavity takes
+// one out.
 std::size_t recover_edges_by_face_groups(TetMesh& mesh, std::span<const Tri> faces,
                                          const store::InterruptCheck& interrupt, const InteriorPoint& interior_point = {},
                                          const PointAt& apex_at = {});

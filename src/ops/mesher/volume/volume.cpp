@@ -841,9 +841,12 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
           const std::int64_t flips_grouped = flips;
           if (refilled > 0) conforms(SplitWay::ConeAgain, false);
           // Where the splits are refused still, a flat cap fanned from a rim
-          // node whose spokes the records under it cross: each run of its
-          // faces joined by missing spokes is coned from one new point a
-          // little inside, its cavity grown until that point sees all of it.
+          // node whose spokes the records under it cross, reaching across a
+          // narrow neck or a flat cone: each run of faces joined by missing
+          // edges is coned from one new point a little inside, its cavity
+          // grown until that point sees all of it; then the splits again.
+          // From the state the refills above left, and last, so that what
+          // conformed keeps its mesh.
           if (first_refusal) {
             mesh = std::move(grouped);
             coords = std::move(coords_grouped);
