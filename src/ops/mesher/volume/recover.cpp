@@ -2329,6 +2329,8 @@ std::size_t recover_face_groups(TetMesh& mesh, std::span<const std::vector<Tri>>
     std::array<StarSide, 2> apex;
     const std::vector<Record> own_cavity = cavity;
     for (int g = 0;; ++g) {
+      // The star refill's rounds are many on a large cap: each polls.
+      if (apex_at && g > 0) interrupt();
       std::vector<Record> grow;
       if (apex[0].restart || apex[1].restart) {
         cavity = own_cavity;

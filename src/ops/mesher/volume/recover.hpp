@@ -115,7 +115,8 @@ std::int64_t planar_flip_budget(std::size_t faces);
 // side of every face of the front it is handed (turned to face into the
 // side) and returns its index, or returns -1. A group whose cavity has a
 // vertex on it, is too large or has a side with no fill is left. Returns
-// how many groups were restored; polls `interrupt` every 64 groups.
+// how many groups were restored; polls `interrupt` every 64 groups (and
+// every round of the star refill).
 // With `delaunay`, each side is first refilled by the Delaunay
 // tetrahedralisation of its own vertices (ties broken as the mesh's), the
 // cavity grown across the faces of its boundary that one misses, a layer at
