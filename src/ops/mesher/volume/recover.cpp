@@ -2190,7 +2190,8 @@ bool refill_parts(TetMesh& mesh, const std::vector<Record>& cavity, std::span<co
       // The star refill: the cavity grows across every face of the side
       // that its apex does not see strictly, then the side is its cone. A
       // constrained face or the hull it does not see (a wall leaning over
-      // the group) stays a face the next apex must see, shallower.
+      // the group) sends it back to the group's own cavity, with an apex
+      // that stands shallower; a record across the group's plane ends it.
       StarSide& star = (*apex)[static_cast<std::size_t>(h)];
       const Tri& g0 = group[0];
       if (!star.x) {
