@@ -2592,7 +2592,7 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 # the others' worst are cones from a point left by the waist to the strips,
 # 7.75e-4 and 3.5e-4, where no mesh's worst can pass 1.4e-3 on "waist-167"
 # (least_face_ceiling): not known whether a mesh raises them.
-# On "waist-188-fan" (full corpus only: its fill takes half a minute) the
+# On "waist-188-fan" (full corpus only: its fill takes 40 s) the
 # fans of both caps stay missing after all that: each cap is coned from one
 # point inside (see the fanned caps below). TetGen fills it, its worst cell
 # 2.1e-8; ours is 1.5e-4, cones from those points.
