@@ -813,55 +813,51 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
           recover_edges(mesh, faces, interrupt, literal, &flips);
         }
         // The state the splits start from, for the refills below.
-        TetMesh flipped = mesh;
-        std::vector<Point3> coords_flipped = coords;
-        const std::int64_t flips_left = flips;
+        struct State {
+          TetMesh mesh;
+          std::vector<Point3> coords;
+          std::int64_t flips = 0;
+        };
+        State flipped{mesh, coords, flips};
         if (restored > 0) conforms(SplitWay::ConeAgain, false);
-        // Where the splits are refused still, what the flips left of the
-        // strips of a flat cone on an elliptic section (planar quads bent a
-        // hair by the rounding of their points, under the other diagonal):
-        // the faces about each missing edge refilled whole, a new point
-        // inside where their own points do not fill a side; then the splits
-        // again. After the others, so that what conformed keeps its mesh.
-        if (first_refusal) {
-          mesh = std::move(flipped);
-          coords = std::move(coords_flipped);
+        // From `from`: the faces about missing edges refilled whole, pass
+        // after pass, each followed by the edge flips, until a pass restores
+        // nothing; then the splits again where one did. The state the
+        // splits started from is kept where `keep` asks.
+        auto refill_then_split = [&](State from, const PointAt& apex_at, bool keep) {
+          mesh = std::move(from.mesh);
+          coords = std::move(from.coords);
           surface = surface0;
-          flips = flips_left;
+          flips = from.flips;
           std::size_t refilled = 0;
           for (;;) {
             const std::size_t got =
-                recover_edges_by_face_groups(mesh, faces, interrupt, interior_points(mesh, coords, frame));
+                recover_edges_by_face_groups(mesh, faces, interrupt, interior_points(mesh, coords, frame), apex_at);
             if (got == 0) break;
             refilled += got;
             recover_edges(mesh, faces, interrupt, literal, &flips);
           }
-          TetMesh grouped = mesh;
-          std::vector<Point3> coords_grouped = coords;
-          const std::int64_t flips_grouped = flips;
+          std::optional<State> kept;
+          if (keep) kept = State{mesh, coords, flips};
           if (refilled > 0) conforms(SplitWay::ConeAgain, false);
+          return kept;
+        };
+        // Where the splits are refused still, what the flips left of the
+        // strips of a flat cone on an elliptic section (planar quads bent a
+        // hair by the rounding of their points, under the other diagonal):
+        // the faces about each missing edge refilled whole, a few at a time,
+        // a new point inside where their own points do not fill a side.
+        // After the others, so that what conformed keeps its mesh.
+        if (first_refusal) {
+          std::optional<State> grouped = refill_then_split(std::move(flipped), {}, true);
           // Where the splits are refused still, a flat cap fanned from a rim
           // node whose spokes the records under it cross, reaching across a
           // narrow neck or a flat cone: each run of faces joined by missing
-          // edges is coned from one new point a little inside, its cavity
-          // grown until that point sees all of it; then the splits again.
-          // From the state the refills above left, and last, so that what
-          // conformed keeps its mesh.
-          if (first_refusal) {
-            mesh = std::move(grouped);
-            coords = std::move(coords_grouped);
-            surface = surface0;
-            flips = flips_grouped;
-            std::size_t starred = 0;
-            for (;;) {
-              const std::size_t got = recover_edges_by_face_groups(
-                  mesh, faces, interrupt, interior_points(mesh, coords, frame), points_at(mesh, coords, frame));
-              if (got == 0) break;
-              starred += got;
-              recover_edges(mesh, faces, interrupt, literal, &flips);
-            }
-            if (starred > 0) conforms(SplitWay::ConeAgain, false);
-          }
+          // edges, of any size, is coned from one new point a little inside,
+          // its cavity grown until that point sees all of it. From the state
+          // the refills above left, and last, so that what conformed keeps
+          // its mesh.
+          if (first_refusal) refill_then_split(std::move(*grouped), points_at(mesh, coords, frame), false);
         }
       }
       if (first_refusal) throw *first_refusal;
