@@ -1865,6 +1865,26 @@ def test_drawn_envelopes_are_filled_soundly(seed):
     sound_fill(points, faces, size)
 
 
+# Extruded stars drawn beyond the suite's share, whose fill coned each long
+# cap triangle to a point at mid-height, half what the far face gives: their
+# prisms reach the far face. TetGen's worst cell (-pYq) on each, rounded
+# down to three digits; the unforced flat cells the prisms bring (the cells
+# on the side faces at the thinnest cap triangles' short rim edges) measure
+# exactly as the forced ones beside them.
+DRAWN_STARS_TETGEN = {46: 2.31e-4, 58: 7.93e-4, 134: 7.84e-4, 306: 9.81e-4, 342: 8.09e-4, 354: 6.47e-4,
+                      394: 3.66e-4}
+
+
+@pytest.mark.parametrize("seed", sorted(DRAWN_STARS_TETGEN))
+def test_drawn_stars_keep_tetgens_worst_cell(seed):
+    _, build, size = envelopes.drawn_case(seed)
+    points, faces = build()
+    mesh = sound_fill(points, faces, size)
+    worst = worst_shape(corners_of(mesh))
+    assert worst >= DRAWN_STARS_TETGEN[seed]
+    assert all(measure >= worst * (1 - 1e-9) for measure, _ in unforced_flat_cells(points, faces, mesh))
+
+
 def test_drawn_envelopes_give_the_same_bits_with_one_thread_and_all():
     same_bits_on_one_thread_and_all("envelopes.drawn_cases(32)[::4]", 8)
 

@@ -956,6 +956,10 @@ void set_box(Mender& m) {
 // The least gain on the mesh's worst cell for which an extrusion's prisms
 // replace a fill whatever flat cells it has (see refill_by_prisms).
 constexpr double kPrismGain = 1.01;
+// And the least for which they replace one whose unforced flat cells they
+// lower (or that had none): a trade of the figure the mesh is judged on
+// against flat cells elsewhere, made only for a clear gain.
+constexpr double kPrismTrade = 1.25;
 
 // Where the flat cells left are not forced and the solid is an extrusion
 // (see extrusion.hpp), its prisms in place of the whole mesh, when the
@@ -968,8 +972,13 @@ constexpr double kPrismGain = 1.01;
 // With `strictly`, whatever flat cells are left, a fill is taken only where
 // it raises the mesh's worst cell clearly (by kPrismGain: cells equal in
 // truth differ by a rounding on the working coordinates) and lowers the
-// worst unforced flat cell not at all (none, where there was none).
-// Returns the number of points it made.
+// worst unforced flat cell not at all, or raises the worst cell by
+// kPrismTrade whatever unforced cells it brings. On an extruded star the
+// fill cones each long cap triangle to a point at mid-height, half what the
+// far face gives it; the prisms reach the far face, and the cell beside the
+// one on the star's thinnest cap triangle, on the broad side face at its
+// short rim edge, measures exactly as that one: unforced by its own face,
+// and no lower than the mesh's worst. Returns the number of points it made.
 std::size_t refill_by_prisms(Mender& m, const Frame& frame, bool strictly = false) {
   // The rankings tried: a fan cap's cycle lands where the ranking wraps,
   // and a few starts find the prism where a middle point does least harm.
@@ -987,7 +996,10 @@ std::size_t refill_by_prisms(Mender& m, const Frame& frame, bool strictly = fals
   // The rank of a fill's pair: 2 raises the unforced cells, 1 only the
   // mesh's worst, 0 is refused; ties by the figure that ranks it.
   const auto rank = [&](const std::pair<double, double>& pair) {
-    if (strictly) return pair.first > kPrismGain * worst_now && pair.second >= free_now ? 1 : 0;
+    if (strictly)
+      return pair.first > kPrismGain * worst_now && (pair.second >= free_now || pair.first > kPrismTrade * worst_now)
+                 ? 1
+                 : 0;
     if (!(pair.first >= worst_now)) return 0;
     if (pair.second > free_now) return 2;
     return pair.first > worst_now ? 1 : 0;
