@@ -1868,9 +1868,10 @@ def test_drawn_envelopes_are_filled_soundly(seed):
 # Extruded stars drawn beyond the suite's share, whose fill coned each long
 # cap triangle to a point at mid-height, half what the far face gives: their
 # prisms reach the far face. TetGen's worst cell (-pYq) on each, rounded
-# down to three digits; the unforced flat cells the prisms bring (the cells
-# on the side faces at the thinnest cap triangles' short rim edges) measure
-# exactly as the forced ones beside them.
+# down to three digits; the unforced flat cells the prisms bring (on the side
+# faces at the thinnest cap triangles' rim edges, their apexes above those
+# triangles' far corners, as close to the side's plane as the corners to the
+# edges) measure exactly as the forced ones beside them.
 DRAWN_STARS_TETGEN = {46: 2.31e-4, 58: 7.93e-4, 134: 7.84e-4, 306: 9.81e-4, 342: 8.09e-4, 354: 6.47e-4,
                       394: 3.66e-4}
 

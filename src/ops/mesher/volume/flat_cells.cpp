@@ -975,10 +975,12 @@ constexpr double kPrismTrade = 1.25;
 // worst unforced flat cell not at all, or raises the worst cell by
 // kPrismTrade whatever unforced cells it brings. On an extruded star the
 // fill cones each long cap triangle to a point at mid-height, half what the
-// far face gives it; the prisms reach the far face, and the cell beside the
-// one on the star's thinnest cap triangle, on the broad side face at its
-// short rim edge, measures exactly as that one: unforced by its own face,
-// and no lower than the mesh's worst. Returns the number of points it made.
+// far face gives it; the prisms reach the far face. The thinnest cap
+// triangle's far corner lies close to the line of its rim edge, and the
+// prism's cell on the side face at that edge has its apex above that
+// corner, as close to the side's plane: it measures exactly as the cell on
+// the triangle, unforced by its own face, and no lower than the mesh's
+// worst. Returns the number of points it made.
 std::size_t refill_by_prisms(Mender& m, const Frame& frame, bool strictly = false) {
   // The rankings tried: a fan cap's cycle lands where the ranking wraps,
   // and a few starts find the prism where a middle point does least harm.
