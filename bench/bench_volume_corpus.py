@@ -8,10 +8,13 @@ for minutes is a fault worth seeing, not a hang of the table).
 
 With --drawn N the envelopes are instead N drawn at random beyond the
 corpus (envelopes.drawn_case, seeds from --first): every one valid, so any
-refusal is the mesher's.
+refusal is the mesher's. With --parts they are the CAD parts of
+envelopes.FEATURE_SOLIDS (filleted boxes, spheres by longitude and latitude,
+tubes, plates with a boss) in float64 and float32; with --full as well, in
+three units.
 
 Run: PYTHONPATH=build/python /work/main/.venv-bench/bin/python bench/bench_volume_corpus.py
-     [--full | --drawn N [--first S]] [--match TEXT] [--no-tetgen] [--timeout 120] [--jobs 4]"""
+     [--full] [--drawn N [--first S] | --parts] [--match TEXT] [--no-tetgen] [--timeout 120] [--jobs 4]"""
 import argparse
 import concurrent.futures as cf
 import json
@@ -40,20 +43,23 @@ def worst_quality(P, T):
     return float(np.min(math.sqrt(2.0) * np.abs(six) / lmax ** 3))
 
 
-def cases(full, drawn):
+def cases(full, drawn, parts=False):
     import envelopes
 
     if drawn:
         return envelopes.drawn_cases(*drawn)
+    if parts:
+        units = (1.0, 1e-3, 1e3) if full else (1.0,)
+        return [(name, build, None, "sound") for name, build in envelopes.feature_cases(units)]
     return envelopes.cad_cases(4 if full else 1)
 
 
-def run_one(name, which, full, drawn):
+def run_one(name, which, full, drawn, parts=False):
     import numpy as np
 
     import envelopes
 
-    ((build, size, outcome),) = [c[1:] for c in cases(full, drawn) if c[0] == name]
+    ((build, size, outcome),) = [c[1:] for c in cases(full, drawn, parts) if c[0] == name]
     P, F = build()
     P = np.asarray(P, float)
     F = np.asarray(F, np.int64)
@@ -92,8 +98,9 @@ def run_one(name, which, full, drawn):
 
 
 def child(args):
-    name, which, full, drawn, timeout = args
+    name, which, full, drawn, parts, timeout = args
     cmd = [sys.executable, __file__, "--child", name, which] + (["--full"] if full else [])
+    cmd += ["--parts"] if parts else []
     if drawn:
         cmd += ["--drawn", str(drawn[0]), "--first", str(drawn[1])]
     try:
@@ -115,16 +122,17 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--drawn", type=int, default=0)
     ap.add_argument("--first", type=int, default=0)
+    ap.add_argument("--parts", action="store_true")
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--json", default="")
     args = ap.parse_args()
     drawn = (args.drawn, args.first) if args.drawn else None
     if args.child:
-        print(json.dumps(run_one(args.child[0], args.child[1], args.full, drawn)))
+        print(json.dumps(run_one(args.child[0], args.child[1], args.full, drawn, args.parts)))
         return
-    chosen = [c for c in cases(args.full, drawn) if args.match in c[0]]
+    chosen = [c for c in cases(args.full, drawn, args.parts) if args.match in c[0]]
     which = ["ours"] + ([] if args.no_tetgen else ["tetgen"])
-    jobs = [(c[0], w, args.full, drawn, args.timeout) for c in chosen for w in which]
+    jobs = [(c[0], w, args.full, drawn, args.parts, args.timeout) for c in chosen for w in which]
     results = {}
     with cf.ThreadPoolExecutor(args.jobs) as pool:
         for name, w, r in pool.map(child, jobs):

@@ -9,7 +9,10 @@ CAD programs export them (fan caps, long strips, revolved profiles, plates
 with holes and counterbores, float64 and float32 coordinates), jittered long
 boxes and thin plates, components of very different sizes, coordinates
 beyond the exact tests' range, and STL files written by a CAD-capable
-mesher (tests/data/stl, each made from the .geo beside it)."""
+mesher (tests/data/stl, each made from the .geo beside it). `feature_cases()`
+lists CAD parts of the shapes most exported (filleted boxes, spheres by
+longitude and latitude, tubes, plates with a boss) in float64 and float32,
+in any units."""
 import math
 import os
 import struct
@@ -567,6 +570,166 @@ def two_cubes(ratio, gap=0.5):
     Q, G = box_skin((ratio,) * 3, (2, 2, 2))
     Q = Q + np.array([1.0 + gap * max(ratio, 1.0), 0.0, 0.0])
     return np.vstack([P, Q]), F + [(a + len(P), b + len(P), c + len(P)) for a, b, c in G]
+
+
+def rounded_box(half, radius, k):
+    """The box [-half, half] grown by a ball of `radius` (every edge filleted,
+    every corner rounded), as CAD programs export it: each flat face two
+    triangles, each fillet one strip of k long triangle pairs along its edge,
+    each corner an octant of k segments a side (the octahedron's subdivision,
+    its points pushed onto the ball)."""
+    index, pts, faces, octants = {}, [], [], {}
+
+    def node(p):
+        if p not in index:
+            index[p] = len(pts)
+            pts.append(p)
+        return index[p]
+
+    for signs in [(sx, sy, sz) for sx in (-1, 1) for sy in (-1, 1) for sz in (-1, 1)]:
+        centre, turn = np.multiply(signs, half), np.array(signs, float)
+        ids = {}
+        for i in range(k + 1):
+            for j in range(k + 1 - i):
+                d = np.array([i, j, k - i - j], float)
+                ids[(i, j, k - i - j)] = node(tuple(centre + radius * turn * (d / np.linalg.norm(d))))
+        for i in range(k):
+            for j in range(k - i):
+                l = k - i - j
+                faces.append((ids[(i, j, l)], ids[(i + 1, j, l - 1)], ids[(i, j + 1, l - 1)]))
+                if l >= 2:
+                    faces.append((ids[(i + 1, j, l - 1)], ids[(i + 1, j + 1, l - 2)], ids[(i, j + 1, l - 1)]))
+        octants[signs] = ids
+
+    def corner(axis, along, s1, s2):
+        signs = [0, 0, 0]
+        others = [a for a in range(3) if a != axis]
+        signs[axis], signs[others[0]], signs[others[1]] = along, s1, s2
+        return octants[tuple(signs)], others
+
+    for axis in range(3):
+        for s1 in (-1, 1):
+            for s2 in (-1, 1):
+                (lo, others), (hi, _) = corner(axis, -1, s1, s2), corner(axis, 1, s1, s2)
+                arc = []
+                for t in range(k + 1):
+                    c = [0, 0, 0]
+                    c[others[0]], c[others[1]] = t, k - t
+                    arc.append(tuple(c))
+                for a, b in zip(arc, arc[1:]):
+                    faces += [(lo[a], lo[b], hi[b]), (lo[a], hi[b], hi[a])]
+        for along in (-1, 1):
+            tip = [0, 0, 0]
+            tip[axis] = k
+            quad = [corner(axis, along, s1, s2)[0][tuple(tip)] for s1, s2 in ((-1, -1), (1, -1), (1, 1), (-1, 1))]
+            faces += [(quad[0], quad[1], quad[2]), (quad[0], quad[2], quad[3])]
+    P = np.array(pts, float)
+    return P, oriented(P, faces)
+
+
+def uv_sphere(meridians, parallels, stretch=(1.0, 1.0, 1.0)):
+    """The unit sphere by longitude and latitude, `stretch`ed along the axes:
+    `parallels` - 1 rings of `meridians` points, quads split into two
+    triangles, each pole a fan of thin triangles."""
+    pts = [(0.0, 0.0, -1.0)]
+    for j in range(1, parallels):
+        phi = -math.pi / 2 + math.pi * j / parallels
+        pts += [(math.cos(phi) * math.cos(t), math.cos(phi) * math.sin(t), math.sin(phi))
+                for t in (2 * math.pi * i / meridians for i in range(meridians))]
+    pts.append((0.0, 0.0, 1.0))
+
+    def at(j, i):
+        return 1 + (j - 1) * meridians + i % meridians
+
+    faces = [(0, at(1, i + 1), at(1, i)) for i in range(meridians)]
+    faces += [(len(pts) - 1, at(parallels - 1, i), at(parallels - 1, i + 1)) for i in range(meridians)]
+    for j in range(1, parallels - 1):
+        for i in range(meridians):
+            faces += [(at(j, i), at(j, i + 1), at(j + 1, i + 1)), (at(j, i), at(j + 1, i + 1), at(j + 1, i))]
+    P = np.array(pts, float) * np.array(stretch, float)
+    return P, oriented(P, faces)
+
+
+def tube(n, inner, outer, height):
+    """A tube (a hollow cylinder, n segments) from radius `inner` to `outer`
+    over [0, height]: each wall one strip of long triangles, each end one
+    ring strip between the two circles."""
+    pts = [(r * math.cos(2 * math.pi * i / n), r * math.sin(2 * math.pi * i / n), z)
+           for z in (0.0, height) for r in (inner, outer) for i in range(n)]
+
+    def strip(a, b):
+        return [f for i in range(n) for f in ((a + i, a + (i + 1) % n, b + (i + 1) % n), (a + i, b + (i + 1) % n, b + i))]
+
+    faces = strip(0, 2 * n) + strip(n, 3 * n) + strip(0, n) + strip(2 * n, 3 * n)
+    P = np.array(pts, float)
+    return P, oriented(P, faces)
+
+
+def bossed_plate(m, side, thick, radius, height):
+    """A side x side x thick plate with a cylindrical boss (m segments, a
+    multiple of 4) of `radius` standing `height` on its middle, with vertices
+    only on edges: the plate's top a fan from its corners to the boss's foot,
+    the boss's wall one strip, its top a fan from one rim vertex."""
+    h = side / 2
+    pts = [(x, y, z) for z in (0.0, thick) for x, y in ((h, h), (-h, h), (-h, -h), (h, -h))]
+    foot = list(range(8, 8 + m))
+    top = list(range(8 + m, 8 + 2 * m))
+    pts += [(radius * math.cos(2 * math.pi * i / m), radius * math.sin(2 * math.pi * i / m), z)
+            for z in (thick, thick + height) for i in range(m)]
+    faces = [(0, 1, 2), (0, 2, 3)]
+    for a in range(4):
+        b = (a + 1) % 4
+        faces += [(a, b, b + 4), (a, b + 4, a + 4)]
+    faces += _annulus_to_square(foot, [4, 5, 6, 7])
+    for i in range(m):
+        j = (i + 1) % m
+        faces += [(foot[i], foot[j], top[j]), (foot[i], top[j], top[i])]
+    faces += [(top[0], top[i], top[i + 1]) for i in range(1, m - 1)]
+    P = np.array(pts, float)
+    return P, oriented(P, faces)
+
+
+# CAD parts of the shapes most exported, none tuned for: (name, builder) with
+# the builders above. Each is also run in float32 and in other units.
+FEATURE_SOLIDS = {
+    "rounded-box-1x1x1-r0.2-4": lambda: rounded_box((1.0, 1.0, 1.0), 0.2, 4),
+    "rounded-box-5x5x5-r0.5-8": lambda: rounded_box((5.0, 5.0, 5.0), 0.5, 8),
+    "rounded-box-50x5x0.5-r0.5-6": lambda: rounded_box((50.0, 5.0, 0.5), 0.5, 6),
+    "rounded-box-10x10x0.05-r0.02-4": lambda: rounded_box((10.0, 10.0, 0.05), 0.02, 4),
+    "rounded-box-1x1x1-r0.01-8": lambda: rounded_box((1.0, 1.0, 1.0), 0.01, 8),
+    "rounded-box-20x1x1-r0.1-12": lambda: rounded_box((20.0, 1.0, 1.0), 0.1, 12),
+    "rounded-box-0.1x0.1x0.1-r1-6": lambda: rounded_box((0.1, 0.1, 0.1), 1.0, 6),
+    "rounded-box-100x1x1-r0.3-3": lambda: rounded_box((100.0, 1.0, 1.0), 0.3, 3),
+    "uv-sphere-32-16": lambda: uv_sphere(32, 16),
+    "uv-sphere-128-64": lambda: uv_sphere(128, 64),
+    "uv-sphere-256-8": lambda: uv_sphere(256, 8),
+    "uv-sphere-64-32-long": lambda: uv_sphere(64, 32, (10.0, 1.0, 1.0)),
+    "uv-sphere-64-32-flat": lambda: uv_sphere(64, 32, (1.0, 1.0, 0.01)),
+    "uv-sphere-200-100": lambda: uv_sphere(200, 100),
+    "tube-32-0.9-1": lambda: tube(32, 0.9, 1.0, 1.0),
+    "tube-128-0.99-10": lambda: tube(128, 0.99, 1.0, 10.0),
+    "tube-64-0.5-0.01": lambda: tube(64, 0.5, 1.0, 0.01),
+    "tube-256-0.95-50": lambda: tube(256, 0.95, 1.0, 50.0),
+    "tube-16-0.1-1": lambda: tube(16, 0.1, 1.0, 1.0),
+    "tube-512-0.999-1": lambda: tube(512, 0.999, 1.0, 1.0),
+    "bossed-plate-32": lambda: bossed_plate(32, 4.0, 0.5, 0.5, 1.0),
+    "bossed-plate-128": lambda: bossed_plate(128, 4.0, 0.5, 0.5, 1.0),
+    "bossed-plate-64-thin": lambda: bossed_plate(64, 10.0, 0.1, 1.0, 5.0),
+    "bossed-plate-96-low": lambda: bossed_plate(96, 4.0, 2.0, 1.5, 0.05),
+    "bossed-plate-200-wide": lambda: bossed_plate(200, 3.0, 0.3, 1.4, 3.0),
+}
+
+
+def feature_cases(units=(1.0,)):
+    """(name, builder) for FEATURE_SOLIDS in float64 and float32, in each of
+    `units` (a scale of the coordinates; 1 leaves the name as it is)."""
+    cases = []
+    for name, build in FEATURE_SOLIDS.items():
+        for unit in units:
+            for coords, cast in (("f64", lambda P: P), ("f32", float32)):
+                tag = f"{name}{'' if unit == 1.0 else f'-x{unit:g}'}-{coords}"
+                cases.append((tag, lambda b=build, u=unit, c=cast: (lambda P, F: (c(P * u), F))(*b())))
+    return cases
 
 
 # Solids of revolution drawn by a seeded random search (profiles of up to six

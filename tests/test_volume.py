@@ -1849,6 +1849,83 @@ def test_envelopes_beyond_the_share_keep_tetgens_worst_cell(name):
     assert worst_shape(corners_of(mesh)) >= BEYOND_SHARE[name]
 
 
+# CAD parts of the shapes most exported (envelopes.FEATURE_SOLIDS: boxes
+# with filleted edges and rounded corners, spheres by longitude and latitude
+# with fanned poles, tubes, plates with a boss), made after the mesher's
+# passes were settled and tuned for none of them. TetGen's worst cell with
+# the surface kept (-pYq, bench/bench_volume_corpus.py's settings) on each,
+# rounded down to two digits; the same bar holds in every unit.
+FEATURE_TETGEN_WORST = {  # float64, float32
+    "rounded-box-1x1x1-r0.2-4": (8.6e-4, 1.4e-3),
+    "rounded-box-5x5x5-r0.5-8": (2.8e-5, 3.6e-4),
+    "rounded-box-50x5x0.5-r0.5-6": (1.7e-5, 3.0e-6),
+    "rounded-box-10x10x0.05-r0.02-4": (2.8e-7, 1.6e-6),
+    "rounded-box-1x1x1-r0.01-8": (2.7e-7, 1.4e-7),
+    "rounded-box-20x1x1-r0.1-12": (7.5e-8, 7.1e-7),
+    "rounded-box-0.1x0.1x0.1-r1-6": (0.066, 0.036),
+    "rounded-box-100x1x1-r0.3-3": (5.7e-6, 5.2e-6),
+    "uv-sphere-32-16": (9.2e-3, 6.9e-3),
+    "uv-sphere-128-64": (1.9e-3, 3.2e-3),
+    "uv-sphere-256-8": (5.3e-4, 9.4e-4),
+    "uv-sphere-64-32-long": (1.2e-18, 6.5e-7),
+    "uv-sphere-64-32-flat": (1.0e-3, 1.0e-3),
+    "uv-sphere-200-100": (1.1e-3, 1.8e-3),
+    "tube-32-0.9-1": (0.023, 0.023),
+    "tube-128-0.99-10": (6.8e-6, 6.8e-6),
+    "tube-64-0.5-0.01": (2.6e-3, 2.6e-3),
+    "tube-256-0.95-50": (6.5e-7, 6.5e-7),
+    "tube-16-0.1-1": (0.019, 0.019),
+    "tube-512-0.999-1": (1.7e-5, 1.7e-5),
+    "bossed-plate-32": (1.5e-3, 1.5e-3),
+    "bossed-plate-128": (1.3e-5, 1.1e-6),
+    "bossed-plate-64-thin": (3.8e-7, 5.7e-7),
+    "bossed-plate-96-low": (6.3e-4, 5.6e-4),
+    "bossed-plate-200-wide": (3.1e-6, 6.5e-6),
+}
+
+# The parts that keep unforced flat cells, each of them at or above TetGen's
+# worst cell: fillets whose strips are 760 to 3000 times longer than wide,
+# not thin enough for the rule to force a cell on them, nor a cell reaching
+# across a corner's octant (TetGen's worst 1.26 to 1100 times lower); plates
+# with a boss, 0.1 and 0.3 thick, whose top fans reach from the plate's
+# corners to the boss (the same); and tubes whose walls are 0.001 to 0.05
+# thick, where a cell on a wall's long triangle reaches across the wall
+# only: the rule measures the inside across a face over the whole envelope,
+# where the tube's bore lies between, so it calls them unforced, yet they
+# are TetGen's worst to the last digit.
+FEATURE_FLAT_KEPT = {"rounded-box-50x5x0.5-r0.5-6", "rounded-box-10x10x0.05-r0.02-4", "rounded-box-1x1x1-r0.01-8",
+                     "rounded-box-20x1x1-r0.1-12", "rounded-box-100x1x1-r0.3-3", "bossed-plate-64-thin",
+                     "bossed-plate-200-wide", "tube-128-0.99-10", "tube-256-0.95-50", "tube-512-0.999-1"}
+# Above a few seconds a part (the tubes' thousands of flat cells judged
+# exactly): the full corpus only.
+FEATURE_HEAVY = ("uv-sphere-128-64-", "uv-sphere-200-100-", "rounded-box-1x1x1-r0.01-8-", "tube-256-0.95-50-",
+                 "tube-512-0.999-1-")
+FEATURES = (envelopes.feature_cases((1.0, 1e-3, 1e3)) if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full"
+            else [c for c in envelopes.feature_cases() if not c[0].startswith(FEATURE_HEAVY)])
+
+
+@pytest.mark.parametrize("name,build", FEATURES, ids=[c[0] for c in FEATURES])
+def test_cad_parts_are_filled_no_worse_than_tetgen(name, build):
+    points, faces = build()
+    mesh = sound_fill(points, faces, None)
+    part = re.sub(r"(-x[^-]+)?-f(32|64)$", "", name)
+    floor = FEATURE_TETGEN_WORST[part][name.endswith("-f32")]
+    assert worst_shape(corners_of(mesh)) >= floor
+    unforced = unforced_flat_cells(points, faces, mesh)
+    if part in FEATURE_FLAT_KEPT:
+        assert all(measure >= floor for measure, _ in unforced), min(unforced)
+    else:
+        assert unforced == [], min(unforced)
+
+
+@pytest.mark.parametrize("part,size", [("rounded-box-5x5x5-r0.5-8", 1.8), ("uv-sphere-32-16", 0.33),
+                                       ("tube-16-0.1-1", 0.33), ("bossed-plate-32", 0.67)])
+def test_cad_parts_take_points_inside_at_a_size(part, size):
+    points, faces = envelopes.FEATURE_SOLIDS[part]()
+    mesh = sound_fill(points, faces, size)
+    assert len(envelopes.mesh_arrays(mesh)[1]) > len(points)
+
+
 # Envelopes drawn at random beyond the corpus (tests/envelopes.py,
 # drawn_case: solids of revolution, holed and counterbored plates, extruded
 # stars and jittered boxes, in three units, float64 and float32), every one
