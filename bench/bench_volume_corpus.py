@@ -11,7 +11,8 @@ corpus (envelopes.drawn_case, seeds from --first): every one valid, so any
 refusal is the mesher's. With --parts they are the CAD parts of
 envelopes.FEATURE_SOLIDS (filleted boxes, spheres by longitude and latitude,
 tubes, plates with a boss) in float64 and float32; with --full as well, in
-three units.
+three units; with --drawn N as well, N such parts drawn at random
+(envelopes.drawn_part).
 
 Run: PYTHONPATH=build/python /work/main/.venv-bench/bin/python bench/bench_volume_corpus.py
      [--full] [--drawn N [--first S] | --parts] [--match TEXT] [--no-tetgen] [--timeout 120] [--jobs 4]"""
@@ -46,6 +47,9 @@ def worst_quality(P, T):
 def cases(full, drawn, parts=False):
     import envelopes
 
+    if drawn and parts:
+        count, first = drawn
+        return [(*envelopes.drawn_part(seed), "sound") for seed in range(first, first + count)]
     if drawn:
         return envelopes.drawn_cases(*drawn)
     if parts:

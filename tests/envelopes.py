@@ -732,6 +732,45 @@ def feature_cases(units=(1.0,)):
     return cases
 
 
+def drawn_part(seed):
+    """(name, builder, size) of a CAD part drawn for `seed` (by seed % 4 a
+    filleted box, a sphere by longitude and latitude stretched along its
+    axes, a tube or a plate with a boss, each at random proportions), in
+    metres, millimetres or kilometres, float64 or float32, at a random size
+    or none (a size fills the part with at most some 60 cells along its
+    bounding box's diagonal). Every one is closed, embedded and consistently
+    oriented."""
+    rng = np.random.default_rng(10_000 + seed)  # apart from drawn_case's draws
+    kind = ("rounded-box", "uv-sphere", "tube", "bossed-plate")[seed % 4]
+    if kind == "rounded-box":
+        half = tuple(float(10 ** rng.uniform(-2, 2)) for _ in range(3))
+        radius = float(10 ** rng.uniform(-2.5, 0.5)) * min(half) if rng.integers(2) else float(10 ** rng.uniform(-2, 1))
+        k = int(rng.integers(1, 13))
+        build, what, extent = (lambda: rounded_box(half, radius, k)), f"{k}", 2 * min(h + radius for h in half)
+    elif kind == "uv-sphere":
+        meridians, parallels = int(rng.integers(3, 257)), int(rng.integers(2, 129))
+        stretch = tuple(float(10 ** rng.uniform(-2, 1)) if rng.integers(2) else 1.0 for _ in range(3))
+        build, what, extent = (lambda: uv_sphere(meridians, parallels, stretch)), f"{meridians}-{parallels}", 2 * min(stretch)
+    elif kind == "tube":
+        n, inner, height = int(rng.integers(3, 513)), float(1 - 10 ** rng.uniform(-3.5, -0.05)), float(10 ** rng.uniform(-2, 2))
+        build, what, extent = (lambda: tube(n, inner, 1.0, height)), f"{n}", min(1.0 - inner, height)
+    else:
+        m, side = 4 * int(rng.integers(3, 65)), float(rng.uniform(1, 10))
+        thick, radius, height = float(10 ** rng.uniform(-2, 0.5)), float(rng.uniform(0.05, 0.49) * side), float(10 ** rng.uniform(-2, 1))
+        build, what, extent = (lambda: bossed_plate(m, side, thick, radius, height)), f"{m}", min(thick, side)
+    unit = (1e-3, 1.0, 1e3)[int(rng.integers(3))]
+    cast = float32 if rng.integers(2) else (lambda P: P)
+    size = float(extent * 10 ** rng.uniform(-0.3, 1.0)) * unit if rng.integers(2) else None
+
+    def made():
+        P, F = build()
+        return cast(P * unit), F
+
+    if size is not None:
+        size = max(size, float(np.linalg.norm(np.ptp(made()[0], axis=0))) / 60)
+    return f"part-{seed}-{kind}-{what}-{'f32' if cast is float32 else 'f64'}", made, size
+
+
 # Solids of revolution drawn by a seeded random search (profiles of up to six
 # rings with waists and lips, elliptic sections, caps fanned from a rim node
 # or from their centre, in millimetres as metres): (profile, segments, fan

@@ -1926,18 +1926,23 @@ def test_cad_parts_take_points_inside_at_a_size(part, size):
     assert len(envelopes.mesh_arrays(mesh)[1]) > len(points)
 
 
-# Envelopes drawn at random beyond the corpus (tests/envelopes.py,
-# drawn_case: solids of revolution, holed and counterbored plates, extruded
-# stars and jittered boxes, in three units, float64 and float32), every one
-# valid: each must be filled soundly. The suite takes the first 32 seeds, the
-# full corpus 1500. Their cells are not judged here: a fifth of them keep
-# unforced flat cells (README, limits).
-DRAWN = range(1500 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 32)
+# Envelopes drawn at random beyond the corpus, every one valid: each must
+# be filled soundly. envelopes.drawn_case draws solids of revolution, holed
+# and counterbored plates, extruded stars and jittered boxes (the suite takes
+# the first 32 seeds, the full corpus 1500); envelopes.drawn_part draws CAD
+# parts, filleted boxes, spheres by longitude and latitude stretched along
+# their axes, tubes and bossed plates (the first 8, the full corpus 50, of
+# the 600 searched); both in three units, float64 and float32. Their cells
+# are not judged here: a fifth of the first keep unforced flat cells
+# (README, limits).
+FULL = os.environ.get("QUENLITH_VOLUME_CORPUS") == "full"
+DRAWN = [(envelopes.drawn_case, seed) for seed in range(1500 if FULL else 32)]
+DRAWN += [(envelopes.drawn_part, seed) for seed in range(50 if FULL else 8)]
 
 
-@pytest.mark.parametrize("seed", DRAWN)
-def test_drawn_envelopes_are_filled_soundly(seed):
-    _, build, size = envelopes.drawn_case(seed)
+@pytest.mark.parametrize("draw,seed", DRAWN, ids=[f"{d.__name__[6:]}-{s}" for d, s in DRAWN])
+def test_drawn_envelopes_are_filled_soundly(draw, seed):
+    _, build, size = draw(seed)
     points, faces = build()
     sound_fill(points, faces, size)
 
