@@ -658,7 +658,8 @@ def tube(n, inner, outer, height):
            for z in (0.0, height) for r in (inner, outer) for i in range(n)]
 
     def strip(a, b):
-        return [f for i in range(n) for f in ((a + i, a + (i + 1) % n, b + (i + 1) % n), (a + i, b + (i + 1) % n, b + i))]
+        return [f for i in range(n)
+                for f in ((a + i, a + (i + 1) % n, b + (i + 1) % n), (a + i, b + (i + 1) % n, b + i))]
 
     faces = strip(0, 2 * n) + strip(n, 3 * n) + strip(0, n) + strip(2 * n, 3 * n)
     P = np.array(pts, float)
@@ -744,19 +745,25 @@ def drawn_part(seed):
     kind = ("rounded-box", "uv-sphere", "tube", "bossed-plate")[seed % 4]
     if kind == "rounded-box":
         half = tuple(float(10 ** rng.uniform(-2, 2)) for _ in range(3))
-        radius = float(10 ** rng.uniform(-2.5, 0.5)) * min(half) if rng.integers(2) else float(10 ** rng.uniform(-2, 1))
+        if rng.integers(2):
+            radius = float(10 ** rng.uniform(-2.5, 0.5)) * min(half)
+        else:
+            radius = float(10 ** rng.uniform(-2, 1))
         k = int(rng.integers(1, 13))
         build, what, extent = (lambda: rounded_box(half, radius, k)), f"{k}", 2 * min(h + radius for h in half)
     elif kind == "uv-sphere":
         meridians, parallels = int(rng.integers(3, 257)), int(rng.integers(2, 129))
         stretch = tuple(float(10 ** rng.uniform(-2, 1)) if rng.integers(2) else 1.0 for _ in range(3))
-        build, what, extent = (lambda: uv_sphere(meridians, parallels, stretch)), f"{meridians}-{parallels}", 2 * min(stretch)
+        build, what = (lambda: uv_sphere(meridians, parallels, stretch)), f"{meridians}-{parallels}"
+        extent = 2 * min(stretch)
     elif kind == "tube":
-        n, inner, height = int(rng.integers(3, 513)), float(1 - 10 ** rng.uniform(-3.5, -0.05)), float(10 ** rng.uniform(-2, 2))
+        n, inner = int(rng.integers(3, 513)), float(1 - 10 ** rng.uniform(-3.5, -0.05))
+        height = float(10 ** rng.uniform(-2, 2))
         build, what, extent = (lambda: tube(n, inner, 1.0, height)), f"{n}", min(1.0 - inner, height)
     else:
         m, side = 4 * int(rng.integers(3, 65)), float(rng.uniform(1, 10))
-        thick, radius, height = float(10 ** rng.uniform(-2, 0.5)), float(rng.uniform(0.05, 0.49) * side), float(10 ** rng.uniform(-2, 1))
+        thick, radius = float(10 ** rng.uniform(-2, 0.5)), float(rng.uniform(0.05, 0.49) * side)
+        height = float(10 ** rng.uniform(-2, 1))
         build, what, extent = (lambda: bossed_plate(m, side, thick, radius, height)), f"{m}", min(thick, side)
     unit = (1e-3, 1.0, 1e3)[int(rng.integers(3))]
     cast = float32 if rng.integers(2) else (lambda P: P)
