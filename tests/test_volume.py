@@ -1353,7 +1353,8 @@ def test_sized_second_fills_give_the_same_bits_with_one_thread_and_all():
 # corpus (more seeds, sizes and segment counts) runs with
 # QUENLITH_VOLUME_CORPUS=full.
 
-CAD = envelopes.cad_cases(4 if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full" else 1)
+FULL = os.environ.get("QUENLITH_VOLUME_CORPUS") == "full"
+CAD = envelopes.cad_cases(4 if FULL else 1)
 CAD_SHARE = {c[0] for c in envelopes.cad_cases(1)}
 
 
@@ -1900,7 +1901,7 @@ FEATURE_FLAT_KEPT = {"rounded-box-50x5x0.5-r0.5-6", "rounded-box-10x10x0.05-r0.0
 # exactly): the full corpus only.
 FEATURE_HEAVY = ("uv-sphere-128-64-", "uv-sphere-200-100-", "rounded-box-1x1x1-r0.01-8-", "tube-256-0.95-50-",
                  "tube-512-0.999-1-")
-FEATURES = (envelopes.feature_cases((1.0, 1e-3, 1e3)) if os.environ.get("QUENLITH_VOLUME_CORPUS") == "full"
+FEATURES = (envelopes.feature_cases((1.0, 1e-3, 1e3)) if FULL
             else [c for c in envelopes.feature_cases() if not c[0].startswith(FEATURE_HEAVY)])
 
 
@@ -1935,7 +1936,6 @@ def test_cad_parts_take_points_inside_at_a_size(part, size):
 # the 600 searched); both in three units, float64 and float32. Their cells
 # are not judged here: a fifth of the first keep unforced flat cells
 # (README, limits).
-FULL = os.environ.get("QUENLITH_VOLUME_CORPUS") == "full"
 DRAWN = [(envelopes.drawn_case, seed) for seed in range(1500 if FULL else 32)]
 DRAWN += [(envelopes.drawn_part, seed) for seed in range(50 if FULL else 8)]
 
@@ -2702,7 +2702,7 @@ def test_components_of_very_different_sizes_are_each_filled(ratio):
 @pytest.mark.parametrize("name, floor", [
     ("waist-173", FLAT), ("waist-101-fan", FLAT), ("waist-172", 7.7e-4), ("waist-167", 3.5e-4),
     pytest.param("waist-188-fan", 1.4e-4, marks=[
-        pytest.mark.skipif(os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only")])])
+        pytest.mark.skipif(not FULL, reason="full corpus only")])])
 def test_a_waist_on_an_elliptic_section_is_filled(name, floor):
     points, faces = envelopes.drawn_revolved(name)
     mesh = sound_fill(points, faces, None)
@@ -2725,7 +2725,7 @@ FANNED_CAPS = [(1120, 3.0e-4), (744, 8.4e-4), (832, FLAT), (872, 1.2e-5), (1032,
 
 @pytest.mark.parametrize("seed, floor", [
     c if i == 0 else pytest.param(*c, marks=pytest.mark.skipif(
-        os.environ.get("QUENLITH_VOLUME_CORPUS") != "full", reason="full corpus only"))
+        not FULL, reason="full corpus only"))
     for i, c in enumerate(FANNED_CAPS)])
 def test_caps_fanned_from_a_rim_node_are_coned_from_a_point_inside(seed, floor):
     _, build, size = envelopes.drawn_case(seed)
