@@ -8,6 +8,7 @@
 #include <exception>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "containers/mesh/node_refs.hpp"
 #include "containers/mesh/submesh.hpp"
 #include "dump/number_format.hpp"
+#include "ops/mesher/vec3.hpp"
 #include "ops/mesher/volume/fill.hpp"
 #include "ops/mesher/volume/flat_cells.hpp"
 #include "ops/mesher/volume/final_check.hpp"
@@ -166,6 +168,14 @@ constexpr std::uint32_t kFanDegree = 48;
 // tetrahedralisation from which an envelope with no flat patch is filled by
 // cones first (see mesh_volume).
 constexpr double kConesFirstShare = 0.3;
+// A fan's hub is a pole (a sphere's, by longitude and latitude) where the
+// faces about it turn at every spoke: the median of its spokes' bends is at
+// least this share of the largest. A cap fanned from a rim node has most of
+// its spokes in the cap's plane, the bend at the crease only.
+constexpr double kPoleTurn = 1e-3;
+// The share of a fill's cells below kFlatCell from which the splits' fill
+// of an envelope with poles gives way to the cones (see mesh_volume).
+constexpr double kPoleConesShare = 0.3;
 // Two envelope nodes closer than this share of the bounding box's diagonal
 // make a near-degenerate envelope, refused up front: recovery's points
 // between them would be closer still, and its exact tests on such slivers
@@ -178,6 +188,17 @@ constexpr double kNearestNodes = 1e-10;
 // meshed soundly, so the bound is the smallest that keeps the refusal true,
 // not the nodes' one.
 constexpr double kNearestFaces = 1e-12;
+
+// The share of the mesh's live records whose shape is below `bar`.
+double share_below(const TetMesh& mesh, double bar) {
+  std::size_t live = 0, below = 0;
+  for (const Tet& t : mesh.tets) {
+    if (t.dead) continue;
+    ++live;
+    below += tet_shape(mesh.point(t.v[0]), mesh.point(t.v[1]), mesh.point(t.v[2]), mesh.point(t.v[3])) < bar;
+  }
+  return live == 0 ? 0.0 : static_cast<double>(below) / static_cast<double>(live);
+}
 
 struct CellHash {
   std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept {
@@ -454,7 +475,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // way first. (A cap fanned from its centre has its hub off every crease.)
   // Two faces across an edge on one plane (working coordinates): a flat
   // patch, which the flips and the splits recover whole.
-  bool fans = false, flat = false, looked = false;
+  // Poles: every fan's hub is a pole (see kPoleTurn).
+  bool fans = false, flat = false, poles = false, looked = false;
   auto look_at_edges = [&] {
     if (looked) return;
     looked = true;
@@ -480,6 +502,29 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
       const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
       flat = mesh.orient(a, b, across[i].second, across[i + 1].second) == 0.0;
     }
+    if (!fans) return;
+    // The bend at each hub's spokes: the angle between the planes of the
+    // two faces across, none where they lie flat.
+    std::unordered_map<PointIndex, std::vector<double>> bends;
+    for (std::size_t i = 0; i + 1 < across.size(); ++i) {
+      if (across[i].first != across[i + 1].first) continue;
+      const auto a = static_cast<PointIndex>(across[i].first >> 32);
+      const auto b = static_cast<PointIndex>(across[i].first & 0xffffffffu);
+      if (std::max(degree[a], degree[b]) < kFanDegree) continue;
+      const Vec3 edge = sub(points[b], points[a]);
+      const Vec3 n = cross(edge, sub(points[across[i].second], points[a]));
+      const Vec3 m = cross(edge, sub(points[across[i + 1].second], points[a]));
+      // The normals of two faces across an edge point apart when flat.
+      const double bend = std::numbers::pi - std::atan2(norm(cross(n, m)), dot(n, m));
+      for (const PointIndex hub : {a, b})
+        if (degree[hub] >= kFanDegree) bends[hub].push_back(bend);
+    }
+    poles = std::all_of(bends.begin(), bends.end(), [](auto& hub) {
+      std::vector<double>& b = hub.second;
+      std::nth_element(b.begin(), b.begin() + b.size() / 2, b.end());
+      const double median = b[b.size() / 2];
+      return median >= kPoleTurn * *std::max_element(b.begin(), b.end());
+    });
   };
   if (missing_share > 0.0) look_at_edges();
   // The cones of each part's faces from a point inside that sees them all
@@ -719,6 +764,30 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
             a.flips = i == 0 ? flips_start : flips0;
           },
           [&](const store::InterruptCheck& check) { recover_edges(mesh0, faces, check, literal, &flips0); });
+      // A sphere by longitude and latitude stretched into a needle or a
+      // disc: the splits' points, moved inside, leave most of its cells
+      // flat, and the quality passes then spend minutes on them (ten on a
+      // needle of 21 440 faces) for a worse cell than the cones reach in
+      // one. Where they leave fewer, their cells are the better (the cones'
+      // from one point are thin over the long faces), and on a cap fanned
+      // from a rim node they are kept whatever they leave (see fans).
+      if (!first_refusal && poles && share_below(mesh, kFlatCell) >= kPoleConesShare) {
+        TetMesh split = std::move(mesh);
+        std::vector<Point3> split_coords = std::move(coords);
+        Surface split_surface = std::move(surface);
+        try {
+          coned = cone_fill_again();
+        } catch (const Error& e) {
+          // A refusal of the cones leaves the splits' fill standing.
+          if (e.kind() != Error::Kind::Message) throw;
+        }
+        if (!coned) {
+          filled_by_cones = false;
+          mesh = std::move(split);
+          coords = std::move(split_coords);
+          surface = std::move(split_surface);
+        }
+      }
     } else {
       for (std::size_t i = 0; i < ways.size(); ++i) {
         const SplitWay way = ways[i];
