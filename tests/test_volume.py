@@ -1927,6 +1927,29 @@ def test_cad_parts_take_points_inside_at_a_size(part, size):
     assert len(envelopes.mesh_arrays(mesh)[1]) > len(points)
 
 
+# Spheres by longitude and latitude stretched into a needle and an ellipsoid
+# (drawn parts), whose splits, once their points moved inside, left most of
+# the fill's cells flat, for the quality passes to spend seconds (minutes on
+# larger ones) over them: the cones from one point reach a better worst cell
+# in a fraction of the time. Floors are the cones' worst cells, above the
+# splits' (2.83e-3 and 3.81e-3); no unforced flat cell either way.
+STRETCHED_SPHERES = {397: 3.3e-3, 33: 4.5e-3}
+
+
+@pytest.mark.parametrize("seed", sorted(STRETCHED_SPHERES))
+def test_stretched_spheres_are_filled_by_cones(seed):
+    _, build, size = envelopes.drawn_part(seed)
+    points, faces = build()
+    mesh = sound_fill(points, faces, size)
+    assert worst_shape(corners_of(mesh)) >= STRETCHED_SPHERES[seed]
+    assert unforced_flat_cells(points, faces, mesh) == []
+
+
+def test_stretched_spheres_give_the_same_bits_with_one_thread_and_all():
+    same_bits_on_one_thread_and_all(f"[envelopes.drawn_part(s) for s in {sorted(STRETCHED_SPHERES)!r}]",
+                                    len(STRETCHED_SPHERES))
+
+
 # Envelopes drawn at random beyond the corpus, every one valid: each must
 # be filled soundly. envelopes.drawn_case draws solids of revolution, holed
 # and counterbored plates, extruded stars and jittered boxes (the suite takes
