@@ -171,7 +171,9 @@ constexpr double kConesFirstShare = 0.3;
 // A fan's hub is a pole (a sphere's, by longitude and latitude) where the
 // faces about it turn at every spoke: the median of its spokes' bends is at
 // least this share of the largest. A cap fanned from a rim node has most of
-// its spokes in the cap's plane, the bend at the crease only.
+// its spokes in the cap's plane, the bend at the crease only; one fanned from
+// its centre, bent by rounding alone, counts as a pole (its hub is on no
+// crease either).
 constexpr double kPoleTurn = 1e-3;
 // The share of a fill's cells below kFlatCell from which the splits' fill
 // of an envelope with poles gives way to the cones (see mesh_volume).
@@ -765,12 +767,13 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
           },
           [&](const store::InterruptCheck& check) { recover_edges(mesh0, faces, check, literal, &flips0); });
       // A sphere by longitude and latitude stretched into a needle or a
-      // disc: the splits' points, moved inside, leave most of its cells
-      // flat, and the quality passes then spend minutes on them (ten on a
-      // needle of 21 440 faces) for a worse cell than the cones reach in
-      // one. Where they leave fewer, their cells are the better (the cones'
-      // from one point are thin over the long faces), and on a cap fanned
-      // from a rim node they are kept whatever they leave (see fans).
+      // disc: the splits' points, moved inside, leave three tenths or more
+      // of its cells flat, and the quality passes then spend minutes on
+      // them (ten on a needle of 21 440 faces) for a worse cell than the
+      // cones reach in one. Where they leave fewer, their cells are mostly
+      // the better (the cones' from one point are thin over the long
+      // faces), and beside a cap fanned from a rim node they are kept
+      // whatever they leave (see fans).
       if (!first_refusal && poles && share_below(mesh, kFlatCell) >= kPoleConesShare) {
         TetMesh split = std::move(mesh);
         std::vector<Point3> split_coords = std::move(coords);
