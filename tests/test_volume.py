@@ -1928,10 +1928,10 @@ def test_cad_parts_take_points_inside_at_a_size(part, size):
 
 
 # Spheres by longitude and latitude stretched into a needle and an ellipsoid
-# (drawn parts), whose splits, once their points moved inside, left most of
-# the fill's cells flat, for the quality passes to spend seconds (minutes on
-# larger ones) over them: the cones from one point reach a better worst cell
-# in a fraction of the time. Floors are the cones' worst cells, above the
+# (drawn parts), whose splits, once their points moved inside, left over a
+# third of the fill's cells flat, for the quality passes to spend seconds
+# (minutes on larger ones) over them: the cones from one point reach a better
+# worst cell in a fraction of the time. Floors are the cones' worst cells, above the
 # splits' (2.83e-3 and 3.81e-3); no unforced flat cell either way.
 STRETCHED_SPHERES = {397: 3.3e-3, 33: 4.5e-3}
 
