@@ -2028,6 +2028,24 @@ def test_thin_solids_filled_at_a_size_keep_the_lattice_and_the_better_cells(name
     assert inside >= 0.1 * volume / size ** 3
 
 
+# Drawn tubes (float32, float64, float32) at a size coarser than their walls
+# are thick: the lattice of that spacing has no point inside, so the size
+# asks for nothing the fill without one lacks, and the fill is that one to
+# the last bit, its prisms included (each wall triangle's cell reaches the
+# far face: TetGen's worst cell, where the sized fill had coned them halfway
+# across, at 0.44, 0.52 and 0.46 of it).
+COARSE_SIZED = {34: 7.06e-5, 38: 2.85e-4, 134: 2.49e-7}
+
+
+@pytest.mark.parametrize("seed", sorted(COARSE_SIZED))
+def test_a_size_that_puts_no_lattice_point_inside_gives_the_fill_without_one(seed):
+    _, build, size = envelopes.drawn_part(seed)
+    points, faces = build()
+    sized = corners_of(sound_fill(points, faces, size))
+    assert np.array_equal(sized, corners_of(sound_fill(points, faces, None)))
+    assert worst_shape(sized) >= COARSE_SIZED[seed]
+
+
 @pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])
 def test_long_centre_capped_cylinders_keep_the_cells_coned_to_the_far_centre(n, height, coords):
     # Every cell on a side triangle is flat because the envelope makes it

@@ -93,8 +93,8 @@ double best_on_faces(const TetMesh& mesh, const std::vector<FaceKey>& faces);
 // before `first_free` the envelope's) by points inside, appended to the
 // points and, through `frame`, to `coords`. Returns the number of points
 // made, taken out and moved. Polls `interrupt` now and then. An extruded
-// solid is filled by prisms only when no size was asked for (`sized` false):
-// the prisms keep none of the fill's spacing.
+// solid is filled by prisms only where no size's lattice stands inside
+// (`sized` false): the prisms keep none of the fill's spacing.
 std::size_t mend_flat_cells(TetMesh& mesh, std::vector<Point3>& coords, PointIndex first_free, const Frame& frame,
                             bool sized, const store::InterruptCheck& interrupt);
 

@@ -411,6 +411,11 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                     dump::plain_number(h), spec.nx, spec.ny, spec.nz);
   }
   const std::vector<Point3> lattice = lattice_points(spec, faces, points, interrupt, literal);
+  // A size holds the fill's spacing only where its lattice has points
+  // inside. One coarser than the solid is thick (a tube's wall, a plate)
+  // has none: it asks for nothing the fill without a size lacks, and is
+  // filled as that one is, prisms and the fans' second fill included.
+  const bool sized = size && !lattice.empty();
 
   // Working coordinates: (p - lo) / h, so that lattice points are exact
   // integers and their many ties (cospherical, coplanar) are decided exactly
@@ -559,7 +564,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     return true;
   };
   // A fan's solid as it stands before any way, for the cones after (below).
-  const bool second_fill = fans && !size;
+  const bool second_fill = fans && !sized;
   std::optional<TetMesh> plain_mesh;
   std::vector<Point3> plain_coords;
   if (second_fill) plain_mesh = mesh, plain_coords = coords;
@@ -936,7 +941,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     }
   }
   improve_quality(mesh, coords, nb, frame, interrupt);
-  mend_flat_cells(mesh, coords, nb, frame, size.has_value(), interrupt);
+  mend_flat_cells(mesh, coords, nb, frame, sized, interrupt);
   // A fan's way splits the envelope to spare the fan's thin triangles a far
   // apex; but a long swept solid's side triangles need one, and the points
   // that way leaves near the axis each take a share of them, every one a
@@ -944,8 +949,8 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // cells that the envelope does not force are left, the cones from one
   // point that sees the whole solid (its kernel) are filled as well, and kept
   // when they raise the worst of those cells and lower no cell below the
-  // mesh's worst. Not where a size is asked: the lattice's points then stand
-  // inside, and the cells are the size's.
+  // mesh's worst. Not where a size's lattice stands inside: the cells are
+  // then the size's.
   if (plain_mesh && !filled_by_cones) {
     const FlatStanding first = flat_standing(mesh, coords, nb, frame);
     // The cones cost a second round of quality work, as dear as the first
