@@ -2028,22 +2028,32 @@ def test_thin_solids_filled_at_a_size_keep_the_lattice_and_the_better_cells(name
     assert inside >= 0.1 * volume / size ** 3
 
 
-# Drawn tubes (float32, float64, float32) at a size coarser than their walls
-# are thick: the lattice of that spacing has no point inside, so the size
-# asks for nothing the fill without one lacks, and the fill is that one to
-# the last bit, its prisms included (each wall triangle's cell reaches the
-# far face: TetGen's worst cell, where the sized fill had coned them halfway
-# across, at 0.44, 0.52 and 0.46 of it).
-COARSE_SIZED = {34: 7.06e-5, 38: 2.85e-4, 134: 2.49e-7}
-
-
-@pytest.mark.parametrize("seed", sorted(COARSE_SIZED))
-def test_a_size_that_puts_no_lattice_point_inside_gives_the_fill_without_one(seed):
+def _drawn_part(seed):
     _, build, size = envelopes.drawn_part(seed)
+    return build, size
+
+
+# Solids at a size coarser than they are thick, where the lattice of that
+# spacing has no point inside: the size asks for nothing the fill without
+# one lacks, and the fill is that one to the last bit (neither puts a
+# lattice point inside). Drawn tubes (float32, float64, float32) so take
+# their prisms, each wall triangle's cell reaching the far face: TetGen's
+# worst cell, where the sized fill had coned them halfway across, at 0.44,
+# 0.52 and 0.46 of it. A cylinder with caps fanned from a rim node, 2.5 a
+# size where it is 2 wide, so takes the fans' second fill, the cones from
+# one point: its side cells reach the most any mesh of it can (see
+# FLAT_NOT_FORCED), where the splits' fill stood at 6.5e-4.
+COARSE_SIZED = [("part-34", *_drawn_part(34), 7.06e-5), ("part-38", *_drawn_part(38), 2.85e-4),
+                ("part-134", *_drawn_part(134), 2.49e-7),
+                ("cylinder-128-10-fan", lambda: envelopes.cylinder(128, 10.0, fan_caps=True), 2.5, 6.93e-4)]
+
+
+@pytest.mark.parametrize("name,build,size,floor", COARSE_SIZED, ids=[c[0] for c in COARSE_SIZED])
+def test_a_size_that_puts_no_lattice_point_inside_gives_the_fill_without_one(name, build, size, floor):
     points, faces = build()
     sized = corners_of(sound_fill(points, faces, size))
     assert np.array_equal(sized, corners_of(sound_fill(points, faces, None)))
-    assert worst_shape(sized) >= COARSE_SIZED[seed]
+    assert worst_shape(sized) >= floor
 
 
 @pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])
