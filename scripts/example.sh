@@ -7,7 +7,7 @@ cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh release
 out=$(mkdir -p "${1:-build/examples}" && cd "${1:-build/examples}" && pwd)
-for example in first_analysis cantilever heat portal_frame gmsh_annulus meshers plasticity; do
+for example in first_analysis cantilever heat portal_frame gmsh_annulus meshers part_from_stl plasticity; do
   echo "=== examples/$example.py"
   "$root/.venv/bin/python" "$root/examples/$example.py" "$out"
 done

@@ -10,6 +10,7 @@ import sys
 
 import numpy as np
 import pytest
+from scipy.integrate import quad
 
 meshio = pytest.importorskip("meshio")
 
@@ -138,13 +139,92 @@ def check_plasticity(out):
     assert rows[-1][3] > 3 * sigma_y / E
 
 
-def annulus_temperatures(grid, data):
+BAR = dict(L=200.0, b=12.0, h=20.0, r=2.0, E=210000.0, nu=0.3, P=1000.0)
+
+
+def bar_section(segments=None):
+    """Area and ∫ z² dA of the bar's section: rounded corners, or cut by `segments` chords each."""
+    b, h, r = BAR["b"], BAR["h"], BAR["r"]
+    c = h / 2 - r
+    if segments is None:  # width at height z, integrated
+        def width(z):
+            return b - 2 * (r - math.sqrt(max(r * r - (abs(z) - c) ** 2, 0.0))) if abs(z) > c else b
+
+        moments = [quad(lambda z, k=k: z**k * width(z), -h / 2, h / 2, points=[-c, c], epsabs=0,
+                             epsrel=1e-13)[0] for k in (0, 2)]
+        return moments[0], moments[1]
+    # The polygon round the section, counter-clockwise, by the shoelace sums.
+    points = [((b / 2 - r) * sy + r * math.cos(t), c * sz + r * math.sin(t))
+              for corner, (sy, sz) in enumerate([(1, 1), (-1, 1), (-1, -1), (1, -1)])
+              for t in (math.pi / 2 * (corner + k / segments) for k in range(segments + 1))]
+    area = inertia = 0.0
+    for (y0, z0), (y1, z1) in zip(points, points[1:] + points[:1]):
+        cross = y0 * z1 - y1 * z0
+        area += cross / 2
+        inertia += cross * (z0 * z0 + z0 * z1 + z1 * z1) / 12
+    return area, inertia
+
+
+def timoshenko_bar(x, area, inertia):
+    """The deflection of the clamped bar at x: bending and shear (k = 5/6)."""
+    L, E, nu, P = BAR["L"], BAR["E"], BAR["nu"], BAR["P"]
+    return -(P / (E * inertia) * (L * x**2 / 2 - x**3 / 6) + P * x / (5 / 6 * E / (2 * (1 + nu)) * area))
+
+
+def check_part_from_stl(out):
+    triangles, corners, nodes = line_after(out, "read filleted_bar.stl:")
+    assert corners == 3 * triangles and nodes == triangles / 2 + 2  # welded closed: V - E + F = 2
+    load = float(re.search(rf"TET10 elements, load ({NUMBER}) N", out).group(1))
+    assert load == pytest.approx(-BAR["P"], rel=1e-12)
+    area, inertia, round_area, round_inertia = line_after(out, "section as meshed:")
+    # The end faces are the polygon of three chords per fillet; beam theory takes that section.
+    assert (area, inertia) == pytest.approx(bar_section(3), rel=1e-6)
+    assert (round_area, round_inertia) == pytest.approx(bar_section(), rel=1e-6)
+    computed, exact, _ = line_after(out, "tip deflection: computed")
+    assert exact == pytest.approx(timoshenko_bar(BAR["L"], area, inertia), rel=1e-6)
+    # The clamped end face holds its Poisson contraction too: the solid is stiffer by about
+    # 0.5 %, of which the mesh makes less than a tenth (about 0.17 % with nu = 0).
+    assert -7.5e-3 < computed / exact - 1 < -3.5e-3
+    fitted, theory = line_after(out, "bending stress at mid-span, top face: fitted")
+    L, h = BAR["L"], BAR["h"]
+    assert theory == pytest.approx(BAR["P"] * L / 2 * h / 2 / inertia, rel=1e-4)
+    assert fitted == pytest.approx(theory, rel=1e-4)
+
+
+def bar_displacements(grid, data, out):
+    equations, cells = map(int, re.search(r"(\d+) equations, (\d+) TET10 elements", out).groups())
+    assert [block.type for block in grid.cells] == ["tetra10"] and len(grid.cells[0].data) == cells
+    x = grid.points[:, 0]
+    assert x.min() == 0.0 and x.max() == pytest.approx(BAR["L"], rel=1e-6)
+    u = np.hstack([data[name] for name in ("u_x", "u_y", "u_z")])
+    assert np.abs(u[x == 0.0]).max() < 1e-12
+    # Three unknowns a node, and three multipliers a clamped node.
+    assert equations == 3 * (len(x) + (x == 0.0).sum())
+    # Along the whole bar, u_z follows beam theory to within the clamp's share at the tip.
+    expected = timoshenko_bar(x, *bar_section(3))
+    tip = abs(timoshenko_bar(BAR["L"], *bar_section(3)))
+    assert np.abs(data["u_z"].ravel() - expected).max() < 7.5e-3 * tip
+
+
+def bar_stresses(grid, data, out):
+    # Each cell's mean is its stress at its centroid (linear in a TET10): in the middle third,
+    # away from both ends, it is P (L - x) z / I there.
+    centroids = grid.points[grid.cells[0].data[:, :4]].mean(axis=1)
+    x, z = centroids[:, 0], centroids[:, 2]
+    L = BAR["L"]
+    middle = (L / 3 < x) & (x < 2 * L / 3)
+    assert middle.sum() > 100
+    expected = BAR["P"] * (L - x[middle]) * z[middle] / bar_section(3)[1]
+    assert np.abs(data["sigma_xx"].ravel()[middle] - expected).max() < 5e-3 * np.abs(expected).max()
+
+
+def annulus_temperatures(grid, data, out):
     r = np.hypot(grid.points[:, 0], grid.points[:, 1])
     assert r.min() == pytest.approx(1.0) and r.max() == pytest.approx(3.0)
     np.testing.assert_allclose(data["T"].ravel(), 10.0 * np.log(r / 3.0) / math.log(1 / 3.0), atol=1e-2)
 
 
-def square_temperatures(grid, data):
+def square_temperatures(grid, data, out):
     x, y = grid.points[:, 0], grid.points[:, 1]
     edge = (np.minimum(x, y) < 1e-12) | (np.maximum(x, y) > 1 - 1e-12)
     T = data["T"].ravel()
@@ -152,16 +232,16 @@ def square_temperatures(grid, data):
     assert T.max() == pytest.approx(4 * 0.0736713, rel=1e-3)
 
 
-def yielded_strip(grid, data):
+def yielded_strip(grid, data, out):
     np.testing.assert_allclose(data["sigma_xx"], 240.0, rtol=1e-8)
     np.testing.assert_allclose(data["p"], 10 * 120.0 / 210000.0 - 240.0 / 210000.0, rtol=1e-6)
 
 
-def tetrahedra_only(grid, data):
+def tetrahedra_only(grid, data, out):
     assert [block.type for block in grid.cells] == ["tetra"]
 
 
-def distances_to_the_centre(grid, data):
+def distances_to_the_centre(grid, data, out):
     np.testing.assert_array_equal(data["r"].ravel(), [math.hypot(x, y) for x, y, _ in grid.points])
     assert [block.type for block in grid.cells] == ["triangle6", "quad"]
 
@@ -177,6 +257,10 @@ EXAMPLES = {
     "portal_frame.py": (check_portal_frame, {"portal_frame.vtk": ("point", ["u_x", "u_y", "rz"], None)}),
     "gmsh_annulus.py": (check_gmsh_annulus, {"annulus.vtk": ("point", ["T"], annulus_temperatures)}),
     "meshers.py": (check_meshers, {"plate.vtk": ("point", [], None), "ball.vtk": ("point", [], tetrahedra_only)}),
+    "part_from_stl.py": (check_part_from_stl,
+                         {"filleted_bar.vtk": ("point", ["u_x", "u_y", "u_z"], bar_displacements),
+                          "filleted_bar_stress.vtk": ("cell", ["sigma_xx", "sigma_yy", "sigma_zz", "sigma_yz",
+                                                               "sigma_xz", "sigma_xy"], bar_stresses)}),
     "plasticity.py": (check_plasticity,
                       {"plasticity.vtk": ("cell", ["sigma_xx", "sigma_yy", "sigma_xy", "p"], yielded_strip)}),
 }
@@ -206,7 +290,7 @@ def test_example_prints_its_closed_forms_and_writes_readable_vtk_into_its_direct
         for values in data.values():
             assert np.isfinite(values).all()
         if check_file:
-            check_file(grid, data)
+            check_file(grid, data, out)
 
 
 def test_without_a_directory_an_example_writes_into_the_current_one(tmp_path):
