@@ -34,6 +34,7 @@ Run (the bench venv, which has tetgen and gmsh):
   .venv-bench/bin/python bench/bench_volume_targets.py --compare A.json B.json"""
 import argparse
 import concurrent.futures as cf
+import hashlib
 import json
 import math
 import os
@@ -99,9 +100,14 @@ def runs(args):
 
     out = []
 
-    def add(source, name, family, size, outcome="sound", share=False):
-        out.append({"id": f"{source}:{name}@{size_tag(size)}", "source": source, "name": name, "family": family,
-                    "size": size, "outcome": outcome, "share": share})
+    def add(source, name, family, size, outcome="sound", share=False, path=None):
+        run = {"id": f"{source}:{name}@{size_tag(size)}", "source": source, "name": name, "family": family,
+               "size": size, "outcome": outcome, "share": share}
+        if path:
+            # Files may be made again: TetGen's cached result holds for these bytes only.
+            with open(path, "rb") as f:
+                run["digest"] = hashlib.sha1(f.read()).hexdigest()[:16]
+        out.append(run)
 
     if args.corpus != "none":
         share = {c[0] for c in envelopes.cad_cases(1)}
@@ -121,14 +127,14 @@ def runs(args):
                 stem = f[:-4]
                 P = np.load(os.path.join(args.shared_dir, f))["P"]
                 for size in (None, 1.0 if stem.startswith("coil") else diagonal(P) / 20):
-                    add("shared", stem, "shared envelopes", size)
+                    add("shared", stem, "shared envelopes", size, path=os.path.join(args.shared_dir, f))
     if not args.no_cad:
         import cad_parts
 
         for key, entry in sorted(cad_parts.ensure(args.cad_dir, args.jobs).items()):
             if entry["kept"]:
                 for size in (None, entry["diagonal"] / 20):
-                    add("cad", key, entry["family"], size)
+                    add("cad", key, entry["family"], size, path=entry["path"])
     return [r for r in out if args.match in r["id"] and args.family in r["family"]]
 
 
@@ -256,7 +262,8 @@ def judge(run):
         misses.append("worst cell")
     if ours.get("cpu") is not None and not ours.get("timeout") and ours["cpu"] > time_limit(peer):
         misses.append("time")
-    if max(ours.get("cpu") or 0.0, ours.get("wall") or 0.0) > TIME_CAP and not ours.get("timeout"):
+    # CPU time, not wall time: others' work on the machine stretches the latter.
+    if (ours.get("cpu") or 0.0) > TIME_CAP and not ours.get("timeout"):
         misses.append("over 60 s")
     return misses
 
@@ -282,6 +289,7 @@ def summarise(results):
         valid = [r for r in members if r["outcome"] == "sound"]
         both = [r for r in valid if "worst" in (r.get("ours") or {}) and "worst" in (r.get("tetgen") or {})]
         ratios = [r["ours"]["cpu"] / max(r["tetgen"]["cpu"], 1e-6) for r in both]
+        cells = [r["ours"]["cells"] / r["tetgen"]["cells"] for r in both]
         timed = [r for r in valid if (r.get("ours") or {}).get("cpu") is not None]
         slowest = max(timed, key=lambda r: r["ours"]["cpu"], default=None)
         least_ours = min((r["ours"]["worst"] for r in both), default=None)
@@ -297,6 +305,7 @@ def summarise(results):
             "below_quality": sum("worst cell" in r["misses"] for r in valid),
             "ratio_median": statistics.median(ratios) if ratios else None,
             "ratio_max": max(ratios) if ratios else None,
+            "cells_median": statistics.median(cells) if cells else None,
             "over_time": sum("time" in r["misses"] for r in valid),
             "over_cap": sum(("over 60 s" in r["misses"]) or ("timeout" in r["misses"]) for r in valid),
             "slowest": None if slowest is None else [slowest["id"], slowest["ours"]["cpu"]],
@@ -323,7 +332,8 @@ def figures(side):
 
 
 TABLE_HEAD = (f"{'family':28s} {'runs':>5s} {'refused':>9s} {'unsnd':>5s} {'least ours':>10s} {'TetGen':>9s} "
-              f"{'ratio':>6s} {'below':>5s} {'cpu med':>7s} {'cpu max':>8s} {'slow':>4s} {'>60s':>4s}  slowest (ours cpu)")
+              f"{'ratio':>6s} {'below':>5s} {'cpu med':>7s} {'cpu max':>8s} {'cells':>5s} {'slow':>4s} {'>60s':>4s}  "
+              "slowest (ours cpu)")
 
 
 def table_row(family, s):
@@ -332,7 +342,8 @@ def table_row(family, s):
     slow = "-" if s["slowest"] is None else f"{s['slowest'][0].split(':', 1)[1][:38]} {s['slowest'][1]:.2f}s"
     return (f"{family[:28]:28s} {s['runs']:5d} {refused:>9s} {s['unsound']:5d} {fmt(s['least_ours']):>10s} "
             f"{fmt(s['least_tetgen']):>9s} {fmt(s['least_ratio'], '.3g') + mark:>6s} {s['below_quality']:5d} "
-            f"{fmt(s['ratio_median'], '.2f'):>7s} {fmt(s['ratio_max'], '.1f'):>8s} {s['over_time']:4d} "
+            f"{fmt(s['ratio_median'], '.2f'):>7s} {fmt(s['ratio_max'], '.1f'):>8s} {fmt(s.get('cells_median'), '.2f'):>5s} "
+            f"{s['over_time']:4d} "
             f"{s['over_cap']:4d}  {slow}")
 
 
@@ -343,8 +354,9 @@ def report(data, out=sys.stdout):
           f"{meta['seconds']:.0f} s in all ({meta['ours_seconds']:.0f} s timing ours, "
           f"{meta['tetgen_runs']} TetGen runs made, the rest cached)", file=out)
     print("refused: ours/TetGen among valid envelopes; ratio: our least worst cell over TetGen's "
-          "(! below it); below: envelopes under min(TetGen/2, 1e-3); cpu: ours/TetGen on one CPU; "
-          "slow: over max(2x TetGen, 0.5 s); >60s: over 60 s or timed out\n", file=out)
+          "(! below it); below: envelopes under min(TetGen/2, 1e-3); cpu: ours/TetGen on one CPU, median "
+          "and max; cells: ours/TetGen, median; slow: over max(2x TetGen, 0.5 s); >60s: over 60 s of CPU "
+          "or timed out\n", file=out)
     print(TABLE_HEAD, file=out)
     order = sorted(families, key=lambda f: (f.startswith(("drawn", "shared", "cad")), f.startswith("cad"), f))
     for family in order:
@@ -461,6 +473,8 @@ def main():
     for r in todo:
         job = dict(base, source=r["source"], name=r["name"], size=r["size"])
         jobs.append((r, dict(job, mesher="ours")))
+        if r["id"] in cache and cache[r["id"]].get("digest") != r.get("digest"):
+            del cache[r["id"]]
         if r["id"] not in cache:
             jobs.append((r, dict(job, mesher="tetgen")))
     # Files and the largest first, so that the long runs do not end the list alone.
@@ -491,7 +505,7 @@ def main():
             if job["mesher"] == "ours":
                 ours_seconds[0] += dt
             else:
-                cache[r["id"]] = result
+                cache[r["id"]] = dict(result, digest=r.get("digest"))
                 if done[0] % 50 == 0:
                     save_cache(args.tetgen_cache, cache)
             if done[0] % 100 == 0:

@@ -531,11 +531,54 @@ def welded(P, F):
 
 
 def orient(P, F):
-    """Faces turned consistently across shared edges, each component outward."""
+    """Faces turned consistently across shared edges, each shell facing away
+    from the solid: outward, or inward where it bounds a cavity (lies inside
+    an odd number of others)."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests"))
     import envelopes
 
-    return np.asarray(envelopes.oriented(P, F.tolist()), np.int64)
+    F = np.asarray(envelopes.oriented(P, F.tolist()), np.int64)
+    labels = components(F)
+    for c, depth in enumerate(nesting(P, F, labels)):
+        if depth % 2:
+            F[labels == c] = F[labels == c][:, [0, 2, 1]]
+    return F
+
+
+def components(F):
+    """The label of each face's connected shell (faces joined through shared corners)."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    n = int(F.max()) + 1
+    rows = np.concatenate([F[:, 0], F[:, 1]])
+    cols = np.concatenate([F[:, 1], F[:, 2]])
+    _, point_label = connected_components(coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n)),
+                                          directed=False)
+    _, labels = np.unique(point_label[F[:, 0]], return_inverse=True)
+    return labels
+
+
+def winding(point, T):
+    """The winding number of the closed triangles T (m, 3, 3) about `point`."""
+    a, b, c = (T[:, k] - point for k in range(3))
+    la, lb, lc = (np.linalg.norm(v, axis=1) for v in (a, b, c))
+    num = np.einsum("ij,ij->i", a, np.cross(b, c))
+    den = (la * lb * lc + np.einsum("ij,ij->i", a, b) * lc + np.einsum("ij,ij->i", b, c) * la
+           + np.einsum("ij,ij->i", c, a) * lb)
+    return float(2 * np.arctan2(num, den).sum() / (4 * math.pi))
+
+
+def nesting(P, F, labels):
+    """For each shell, how many of the others enclose it."""
+    count = int(labels.max()) + 1
+    if count == 1:
+        return [0]
+    depth = []
+    for c in range(count):
+        point = P[F[labels == c][0, 0]]
+        depth.append(sum(abs(winding(point, P[F[labels == d]])) > 0.5 for d in range(count) if d != c))
+    return depth
 
 
 # --- checks ---------------------------------------------------------------------------------
@@ -615,6 +658,12 @@ def problems(P, F):
         out.append("a face of zero area")
     if out:
         return out
+    labels = components(F)
+    for c, depth in enumerate(nesting(P, F, labels)):
+        volume = np.einsum("ij,ij->i", P[F[labels == c][:, 0]],
+                           np.cross(P[F[labels == c][:, 1]], P[F[labels == c][:, 2]])).sum()
+        if (volume > 0) == bool(depth % 2):
+            out.append(f"shell {c} faces {'out of' if volume > 0 else 'into'} the solid")
     from scipy.spatial import cKDTree
 
     diagonal = float(np.linalg.norm(P.max(axis=0) - P.min(axis=0)))
