@@ -65,6 +65,13 @@ class FsPathBytes:
         return b"/tmp/x"
 
 
+def case_id(case):
+    """The kind and the value's repr, or its type's name where the repr holds an
+    address: ids must be the same in every process that collects them."""
+    text = repr(case[1])
+    return f"{case[0]}-{type(case[1]).__name__ if ' at 0x' in text else text}"
+
+
 CONVERT_OK = [
     ("f64", 1, 1.0),
     ("f64", 2.5, 2.5),
@@ -92,7 +99,7 @@ CONVERT_OK = [
 ]
 
 
-@pytest.mark.parametrize("kind, value, expected", CONVERT_OK, ids=[f"{c[0]}-{c[1]!r}" for c in CONVERT_OK])
+@pytest.mark.parametrize("kind, value, expected", CONVERT_OK, ids=[case_id(c) for c in CONVERT_OK])
 def test_converters_accept(hooks, kind, value, expected):
     assert hooks.convert(kind, value) == expected
 
@@ -123,7 +130,7 @@ CONVERT_FAIL = [
 ]
 
 
-@pytest.mark.parametrize("kind, value, exc, text", CONVERT_FAIL, ids=[f"{c[0]}-{c[1]!r}" for c in CONVERT_FAIL])
+@pytest.mark.parametrize("kind, value, exc, text", CONVERT_FAIL, ids=[case_id(c) for c in CONVERT_FAIL])
 def test_converters_refuse(hooks, kind, value, exc, text):
     with pytest.raises(exc) as info:
         hooks.convert(kind, value)

@@ -558,7 +558,7 @@ def tet_volume(points):
         [[0, 0, 0], [2, 0, 0], [2, 2, 0], [0, 2, 0], [0.5, 0.5, 1], [1.5, 0.5, 1], [1.5, 1.5, 1], [0.5, 1.5, 1]],
     ],
 )
-def test_hex_to_tets_fills_the_hexahedron(corners):
+def test_hex_to_tets_fills_the_hexahedron(corners, tmp_path):
     c = q.Coords(3)
     m = hexahedron(c, corners)
     out = q.convert(m, "TET4")
@@ -570,14 +570,9 @@ def test_hex_to_tets_fills_the_hexahedron(corners):
     # The hexahedron's volume from its own trilinear map (VTK's cell size filter).
     from vtk_cells import cell_volumes, read_vtk
 
-    path = f"/tmp/quenlith-hex-{id(m)}.vtk"
-    try:
-        q.export_vtk(m, path)
-        assert sum(volumes) == pytest.approx(cell_volumes(read_vtk(path))["Volume"][0], rel=1e-12)
-    finally:
-        import os
-
-        os.remove(path)
+    path = str(tmp_path / "hex.vtk")
+    q.export_vtk(m, path)
+    assert sum(volumes) == pytest.approx(cell_volumes(read_vtk(path))["Volume"][0], rel=1e-12)
     assert c.capacity() == 8
 
 
