@@ -22,12 +22,12 @@ def files_with_one_and_all_processors(body, tmp_path):
     script = textwrap.dedent(
         """
         import os, sys
-        if sys.argv[2] == "1":
+        if sys.argv[2] == "one":
             os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
         """
     ) + textwrap.dedent(body)
     out = []
-    for threads in ("1", "all"):
+    for threads in ("one", "all"):
         path = tmp_path / f"{threads}.out"
         subprocess.run([sys.executable, "-c", script, str(path), threads], check=True)
         out.append(path.read_bytes())
