@@ -23,18 +23,10 @@
 
 #include "ops/mesher/volume/recover.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
+#include "ops/mesher/volume/work_mesh.hpp"
 #include "store/interrupt.hpp"
 
 namespace quenlith::ops::mesher::vol {
-
-// Working coordinates: true = origin + unit * working.
-struct Frame {
-  Point3 origin{0.0, 0.0, 0.0};
-  double unit = 1.0;
-  Point3 to_true(const Point3& w) const noexcept {
-    return {origin[0] + unit * w[0], origin[1] + unit * w[1], origin[2] + unit * w[2]};
-  }
-};
 
 // The envelope as recovery sees it: subfaces, each inside one envelope face
 // and oriented as it.

@@ -497,45 +497,6 @@ void compact(TetMesh& mesh) {
 
 namespace {
 
-// A set of indices for one star or its ring, by open addressing (the index
-// plus one in each slot, 0 for none). The repairs ask for stars and rings
-// of some dozens of records tens of thousands of times, and a fanned cap's
-// hub has thousands: one table per thread serves them all, the size of the
-// largest asked for.
-struct IndexSet {
-  std::vector<std::uint32_t> slots;
-  std::size_t count = 0;
-
-  void start(std::size_t expected) {
-    slots.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * expected)), 0);
-    count = 0;
-  }
-  // Adds i; false when it was in already.
-  bool insert(std::uint32_t i) {
-    if (2 * (count + 1) > slots.size()) grow();
-    if (!place(i)) return false;
-    ++count;
-    return true;
-  }
-
- private:
-  bool place(std::uint32_t i) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t h = (std::size_t{i} * 0x9E3779B97F4A7C15ull >> 20) & mask;; h = (h + 1) & mask) {
-      if (slots[h] == i + 1) return false;
-      if (slots[h] == 0) {
-        slots[h] = i + 1;
-        return true;
-      }
-    }
-  }
-  void grow() {
-    std::vector<std::uint32_t> old(2 * slots.size(), 0);
-    old.swap(slots);
-    for (std::uint32_t x : old)
-      if (x != 0) place(x - 1);
-  }
-};
 thread_local IndexSet star_set;
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <exception>
 #include <cmath>
 #include <limits>
@@ -28,6 +29,10 @@
 #include "ops/mesher/volume/quality.hpp"
 #include "ops/mesher/volume/recover.hpp"
 #include "ops/mesher/volume/steiner.hpp"
+#include "ops/mesher/volume/carve.hpp"
+#include "ops/mesher/volume/recovery.hpp"
+#include "ops/mesher/volume/suppression.hpp"
+#include "ops/mesher/volume/work_mesh.hpp"
 #include "parallel/pool.hpp"
 #include "store/guard.hpp"
 #include "store/store.hpp"
@@ -347,7 +352,10 @@ std::optional<TetMesh> adopt_fill(const VolumeResult& fill, std::vector<Point3> 
 
 }  // namespace
 
-VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
+VolumeResult mesh_volume_old(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
+                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
+                         bool seed_fans);
+VolumeResult mesh_volume_old(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
                          const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
                          bool seed_fans) {
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
@@ -476,6 +484,49 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // tetrahedralisation: none on a triangulated sphere, where there is no
   // flip to make and nothing below to look at.
   const double missing_share = missing_edge_share(mesh, faces);
+  auto make_output = [&]() -> VolumeResult {
+    interrupt();
+    check_result(mesh, coords, faces, names);
+    const std::vector<Quad> tets = emit_tet4(mesh);
+    QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
+
+    // The output's points: the envelope's, the lattice (every point, used or
+    // not), then the points made inside by recovery that some cell uses.
+    VolumeResult out;
+    out.n_boundary = points.size();
+    std::vector<std::uint8_t> used(coords.size(), 0);
+    for (const Quad& t : tets)
+      for (PointIndex v : t) used[v] = 1;
+    std::vector<PointIndex> index(coords.size(), 0);
+    out.points.assign(coords.begin(), coords.begin() + super);
+    for (PointIndex v = 0; v < coords.size(); ++v) {
+      if (v < super) {
+        index[v] = v;
+      } else if (used[v]) {
+        index[v] = static_cast<PointIndex>(out.points.size());
+        out.points.push_back(coords[v]);
+      }
+    }
+    out.tets.reserve(tets.size());
+    for (const Quad& t : tets) out.tets.push_back({index[t[0]], index[t[1]], index[t[2]], index[t[3]]});
+    return out;
+  };
+  static const bool plain_path = std::getenv("QUENLITH_VOLUME_PLAIN") != nullptr;
+  if (plain_path) {
+    std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
+    if (missing_share > 0.0) recover_edges(mesh, faces, interrupt, literal, &flips);
+    if (!faces_recovered(mesh, faces))
+      conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, SplitWay::Insert, false);
+    std::vector<std::uint32_t> subface;
+    const std::vector<Tri> live = surface.live(&subface);
+    if (const auto missing = check_faces_recovered(mesh, live)) refuse_unrecoverable(surface, subface[*missing]);
+    insert_lattice(mesh, std::span(coarse).subspan(early), interrupt, literal);
+    fill_interior(mesh, live, interrupt);
+    prune_outside(mesh);
+    relocate_steiner_points(mesh, coords, surface, frame, first_steiner, interrupt);
+    if (!std::getenv("QUENLITH_VOLUME_NOQ")) improve_quality(mesh, coords, nb, frame, interrupt);
+    return make_output();
+  }
   // A fan of many faces at a node on a crease (a cap fanned from a rim
   // node) puts envelope edges at tiny angles there, where splits by flips
   // and cones keep missing the long ones and take minutes to give up: that
@@ -1006,7 +1057,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   if (size && !lattice.empty() && worst_on_thin_face(mesh, coords)) {
     std::optional<VolumeResult> plain;
     try {
-      plain = mesh_volume(points, faces, std::nullopt, interrupt, literal, names, false);
+      plain = mesh_volume_old(points, faces, std::nullopt, interrupt, literal, names, false);
     } catch (const Error& e) {
       // A refusal of the unsized fill leaves the sized one standing.
       if (e.kind() != Error::Kind::Message) throw;
@@ -1084,26 +1135,159 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     seed_below_cap(mesh, coords, nb, frame, interrupt);
     seed_above_hub(mesh, coords, nb, frame, interrupt);
   }
-  interrupt();
-  check_result(mesh, coords, faces, names);
-  const std::vector<Quad> tets = emit_tet4(mesh);
-  QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
+  return make_output();
+}
 
+
+VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
+                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
+                         bool seed_fans) {
+  if (std::getenv("QUENLITH_VOLUME_OLD")) return mesh_volume_old(std::move(points), faces, size, interrupt, literal, names, seed_fans);
+  // 0. The envelope: closed, oriented, not crossing itself, not degenerate.
+  QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
+  check_closed(faces, names);
+  Point3 lo = points.front(), hi = points.front();
+  for (const Point3& p : points)
+    for (int d = 0; d < 3; ++d) {
+      if (p[d] < lo[d]) lo[d] = p[d];
+      if (p[d] > hi[d]) hi[d] = p[d];
+    }
+  const Point3 extent{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  const double l2 = extent[0] * extent[0] + extent[1] * extent[1] + extent[2] * extent[2];
+  QUENLITH_VERIFY(l2 != 0.0, "volume: envelope is degenerate (zero extent)");
+  {
+    double largest = 0.0;
+    for (int d = 0; d < 3; ++d) largest = std::max({largest, std::fabs(lo[d]), std::fabs(hi[d])});
+    const double longest = std::max({extent[0], extent[1], extent[2]});
+    QUENLITH_VERIFY(largest <= kLargestCoordinate && longest >= kSmallestExtent,
+                    "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
+                    "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
+  }
+  auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
+  if (const auto hit = find_self_intersection(points, faces)) {
+    const Tri &f = faces[hit->first], &g = faces[hit->second];
+    throw Error::message(
+        "volume: cannot conform the surface — faces ({}, {}, {}) and ({}, {}, {}) intersect (the envelope crosses "
+        "itself and bounds no solid)",
+        name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]));
+  }
+  const double L = std::sqrt(l2);
+  check_node_spacing(points, faces, lo, L, names);
+  check_face_spacing(points, faces, L, names);
+  const Point3 centre{(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
+  double h;
+  if (size) {
+    h = *size;
+  } else {
+    double total = 0.0;
+    for (const Tri& f : faces)
+      total += distance(points[f[0]], points[f[1]]) + distance(points[f[1]], points[f[2]]) +
+               distance(points[f[2]], points[f[0]]);
+    h = total / (3.0 * static_cast<double>(faces.size()));
+  }
+  QUENLITH_VERIFY(h > 0.0, "volume: could not determine a positive element size");
+
+  // 1. The lattice of interior points at the size.
+  const double eps_in = 1e-9 * L;
+  const LatticeSpec spec{lo, saturated_floor(extent[0] / h), saturated_floor(extent[1] / h),
+                         saturated_floor(extent[2] / h), h, eps_in, !size};
+  if (spec.nx >= 1 && spec.ny >= 1 && spec.nz >= 1) {
+    const long double candidates =
+        static_cast<long double>(spec.nx) * static_cast<long double>(spec.ny) * static_cast<long double>(spec.nz);
+    QUENLITH_VERIFY(candidates + static_cast<long double>(points.size()) <= 4294967295.0L,
+                    "volume: size {} gives {}×{}×{} lattice candidates, beyond the 32-bit point range",
+                    dump::plain_number(h), spec.nx, spec.ny, spec.nz);
+  }
+  const std::vector<Point3> lattice = lattice_points(spec, faces, points, interrupt, literal);
+
+  // The working frame: (p - lo) / unit, the lattice on integers.
+  const auto nb = static_cast<PointIndex>(points.size());
+  const double unit = lattice.empty() ? L : h;
+  const Frame frame{lo, unit};
+  std::vector<Point3> work;
+  work.reserve(points.size() + lattice.size() + 4);
+  for (const Point3& p : points) {
+    Point3 x = frame.to_work(p);
+    if (!lattice.empty())
+      for (double& c : x)
+        if (std::fabs(c - std::nearbyint(c)) < 1e-9) c = std::nearbyint(c);
+    work.push_back(x);
+  }
+  merge_close_values(work, 1e-13 * L / unit);
+  for (const Point3& p : lattice) {
+    const Point3 x = frame.to_work(p);
+    work.push_back({std::nearbyint(x[0]), std::nearbyint(x[1]), std::nearbyint(x[2])});
+  }
+  const auto super = static_cast<PointIndex>(work.size());
+  work = with_super_vertices(work, frame.to_work(centre), L / unit);
+  std::vector<double> bias = tie_bias(work, faces, nb);
+
+  // 2. The Delaunay tetrahedralisation of the envelope's points.
+  WorkMesh w;
+  w.mesh = delaunay_mesh(std::move(work), nb, super, bias, interrupt, literal);
+  w.mesh.super = super;
+  w.mesh.bias = std::move(bias);
+  w.frame = frame;
+  w.n_envelope = nb;
+  w.first_added = super + 4;
+  w.coords = points;
+  w.coords.insert(w.coords.end(), lattice.begin(), lattice.end());
+  for (PointIndex k = 0; k < 4; ++k) w.coords.push_back(frame.to_true(w.mesh.point(super + k)));
+  w.on_surface.assign(w.coords.size(), 0);
+  w.surface = Subfaces::of(faces);
+  w.drop_super_records();
+
+  static const bool audit = std::getenv("QUENLITH_VOLUME_AUDIT") != nullptr;
+  auto audit_stage = [&](const char* stage) {
+    if (!audit) return;
+    const std::string defect = w.audit();
+    if (!defect.empty()) throw Error::message("audit after {}: {}", stage, defect);
+  };
+  audit_stage("delaunay");
+  // 3. Boundary recovery.
+  recover_boundary(w, interrupt, names);
+  audit_stage("recovery");
+
+  // 4. The lattice, then the solid alone.
+  std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, nb, super);
+  insert_lattice(w.mesh, order, interrupt, literal);
+  w.rebuild_anchors();
+  carve(w, interrupt);
+  audit_stage("carving");
+
+  // 5. The points on the surface go inside.
+  if (audit) {
+    std::size_t n_on = 0;
+    for (PointIndex v = 0; v < w.on_surface.size(); ++v) n_on += w.on_surface[v];
+    std::fprintf(stderr, "before suppression: %zu points on surface, first_added %u, points %zu\n", n_on, w.first_added, w.coords.size());
+  }
+  suppress_surface_points(w, interrupt);
+  audit_stage("suppression");
+  if (audit) {
+    const auto live_faces = w.surface.live();
+    std::fprintf(stderr, "after suppression: %zu live subfaces of %zu envelope faces\n", live_faces.size(), faces.size());
+    for (const Tri& f : live_faces) for (PointIndex v : f) if (v >= nb) std::fprintf(stderr, "  subface with point %u\n", v);
+  }
+
+  interrupt();
+  check_result(w.mesh, w.coords, faces, names);
+  const std::vector<Quad> tets = emit_tet4(w.mesh);
+  QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
   // The output's points: the envelope's, the lattice (every point, used or
-  // not), then the points made inside by recovery that some cell uses.
+  // not), then the points made inside that some cell uses.
   VolumeResult out;
   out.n_boundary = points.size();
-  std::vector<std::uint8_t> used(coords.size(), 0);
+  std::vector<std::uint8_t> used(w.coords.size(), 0);
   for (const Quad& t : tets)
     for (PointIndex v : t) used[v] = 1;
-  std::vector<PointIndex> index(coords.size(), 0);
-  out.points.assign(coords.begin(), coords.begin() + super);
-  for (PointIndex v = 0; v < coords.size(); ++v) {
+  std::vector<PointIndex> index(w.coords.size(), 0);
+  out.points.assign(w.coords.begin(), w.coords.begin() + super);
+  for (PointIndex v = 0; v < w.coords.size(); ++v) {
     if (v < super) {
       index[v] = v;
     } else if (used[v]) {
       index[v] = static_cast<PointIndex>(out.points.size());
-      out.points.push_back(coords[v]);
+      out.points.push_back(w.coords[v]);
     }
   }
   out.tets.reserve(tets.size());

@@ -1,0 +1,151 @@
+#include "ops/mesher/volume/flips.hpp"
+
+#include <array>
+#include <limits>
+
+namespace quenlith::ops::mesher::vol {
+
+bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out) {
+  const Tet& t = w.mesh.tet(r);
+  const Record n = t.n[k];
+  if (n < 0 || t.c[k] || w.mesh.tet(n).dead) return false;
+  const Tet& u = w.mesh.tet(n);
+  const PointIndex p = t.v[k];
+  PointIndex q = 0;
+  for (const PointIndex v : u.v)
+    if (!t.has(v)) q = v;
+  const Tri f = t.face(k);
+  // Valid exactly when the segment pq crosses the face's interior: the three
+  // records around it then turn the same way.
+  std::array<Quad, 3> made;
+  double sign = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double o = w.mesh.orient(p, q, f[i], f[(i + 1) % 3]);
+    if (o == 0.0 || (sign != 0.0 && (o > 0.0) != (sign > 0.0))) return false;
+    sign = o;
+    made[static_cast<std::size_t>(i)] = o > 0.0 ? Quad{p, q, f[i], f[(i + 1) % 3]} : Quad{q, p, f[i], f[(i + 1) % 3]};
+  }
+  for (const Quad& m : made)
+    if (!w.positive(m)) return false;
+  out.old = {r, n};
+  out.made.assign(made.begin(), made.end());
+  return true;
+}
+
+bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
+                       Move& out, double& best) {
+  if (w.is_held(a, b)) return false;
+  thread_local std::vector<Record> records;
+  thread_local std::vector<PointIndex> ring;
+  const bool closed = w.edge_ring(a, b, r, records, ring);
+  const std::size_t n = ring.size();
+  if (n < 3 || n > kMaxRing) return false;
+  // On the boundary of what stands (before the outside is pruned: the
+  // hull), the edge goes only where its two boundary faces lie on one
+  // plane: the new boundary faces then cover what the old ones did.
+  if (!closed && (w.pruned || w.mesh.orient(a, b, ring.front(), ring.back()) != 0.0)) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Tet& t = w.mesh.tet(records[i]);
+    if (t.c[vertex_index(t, ring[i])] || t.c[vertex_index(t, ring[(i + 1) % n])]) return false;
+  }
+  // With sigma the turn of (a, b, ring[0], ring[1]), a triangle (x, y, z) of
+  // ring positions in ring order has b on its positive side and a on its
+  // negative one when sigma is positive, the reverse otherwise.
+  const bool forward = w.mesh.orient(a, b, ring[0], ring[1]) > 0.0;
+  auto quads = [&](std::size_t i, std::size_t j, std::size_t k) {
+    const PointIndex x = ring[i], y = ring[j], z = ring[k];
+    return forward ? std::array<Quad, 2>{Quad{x, z, y, a}, Quad{x, y, z, b}}
+                   : std::array<Quad, 2>{Quad{x, y, z, a}, Quad{x, z, y, b}};
+  };
+  const double none = -std::numeric_limits<double>::infinity();
+  const double identity = worth == Worth::least ? std::numeric_limits<double>::infinity() : 0.0;
+  auto combine = [&](double x, double y) { return worth == Worth::least ? std::min(x, y) : x + y; };
+  // worth[i][j]: the best triangulation of the chain i .. j (j > i + 1),
+  // closed by the chord (i, j); apex[i][j] its triangle's third vertex.
+  std::array<std::array<double, kMaxRing>, kMaxRing> value_of;
+  std::array<std::array<std::uint8_t, kMaxRing>, kMaxRing> apex;
+  for (std::size_t i = 0; i + 1 < n; ++i) value_of[i][i + 1] = identity;
+  for (std::size_t len = 2; len < n; ++len)
+    for (std::size_t i = 0; i + len < n; ++i) {
+      const std::size_t j = i + len;
+      double best_here = none;
+      std::uint8_t best_apex = 0;
+      for (std::size_t k = i + 1; k < j; ++k) {
+        if (value_of[i][k] == none || value_of[k][j] == none) continue;
+        const auto q = quads(i, k, j);
+        if (!w.positive(q[0]) || !w.positive(q[1])) continue;
+        const double v = combine(combine(value_of[i][k], value_of[k][j]), combine(value(q[0]), value(q[1])));
+        if (v > best_here) best_here = v, best_apex = static_cast<std::uint8_t>(k);
+      }
+      value_of[i][j] = best_here;
+      apex[i][j] = best_apex;
+    }
+  if (value_of[0][n - 1] == none) return false;
+  best = value_of[0][n - 1];
+  out.old.assign(records.begin(), records.end());
+  out.made.clear();
+  std::array<std::array<std::size_t, 2>, kMaxRing> todo;
+  std::size_t top = 0;
+  todo[top++] = {0, n - 1};
+  while (top > 0) {
+    const auto [i, j] = todo[--top];
+    const std::size_t k = apex[i][j];
+    const auto q = quads(i, k, j);
+    out.made.push_back(q[0]);
+    out.made.push_back(q[1]);
+    if (k - i > 1) todo[top++] = {i, k};
+    if (j - k > 1) todo[top++] = {k, j};
+  }
+  return true;
+}
+
+bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
+                   std::int64_t& budget) {
+  std::vector<Record> records;
+  std::vector<PointIndex> ring;
+  Move move;
+  while (budget > 0) {
+    const Record r = w.edge_record(a, b);
+    if (r < 0) return true;
+    --budget;
+    double best = 0.0;
+    if (plan_edge_removal(w, a, b, r, value, worth, move, best)) {
+      apply(w, move);
+      return true;
+    }
+    if (level == 0 || w.is_held(a, b) || !w.edge_ring(a, b, r, records, ring) || ring.size() <= 3) return false;
+    // (A closed turn: the ring's points can go one at a time.)
+    const std::size_t n = ring.size();
+    // A 2-3 flip of a face (a, b, ring[i]) takes ring[i] out of the ring.
+    bool flipped = false;
+    for (std::size_t i = 0; i < n && !flipped && budget > 0; ++i) {
+      const Record before = records[(i + n - 1) % n];
+      const Tet& t = w.mesh.tet(before);
+      const int k = vertex_index(t, ring[(i + n - 1) % n]);
+      --budget;
+      if (plan_flip23(w, before, k, move)) {
+        apply(w, move);
+        flipped = true;
+      }
+    }
+    if (flipped) continue;
+    // Each such flip blocked by the edge from a or b to the ring point: that
+    // edge removed first, one level down.
+    for (std::size_t i = 0; i < n && !flipped && budget > 0; ++i) {
+      const PointIndex p = ring[(i + n - 1) % n], x = ring[i], q = ring[(i + 1) % n];
+      // pq meets the plane of (a, b, x) inside it when the three turns
+      // agree; the side whose turn differs from that of (a, b) blocks.
+      const double ab = w.mesh.orient(p, q, a, b), bx = w.mesh.orient(p, q, b, x), xa = w.mesh.orient(p, q, x, a);
+      PointIndex blocker = 0;
+      bool found = false;
+      if (ab != 0.0 && bx != 0.0 && (bx > 0.0) != (ab > 0.0)) blocker = b, found = true;
+      else if (ab != 0.0 && xa != 0.0 && (xa > 0.0) != (ab > 0.0)) blocker = a, found = true;
+      if (!found || w.is_held(blocker, x)) continue;
+      flipped = flip_out_edge(w, blocker, x, level - 1, [](const Quad&) { return 0.0; }, Worth::sum, budget);
+    }
+    if (!flipped) return false;
+  }
+  return false;
+}
+
+}  // namespace quenlith::ops::mesher::vol

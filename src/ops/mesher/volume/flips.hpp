@@ -1,0 +1,66 @@
+#pragma once
+// The flips of the volume mesher: the local changes of records that keep the
+// points and the region they fill, shared by boundary recovery and by the
+// optimiser.
+//   - 2-3: two records across a face become three around the segment
+//     joining their apexes (valid when that segment crosses the face);
+//   - edge removal (3-2, 4-4 and n to 2n - 4): the ring of records around an
+//     edge becomes the pairs of records over a triangulation of the ring's
+//     polygon, coned to the edge's two ends; the triangulation is chosen by
+//     dynamic programming over the polygon's chains.
+// No flip takes out a constrained face (an envelope face recovered), a held
+// edge (an envelope edge recovered), or a face on the outside of what stands.
+// Every record a flip makes is positive on the working and the true
+// coordinates (WorkMesh::positive). A flip is planned first (a Move: the
+// records out, the records in) and applied by WorkMesh::replace.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ops/mesher/volume/work_mesh.hpp"
+#include "parallel/function_ref.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+struct Move {
+  std::vector<Record> old;
+  std::vector<Quad> made;
+};
+
+// Applies a move; returns the new records.
+inline std::vector<Record> apply(WorkMesh& w, const Move& m) { return w.replace(m.old, m.made); }
+
+// The 2-3 flip across face k of record r, into `out`; false when it is not
+// valid.
+bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out);
+
+// The longest ring an edge removal triangulates.
+inline constexpr std::size_t kMaxRing = 16;
+
+// How an edge removal values its candidate triangulations: each made record
+// gets a value; a triangulation is worth the least value of its records
+// (`least`, to raise the worst record) or their sum (to count records, e.g.
+// those a segment still meets, with values of -1 and 0). The best one
+// wins; records that are not positive are never made.
+enum class Worth : std::uint8_t { least, sum };
+using RecordValue = parallel::FunctionRef<double(const Quad&)>;
+
+// The removal of the edge (a, b), r a record holding it, the triangulation
+// of its ring best by `value` and `worth`, into `out`; `best` receives its
+// worth. False when the edge is held, is on the outside or on a constrained
+// face, its ring is longer than kMaxRing, or no triangulation is valid.
+bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
+                       Move& out, double& best);
+
+// Removes the edge (a, b) by edge removal (the triangulation best by
+// `value` and `worth`); where its ring allows none, first takes points out
+// of the ring by 2-3 flips of the faces about the edge (the flip of the face
+// (a, b, r) joins r's two neighbours on the ring), and where such a flip is
+// blocked by the edge from a or b to r, removes that edge first, `level`
+// levels down. Each flip tried spends one unit of `budget`; none is tried
+// once it is spent. The flips made on the way stay when the removal fails.
+// Returns whether (a, b) is gone.
+bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
+                   std::int64_t& budget);
+
+}  // namespace quenlith::ops::mesher::vol

@@ -1,0 +1,43 @@
+#pragma once
+// Boundary recovery: makes every face of the envelope a face of the
+// tetrahedralisation.
+//
+// Takes: a WorkMesh holding a tetrahedralisation of the envelope's points
+// (inside the super-tetrahedron), its surface the envelope, nothing held or
+// constrained.
+//
+// Does, in rounds until nothing is missing:
+//   1. every subedge (an edge of a subface) that is an edge of the mesh is
+//      held; each missing one is flipped in: flips (2-3, edge removals) that
+//      shrink the set of records its segment meets, one at a time;
+//   2. a subedge the flips cannot restore is split by a point on it (at a
+//      power-of-two distance from an envelope point: splits about a sharp
+//      corner then fall on shared spheres, not ever closer to each other),
+//      which splits the subfaces beside it;
+//   3. once every subedge is held, each subface that is a face of the mesh is
+//      constrained; each missing one is flipped in (edge removals that
+//      shrink the set of edges crossing it), else split by a point where an
+//      edge crosses it.
+// Points are inserted by insert_point: what is held or constrained stays.
+//
+// Guarantees: every live subface is a face of two live records, constrained
+// on both; every subedge is held. The points put on the envelope are flagged
+// in on_surface; the suppression stage moves them inside.
+//
+// May refuse: with the unrecoverable-face message, when the splits exceed a
+// bound far above what any envelope has needed (a defect to report, never a
+// property of a valid envelope).
+#include <span>
+
+#include "ops/mesher/volume/work_mesh.hpp"
+#include "store/interrupt.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::span<const std::uint32_t> names = {});
+
+// The records holding the face (a, b, c) (one or two), with the local index
+// of the face in each; the count found.
+int face_holders(const WorkMesh& w, const Tri& f, std::array<Record, 2>& records, std::array<int, 2>& faces);
+
+}  // namespace quenlith::ops::mesher::vol

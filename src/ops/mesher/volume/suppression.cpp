@@ -1,0 +1,254 @@
+#include "ops/mesher/volume/suppression.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "base/error.hpp"
+#include "ops/mesher/vec3.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+namespace {
+
+// The axis dropped to project an envelope face to 2-D (its normal's largest
+// component) and the sign of its corners' turn there.
+struct Projection {
+  int i = 0, j = 1;
+  double sign = 1.0;
+  Point2 of(const Point3& p) const noexcept { return {p[static_cast<std::size_t>(i)], p[static_cast<std::size_t>(j)]}; }
+};
+
+Projection projection_of(const WorkMesh& w, const Tri& f) {
+  const Point3 &a = w.point(f[0]), &b = w.point(f[1]), &c = w.point(f[2]);
+  const Vec3 n = cross(sub(b, a), sub(c, a));
+  int drop = 0;
+  for (int d = 1; d < 3; ++d)
+    if (std::fabs(n[static_cast<std::size_t>(d)]) > std::fabs(n[static_cast<std::size_t>(drop)])) drop = d;
+  Projection p;
+  p.i = (drop + 1) % 3;
+  p.j = (drop + 2) % 3;
+  p.sign = orient2d(p.of(a), p.of(b), p.of(c)) > 0.0 ? 1.0 : -1.0;
+  return p;
+}
+
+// Triangulates the simple polygon `poly` (turning as `proj.sign` says) by
+// ear clipping: an ear is a strictly convex corner whose triangle holds no
+// other vertex of the polygon, closed. False when no ear is found.
+bool ear_clip(const WorkMesh& w, const Projection& proj, std::vector<PointIndex> poly, std::vector<Tri>& out) {
+  while (poly.size() > 3) {
+    const std::size_t n = poly.size();
+    bool cut = false;
+    for (std::size_t i = 0; i < n && !cut; ++i) {
+      const PointIndex a = poly[(i + n - 1) % n], b = poly[i], c = poly[(i + 1) % n];
+      const Point2 A = proj.of(w.point(a)), B = proj.of(w.point(b)), C = proj.of(w.point(c));
+      if (!(proj.sign * orient2d(A, B, C) > 0.0)) continue;
+      bool empty = true;
+      for (const PointIndex v : poly) {
+        if (v == a || v == b || v == c) continue;
+        const Point2 V = proj.of(w.point(v));
+        if (proj.sign * orient2d(A, B, V) >= 0.0 && proj.sign * orient2d(B, C, V) >= 0.0 &&
+            proj.sign * orient2d(C, A, V) >= 0.0) {
+          empty = false;
+          break;
+        }
+      }
+      if (!empty) continue;
+      out.push_back({a, b, c});
+      poly.erase(poly.begin() + static_cast<std::ptrdiff_t>(i));
+      cut = true;
+    }
+    if (!cut) return false;
+  }
+  const Point2 A = proj.of(w.point(poly[0])), B = proj.of(w.point(poly[1])), C = proj.of(w.point(poly[2]));
+  if (!(proj.sign * orient2d(A, B, C) > 0.0)) return false;
+  out.push_back({poly[0], poly[1], poly[2]});
+  return true;
+}
+
+// One envelope face about the point s: its subfaces there, the triangles
+// that replace them, the side the solid is on.
+struct FaceAround {
+  std::uint32_t origin = 0;
+  std::vector<std::uint32_t> old;  // subfaces holding s
+  std::vector<Tri> made;           // their polygon triangulated without s
+  double inside = 1.0;             // sign of orient3d(subface, a point inside)
+  Vec3 inward{0.0, 0.0, 0.0};      // unit normal towards the solid
+};
+
+}  // namespace
+
+void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt) {
+  Subfaces& s = w.surface;
+  // The live subfaces about each point.
+  std::vector<std::vector<std::uint32_t>> incident(w.mesh.points.size());
+  for (std::uint32_t i = 0; i < s.faces.size(); ++i)
+    if (!s.dead[i])
+      for (const PointIndex v : s.faces[i]) incident[v].push_back(i);
+  const auto internal = [](const char* what) {
+    return Error::message("volume: internal check failed — {}; please report this envelope", what);
+  };
+  std::vector<Record> star, cavity;
+  std::vector<Quad> cones;
+  std::vector<std::uint8_t> cone_on_surface;
+  const auto n_points = static_cast<PointIndex>(w.mesh.points.size());
+  for (PointIndex sp = 0; sp < n_points; ++sp) {
+    if (!w.on_surface[sp]) continue;
+    interrupt();
+    w.star(sp, star);
+    if (star.empty()) {
+      if (!incident[sp].empty()) throw internal("a point on the surface has no record");
+      w.on_surface[sp] = 0;
+      continue;
+    }
+    // The envelope faces about s, each with its subfaces and their polygon.
+    std::vector<FaceAround> around;
+    for (const std::uint32_t i : incident[sp]) {
+      auto it = std::find_if(around.begin(), around.end(), [&](const FaceAround& f) { return f.origin == s.origin[i]; });
+      if (it == around.end()) {
+        around.push_back(FaceAround{s.origin[i]});
+        it = around.end() - 1;
+      }
+      it->old.push_back(i);
+    }
+    for (FaceAround& f : around) {
+      // The chain x -> y of each subface (x, y, s), in the face's turn.
+      std::vector<std::pair<PointIndex, PointIndex>> links;
+      for (const std::uint32_t i : f.old) {
+        Tri t = s.faces[i];
+        while (t[2] != sp) t = {t[1], t[2], t[0]};
+        links.push_back({t[0], t[1]});
+      }
+      PointIndex start = links.front().first;
+      for (const auto& [x, y] : links)
+        if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.second == x; })) start = x;
+      std::vector<PointIndex> poly{start};
+      for (std::size_t k = 0; k < links.size(); ++k) {
+        const auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.first == poly.back(); });
+        if (it == links.end()) throw internal("a point on the surface has no fan of subfaces");
+        if (it->second == start) break;
+        poly.push_back(it->second);
+      }
+      if (!ear_clip(w, projection_of(w, s.envelope[f.origin]), poly, f.made))
+        throw internal("the subfaces about a point on the surface could not be triangulated again");
+      // The solid's side: the apex of the record on one of the subfaces.
+      Tri t = s.faces[f.old.front()];
+      const Vec3 n = cross(sub(w.point(t[1]), w.point(t[0])), sub(w.point(t[2]), w.point(t[0])));
+      for (const Record r : star) {
+        const Tet& R = w.mesh.tet(r);
+        for (int k = 0; k < 4; ++k)
+          if (R.c[k] && face_key(R.face(k)) == face_key(t)) f.inside = w.mesh.orient(t[0], t[1], t[2], R.v[k]) > 0.0 ? 1.0 : -1.0;
+      }
+      const double length = norm(n);
+      if (length > 0.0) f.inward = scaled(n, f.inside / length);
+    }
+    Vec3 d{0.0, 0.0, 0.0};
+    for (const FaceAround& f : around) d = {d[0] + f.inward[0], d[1] + f.inward[1], d[2] + f.inward[2]};
+    double dl = norm(d);
+    if (!(dl > 1e-3)) d = around.front().inward, dl = norm(d);
+    d = scaled(d, 1.0 / dl);
+    double shortest = std::numeric_limits<double>::infinity();
+    for (const Record r : star)
+      for (const PointIndex v : w.mesh.tet(r).v)
+        if (v != sp) shortest = std::min(shortest, norm(sub(w.point(v), w.point(sp))));
+    const PointIndex p = w.add_point(w.point(sp));
+    bool placed = false;
+    for (int halving = 1; halving < 80 && !placed; ++halving) {
+      const double height = shortest * std::ldexp(1.0, -halving);
+      const Point3 x{w.point(sp)[0] + height * d[0], w.point(sp)[1] + height * d[1], w.point(sp)[2] + height * d[2]};
+      w.mesh.points[p] = x;
+      w.coords[p] = w.frame.to_true(x);
+      cavity = star;
+      // The cones over the cavity's boundary faces that do not hold s, the
+      // cavity grown across any that p does not see; then those over the
+      // new subfaces.
+      bool ok = true;
+      for (std::size_t grown = 0;; ++grown) {
+        cones.clear();
+        cone_on_surface.clear();
+        std::sort(cavity.begin(), cavity.end());
+        Record beyond = -1;
+        for (const Record r : cavity) {
+          const Tet& R = w.mesh.tet(r);
+          for (int k = 0; k < 4; ++k) {
+            const Tri f = R.face(k);
+            if (f[0] == sp || f[1] == sp || f[2] == sp) continue;
+            if (R.n[k] >= 0 && std::binary_search(cavity.begin(), cavity.end(), R.n[k])) continue;
+            Quad q = R.v;
+            q[static_cast<std::size_t>(k)] = p;
+            if (!w.positive(q)) {
+              if (R.c[k] || R.n[k] < 0) {
+                ok = false;
+                break;
+              }
+              beyond = R.n[k];
+              break;
+            }
+            cones.push_back(q);
+            cone_on_surface.push_back(R.c[k]);
+          }
+          if (!ok || beyond >= 0) break;
+        }
+        if (!ok) break;
+        if (beyond >= 0) {
+          if (grown > 64) {
+            ok = false;
+            break;
+          }
+          cavity.push_back(beyond);
+          continue;
+        }
+        for (const FaceAround& f : around)
+          for (const Tri& t : f.made) {
+            const Quad q = f.inside > 0.0 ? Quad{t[0], t[1], t[2], p} : Quad{t[0], t[2], t[1], p};
+            if (!w.positive(q)) {
+              ok = false;
+              break;
+            }
+            cones.push_back(q);
+            cone_on_surface.push_back(1);
+          }
+        break;
+      }
+      if (!ok) continue;
+      // Every point of the cavity but s stays on its boundary.
+      bool kept = true;
+      for (const Record r : cavity)
+        for (const PointIndex v : w.mesh.tet(r).v)
+          if (v != sp && std::none_of(cones.begin(), cones.end(), [&](const Quad& q) {
+                return q[0] == v || q[1] == v || q[2] == v || q[3] == v;
+              }))
+            kept = false;
+      if (!kept) continue;
+      const std::vector<Record> made = w.replace(cavity, cones);
+      // The cones over the surface: their face opposite p is the envelope's.
+      for (std::size_t i = 0; i < made.size(); ++i)
+        if (cone_on_surface[i]) {
+          Tet& t = w.mesh.tet(made[i]);
+          const int k = vertex_index(t, p);
+          t.c[k] = true;
+          t.n[k] = -1;
+        }
+      placed = true;
+    }
+    if (!placed) throw internal("a point recovery put on the surface found no place inside");
+    w.on_surface[sp] = 0;
+    w.anchor[sp] = -1;
+    for (FaceAround& f : around) {
+      for (const std::uint32_t i : f.old) {
+        s.dead[i] = 1;
+        for (const PointIndex v : s.faces[i]) std::erase(incident[v], i);
+      }
+      for (const Tri& t : f.made) {
+        const std::uint32_t i = s.add(t, f.origin);
+        for (const PointIndex v : t) {
+          if (v >= incident.size()) incident.resize(v + 1);
+          incident[v].push_back(i);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace quenlith::ops::mesher::vol

@@ -1,0 +1,34 @@
+#pragma once
+// Suppression: the points recovery put on the envelope are moved inside, so
+// that the solid's boundary is exactly the envelope and its nodes the
+// envelope's own.
+//
+// Takes: a WorkMesh holding the solid alone (pruned: its surface faces
+// constrained, with no neighbour), points flagged on_surface, the surface's
+// subfaces around them.
+//
+// Does, for each such point s in index order: in each envelope face about
+// s, the subfaces around s are triangulated again without it (ear clipping
+// in the face's plane: once the last point of a face has gone, the face is
+// whole again); the records around s give way to the cones, from a new point
+// p inside the solid near s, over the faces of their boundary that do not
+// hold s and over the new subfaces. p is tried along the mean inward normal
+// of the faces about s, at heights halving from half the shortest edge at s;
+// where p does not see a face of the boundary strictly, the record beyond it
+// joins (never across the surface).
+//
+// Guarantees: no point flagged on_surface stays in a record; the live
+// subfaces are the envelope's faces; every record is positive on both
+// coordinates. The cells about the new points are often thin: the
+// optimisation stage moves those points.
+//
+// May refuse: with an internal-check message when no height works (a point
+// close enough to s always sees the star: never seen).
+#include "ops/mesher/volume/work_mesh.hpp"
+#include "store/interrupt.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt);
+
+}  // namespace quenlith::ops::mesher::vol
