@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <iterator>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -229,11 +230,24 @@ std::vector<Tri> outer_faces(std::span<const Quad> quads) {
 
 }  // namespace
 
-bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made) {
+bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made,
+                   parallel::FunctionRef<bool(const Tri&)> ignored) {
   std::vector<Quad> before;
   before.reserve(old.size());
   for (const Record r : old) before.push_back(mesh.tet(r).v);
-  return outer_faces(before) == outer_faces(made);
+  std::vector<Tri> a = outer_faces(before), b = outer_faces(made);
+  std::erase_if(a, [&](const Tri& f) { return ignored(f); });
+  std::erase_if(b, [&](const Tri& f) { return ignored(f); });
+  if (a != b && std::getenv("QUENLITH_VOLUME_DEBUG6")) {
+    std::vector<Tri> only_a, only_b;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_a));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_b));
+    std::fprintf(stderr, "   boundary: %zu old only, %zu new only:", only_a.size(), only_b.size());
+    for (std::size_t i = 0; i < only_a.size() && i < 6; ++i) std::fprintf(stderr, " old(%u %u %u)", only_a[i][0], only_a[i][1], only_a[i][2]);
+    for (std::size_t i = 0; i < only_b.size() && i < 6; ++i) std::fprintf(stderr, " new(%u %u %u)", only_b[i][0], only_b[i][1], only_b[i][2]);
+    std::fprintf(stderr, "\n");
+  }
+  return a == b;
 }
 
 bool deepest_inside(const WorkMesh& w, std::span<const Tri> front, Point3& x) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ops/mesher/volume/work_mesh.hpp"
+#include "parallel/function_ref.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
@@ -27,9 +28,12 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
 
 // Whether the records `made` (positive) bound exactly the region the
 // records `old` bound: the faces of each set that no two of its records
-// share, turned outwards, are the same. A replacement that passes fills the
-// hole it leaves, no more and no less.
-bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made);
+// share, turned outwards, are the same, but for those `ignored` (faces on
+// the boundary of what stands that the change may retriangulate in their
+// plane). A replacement that passes fills the hole it leaves, no more and no
+// less.
+bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made,
+                   parallel::FunctionRef<bool(const Tri&)> ignored);
 
 // The point inside every face of a front (each turned to face into the
 // region) deepest from their planes, within the box of the front's points;

@@ -99,8 +99,49 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
   return true;
 }
 
-bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
-                   std::int64_t& budget) {
+namespace {
+
+// The moves of one attempt, to take them back when it fails: each step's
+// old records and the records it made, by their vertices (a step taken back
+// makes new records for the old ones, so record numbers do not last).
+struct Journal {
+  struct Step {
+    std::vector<Quad> old, made;
+  };
+  std::vector<Step> steps;
+
+  void apply(WorkMesh& w, const Move& m) {
+    Step step;
+    for (const Record r : m.old) step.old.push_back(w.mesh.tet(r).v);
+    step.made = m.made;
+    w.replace(m.old, m.made);
+    steps.push_back(std::move(step));
+  }
+  // Takes back every step after the first `keep`, last first.
+  void undo(WorkMesh& w, std::size_t keep) {
+    std::vector<Record> around, now;
+    while (steps.size() > keep) {
+      const Step step = std::move(steps.back());
+      steps.pop_back();
+      now.clear();
+      for (const Quad& q : step.made) {
+        w.star(q[0], around);
+        for (const Record r : around) {
+          const Tet& t = w.mesh.tet(r);
+          if (t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
+            now.push_back(r);
+            break;
+          }
+        }
+      }
+      w.replace(now, step.old);
+    }
+  }
+};
+
+bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
+                          std::int64_t& budget, Journal& journal) {
+  const std::size_t mark = journal.steps.size();
   std::vector<Record> records;
   std::vector<PointIndex> ring;
   Move move;
@@ -110,11 +151,10 @@ bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordVal
     --budget;
     double best = 0.0;
     if (plan_edge_removal(w, a, b, r, value, worth, move, best)) {
-      apply(w, move);
+      journal.apply(w, move);
       return true;
     }
-    if (level == 0 || w.is_held(a, b) || !w.edge_ring(a, b, r, records, ring) || ring.size() <= 3) return false;
-    // (A closed turn: the ring's points can go one at a time.)
+    if (level == 0 || w.is_held(a, b) || !w.edge_ring(a, b, r, records, ring) || ring.size() <= 3) break;
     const std::size_t n = ring.size();
     // A 2-3 flip of a face (a, b, ring[i]) takes ring[i] out of the ring.
     bool flipped = false;
@@ -124,7 +164,7 @@ bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordVal
       const int k = vertex_index(t, ring[(i + n - 1) % n]);
       --budget;
       if (plan_flip23(w, before, k, move)) {
-        apply(w, move);
+        journal.apply(w, move);
         flipped = true;
       }
     }
@@ -141,11 +181,21 @@ bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordVal
       if (ab != 0.0 && bx != 0.0 && (bx > 0.0) != (ab > 0.0)) blocker = b, found = true;
       else if (ab != 0.0 && xa != 0.0 && (xa > 0.0) != (ab > 0.0)) blocker = a, found = true;
       if (!found || w.is_held(blocker, x)) continue;
-      flipped = flip_out_edge(w, blocker, x, level - 1, [](const Quad&) { return 0.0; }, Worth::sum, budget);
+      flipped = flip_out_edge_logged(w, blocker, x, level - 1, [](const Quad&) { return 0.0; }, Worth::sum, budget,
+                                     journal);
     }
-    if (!flipped) return false;
+    if (!flipped) break;
   }
+  journal.undo(w, mark);
   return false;
+}
+
+}  // namespace
+
+bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
+                   std::int64_t& budget) {
+  Journal journal;
+  return flip_out_edge_logged(w, a, b, level, value, worth, budget, journal);
 }
 
 }  // namespace quenlith::ops::mesher::vol

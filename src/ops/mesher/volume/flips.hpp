@@ -58,8 +58,8 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
 // (a, b, r) joins r's two neighbours on the ring), and where such a flip is
 // blocked by the edge from a or b to r, removes that edge first, `level`
 // levels down. Each flip tried spends one unit of `budget`; none is tried
-// once it is spent. The flips made on the way stay when the removal fails.
-// Returns whether (a, b) is gone.
+// once it is spent. When the removal fails, the flips made on the way are
+// taken back. Returns whether (a, b) is gone.
 bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
                    std::int64_t& budget);
 

@@ -17,6 +17,11 @@ namespace quenlith::ops::mesher::vol {
 
 namespace {
 
+inline Point3 along(const Point3& a, const Point3& b, double t) noexcept {
+  if (t == 0.5) return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
+  return {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])};
+}
+
 // --- Exact tests of a segment against the records (working coordinates) ---
 
 // Whether the open segment (p, q) meets the closed triangle t; p and q are
@@ -177,6 +182,9 @@ bool segments_cross(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex 
 // face, the edge it passes beyond, removed by flip_out_edge), or the edge of
 // that face the segment crosses. `value` guides the edge removals. False
 // when no flip was made.
+std::size_t g_reason[5] = {0, 0, 0, 0, 0};
+int g_level = std::getenv("QUENLITH_LEVEL") ? std::atoi(std::getenv("QUENLITH_LEVEL")) : 3;
+std::int64_t g_budget = std::getenv("QUENLITH_BUDGET") ? std::atoll(std::getenv("QUENLITH_BUDGET")) : 4096;
 bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::int64_t& budget) {
   std::vector<Record> around;
   w.star(p, around);
@@ -201,21 +209,214 @@ bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::
       const double o0 = w.mesh.orient(p, apex, f[0], f[1]), o1 = w.mesh.orient(p, apex, f[1], f[2]),
                    o2 = w.mesh.orient(p, apex, f[2], f[0]);
       const double ref = w.mesh.orient(p, q, f[0], f[1]);
-      for (int e = 0; e < 3; ++e) {
+      // The edges the segment from p to the apex passes beyond first, then
+      // the others: removing any edge of f takes f out of the way.
+      std::array<int, 3> order{0, 1, 2};
+      std::stable_partition(order.begin(), order.end(), [&](int e) {
         const double o = e == 0 ? o0 : e == 1 ? o1 : o2;
-        if (o != 0.0 && (o > 0.0) == (ref > 0.0)) continue;
+        return o == 0.0 || (o > 0.0) != (ref > 0.0);
+      });
+      for (const int e : order) {
         const PointIndex u = f[e], v = f[(e + 1) % 3];
-        if (!w.is_held(u, v) && flip_out_edge(w, u, v, 3, value, Worth::sum, budget)) return true;
+        if (w.is_held(u, v)) { ++g_reason[0]; continue; }
+        if (flip_out_edge(w, u, v, g_level, value, Worth::sum, budget)) return true;
+        ++g_reason[1];
       }
       return false;
     }
     for (int e = 0; e < 3; ++e) {
       const PointIndex u = f[e], v = f[(e + 1) % 3];
       if (u == q || v == q || !segments_cross(w.mesh, p, q, u, v)) continue;
-      return !w.is_held(u, v) && flip_out_edge(w, u, v, 3, value, Worth::sum, budget);
+      if (w.is_held(u, v)) { ++g_reason[2]; return false; }
+      const bool ok = flip_out_edge(w, u, v, g_level, value, Worth::sum, budget);
+      if (!ok) ++g_reason[3];
+      return ok;
+    }
+    ++g_reason[4];
+  }
+  return false;
+}
+
+// The one flip (a 2-3 flip across a face between two records the segment
+// (a, b) meets, or the removal of an edge of such a record) after which the
+// segment meets the fewest records, where that is fewer than now. False
+// when none shrinks the pipe.
+// The longest pipe the flips work on: longer ones are split first.
+constexpr std::size_t kMaxPipe = 256;
+
+bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std::int64_t& budget) {
+  std::vector<Record> pipe;
+  if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return false;
+  const auto in_pipe = [&](Record r) { return std::binary_search(pipe.begin(), pipe.end(), r); };
+  Move move, best_move;
+  double best_gain = 0.0;
+  for (const Record r : pipe) {
+    const Tet& t = w.mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (t.n[k] <= r || !in_pipe(t.n[k])) continue;
+      --budget;
+      if (!plan_flip23(w, r, k, move)) continue;
+      double gain = 2.0;
+      for (const Quad& q : move.made) gain += value(q);
+      if (gain > best_gain) best_gain = gain, std::swap(best_move, move);
+    }
+  }
+  std::vector<std::uint64_t> edges;
+  for (const Record r : pipe) {
+    const Quad& v = w.mesh.tet(r).v;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) edges.push_back(edge_key(v[i], v[j]));
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (const std::uint64_t e : edges) {
+    const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
+    const Record r = w.edge_record(u, v);
+    if (r < 0) continue;
+    --budget;
+    double worth = 0.0;
+    if (!plan_edge_removal(w, u, v, r, value, Worth::sum, move, worth)) continue;
+    double gain = worth;
+    for (const Record o : move.old) gain += in_pipe(o);
+    if (gain > best_gain) best_gain = gain, std::swap(best_move, move);
+  }
+  if (!(best_gain > 0.0)) return false;
+  apply(w, best_move);
+  return true;
+}
+
+// The records the segment (a, b) meets, given way to the cones from one of
+// its ends over the faces of their boundary (a cone from a over a face
+// through b holds the edge): where the end does not see a face, the record
+// beyond joins, never across a constrained face or the hull. False where
+// neither end sees such a region whole.
+bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b) {
+  std::vector<Record> pipe;
+  if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return false;
+  std::vector<Quad> cones;
+  for (const PointIndex end : {a, b}) {
+    std::vector<Record> cavity = pipe;
+    for (int round = 0; round < 64; ++round) {
+      std::sort(cavity.begin(), cavity.end());
+      const auto in_cavity = [&](Record r) { return std::binary_search(cavity.begin(), cavity.end(), r); };
+      cones.clear();
+      std::vector<Record> next;
+      bool blocked = false;
+      for (const Record r : cavity) {
+        const Tet& t = w.mesh.tet(r);
+        for (int k = 0; k < 4 && !blocked; ++k) {
+          const Record n = t.n[k];
+          if (n >= 0 && in_cavity(n) && !t.c[k]) continue;
+          if (t.c[k] && n >= 0 && in_cavity(n)) blocked = true;
+          const Tri f = t.face(k);
+          if (f[0] == end || f[1] == end || f[2] == end) continue;
+          Quad q = t.v;
+          q[static_cast<std::size_t>(k)] = end;
+          if (w.positive(q)) {
+            cones.push_back(q);
+            continue;
+          }
+          if (n < 0 || t.c[k]) blocked = true;
+          else next.push_back(n);
+        }
+        if (blocked) break;
+      }
+      if (blocked) break;
+      if (!next.empty()) {
+        if (cavity.size() + next.size() > 4 * kMaxPipe) break;
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        cavity.insert(cavity.end(), next.begin(), next.end());
+        continue;
+      }
+      // Every point of the cavity stays a point of some cone (or is the end).
+      bool kept = true;
+      for (const Record r : cavity)
+        for (const PointIndex v : w.mesh.tet(r).v)
+          if (v != end && std::none_of(cones.begin(), cones.end(), [&](const Quad& q) {
+                return q[0] == v || q[1] == v || q[2] == v || q[3] == v;
+              }))
+            kept = false;
+      if (!kept) break;
+      w.replace(cavity, cones);
+      return w.has_edge(a, b);
     }
   }
   return false;
+}
+
+// Splits the missing subedge (a, b) by a point m on it that sees every
+// face of the boundary of the records the segment meets (the pipe): they
+// give way to the cones from m, which join a and b to m at once. The
+// faces' turns are affine in the share t of the way from a, so the shares
+// that see them all are an interval; m is taken in its middle. Where the
+// interval is empty, the record beyond the face that closes it most joins
+// the pipe (never across a constrained face or the hull). Returns m, or -1.
+std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
+  std::vector<Record> pipe;
+  if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return -1;
+  const Point3 &A = w.point(a), &B = w.point(b);
+  std::vector<Quad> cones;
+  for (int round = 0; round < 64; ++round) {
+    std::sort(pipe.begin(), pipe.end());
+    const auto in_pipe = [&](Record r) { return std::binary_search(pipe.begin(), pipe.end(), r); };
+    // Each outer face (turned into the pipe) bounds t from below or above.
+    double lo = 0.0, hi = 1.0;
+    Record worst = -1;
+    double worst_gap = 0.0;
+    bool blocked = false;
+    for (const Record r : pipe) {
+      const Tet& t = w.mesh.tet(r);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = t.n[k];
+        if (n >= 0 && in_pipe(n) && !t.c[k]) continue;
+        if (t.c[k] && n >= 0 && in_pipe(n)) blocked = true;
+        Tri f = t.face(k);
+        if (w.mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
+        const double oa = orient3d(w.point(f[0]), w.point(f[1]), w.point(f[2]), A);
+        const double ob = orient3d(w.point(f[0]), w.point(f[1]), w.point(f[2]), B);
+        // o(t) = (1 - t) oa + t ob > 0.
+        if (oa > 0.0 && ob > 0.0) continue;
+        double bound_lo = lo, bound_hi = hi;
+        if (oa <= 0.0 && ob <= 0.0) {
+          bound_lo = 1.0, bound_hi = 0.0;
+        } else if (oa <= 0.0) {
+          bound_lo = -oa / (ob - oa);
+        } else {
+          bound_hi = oa / (oa - ob);
+        }
+        const double gap = std::max(bound_lo - 0.5, 0.5 - bound_hi);
+        if (n >= 0 && !t.c[k] && gap > worst_gap) worst_gap = gap, worst = n;
+        lo = std::max(lo, bound_lo);
+        hi = std::min(hi, bound_hi);
+      }
+    }
+    if (blocked) return -1;
+    if (hi - lo > 1e-9) {
+      const double share = 0.5 * (lo + hi);
+      const PointIndex m = w.add_point(along(A, B, share), along(w.coords[a], w.coords[b], share));
+      w.on_surface[m] = 1;
+      cones.clear();
+      bool seen = true;
+      for (const Record r : pipe) {
+        const Tet& t = w.mesh.tet(r);
+        for (int k = 0; k < 4 && seen; ++k) {
+          const Record n = t.n[k];
+          if (n >= 0 && in_pipe(n) && !t.c[k]) continue;
+          Quad q = t.v;
+          q[static_cast<std::size_t>(k)] = m;
+          if (!w.positive(q)) seen = false;
+          cones.push_back(q);
+        }
+      }
+      if (!seen) return -1;
+      w.replace(pipe, cones);
+      return m;
+    }
+    if (worst < 0 || pipe.size() >= 4 * kMaxPipe) return -1;
+    pipe.push_back(worst);
+  }
+  return -1;
 }
 
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
@@ -223,7 +424,7 @@ bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::
 // flips' work for one edge is spent).
 bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b) {
   // The flips one edge may try: far above what a recoverable edge takes.
-  std::int64_t budget = 4096;
+  std::int64_t budget = g_budget;
   // Records that still meet the segment count against an edge removal; a
   // record holding the edge itself wins at once.
   const auto value = [&](const Quad& q) {
@@ -241,29 +442,13 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b) {
       continue;
     }
     if (++stuck == 2) {
-      if (std::getenv("QUENLITH_VOLUME_DEBUG4")) {
-        std::fprintf(stderr, "stuck %u-%u budget %ld\n", a, b, static_cast<long>(budget));
-        for (PointIndex p : {a, b}) {
-          std::vector<Record> around;
-          w.star(p, around);
-          for (const Record r : around) {
-            const Tet& t = w.mesh.tet(r);
-            if (!segment_meets_quad(w.mesh, t.v, p, p == a ? b : a)) continue;
-            const int k = vertex_index(t, p);
-            const Tri f = t.face(k);
-            std::fprintf(stderr, "  from %u record (%u %u %u %u) face (%u %u %u) crossing %d\n", p, t.v[0], t.v[1], t.v[2], t.v[3], f[0], f[1], f[2], crosses_open_triangle(w.mesh, p, p == a ? b : a, f));
-            for (int e = 0; e < 3; ++e) {
-              std::vector<Record> rr; std::vector<PointIndex> ring;
-              const PointIndex u = f[e], v = f[(e + 1) % 3];
-              const bool closed = w.edge_ring(u, v, r, rr, ring);
-              std::fprintf(stderr, "    edge %u-%u cross %d held %d closed %d ring:", u, v, segments_cross(w.mesh, p, p == a ? b : a, u, v), w.is_held(u, v), closed);
-              for (PointIndex x : ring) std::fprintf(stderr, " %u", x);
-              std::fprintf(stderr, "\n");
-            }
-          }
-        }
+      // Neither end goes on: the one flip among the records the segment
+      // meets that leaves the fewest there, where one does.
+      if (shrink_pipe(w, a, b, value, budget)) {
+        stuck = 0;
+        continue;
       }
-      return false;
+      return cone_from_end(w, a, b);
     }
     from_a = !from_a;
   }
@@ -428,10 +613,10 @@ inline std::uint64_t directed(PointIndex a, PointIndex b) noexcept { return std:
 
 // --- A planar patch by its cavity ---
 
-// The subfaces in planar patches: joined across subedges whose four points
-// lie on one plane, exactly. Each live subface gets its patch's number (the
-// smallest subface index in it); dead ones get their own.
-std::vector<std::uint32_t> planar_patches(const WorkMesh& w, const SubedgeMap& map) {
+// The subfaces in patches: joined across subedges the mesh does not hold.
+// Each live subface gets its patch's number (the smallest subface index in
+// it); dead ones get their own. A patch's rim is held, by construction.
+std::vector<std::uint32_t> missing_edge_patches(const WorkMesh& w, const SubedgeMap& map) {
   const Subfaces& s = w.surface;
   std::vector<std::uint32_t> parent(s.faces.size());
   for (std::uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
@@ -443,13 +628,9 @@ std::vector<std::uint32_t> planar_patches(const WorkMesh& w, const SubedgeMap& m
     if (s.dead[i]) continue;
     const Tri& f = s.faces[i];
     for (int k = 0; k < 3; ++k) {
+      if (w.is_held(f[k], f[(k + 1) % 3])) continue;
       const std::uint32_t* j = map.find(directed(f[(k + 1) % 3], f[k]));
-      if (j == nullptr || *j < i) continue;
-      const Tri& g = s.faces[*j];
-      PointIndex far = g[0];
-      for (const PointIndex v : g)
-        if (v != f[0] && v != f[1] && v != f[2]) far = v;
-      if (w.mesh.orient(f[0], f[1], f[2], far) != 0.0) continue;
+      if (j == nullptr) continue;
       const std::uint32_t a = root(i), b = root(*j);
       if (a != b) parent[std::max(a, b)] = std::min(a, b);
     }
@@ -458,81 +639,88 @@ std::vector<std::uint32_t> planar_patches(const WorkMesh& w, const SubedgeMap& m
   return parent;
 }
 
-// Recovers the planar patch of subfaces `patch` whole: the records that meet
-// it (an edge crossing it, a face or an edge on its plane inside it) go, and
-// each side of the patch is filled again with the patch among its
-// boundary (fill_region, a new point inside a side where its own vertices
-// do not fill it). The patch's rim must be held. False, with the mesh
-// unchanged but for points appended and left unused, when the records
-// about it do not part into two closed sides or a side has no fill.
+// The largest patch restored whole by its cavity: larger ones are split
+// first.
+constexpr std::size_t kMaxPatch = 64;
+
+// Recovers the patch of subfaces `patch` (joined across subedges the mesh
+// does not hold, its rim held) whole: the records that meet it go, and each
+// side of it is filled again with the patch among its boundary. The sides
+// are told apart on the hole's boundary: its faces, joined across edges but
+// for the rim's, part into one piece per side (one where the patch is on
+// the boundary of what stands). A side is filled by fill_region, else by the
+// cones from a new point a little off the patch, the side grown across each
+// face the point does not see. False, with the mesh unchanged but for
+// points appended and left unused, where the hole does not part so or a
+// side has no fill.
 bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
   const Subfaces& s = w.surface;
   const TetMesh& mesh = w.mesh;
   std::vector<Tri> faces;
   for (const std::uint32_t i : patch) faces.push_back(s.faces[i]);
-  const Tri plane = faces.front();  // every subface lies on its plane
   std::vector<PointIndex> vertices;
   for (const Tri& f : faces) vertices.insert(vertices.end(), f.begin(), f.end());
   std::sort(vertices.begin(), vertices.end());
   vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
-  const auto on_patch_vertex = [&](PointIndex v) { return std::binary_search(vertices.begin(), vertices.end(), v); };
-  // The subedges inside the patch: those of two of its subfaces.
+  const auto patch_vertex = [&](PointIndex v) { return std::binary_search(vertices.begin(), vertices.end(), v); };
+  // Its edges: inside (shared by two of its faces, not held) and rim.
   std::vector<std::pair<PointIndex, PointIndex>> inner;
+  std::vector<std::uint64_t> rim;
   {
     std::vector<std::uint64_t> all;
     for (const Tri& f : faces)
       for (int k = 0; k < 3; ++k) all.push_back(edge_key(f[k], f[(k + 1) % 3]));
     std::sort(all.begin(), all.end());
-    for (std::size_t i = 0; i + 1 < all.size(); ++i)
-      if (all[i] == all[i + 1]) inner.push_back({static_cast<PointIndex>(all[i] >> 32), static_cast<PointIndex>(all[i] & 0xffffffffu)});
+    for (std::size_t i = 0; i < all.size();) {
+      std::size_t j = i + 1;
+      while (j < all.size() && all[j] == all[i]) ++j;
+      if (j - i == 2) inner.push_back({static_cast<PointIndex>(all[i] >> 32), static_cast<PointIndex>(all[i] & 0xffffffffu)});
+      else rim.push_back(all[i]);
+      i = j;
+    }
   }
-  const auto side = [&](PointIndex v) { return mesh.orient(plane[0], plane[1], plane[2], v); };
-  // Whether the triangle (or segment) of points on the plane overlaps the
-  // open patch: a point of it strictly inside a subface, by the middle.
-  const auto inside_patch = [&](const Point3& x) {
-    for (const Tri& f : faces) {
-      int drop = 0;
-      const Vec3 n = cross(sub(w.point(f[1]), w.point(f[0])), sub(w.point(f[2]), w.point(f[0])));
-      for (int d = 1; d < 3; ++d)
-        if (std::fabs(n[static_cast<std::size_t>(d)]) > std::fabs(n[static_cast<std::size_t>(drop)])) drop = d;
-      const int i = (drop + 1) % 3, j = (drop + 2) % 3;
-      const auto flat = [&](const Point3& p) { return Point2{p[static_cast<std::size_t>(i)], p[static_cast<std::size_t>(j)]}; };
-      const Point2 a = flat(w.point(f[0])), b = flat(w.point(f[1])), c = flat(w.point(f[2])), q = flat(x);
-      const double o0 = orient2d(a, b, q), o1 = orient2d(b, c, q), o2 = orient2d(c, a, q);
-      if ((o0 > 0.0 && o1 > 0.0 && o2 > 0.0) || (o0 < 0.0 && o1 < 0.0 && o2 < 0.0)) return true;
+  const auto is_rim = [&](PointIndex a, PointIndex b) { return std::binary_search(rim.begin(), rim.end(), edge_key(a, b)); };
+  // A face of the mesh lies on the patch where its points are the patch's,
+  // it lies on the plane of a patch face and is that face or crosses an edge
+  // inside the patch (a triangulation of a flat part other than the patch's).
+  std::vector<FaceKey> patch_keys;
+  for (const Tri& f : faces) patch_keys.push_back(face_key(f));
+  std::sort(patch_keys.begin(), patch_keys.end());
+  const auto on_patch = [&](const Tri& f) {
+    if (std::binary_search(patch_keys.begin(), patch_keys.end(), face_key(f))) return true;
+    if (!patch_vertex(f[0]) || !patch_vertex(f[1]) || !patch_vertex(f[2])) return false;
+    for (const Tri& g : faces) {
+      if (mesh.orient(g[0], g[1], g[2], f[0]) != 0.0 || mesh.orient(g[0], g[1], g[2], f[1]) != 0.0 ||
+          mesh.orient(g[0], g[1], g[2], f[2]) != 0.0)
+        continue;
+      for (int k = 0; k < 3; ++k)
+        for (const auto& [x, y] : inner)
+          if (segments_cross(mesh, f[k], f[(k + 1) % 3], x, y)) return true;
     }
     return false;
   };
+  // A record meets the open patch: one of its edges crosses a patch face,
+  // a missing edge of the patch meets it, or an edge of it on a patch
+  // face's plane crosses an edge inside the patch. A point of the mesh
+  // inside a patch face blocks the patch.
   bool blocked = false;
   const auto meets = [&](Record r) {
     const Quad& v = mesh.tet(r).v;
-    std::array<double, 4> o;
-    for (int i = 0; i < 4; ++i) {
-      o[static_cast<std::size_t>(i)] = side(v[i]);
-      if (o[static_cast<std::size_t>(i)] == 0.0 && !on_patch_vertex(v[i]) && inside_patch(w.point(v[i]))) blocked = true;
-    }
-    for (int i = 0; i < 4; ++i)
-      for (int j = i + 1; j < 4; ++j) {
-        const double a = o[static_cast<std::size_t>(i)], b = o[static_cast<std::size_t>(j)];
-        if ((a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0)) {
-          for (const Tri& f : faces)
-            if (crosses_open_triangle(mesh, v[i], v[j], f)) {
-              if (std::getenv("QUENLITH_VOLUME_DEBUG6") && mesh.tet(r).has(129) && mesh.tet(r).has(2)) std::fprintf(stderr, "  meets: edge %u-%u crosses (%u %u %u)\n", v[i], v[j], f[0], f[1], f[2]);
-              return true;
-            }
-        } else if (a == 0.0 && b == 0.0) {
-          // An edge on the plane between points of the patch lies inside it
-          // exactly when it crosses an edge inside the patch.
-          for (const auto& [x, y] : inner)
-            if (segments_cross(mesh, v[i], v[j], x, y)) {
-              if (std::getenv("QUENLITH_VOLUME_DEBUG6") && mesh.tet(r).has(129) && mesh.tet(r).has(2)) std::fprintf(stderr, "  meets: edge %u-%u crosses inner %u-%u\n", v[i], v[j], x, y);
-              return true;
-            }
+    for (const auto& [x, y] : inner)
+      if (segment_meets_quad(mesh, v, x, y)) return true;
+    for (const Tri& f : faces) {
+      for (int i = 0; i < 4; ++i)
+        if (!patch_vertex(v[i]) && in_open_triangle(mesh, v[i], f)) blocked = true;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+          if (crosses_open_triangle(mesh, v[i], v[j], f)) return true;
+          if (mesh.orient(f[0], f[1], f[2], v[i]) == 0.0 && mesh.orient(f[0], f[1], f[2], v[j]) == 0.0)
+            for (const auto& [x, y] : inner)
+              if (segments_cross(mesh, v[i], v[j], x, y)) return true;
         }
-      }
+    }
     return false;
   };
-  // The cavity: grown from the records about the patch's points.
   std::vector<Record> cavity, around;
   IndexSet seen;
   seen.start(256);
@@ -547,205 +735,245 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
       const Record n = t.n[k];
       if (n >= 0 && seen.insert(static_cast<std::uint32_t>(n)) && meets(n)) cavity.push_back(n);
     }
-    if (cavity.size() > 4096) return false;
+    if (cavity.size() > 8192) return false;
   }
   if (blocked || cavity.empty()) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) {
-      std::fprintf(stderr, "  blocked %d empty %d:", blocked, cavity.empty());
-      for (const Tri& f : faces) {
-        std::array<Record, 2> hh; std::array<int, 2> ll;
-        std::fprintf(stderr, " (%u %u %u: held %d %d %d present %d)", f[0], f[1], f[2], w.is_held(f[0], f[1]), w.is_held(f[1], f[2]), w.is_held(f[2], f[0]), face_holders(w, f, hh, ll));
-        for (int k = 0; k < 3; ++k) {
-          const Record r0 = w.edge_record(f[k], f[(k + 1) % 3]);
-          std::vector<Record> rr; std::vector<PointIndex> ring;
-          const bool cl = r0 >= 0 && w.edge_ring(f[k], f[(k + 1) % 3], r0, rr, ring);
-          std::vector<Record> st; w.star(f[k], st);
-          std::fprintf(stderr, "\n    edge %u-%u record %d closed %d anchor %d dead %d star %zu ring:", f[k], f[(k + 1) % 3], r0, cl, w.anchor[f[k]], w.anchor[f[k]] >= 0 ? (int)w.mesh.tet(w.anchor[f[k]]).dead : -1, st.size());
-          for (PointIndex x : ring) std::fprintf(stderr, " %u", x);
-        }
-      }
-      std::fprintf(stderr, "\n");
-    }
+    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  blocked %d empty %d\n", blocked, cavity.empty());
     return false;
   }
-  // Whether a face lies on the patch: a subface of it, or a face on its
-  // plane with an edge crossing an edge inside it.
-  std::vector<FaceKey> patch_keys;
-  for (const Tri& f : faces) patch_keys.push_back(face_key(f));
-  std::sort(patch_keys.begin(), patch_keys.end());
-  const auto on_patch = [&](const Tri& f) {
-    if (std::binary_search(patch_keys.begin(), patch_keys.end(), face_key(f))) return true;
-    if (side(f[0]) != 0.0 || side(f[1]) != 0.0 || side(f[2]) != 0.0) return false;
-    for (int k = 0; k < 3; ++k)
-      for (const auto& [x, y] : inner)
-        if (segments_cross(mesh, f[k], f[(k + 1) % 3], x, y)) return true;
-    return false;
-  };
-  // Each record's side: 2 for those meeting the patch (on both sides),
-  // else the side it was joined on (0 above the plane, 1 below).
-  std::vector<std::pair<Record, int>> sided;
-  for (const Record r : cavity) sided.push_back({r, 2});
-  std::sort(sided.begin(), sided.end());
-  const auto label_of = [&](Record r) {
-    const auto it = std::lower_bound(sided.begin(), sided.end(), std::pair<Record, int>{r, -1});
-    return it != sided.end() && it->first == r ? it->second : -1;
-  };
-  // The side a face k of record t lies on, seen from t: that of its points
-  // off the plane, else that of t's point across; -1 across the plane.
-  const auto side_of_face = [&](const Tet& t, int k) {
-    double sign = 0.0;
-    for (const PointIndex v : t.face(k)) {
-      const double o = side(v);
-      if (o != 0.0 && sign != 0.0 && (o > 0.0) != (sign > 0.0)) return -1;
-      if (o != 0.0) sign = o;
-    }
-    if (sign == 0.0) sign = side(t.v[k]);
-    if (sign == 0.0) return -1;
-    return sign > 0.0 ? 0 : 1;
-  };
-  // A side's front: the faces of its records (and of the records on both
-  // sides, where the face is on this side) that bound it, turned into it,
-  // each with the record across that may join the side (or -1); then the
-  // patch turned into it. `outer` counts the faces before the patch's.
-  struct FrontFace {
+  std::sort(cavity.begin(), cavity.end());
+  // A recovered face inside the cavity would be lost.
+  for (const Record r : cavity) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k] && t.n[k] >= 0 && std::binary_search(cavity.begin(), cavity.end(), t.n[k])) return false;
+  }
+  // The hole's boundary parted by the rim: each piece a side's outer faces
+  // (turned into the hole), with the record beyond each face (-1: none, or
+  // not to be taken) and the turn of the patch that closes it.
+  struct Face {
     Tri f;
-    Record across;
+    Record beyond;
   };
-  const auto side_front = [&](int s_side, std::vector<FrontFace>& front, std::size_t& outer) {
-    front.clear();
-    for (const auto& [r, label] : sided) {
+  struct Side {
+    std::vector<Face> outer;
+    bool patch_as_is = true;
+  };
+  const auto sides_of = [&](const std::vector<Record>& hole, std::vector<Side>& sides) {
+    sides.clear();
+    const auto in_hole = [&](Record r) { return std::binary_search(hole.begin(), hole.end(), r); };
+    std::vector<Face> outer;
+    for (const Record r : hole) {
       const Tet& t = mesh.tet(r);
       for (int k = 0; k < 4; ++k) {
-        const int at = label == 2 ? side_of_face(t, k) : label;
         const Record n = t.n[k];
-        const int across = n >= 0 ? label_of(n) : -1;
-        if (label == 2 && across == 2) continue;           // inside the cavity
-        if (label == 2 && on_patch(t.face(k))) continue;    // the patch's faces take its place
-        if (at < 0) return false;                          // a face across the plane
-        if (at != s_side) continue;
-        if (across >= 0) {
-          const int there = across == 2 ? side_of_face(mesh.tet(n), face_towards(mesh, n, r)) : across;
-          if (there == at) continue;  // inside this side
-        }
+        if (n >= 0 && in_hole(n)) continue;
         Tri f = t.face(k);
+        if (on_patch(f)) continue;
         if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
-        front.push_back({f, across < 0 && n >= 0 && !t.c[k] ? n : -1});
+        outer.push_back({f, n >= 0 && !t.c[k] ? n : -1});
       }
     }
-    outer = front.size();
-    for (const Tri& f : faces) {
-      // A patch face already there with a record on this side that the
-      // cavity does not take bounds what stays, not what is filled.
-      std::array<Record, 2> holders;
-      std::array<int, 2> local;
-      const int held_by = face_holders(w, f, holders, local);
-      bool kept_out = false;
-      for (int h = 0; h < held_by; ++h) {
-        const Tet& t = mesh.tet(holders[static_cast<std::size_t>(h)]);
-        const int at = side(t.v[local[static_cast<std::size_t>(h)]]) > 0.0 ? 0 : 1;
-        if (at == s_side && label_of(holders[static_cast<std::size_t>(h)]) < 0) kept_out = true;
+    // Faces by their undirected edges; every edge but the rim's joins two.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_edge;
+    for (std::uint32_t i = 0; i < outer.size(); ++i)
+      for (int k = 0; k < 3; ++k) by_edge.push_back({edge_key(outer[i].f[k], outer[i].f[(k + 1) % 3]), i});
+    std::sort(by_edge.begin(), by_edge.end());
+    std::vector<std::uint32_t> piece(outer.size(), 0xffffffffu);
+    std::uint32_t pieces = 0;
+    for (std::uint32_t seed = 0; seed < outer.size(); ++seed) {
+      if (piece[seed] != 0xffffffffu) continue;
+      std::vector<std::uint32_t> stack{seed};
+      piece[seed] = pieces;
+      while (!stack.empty()) {
+        const std::uint32_t i = stack.back();
+        stack.pop_back();
+        for (int k = 0; k < 3; ++k) {
+          const PointIndex a = outer[i].f[k], b = outer[i].f[(k + 1) % 3];
+          if (is_rim(a, b)) continue;
+          const std::uint64_t e = edge_key(a, b);
+          const auto lo = std::lower_bound(by_edge.begin(), by_edge.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
+          std::size_t count = 0;
+          for (auto it = lo; it != by_edge.end() && it->first == e; ++it) ++count;
+          if (count != 2) return false;  // the hole's boundary is not a surface here
+          for (auto it = lo; it != by_edge.end() && it->first == e; ++it)
+            if (piece[it->second] == 0xffffffffu) {
+              piece[it->second] = pieces;
+              stack.push_back(it->second);
+            }
+        }
       }
-      if (kept_out) continue;
-      // Above (side 0) sees the patch triangle turned positively.
-      const Vec3 nf = cross(sub(w.point(f[1]), w.point(f[0])), sub(w.point(f[2]), w.point(f[0])));
-      const Vec3 np = cross(sub(w.point(plane[1]), w.point(plane[0])), sub(w.point(plane[2]), w.point(plane[0])));
-      const bool same = (dot(nf, np) > 0.0) == (s_side == 0);
-      front.push_back({same ? f : Tri{f[0], f[2], f[1]}, -1});
+      ++pieces;
     }
+    if (pieces > 2) return false;
+    sides.resize(pieces);
+    for (std::uint32_t i = 0; i < outer.size(); ++i) sides[piece[i]].outer.push_back(outer[i]);
+    // The patch's turn for each piece: at a rim edge a -> b of the piece,
+    // the patch face holding that edge must run b -> a.
+    for (Side& side : sides) {
+      int turn = 0;
+      for (const Face& o : side.outer)
+        for (int k = 0; k < 3 && turn == 0; ++k) {
+          const PointIndex a = o.f[k], b = o.f[(k + 1) % 3];
+          if (!is_rim(a, b)) continue;
+          for (const Tri& g : faces)
+            for (int m = 0; m < 3; ++m) {
+              if (g[m] == b && g[(m + 1) % 3] == a) turn = 1;
+              if (g[m] == a && g[(m + 1) % 3] == b) turn = -1;
+            }
+        }
+      if (turn == 0) return false;
+      side.patch_as_is = turn > 0;
+    }
+    if (sides.size() == 2 && sides[0].patch_as_is == sides[1].patch_as_is) return false;
     return true;
   };
-  const auto join = [&](Record r, int s_side) {
-    sided.insert(std::lower_bound(sided.begin(), sided.end(), std::pair<Record, int>{r, -1}), {r, s_side});
+  const auto front_of = [&](const Side& side, std::vector<Tri>& front) {
+    front.clear();
+    for (const Face& o : side.outer) front.push_back(o.f);
+    for (const Tri& f : faces) front.push_back(side.patch_as_is ? f : Tri{f[0], f[2], f[1]});
   };
-  // The patch's middle and its unit normal towards side 0.
+  std::vector<Side> sides;
+  if (!sides_of(cavity, sides)) {
+    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  no sides (cavity %zu)\n", cavity.size());
+    return false;
+  }
+  // The patch's middle and its mean normal, as the envelope turns it.
   Point3 centre{0.0, 0.0, 0.0};
   for (const PointIndex v : vertices)
     for (std::size_t d = 0; d < 3; ++d) centre[d] += w.point(v)[d] / static_cast<double>(vertices.size());
-  Vec3 normal = cross(sub(w.point(plane[1]), w.point(plane[0])), sub(w.point(plane[2]), w.point(plane[0])));
+  Vec3 normal{0.0, 0.0, 0.0};
+  for (const Tri& f : faces) {
+    const Vec3 n = cross(sub(w.point(f[1]), w.point(f[0])), sub(w.point(f[2]), w.point(f[0])));
+    normal = {normal[0] + n[0], normal[1] + n[1], normal[2] + n[2]};
+  }
+  if (!(norm(normal) > 0.0)) return false;
   normal = scaled(normal, 1.0 / norm(normal));
   double reach = 0.0;
   for (const PointIndex v : vertices) reach = std::max(reach, norm(sub(w.point(v), centre)));
-  std::array<std::vector<Quad>, 2> fill;
-  std::vector<FrontFace> front;
-  std::vector<Tri> tris;
-  for (int s_side = 0; s_side < 2; ++s_side) {
-    std::size_t outer = 0;
-    if (!side_front(s_side, front, outer)) return false;
-    // A side with no face but the patch's is the void beyond the hull.
-    if (outer == 0) continue;
-    tris.clear();
-    for (const FrontFace& f : front) tris.push_back(f.f);
-    std::vector<Quad>& out = fill[static_cast<std::size_t>(s_side)];
-    if (fill_region(w, tris, out, true)) continue;
-    // Else the cones from a new point a little off the patch's middle on
-    // this side, the side grown across each face that the point does not
-    // see, until it sees them all: from ever nearer points while the hull
-    // or the surface is in the way.
-    const auto kept = sided;
+  // Each side is filled in turn: by fill_region on its front, else by the
+  // cones from a new point a little off the patch's middle on its side, the
+  // side grown across each face the point does not see (a face between a
+  // record grown on one side and the other side's region bounds both),
+  // from ever nearer points while the surface or the hull is in the way.
+  if (std::getenv("QUENLITH_VOLUME_DEBUG9") && cavity.size() <= 3) {
+    std::fprintf(stderr, "  patch:");
+    for (const Tri& f : faces) std::fprintf(stderr, " (%u %u %u)", f[0], f[1], f[2]);
+    std::fprintf(stderr, "\n  cavity:");
+    for (const Record r : cavity) { const Quad& q = mesh.tet(r).v; std::fprintf(stderr, " (%u %u %u %u)", q[0], q[1], q[2], q[3]); }
+    std::fprintf(stderr, "\n  %zu sides:", sides.size());
+    for (const Side& sd : sides) {
+      std::fprintf(stderr, " [as_is %d:", sd.patch_as_is);
+      for (const Face& o : sd.outer) std::fprintf(stderr, " (%u %u %u)", o.f[0], o.f[1], o.f[2]);
+      std::fprintf(stderr, "]");
+    }
+    std::fprintf(stderr, "\n");
+  }
+  std::vector<Record> taken = cavity;  // every record going, sorted
+  const auto is_taken = [&](Record r) { return std::binary_search(taken.begin(), taken.end(), r); };
+  std::vector<Quad> made, part;
+  std::vector<Tri> front;
+  for (const Side& side : sides) {
+    front_of(side, front);
+    if (fill_region(w, front, part, true)) {
+      made.insert(made.end(), part.begin(), part.end());
+      continue;
+    }
+    const bool as_is = side.patch_as_is;
+    // This side's outer faces of the cavity, by key, for the grown records'
+    // faces that meet them.
+    std::vector<FaceKey> own;
+    for (const Face& o : side.outer) own.push_back(face_key(o.f));
+    std::sort(own.begin(), own.end());
+    const std::vector<Record> before = taken;
     const PointIndex x = w.add_point(centre);
     bool done = false;
     for (int halving = 1; halving < 40 && !done; ++halving) {
-      sided = kept;
-      const double height = (s_side == 0 ? 1.0 : -1.0) * reach * std::ldexp(1.0, -halving);
+      taken = before;
+      std::vector<Record> grown;
+      const double height = (as_is ? 1.0 : -1.0) * reach * std::ldexp(1.0, -halving);
       w.mesh.points[x] = {centre[0] + height * normal[0], centre[1] + height * normal[1], centre[2] + height * normal[2]};
       w.coords[x] = w.frame.to_true(w.mesh.points[x]);
-      for (std::size_t grown = 0; grown < 16384; ++grown) {
-        if (!side_front(s_side, front, outer)) break;
-        bool blocked = false, all_seen = true;
-        out.clear();
-        for (const FrontFace& f : front) {
-          const Quad q{f.f[0], f.f[1], f.f[2], x};
+      for (std::size_t round = 0; round < 16384; ++round) {
+        std::sort(grown.begin(), grown.end());
+        const auto is_grown = [&](Record r) { return std::binary_search(grown.begin(), grown.end(), r); };
+        // The side's front now: its outer faces but those behind which a
+        // record was grown, and the grown records' faces towards neither
+        // another grown record nor this side's part of the cavity.
+        std::vector<Face> outer;
+        for (const Face& o : side.outer)
+          if (!(o.beyond >= 0 && is_grown(o.beyond))) outer.push_back(o);
+        for (const Record g : grown) {
+          const Tet& t = mesh.tet(g);
+          for (int k = 0; k < 4; ++k) {
+            const Record n = t.n[k];
+            if (n >= 0 && is_grown(n)) continue;
+            Tri f = t.face(k);
+            if (n >= 0 && std::binary_search(cavity.begin(), cavity.end(), n) &&
+                std::binary_search(own.begin(), own.end(), face_key(f)))
+              continue;
+            if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
+            outer.push_back({f, n >= 0 && !t.c[k] && !is_taken(n) ? n : -1});
+          }
+        }
+        bool blocked_here = false, all_seen = true;
+        part.clear();
+        std::vector<Record> next;
+        for (const Face& o : outer) {
+          const Quad q{o.f[0], o.f[1], o.f[2], x};
           if (w.positive(q)) {
-            out.push_back(q);
+            part.push_back(q);
             continue;
           }
           all_seen = false;
-          if (f.across < 0) {
-            blocked = true;
+          if (o.beyond < 0) {
+            blocked_here = true;
             break;
           }
-          if (label_of(f.across) < 0) join(f.across, s_side);
+          next.push_back(o.beyond);
         }
-        if (blocked) break;
-        if (all_seen) {
-          done = true;
-          break;
+        if (blocked_here) break;
+        if (!all_seen) {
+          std::sort(next.begin(), next.end());
+          next.erase(std::unique(next.begin(), next.end()), next.end());
+          for (const Record r : next) {
+            grown.push_back(r);
+            taken.insert(std::lower_bound(taken.begin(), taken.end(), r), r);
+          }
+          continue;
         }
+        for (const Tri& f : faces) {
+          const Tri g = as_is ? f : Tri{f[0], f[2], f[1]};
+          const Quad q{g[0], g[1], g[2], x};
+          if (!w.positive(q)) {
+            all_seen = false;
+            break;
+          }
+          part.push_back(q);
+        }
+        done = all_seen;
+        break;
       }
     }
     if (!done) {
-      sided = kept;
-      out.clear();
-      if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  no fill of side %d, cavity %zu\n", s_side, sided.size());
+      taken = before;
+      if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  no fill of a side (cavity %zu)\n", cavity.size());
       return false;
     }
+    made.insert(made.end(), part.begin(), part.end());
   }
-  std::vector<Record> old;
-  for (const auto& [r, label] : sided) old.push_back(r);
-  fill[0].insert(fill[0].end(), fill[1].begin(), fill[1].end());
-  // The sides' fills together must fill exactly the hole the cavity leaves.
-  if (!same_boundary(mesh, old, fill[0])) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  fills do not match the cavity\n");
+  const std::vector<Record>& hole = taken;
+  // The sides' fills together must fill exactly the hole, but on the patch.
+  if (!same_boundary(mesh, hole, made, on_patch)) {
+    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  fills do not match\n");
     return false;
   }
-  w.replace(old, fill[0]);
-  if (std::getenv("QUENLITH_VOLUME_AUDIT")) {
-    const std::string defect = w.audit();
-    if (!defect.empty()) std::fprintf(stderr, "  AUDIT after patch: %s (old %zu new %zu)\n", defect.c_str(), old.size(), fill[0].size());
-    double v_old = 0.0, v_new = 0.0;
-    for (const Record r : old) { const Quad& q = w.mesh.tet(r).v; v_old += triple_product(w.point(q[0]), w.point(q[1]), w.point(q[2]), w.point(q[3])); }
-    for (const Quad& q : fill[0]) v_new += triple_product(w.point(q[0]), w.point(q[1]), w.point(q[2]), w.point(q[3]));
-    std::fprintf(stderr, "  patch %zu faces: volume old %.12g new %.12g (old %zu new %zu)\n", faces.size(), v_old, v_new, old.size(), fill[0].size());
-  }
+  w.replace(hole, made);
   return true;
 }
 
 // --- Splits ---
 
-inline Point3 along(const Point3& a, const Point3& b, double t) noexcept {
-  if (t == 0.5) return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
-  return {a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1]), a[2] + t * (b[2] - a[2])};
-}
 
 // Where the subedge (a, b) is split, as a share of the way from a: at a
 // power-of-two distance from its end at an envelope point when the other
@@ -900,7 +1128,6 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
   const std::size_t budget = 64 * s.envelope.size() + 100000;
   std::size_t splits = 0;
   auto refuse = [&](std::uint32_t subface) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "refused at subface %u splits %zu\n", subface, splits);
     const Tri& f = s.envelope[s.origin[subface]];
     auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
     throw Error::message(
@@ -919,13 +1146,9 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     return n > 0;
   };
   std::vector<std::uint64_t> missing;
-  std::vector<std::uint32_t> missing_faces, touched;
+  std::vector<std::uint32_t> touched, lone;  // subfaces whose cavity failed, with every edge held
   for (;;) {
     interrupt();
-    if (std::getenv("QUENLITH_VOLUME_AUDIT")) {
-      const std::string defect = w.audit();
-      if (!defect.empty()) std::fprintf(stderr, "  AUDIT at round start: %s\n", defect.c_str());
-    }
     SubedgeMap map = subedge_map(s);
     // 1. Subedges: held where present, flipped in where not.
     missing.clear();
@@ -935,178 +1158,191 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     });
     std::sort(missing.begin(), missing.end());
     std::erase_if(missing, [&](std::uint64_t e) {
+      return w.is_held(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
+    });
+    static const bool conform = std::getenv("QUENLITH_CONFORM") != nullptr;
+    if (conform) {
+      std::erase_if(missing, [&](std::uint64_t e) {
+        const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
+        // Only the pieces of the envelope's edges.
+        return w.has_edge(a, b) || s.origin[*map.find(directed(a, b))] == s.origin[*map.find(directed(b, a))];
+      });
+      if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "conform round: %zu missing, %zu splits\n", missing.size(), splits);
+      if (!missing.empty()) {
+        for (const std::uint64_t e : missing) {
+          const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
+          if (w.has_edge(a, b)) continue;
+          const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
+          if (++splits > budget) refuse(fab);
+          std::int64_t m = -1;
+          for (const double t : {split_share(w, a, b), 0.5, 0.375, 0.625}) {
+            if (m >= 0) break;
+            m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
+          }
+          if (m < 0) refuse(fab);
+          split_subface_edge(s, map, fab, a, b, static_cast<PointIndex>(m));
+          split_subface_edge(s, map, fba, b, a, static_cast<PointIndex>(m));
+        }
+        continue;
+      }
+    }
+    // Passes of flips over the missing subedges, the ones restored not yet
+    // held (a later one's flips may take an earlier one out and put it back
+    // after), while a pass restores more than it takes out.
+    {
+      static const bool hold_first = std::getenv("QUENLITH_HOLD_FIRST") != nullptr;
+      std::vector<std::uint64_t> pending = missing;
+      std::size_t fewest = SIZE_MAX;
+      for (int pass = 0; pass < 8; ++pass) {
+        for (const std::uint64_t e : pending) {
+          const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
+          if (!w.has_edge(a, b) && flip_in_edge(w, a, b) && hold_first) w.hold(a, b);
+        }
+        std::erase_if(pending, [&](std::uint64_t e) {
+          return w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
+        });
+        // Every subedge there now counts: one a pass took out is back in.
+        std::size_t now = 0;
+        for (const std::uint64_t e : missing)
+          now += !w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
+        if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "  flip pass %d: %zu missing\n", pass, now);
+        if (now >= fewest) break;
+        fewest = now;
+        pending.clear();
+        for (const std::uint64_t e : missing)
+          if (!w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu))) pending.push_back(e);
+      }
+    }
+    std::erase_if(missing, [&](std::uint64_t e) {
       const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-      if (w.is_held(a, b)) return true;
       if (!w.has_edge(a, b)) return false;
       w.hold(a, b);
       return true;
     });
-    std::erase_if(missing, [&](std::uint64_t e) {
-      const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-      if (!flip_in_edge(w, a, b)) return false;
-      w.hold(a, b);
-      return true;
-    });
-    // Planar patches with a subface missing whose rim is held: each
-    // recovered whole by its cavity.
-    {
-      const std::vector<std::uint32_t> patch_of = planar_patches(w, map);
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> members;  // (patch, subface)
-      for (std::uint32_t i = 0; i < s.faces.size(); ++i)
-        if (!s.dead[i]) members.push_back({patch_of[i], i});
-      std::sort(members.begin(), members.end());
-      // The patches, smallest first: each recovered one holds its faces, so
-      // that the cavities of the larger ones after stop there.
-      std::vector<std::vector<std::uint32_t>> patches;
-      for (std::size_t i = 0; i < members.size();) {
-        std::size_t j = i;
-        std::vector<std::uint32_t> patch;
-        while (j < members.size() && members[j].first == members[i].first) patch.push_back(members[j++].second);
-        i = j;
-        patches.push_back(std::move(patch));
+    // 2. The patches (subfaces joined across missing subedges, their rims
+    // held): each whole one is constrained; each other one, if not too
+    // large, is restored whole by its cavity, smallest first (each restored
+    // one is constrained, and the cavities of the larger ones after stop
+    // there).
+    const std::vector<std::uint32_t> patch_of = missing_edge_patches(w, map);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> members;  // (patch, subface)
+    for (std::uint32_t i = 0; i < s.faces.size(); ++i)
+      if (!s.dead[i]) members.push_back({patch_of[i], i});
+    std::sort(members.begin(), members.end());
+    std::vector<std::vector<std::uint32_t>> patches;
+    for (std::size_t i = 0; i < members.size();) {
+      std::vector<std::uint32_t> patch;
+      std::size_t j = i;
+      while (j < members.size() && members[j].first == members[i].first) patch.push_back(members[j++].second);
+      i = j;
+      patches.push_back(std::move(patch));
+    }
+    std::stable_sort(patches.begin(), patches.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
+    std::vector<std::uint64_t> unrestored;  // missing subedges of the patches not restored
+    lone.clear();
+    for (const std::vector<std::uint32_t>& patch : patches) {
+      bool whole = true;
+      for (const std::uint32_t f : patch) {
+        std::array<Record, 2> holders;
+        std::array<int, 2> local;
+        if (face_holders(w, s.faces[f], holders, local) == 0) whole = false;
       }
-      std::stable_sort(patches.begin(), patches.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
-      bool recovered = false;
-      for (const std::vector<std::uint32_t>& patch : patches) {
-        bool whole = true, rim = true;
+      const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w, patch);
+      if (!whole && std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "patch of %zu: %s\n", patch.size(), restored ? "restored" : "FAILED");
+      if (whole || restored) {
         for (const std::uint32_t f : patch) {
           const Tri& t = s.faces[f];
-          std::array<Record, 2> holders;
-          std::array<int, 2> local;
-          if (face_holders(w, t, holders, local) == 0) whole = false;
-          for (int k = 0; k < 3; ++k) {
-            const std::uint32_t* other = map.find(directed(t[(k + 1) % 3], t[k]));
-            if (other != nullptr && patch_of[*other] != patch_of[f] && !w.is_held(t[k], t[(k + 1) % 3])) rim = false;
+          for (int k = 0; k < 3; ++k) w.hold(t[k], t[(k + 1) % 3]);
+          constrain(t);
+        }
+        continue;
+      }
+      bool inner = false;
+      for (const std::uint32_t f : patch) {
+        const Tri& t = s.faces[f];
+        for (int k = 0; k < 3; ++k)
+          if (!w.is_held(t[k], t[(k + 1) % 3])) {
+            unrestored.push_back(edge_key(t[k], t[(k + 1) % 3]));
+            inner = true;
           }
-        }
-        if (whole || !rim) {
-          if (!whole && std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "patch of %zu subfaces: rim not held\n", patch.size());
-          continue;
-        }
-        const bool got = recover_patch(w, patch);
-        if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "patch of %zu subfaces: %s\n", patch.size(), got ? "recovered" : "FAILED");
-        if (got) {
-          recovered = true;
-          for (const std::uint32_t f : patch) {
-            const Tri& t = s.faces[f];
-            for (int k = 0; k < 3; ++k) w.hold(t[k], t[(k + 1) % 3]);
-            constrain(t);
-          }
-        }
       }
-      if (recovered) {
-        std::erase_if(missing, [&](std::uint64_t e) {
-          return w.is_held(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
-        });
-      }
+      if (!inner) lone.push_back(patch.front());
     }
-    static const bool debug = std::getenv("QUENLITH_VOLUME_DEBUG") != nullptr;
-    if (debug) std::fprintf(stderr, "round: %zu subedges still missing after flips, %zu splits so far\n", missing.size(), splits);
-    // 2. What the flips leave is split.
-    if (!missing.empty()) {
-      for (const std::uint64_t e : missing) {
-        const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-        if (w.has_edge(a, b)) {
-          w.hold(a, b);
-          continue;
-        }
-        const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
-        if (std::getenv("QUENLITH_VOLUME_DEBUG2")) {
-          std::vector<Record> pp;
-          const bool ok = find_pipe(w, a, b, pp);
-          std::fprintf(stderr, "split %u-%u (%g %g %g)-(%g %g %g) pipe %d %zu\n", a, b, w.point(a)[0], w.point(a)[1], w.point(a)[2], w.point(b)[0], w.point(b)[1], w.point(b)[2], ok, pp.size());
-          if (pp.size() < 12) for (Record r : pp) { const Quad& v = w.mesh.tet(r).v; std::fprintf(stderr, "   (%u %u %u %u)%s\n", v[0], v[1], v[2], v[3], w.mesh.tet(r).any_constrained() ? " c" : ""); }
-        }
-        if (++splits > budget) refuse(fab);
-        std::int64_t m = -1;
-        // At the segment's first crossing from a, the point put in by
-        // splitting what the segment crosses there: the piece from a is
-        // then an edge at once, and a crossing no flip could take out (a
-        // diagonal of a planar quad crossing the other one) goes with it.
-        const Crossing cross = first_crossing(w, a, b);
-        if (cross.share > 0.0) {
-          const double t = cross.share;
-          const PointIndex x = w.add_point(along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t));
-          w.on_surface[x] = 1;
-          if (cross.face >= 0 ? insert_on_face(w, x, cross.record, cross.face) : insert_on_edge(w, x, cross.u, cross.v))
-            m = x;
-        }
-        for (const double t : {split_share(w, a, b), 0.5, 0.375, 0.625}) {
-          if (m >= 0) break;
-          m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
-        }
-        if (m < 0) refuse(fab);
-        if (std::getenv("QUENLITH_VOLUME_DEBUG5")) std::fprintf(stderr, "split %u-%u at %u kind %s share %.3g: a-m %d m-b %d\n", a, b, static_cast<PointIndex>(m), cross.share > 0.0 ? (cross.face >= 0 ? "face" : "edge") : "none", cross.share, w.has_edge(a, static_cast<PointIndex>(m)), w.has_edge(static_cast<PointIndex>(m), b));
-        touched.push_back(s.origin[fab]);
-        touched.push_back(s.origin[fba]);
-        split_subface_edge(s, map, fab, a, b, static_cast<PointIndex>(m));
-        split_subface_edge(s, map, fba, b, a, static_cast<PointIndex>(m));
+    std::sort(unrestored.begin(), unrestored.end());
+    unrestored.erase(std::unique(unrestored.begin(), unrestored.end()), unrestored.end());
+    missing = std::move(unrestored);
+    if (std::getenv("QUENLITH_VOLUME_DEBUG"))
+      std::fprintf(stderr, "reasons: face blocked by held %zu, by edge not removed %zu; edge crossing held %zu, not removed %zu; no crossing %zu\n", g_reason[0], g_reason[1], g_reason[2], g_reason[3], g_reason[4]);
+    if (std::getenv("QUENLITH_VOLUME_DEBUG"))
+      std::fprintf(stderr, "round: %zu subedges missing in %zu patches not restored, %zu lone faces, %zu splits so far\n",
+                   missing.size(), patches.size(), lone.size(), splits);
+    if (missing.empty() && lone.empty()) break;
+    // 3. The missing subedges of the patches not restored: split, each at
+    // its first crossing from an end, where the point goes in by splitting
+    // what the segment crosses there: the piece from that end is then an
+    // edge at once, and a crossing no flip could take out (a diagonal of a
+    // planar quad crossing the other one) goes with it.
+    for (const std::uint64_t e : missing) {
+      const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
+      if (w.has_edge(a, b)) {
+        w.hold(a, b);
+        continue;
       }
-      delaunay_in_faces(w, map, std::move(touched));
-      touched.clear();
-      continue;
-    }
-    // 3. Subfaces: constrained where present, flipped in where not.
-    missing_faces.clear();
-    for (std::uint32_t i = 0; i < s.faces.size(); ++i) {
-      if (!s.dead[i] && !constrain(s.faces[i]) && !(flip_in_face(w, s.faces[i]) && constrain(s.faces[i])))
-        missing_faces.push_back(i);
-      if (std::getenv("QUENLITH_VOLUME_AUDIT")) {
-        const std::string defect = w.audit();
-        if (!defect.empty()) {
-          std::fprintf(stderr, "  AUDIT after face %u: %s\n", i, defect.c_str());
-          break;
-        }
+      const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
+      if (++splits > budget) refuse(fab);
+      std::int64_t m = split_in_pipe(w, a, b);
+      const Crossing cross = m >= 0 ? Crossing{} : first_crossing(w, a, b);
+      if (cross.share > 0.0) {
+        const double t = cross.share;
+        const PointIndex x = w.add_point(along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t));
+        w.on_surface[x] = 1;
+        if (cross.face >= 0 ? insert_on_face(w, x, cross.record, cross.face) : insert_on_edge(w, x, cross.u, cross.v))
+          m = x;
       }
-    }
-    if (debug) std::fprintf(stderr, "round: %zu subfaces missing after flips\n", missing_faces.size());
-    if (debug && !missing_faces.empty()) {
-      const Tri f = s.faces[missing_faces.front()];
-      std::vector<Record> st;
-      w.star(f[0], st);
-      const Record r0 = w.edge_record(f[0], f[1]);
-      std::fprintf(stderr, "  first missing (%u %u %u): star %zu anchor %d edge %d held %d\n", f[0], f[1], f[2], st.size(), w.anchor[f[0]], r0, w.is_held(f[0], f[1]));
-      if (r0 >= 0) {
-        std::vector<Record> rr; std::vector<PointIndex> ring;
-        const bool cl = w.edge_ring(f[0], f[1], r0, rr, ring);
-        std::fprintf(stderr, "   ring closed %d:", cl);
-        for (PointIndex x : ring) std::fprintf(stderr, " %u", x);
-        std::fprintf(stderr, "\n");
+      for (const double t : {split_share(w, a, b), 0.5, 0.375, 0.625}) {
+        if (m >= 0) break;
+        m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
       }
+      if (m < 0) refuse(fab);
+      if (std::getenv("QUENLITH_VOLUME_DEBUG5"))
+        std::fprintf(stderr, "split %u-%u at %u: %s share %.3g: a-m %d m-b %d\n", a, b, static_cast<PointIndex>(m),
+                     cross.share > 0.0 ? (cross.face >= 0 ? "face" : "edge") : "none", cross.share,
+                     w.has_edge(a, static_cast<PointIndex>(m)), w.has_edge(static_cast<PointIndex>(m), b));
+      touched.push_back(s.origin[fab]);
+      touched.push_back(s.origin[fba]);
+      split_subface_edge(s, map, fab, a, b, static_cast<PointIndex>(m));
+      split_subface_edge(s, map, fba, b, a, static_cast<PointIndex>(m));
     }
-    if (missing_faces.empty()) break;
-    // 4. A subface the flips cannot restore is split where an edge crosses it.
-    for (const std::uint32_t i : missing_faces) {
+    // 4. A lone subface (every edge held) whose cavity found no fill gets a
+    // point where an edge crosses it.
+    for (const std::uint32_t i : lone) {
       const Tri f = s.faces[i];
       std::array<Record, 2> holders;
       std::array<int, 2> local;
-      if (face_holders(w, f, holders, local) > 0) continue;
+      if (s.dead[i] || face_holders(w, f, holders, local) > 0) continue;
       if (++splits > budget) refuse(i);
       std::vector<std::uint64_t> crossing;
-      Point3 x{}, t{};
-      bool found = false;
+      std::int64_t m = -1;
       if (crossing_edges(w, f, crossing) && !crossing.empty()) {
-        // The crossing point of the first crossing edge with the subface's
-        // plane, by the ratio of the two ends' heights over it.
+        // Where the first crossing edge meets the subface's plane.
         const auto p = static_cast<PointIndex>(crossing.front() >> 32);
         const auto q = static_cast<PointIndex>(crossing.front() & 0xffffffffu);
         const double hp = orient3d(w.point(f[0]), w.point(f[1]), w.point(f[2]), w.point(p));
         const double hq = orient3d(w.point(f[0]), w.point(f[1]), w.point(f[2]), w.point(q));
         const double share = hp / (hp - hq);
         if (share > 0.0 && share < 1.0) {
-          x = along(w.point(p), w.point(q), share);
-          t = along(w.coords[p], w.coords[q], share);
-          found = true;
+          const PointIndex x = w.add_point(along(w.point(p), w.point(q), share), along(w.coords[p], w.coords[q], share));
+          w.on_surface[x] = 1;
+          if (insert_on_edge(w, x, p, q)) m = x;
         }
       }
-      const Point3 centre_x{(w.point(f[0])[0] + w.point(f[1])[0] + w.point(f[2])[0]) / 3.0,
-                            (w.point(f[0])[1] + w.point(f[1])[1] + w.point(f[2])[1]) / 3.0,
-                            (w.point(f[0])[2] + w.point(f[1])[2] + w.point(f[2])[2]) / 3.0};
-      const Point3 centre_t{(w.coords[f[0]][0] + w.coords[f[1]][0] + w.coords[f[2]][0]) / 3.0,
-                            (w.coords[f[0]][1] + w.coords[f[1]][1] + w.coords[f[2]][1]) / 3.0,
-                            (w.coords[f[0]][2] + w.coords[f[1]][2] + w.coords[f[2]][2]) / 3.0};
-      std::int64_t m = found ? put_on_surface(w, x, t, w.anchor[f[0]]) : -1;
-      if (m < 0) m = put_on_surface(w, centre_x, centre_t, w.anchor[f[0]]);
+      if (m < 0) {
+        const auto third = [](const Point3& a, const Point3& b, const Point3& c) {
+          return Point3{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
+        };
+        m = put_on_surface(w, third(w.point(f[0]), w.point(f[1]), w.point(f[2])),
+                           third(w.coords[f[0]], w.coords[f[1]], w.coords[f[2]]), w.anchor[f[0]]);
+      }
       if (m < 0) refuse(i);
       const auto mp = static_cast<PointIndex>(m);
       s.dead[i] = 1;

@@ -47,7 +47,7 @@ PointIndex WorkMesh::add_point(const Point3& work, const Point3& truth) {
 
 bool WorkMesh::positive(const Quad& q) const {
   if (!(mesh.orient(q[0], q[1], q[2], q[3]) > 0.0)) return false;
-  if (on_surface[q[0]] || on_surface[q[1]] || on_surface[q[2]] || on_surface[q[3]]) return true;
+  if (!pruned || on_surface[q[0]] || on_surface[q[1]] || on_surface[q[2]] || on_surface[q[3]]) return true;
   return orient3d_sign(coords[q[0]], coords[q[1]], coords[q[2]], coords[q[3]]) > 0.0;
 }
 

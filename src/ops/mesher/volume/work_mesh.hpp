@@ -94,7 +94,10 @@ class WorkMesh {
 
   // Whether the record (a, b, c, d) is positively oriented on the working
   // and on the true coordinates, exactly (on the working ones alone when it
-  // holds a point on the surface).
+  // holds a point on the surface, or before the outside is pruned: the
+  // records recovery makes outside go, and those inside that are flat in
+  // truth, four points coplanar in truth that the working coordinates tilt,
+  // are the optimiser's first work).
   bool positive(const Quad& q) const;
   bool positive(PointIndex a, PointIndex b, PointIndex c, PointIndex d) const { return positive(Quad{a, b, c, d}); }
 
