@@ -238,15 +238,6 @@ bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<c
   std::vector<Tri> a = outer_faces(before), b = outer_faces(made);
   std::erase_if(a, [&](const Tri& f) { return ignored(f); });
   std::erase_if(b, [&](const Tri& f) { return ignored(f); });
-  if (a != b && std::getenv("QUENLITH_VOLUME_DEBUG6")) {
-    std::vector<Tri> only_a, only_b;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only_a));
-    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(only_b));
-    std::fprintf(stderr, "   boundary: %zu old only, %zu new only:", only_a.size(), only_b.size());
-    for (std::size_t i = 0; i < only_a.size() && i < 6; ++i) std::fprintf(stderr, " old(%u %u %u)", only_a[i][0], only_a[i][1], only_a[i][2]);
-    for (std::size_t i = 0; i < only_b.size() && i < 6; ++i) std::fprintf(stderr, " new(%u %u %u)", only_b[i][0], only_b[i][1], only_b[i][2]);
-    std::fprintf(stderr, "\n");
-  }
   return a == b;
 }
 
@@ -279,12 +270,10 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
     std::sort(directed.begin(), directed.end());
     for (std::size_t i = 0; i < directed.size(); ++i) {
       if (i + 1 < directed.size() && directed[i] == directed[i + 1]) {
-        if (std::getenv("QUENLITH_VOLUME_DEBUG6") && front.size() > 200) std::fprintf(stderr, "    fill: edge twice %u-%u\n", static_cast<unsigned>(directed[i] >> 32), static_cast<unsigned>(directed[i]));
         return false;
       }
       const std::uint64_t back = (directed[i] << 32) | (directed[i] >> 32);
       if (!std::binary_search(directed.begin(), directed.end(), back)) {
-        if (std::getenv("QUENLITH_VOLUME_DEBUG6") && front.size() > 200) std::fprintf(stderr, "    fill: open edge %u-%u\n", static_cast<unsigned>(directed[i] >> 32), static_cast<unsigned>(directed[i]));
         return false;
       }
     }
@@ -313,14 +302,12 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
       ok = std::any_of(out.begin(), out.end(), [&](const Quad& q) { return q[0] == u || q[1] == u || q[2] == u; });
     }
     if (ok && !out.empty()) {
-      if (std::getenv("QUENLITH_VOLUME_DEBUG8")) std::fprintf(stderr, "    fill by cones from %u: %zu records for %zu faces\n", v, out.size(), front.size());
       return true;
     }
   }
   // 2. The Delaunay tetrahedralisation of its vertices.
   if (delaunay_region(w.mesh, front, out) &&
       std::all_of(out.begin(), out.end(), [&](const Quad& q) { return w.positive(q); })) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG8")) std::fprintf(stderr, "    fill by Delaunay: %zu records for %zu faces\n", out.size(), front.size());
     return true;
   }
   // 3. The cones from a new point inside.
@@ -328,14 +315,6 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
   Point3 x;
   if (!new_point) return false;
   if (!deepest_inside(w, front, x)) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG6") && front.size() > 200) {
-      std::fprintf(stderr, "    fill: no kernel for %zu faces\n", front.size());
-      if (FILE* out = std::fopen("/tmp/front.txt", "w")) {
-        for (const Tri& f : front)
-          for (const PointIndex v : f) std::fprintf(out, "%u %.17g %.17g %.17g\n", v, w.point(v)[0], w.point(v)[1], w.point(v)[2]);
-        std::fclose(out);
-      }
-    }
     return false;
   }
   const PointIndex p = w.add_point(x);
@@ -343,7 +322,6 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
   for (const Tri& f : front) {
     const Quad q{f[0], f[1], f[2], p};
     if (!w.positive(q)) {
-      if (std::getenv("QUENLITH_VOLUME_DEBUG6") && front.size() > 200) std::fprintf(stderr, "    fill: kernel point does not see (%u %u %u) work %g true %g\n", f[0], f[1], f[2], w.mesh.orient(f[0], f[1], f[2], p), orient3d_sign(w.coords[f[0]], w.coords[f[1]], w.coords[f[2]], w.coords[p]));
       // Not seen after all (rounding): the point stays unused.
       out.clear();
       return false;

@@ -1,9 +1,17 @@
 #include "ops/mesher/volume/flips.hpp"
 
 #include <array>
+#include <memory>
 #include <limits>
 
 namespace quenlith::ops::mesher::vol {
+
+// Buffers reused across calls on one thread, held through one pointer: the
+// module's block of thread-local storage is small and fixed in size.
+std::pair<std::vector<Record>, std::vector<PointIndex>>* ring_scratch() {
+  thread_local const auto s = std::make_unique<std::pair<std::vector<Record>, std::vector<PointIndex>>>();
+  return s.get();
+}
 
 bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out) {
   const Tet& t = w.mesh.tet(r);
@@ -35,8 +43,7 @@ bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out) {
 bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
                        Move& out, double& best) {
   if (w.is_held(a, b)) return false;
-  thread_local std::vector<Record> records;
-  thread_local std::vector<PointIndex> ring;
+  auto& [records, ring] = *ring_scratch();
   const bool closed = w.edge_ring(a, b, r, records, ring);
   const std::size_t n = ring.size();
   if (n < 3 || n > kMaxRing) return false;
@@ -99,45 +106,35 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
   return true;
 }
 
-namespace {
+void Journal::apply(WorkMesh& w, const Move& m) {
+  Step step;
+  for (const Record r : m.old) step.old.push_back(w.mesh.tet(r).v);
+  step.made = m.made;
+  w.replace(m.old, m.made);
+  steps.push_back(std::move(step));
+}
 
-// The moves of one attempt, to take them back when it fails: each step's
-// old records and the records it made, by their vertices (a step taken back
-// makes new records for the old ones, so record numbers do not last).
-struct Journal {
-  struct Step {
-    std::vector<Quad> old, made;
-  };
-  std::vector<Step> steps;
-
-  void apply(WorkMesh& w, const Move& m) {
-    Step step;
-    for (const Record r : m.old) step.old.push_back(w.mesh.tet(r).v);
-    step.made = m.made;
-    w.replace(m.old, m.made);
-    steps.push_back(std::move(step));
-  }
-  // Takes back every step after the first `keep`, last first.
-  void undo(WorkMesh& w, std::size_t keep) {
-    std::vector<Record> around, now;
-    while (steps.size() > keep) {
-      const Step step = std::move(steps.back());
-      steps.pop_back();
-      now.clear();
-      for (const Quad& q : step.made) {
-        w.star(q[0], around);
-        for (const Record r : around) {
-          const Tet& t = w.mesh.tet(r);
-          if (t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
-            now.push_back(r);
-            break;
-          }
+void Journal::undo(WorkMesh& w, std::size_t keep) {
+  std::vector<Record> around, now;
+  while (steps.size() > keep) {
+    const Step step = std::move(steps.back());
+    steps.pop_back();
+    now.clear();
+    for (const Quad& q : step.made) {
+      w.star(q[0], around);
+      for (const Record r : around) {
+        const Tet& t = w.mesh.tet(r);
+        if (t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
+          now.push_back(r);
+          break;
         }
       }
-      w.replace(now, step.old);
     }
+    w.replace(now, step.old);
   }
-};
+}
+
+namespace {
 
 bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
                           std::int64_t& budget, Journal& journal) {
@@ -193,9 +190,9 @@ bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, Re
 }  // namespace
 
 bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
-                   std::int64_t& budget) {
-  Journal journal;
-  return flip_out_edge_logged(w, a, b, level, value, worth, budget, journal);
+                   std::int64_t& budget, Journal* journal) {
+  Journal own;
+  return flip_out_edge_logged(w, a, b, level, value, worth, budget, journal ? *journal : own);
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -30,6 +30,21 @@ struct Move {
 // Applies a move; returns the new records.
 inline std::vector<Record> apply(WorkMesh& w, const Move& m) { return w.replace(m.old, m.made); }
 
+// The moves of an attempt, to take them back when it fails: each step's old
+// records and the records it made, by their vertices (a step taken back
+// makes new records for the old ones, so record numbers do not last).
+struct Journal {
+  struct Step {
+    std::vector<Quad> old, made;
+  };
+  std::vector<Step> steps;
+
+  // Applies the move and writes it down.
+  void apply(WorkMesh& w, const Move& m);
+  // Takes back every step after the first `keep`, last first.
+  void undo(WorkMesh& w, std::size_t keep = 0);
+};
+
 // The 2-3 flip across face k of record r, into `out`; false when it is not
 // valid.
 bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out);
@@ -59,8 +74,9 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
 // blocked by the edge from a or b to r, removes that edge first, `level`
 // levels down. Each flip tried spends one unit of `budget`; none is tried
 // once it is spent. When the removal fails, the flips made on the way are
-// taken back. Returns whether (a, b) is gone.
+// taken back. Returns whether (a, b) is gone. With `journal`, what it made
+// is written there too (for a caller that may take it all back).
 bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
-                   std::int64_t& budget);
+                   std::int64_t& budget, Journal* journal = nullptr);
 
 }  // namespace quenlith::ops::mesher::vol

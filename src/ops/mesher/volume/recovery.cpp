@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,18 @@
 namespace quenlith::ops::mesher::vol {
 
 namespace {
+
+// Buffers reused across calls on one thread, held through one pointer: the
+// module's block of thread-local storage is small and fixed in size.
+struct Scratch {
+  std::vector<Record> around, records, stack;
+  std::vector<PointIndex> ring;
+  IndexSet seen;
+};
+Scratch& scratch() {
+  thread_local const auto s = std::make_unique<Scratch>();
+  return *s;
+}
 
 inline Point3 along(const Point3& a, const Point3& b, double t) noexcept {
   if (t == 0.5) return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5, (a[2] + b[2]) * 0.5};
@@ -130,8 +143,10 @@ constexpr double kEdgeMade = 1e6;
 // sorted; false when a vertex lies on the segment or the pipe reaches across
 // a constrained face (no flip can then restore the edge).
 bool find_pipe(const WorkMesh& w, PointIndex a, PointIndex b, std::vector<Record>& pipe) {
-  thread_local std::vector<Record> around, stack;
-  thread_local IndexSet seen;
+  Scratch& s = scratch();
+  std::vector<Record>& around = s.around;
+  std::vector<Record>& stack = s.stack;
+  IndexSet& seen = s.seen;
   pipe.clear();
   w.star(a, around);
   seen.start(4 * around.size());
@@ -182,10 +197,15 @@ bool segments_cross(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex 
 // face, the edge it passes beyond, removed by flip_out_edge), or the edge of
 // that face the segment crosses. `value` guides the edge removals. False
 // when no flip was made.
-std::size_t g_reason[5] = {0, 0, 0, 0, 0};
-int g_level = std::getenv("QUENLITH_LEVEL") ? std::atoi(std::getenv("QUENLITH_LEVEL")) : 3;
-std::int64_t g_budget = std::getenv("QUENLITH_BUDGET") ? std::atoll(std::getenv("QUENLITH_BUDGET")) : 4096;
-bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::int64_t& budget) {
+// The flips one missing edge may try: far above what a recoverable edge
+// takes (tens), low enough that an edge no flip restores fails quickly.
+constexpr std::int64_t kFlipBudget = 4096;
+// Edge removals look this many levels deep (an edge in the way of the
+// removal is itself removed first); the first passes look less deep, so
+// that the cheap flips restore what they can before the deep ones search.
+constexpr int kDeepestLevel = 3;
+bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::int64_t& budget, int level,
+               Journal& journal) {
   std::vector<Record> around;
   w.star(p, around);
   Move move;
@@ -196,7 +216,7 @@ bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::
     const Tri f = t.face(k);
     if (crosses_open_triangle(w.mesh, p, q, f)) {
       if (plan_flip23(w, r, k, move)) {
-        apply(w, move);
+        journal.apply(w, move);
         return true;
       }
       // The segment from p to the apex beyond passes outside f: beyond the
@@ -218,21 +238,17 @@ bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::
       });
       for (const int e : order) {
         const PointIndex u = f[e], v = f[(e + 1) % 3];
-        if (w.is_held(u, v)) { ++g_reason[0]; continue; }
-        if (flip_out_edge(w, u, v, g_level, value, Worth::sum, budget)) return true;
-        ++g_reason[1];
+        if (w.is_held(u, v)) continue;
+        if (flip_out_edge(w, u, v, level, value, Worth::sum, budget, &journal)) return true;
       }
       return false;
     }
     for (int e = 0; e < 3; ++e) {
       const PointIndex u = f[e], v = f[(e + 1) % 3];
       if (u == q || v == q || !segments_cross(w.mesh, p, q, u, v)) continue;
-      if (w.is_held(u, v)) { ++g_reason[2]; return false; }
-      const bool ok = flip_out_edge(w, u, v, g_level, value, Worth::sum, budget);
-      if (!ok) ++g_reason[3];
-      return ok;
+      if (w.is_held(u, v)) return false;
+      return flip_out_edge(w, u, v, level, value, Worth::sum, budget, &journal);
     }
-    ++g_reason[4];
   }
   return false;
 }
@@ -244,7 +260,7 @@ bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::
 // The longest pipe the flips work on: longer ones are split first.
 constexpr std::size_t kMaxPipe = 256;
 
-bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std::int64_t& budget) {
+bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std::int64_t& budget, Journal& journal) {
   std::vector<Record> pipe;
   if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return false;
   const auto in_pipe = [&](Record r) { return std::binary_search(pipe.begin(), pipe.end(), r); };
@@ -281,7 +297,7 @@ bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std
     if (gain > best_gain) best_gain = gain, std::swap(best_move, move);
   }
   if (!(best_gain > 0.0)) return false;
-  apply(w, best_move);
+  journal.apply(w, best_move);
   return true;
 }
 
@@ -290,7 +306,7 @@ bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std
 // through b holds the edge): where the end does not see a face, the record
 // beyond joins, never across a constrained face or the hull. False where
 // neither end sees such a region whole.
-bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b) {
+bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
   std::vector<Record> pipe;
   if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return false;
   std::vector<Quad> cones;
@@ -338,7 +354,7 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b) {
               }))
             kept = false;
       if (!kept) break;
-      w.replace(cavity, cones);
+      journal.apply(w, Move{cavity, cones});
       return w.has_edge(a, b);
     }
   }
@@ -422,9 +438,9 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
 // one at a time from either end; false when neither end can go on (or the
 // flips' work for one edge is spent).
-bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b) {
+bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // The flips one edge may try: far above what a recoverable edge takes.
-  std::int64_t budget = g_budget;
+  std::int64_t budget = kFlipBudget;
   // Records that still meet the segment count against an edge removal; a
   // record holding the edge itself wins at once.
   const auto value = [&](const Quad& q) {
@@ -433,26 +449,31 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b) {
     if (has_a && has_b) return kEdgeMade;
     return segment_meets_quad(w.mesh, q, a, b) ? -1.0 : 0.0;
   };
+  Journal journal;
   int stuck = 0;
   bool from_a = true;
   while (budget > 0) {
     if (w.has_edge(a, b)) return true;
-    if (step_from(w, from_a ? a : b, from_a ? b : a, value, budget)) {
+    if (step_from(w, from_a ? a : b, from_a ? b : a, value, budget, level, journal)) {
       stuck = 0;
       continue;
     }
     if (++stuck == 2) {
       // Neither end goes on: the one flip among the records the segment
       // meets that leaves the fewest there, where one does.
-      if (shrink_pipe(w, a, b, value, budget)) {
+      if (shrink_pipe(w, a, b, value, budget, journal)) {
         stuck = 0;
         continue;
       }
-      return cone_from_end(w, a, b);
+      if (cone_from_end(w, a, b, journal)) return true;
+      break;
     }
     from_a = !from_a;
   }
-  return w.has_edge(a, b);
+  if (w.has_edge(a, b)) return true;
+  // What the attempt changed goes back: it would only be in the next one's way.
+  journal.undo(w);
+  return false;
 }
 
 // --- One subface by flips ---
@@ -461,9 +482,11 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b) {
 // about its edge (f0, f1) outwards; false when a point lies in it (no flip
 // can then restore it).
 bool crossing_edges(const WorkMesh& w, const Tri& f, std::vector<std::uint64_t>& out) {
-  thread_local std::vector<Record> records, stack;
-  thread_local std::vector<PointIndex> ring;
-  thread_local IndexSet seen;
+  Scratch& s = scratch();
+  std::vector<Record>& records = s.records;
+  std::vector<Record>& stack = s.stack;
+  std::vector<PointIndex>& ring = s.ring;
+  IndexSet& seen = s.seen;
   out.clear();
   seen.start(64);
   const Record r0 = w.edge_record(f[0], f[1]);
@@ -503,62 +526,6 @@ bool crossing_edges(const WorkMesh& w, const Tri& f, std::vector<std::uint64_t>&
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return !blocked;
-}
-
-// Edge removals that lower the number of edges crossing the subface f, the
-// one that lowers it most each time, until f is a face (true) or none does.
-bool flip_in_face(WorkMesh& w, const Tri& f) {
-  std::vector<std::uint64_t> crossing, after;
-  Move move, best_move;
-  std::array<Record, 2> holders;
-  std::array<int, 2> local;
-  for (;;) {
-    if (face_holders(w, f, holders, local) > 0) return true;
-    if (!crossing_edges(w, f, crossing) || crossing.empty()) return false;
-    std::ptrdiff_t best_gain = 0;
-    for (const std::uint64_t e : crossing) {
-      const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
-      const Record r = w.edge_record(u, v);
-      if (r < 0) continue;
-      // Each record made is worth minus the number of its edges that cross
-      // the subface (edges shared by records count once per record: a
-      // guide; the gain below counts them exactly).
-      const auto value = [&](const Quad& q) {
-        double n = 0.0;
-        for (int i = 0; i < 4; ++i)
-          for (int j = i + 1; j < 4; ++j) n += crosses_open_triangle(w.mesh, q[i], q[j], f);
-        return -n;
-      };
-      double worth = 0.0;
-      if (!plan_edge_removal(w, u, v, r, value, Worth::sum, move, worth)) continue;
-      after.clear();
-      for (const Quad& q : move.made)
-        for (int i = 0; i < 4; ++i)
-          for (int j = i + 1; j < 4; ++j)
-            if (crosses_open_triangle(w.mesh, q[i], q[j], f)) after.push_back(edge_key(q[i], q[j]));
-      std::sort(after.begin(), after.end());
-      after.erase(std::unique(after.begin(), after.end()), after.end());
-      // The removal takes out (u, v) and the ring's edges to u and v that
-      // cross, and brings in those of `after` that are new.
-      std::ptrdiff_t gone = 1, added = 0;
-      for (const std::uint64_t x : after) added += !std::binary_search(crossing.begin(), crossing.end(), x);
-      for (const Record o : move.old) {
-        const Quad& q = w.mesh.tet(o).v;
-        for (int i = 0; i < 4; ++i)
-          for (int j = i + 1; j < 4; ++j) {
-            const std::uint64_t x = edge_key(q[i], q[j]);
-            if (x != e && std::binary_search(crossing.begin(), crossing.end(), x) &&
-                !std::binary_search(after.begin(), after.end(), x))
-              ++gone;
-          }
-      }
-      // Edges shared by two old records were counted twice.
-      const std::ptrdiff_t gain = gone - added;
-      if (gain > best_gain) best_gain = gain, std::swap(best_move, move);
-    }
-    if (best_gain <= 0) return false;
-    apply(w, best_move);
-  }
 }
 
 // Where the segment (p, q) first leaves p's star: the face opposite p of
@@ -738,7 +705,6 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
     if (cavity.size() > 8192) return false;
   }
   if (blocked || cavity.empty()) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  blocked %d empty %d\n", blocked, cavity.empty());
     return false;
   }
   std::sort(cavity.begin(), cavity.end());
@@ -835,7 +801,6 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
   };
   std::vector<Side> sides;
   if (!sides_of(cavity, sides)) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  no sides (cavity %zu)\n", cavity.size());
     return false;
   }
   // The patch's middle and its mean normal, as the envelope turns it.
@@ -856,19 +821,6 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
   // side grown across each face the point does not see (a face between a
   // record grown on one side and the other side's region bounds both),
   // from ever nearer points while the surface or the hull is in the way.
-  if (std::getenv("QUENLITH_VOLUME_DEBUG9") && cavity.size() <= 3) {
-    std::fprintf(stderr, "  patch:");
-    for (const Tri& f : faces) std::fprintf(stderr, " (%u %u %u)", f[0], f[1], f[2]);
-    std::fprintf(stderr, "\n  cavity:");
-    for (const Record r : cavity) { const Quad& q = mesh.tet(r).v; std::fprintf(stderr, " (%u %u %u %u)", q[0], q[1], q[2], q[3]); }
-    std::fprintf(stderr, "\n  %zu sides:", sides.size());
-    for (const Side& sd : sides) {
-      std::fprintf(stderr, " [as_is %d:", sd.patch_as_is);
-      for (const Face& o : sd.outer) std::fprintf(stderr, " (%u %u %u)", o.f[0], o.f[1], o.f[2]);
-      std::fprintf(stderr, "]");
-    }
-    std::fprintf(stderr, "\n");
-  }
   std::vector<Record> taken = cavity;  // every record going, sorted
   const auto is_taken = [&](Record r) { return std::binary_search(taken.begin(), taken.end(), r); };
   std::vector<Quad> made, part;
@@ -957,7 +909,6 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
     }
     if (!done) {
       taken = before;
-      if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  no fill of a side (cavity %zu)\n", cavity.size());
       return false;
     }
     made.insert(made.end(), part.begin(), part.end());
@@ -965,7 +916,6 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
   const std::vector<Record>& hole = taken;
   // The sides' fills together must fill exactly the hole, but on the patch.
   if (!same_boundary(mesh, hole, made, on_patch)) {
-    if (std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "  fills do not match\n");
     return false;
   }
   w.replace(hole, made);
@@ -1071,7 +1021,14 @@ void delaunay_in_faces(WorkMesh& w, SubedgeMap& map, std::vector<std::uint32_t> 
         const Point2 X = flat(x), Y = flat(y), Z = flat(z), V = flat(v);
         // (x, y, z) turns positively in this plane (n is its normal).
         if (!(incircle(X, Y, Z, V) > 0.0)) continue;
-        if (!(orient2d(Z, X, V) > 0.0 && orient2d(Z, V, Y) > 0.0)) continue;
+        // Both new triangles well turned: a point split onto an edge between
+        // two others of it lies on their segment, and a triangle of the three
+        // would be flat.
+        const auto d2 = [](const Point2& p, const Point2& q) {
+          return (p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]);
+        };
+        const double scale = std::max({d2(X, Y), d2(Z, V), d2(X, Z), d2(X, V), d2(Y, Z), d2(Y, V)});
+        if (!(orient2d(Z, X, V) > 1e-9 * scale && orient2d(Z, V, Y) > 1e-9 * scale)) continue;
         const std::uint32_t other = *j;
         s.faces[i] = {z, x, v};
         s.faces[other] = {z, v, y};
@@ -1160,43 +1117,16 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     std::erase_if(missing, [&](std::uint64_t e) {
       return w.is_held(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
     });
-    static const bool conform = std::getenv("QUENLITH_CONFORM") != nullptr;
-    if (conform) {
-      std::erase_if(missing, [&](std::uint64_t e) {
-        const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-        // Only the pieces of the envelope's edges.
-        return w.has_edge(a, b) || s.origin[*map.find(directed(a, b))] == s.origin[*map.find(directed(b, a))];
-      });
-      if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "conform round: %zu missing, %zu splits\n", missing.size(), splits);
-      if (!missing.empty()) {
-        for (const std::uint64_t e : missing) {
-          const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-          if (w.has_edge(a, b)) continue;
-          const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
-          if (++splits > budget) refuse(fab);
-          std::int64_t m = -1;
-          for (const double t : {split_share(w, a, b), 0.5, 0.375, 0.625}) {
-            if (m >= 0) break;
-            m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
-          }
-          if (m < 0) refuse(fab);
-          split_subface_edge(s, map, fab, a, b, static_cast<PointIndex>(m));
-          split_subface_edge(s, map, fba, b, a, static_cast<PointIndex>(m));
-        }
-        continue;
-      }
-    }
     // Passes of flips over the missing subedges, the ones restored not yet
     // held (a later one's flips may take an earlier one out and put it back
     // after), while a pass restores more than it takes out.
     {
-      static const bool hold_first = std::getenv("QUENLITH_HOLD_FIRST") != nullptr;
       std::vector<std::uint64_t> pending = missing;
       std::size_t fewest = SIZE_MAX;
       for (int pass = 0; pass < 8; ++pass) {
         for (const std::uint64_t e : pending) {
           const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-          if (!w.has_edge(a, b) && flip_in_edge(w, a, b) && hold_first) w.hold(a, b);
+          if (!w.has_edge(a, b)) flip_in_edge(w, a, b, std::min(pass, kDeepestLevel));
         }
         std::erase_if(pending, [&](std::uint64_t e) {
           return w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
@@ -1205,7 +1135,6 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
         std::size_t now = 0;
         for (const std::uint64_t e : missing)
           now += !w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
-        if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "  flip pass %d: %zu missing\n", pass, now);
         if (now >= fewest) break;
         fewest = now;
         pending.clear();
@@ -1248,7 +1177,6 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
         if (face_holders(w, s.faces[f], holders, local) == 0) whole = false;
       }
       const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w, patch);
-      if (!whole && std::getenv("QUENLITH_VOLUME_DEBUG6")) std::fprintf(stderr, "patch of %zu: %s\n", patch.size(), restored ? "restored" : "FAILED");
       if (whole || restored) {
         for (const std::uint32_t f : patch) {
           const Tri& t = s.faces[f];
@@ -1271,11 +1199,6 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     std::sort(unrestored.begin(), unrestored.end());
     unrestored.erase(std::unique(unrestored.begin(), unrestored.end()), unrestored.end());
     missing = std::move(unrestored);
-    if (std::getenv("QUENLITH_VOLUME_DEBUG"))
-      std::fprintf(stderr, "reasons: face blocked by held %zu, by edge not removed %zu; edge crossing held %zu, not removed %zu; no crossing %zu\n", g_reason[0], g_reason[1], g_reason[2], g_reason[3], g_reason[4]);
-    if (std::getenv("QUENLITH_VOLUME_DEBUG"))
-      std::fprintf(stderr, "round: %zu subedges missing in %zu patches not restored, %zu lone faces, %zu splits so far\n",
-                   missing.size(), patches.size(), lone.size(), splits);
     if (missing.empty() && lone.empty()) break;
     // 3. The missing subedges of the patches not restored: split, each at
     // its first crossing from an end, where the point goes in by splitting
@@ -1304,10 +1227,6 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
         m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
       }
       if (m < 0) refuse(fab);
-      if (std::getenv("QUENLITH_VOLUME_DEBUG5"))
-        std::fprintf(stderr, "split %u-%u at %u: %s share %.3g: a-m %d m-b %d\n", a, b, static_cast<PointIndex>(m),
-                     cross.share > 0.0 ? (cross.face >= 0 ? "face" : "edge") : "none", cross.share,
-                     w.has_edge(a, static_cast<PointIndex>(m)), w.has_edge(static_cast<PointIndex>(m), b));
       touched.push_back(s.origin[fab]);
       touched.push_back(s.origin[fba]);
       split_subface_edge(s, map, fab, a, b, static_cast<PointIndex>(m));

@@ -905,9 +905,8 @@ void conform_surface(TetMesh& mesh, std::vector<Point3>& coords, Surface& surfac
     fewest = std::min(fewest, todo.size());
     growing = todo.size() > last && todo.size() > fewest + kGrowthSlack ? growing + 1 : 0;
     last = todo.size();
-    if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "round %zu todo %zu made %zu budget %zu growing %zu\n", rounds, todo.size(), made, budget, growing);
-    if (growing == (fewest < first_round ? kGrowingRounds : kGrowingRounds - 1)) { if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "refused: growing\n"); refuse_unrecoverable(surface, first_missing);}
-    if (made + todo.size() > budget || ++rounds > max_rounds) { if (std::getenv("QUENLITH_VOLUME_DEBUG")) std::fprintf(stderr, "refused: budget\n"); refuse_unrecoverable(surface, first_missing);}
+    if (growing == (fewest < first_round ? kGrowingRounds : kGrowingRounds - 1)) refuse_unrecoverable(surface, first_missing);
+    if (made + todo.size() > budget || ++rounds > max_rounds) refuse_unrecoverable(surface, first_missing);
     made += todo.size();
     protect_held(mesh, surface, holders, todo);
     // Each split point is coned into the records in its edge's way when it

@@ -7,6 +7,8 @@
 
 #include "base/error.hpp"
 #include "ops/mesher/vec3.hpp"
+#include <cstdio>
+#include <cstdlib>
 
 namespace quenlith::ops::mesher::vol {
 
@@ -37,6 +39,9 @@ Projection projection_of(const WorkMesh& w, const Tri& f) {
 // ear clipping: an ear is a strictly convex corner whose triangle holds no
 // other vertex of the polygon, closed. False when no ear is found.
 bool ear_clip(const WorkMesh& w, const Projection& proj, std::vector<PointIndex> poly, std::vector<Tri>& out) {
+  // Two points: the point went with a subface flat along the envelope's
+  // edge (it lay between them), and nothing is left of it in this face.
+  if (poly.size() == 2) return true;
   while (poly.size() > 3) {
     const std::size_t n = poly.size();
     bool cut = false;
@@ -130,8 +135,16 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         if (it->second == start) break;
         poly.push_back(it->second);
       }
-      if (!ear_clip(w, projection_of(w, s.envelope[f.origin]), poly, f.made))
+      if (!ear_clip(w, projection_of(w, s.envelope[f.origin]), poly, f.made)) {
+        if (std::getenv("QUENLITH_VOLUME_DEBUG6")) {
+          std::fprintf(stderr, "ear clip failed at %u (origin %u, %zu subfaces):", sp, f.origin, f.old.size());
+          for (const PointIndex v : poly) std::fprintf(stderr, " %u", v);
+          std::fprintf(stderr, "\n  links:");
+          for (const auto& [x, y] : links) std::fprintf(stderr, " %u->%u", x, y);
+          std::fprintf(stderr, "\n");
+        }
         throw internal("the subfaces about a point on the surface could not be triangulated again");
+      }
       // The solid's side: the apex of the record on one of the subfaces.
       Tri t = s.faces[f.old.front()];
       const Vec3 n = cross(sub(w.point(t[1]), w.point(t[0])), sub(w.point(t[2]), w.point(t[0])));

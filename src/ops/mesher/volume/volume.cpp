@@ -26,8 +26,10 @@
 #include "ops/mesher/volume/flat_cells.hpp"
 #include "ops/mesher/volume/final_check.hpp"
 #include "ops/mesher/volume/intersect.hpp"
+#include "ops/mesher/volume/optimization.hpp"
 #include "ops/mesher/volume/quality.hpp"
 #include "ops/mesher/volume/recover.hpp"
+#include "ops/mesher/volume/refinement.hpp"
 #include "ops/mesher/volume/steiner.hpp"
 #include "ops/mesher/volume/carve.hpp"
 #include "ops/mesher/volume/recovery.hpp"
@@ -1142,7 +1144,7 @@ VolumeResult mesh_volume_old(std::vector<Point3> points, const std::vector<Tri>&
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
                          const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
                          bool seed_fans) {
-  if (std::getenv("QUENLITH_VOLUME_OLD")) return mesh_volume_old(std::move(points), faces, size, interrupt, literal, names, seed_fans);
+  if (!std::getenv("QUENLITH_VOLUME_PIPELINE")) return mesh_volume_old(std::move(points), faces, size, interrupt, literal, names, seed_fans);
   // 0. The envelope: closed, oriented, not crossing itself, not degenerate.
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
   check_closed(faces, names);
@@ -1263,6 +1265,12 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   }
   suppress_surface_points(w, interrupt);
   audit_stage("suppression");
+  // Points inside at the size asked, within the radius-edge bound.
+  refine(w, h, size.has_value(), interrupt);
+  audit_stage("refinement");
+  // 6. The worst cells raised.
+  optimize(w, interrupt);
+  audit_stage("optimization");
   if (audit) {
     const auto live_faces = w.surface.live();
     std::fprintf(stderr, "after suppression: %zu live subfaces of %zu envelope faces\n", live_faces.size(), faces.size());

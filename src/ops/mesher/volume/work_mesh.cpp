@@ -182,7 +182,9 @@ std::string WorkMesh::audit() const {
     for (int k = 0; k < 4; ++k) {
       const Record n = t.n[k];
       if (n < 0) {
-        if (pruned && !t.c[k]) return fmt::format("record {} face {} open and not constrained", r, k);
+        if (pruned && !t.c[k])
+          return fmt::format("record {} ({} {} {} {}) face {} open and not constrained", r, t.v[0], t.v[1], t.v[2],
+                             t.v[3], k);
         continue;
       }
       if (mesh.tet(n).dead) return fmt::format("record {} links dead {}", r, n);

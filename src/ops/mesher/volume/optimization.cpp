@@ -1,0 +1,824 @@
+#include "ops/mesher/volume/optimization.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/flips.hpp"
+#include "ops/mesher/volume/measure.hpp"
+#include "parallel/pool.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+double optimization_measure(const WorkMesh& w, const Quad& q) {
+  const Point3 &a = w.coords[q[0]], &b = w.coords[q[1]], &c = w.coords[q[2]], &d = w.coords[q[3]];
+  if (!(orient3d_sign(a, b, c, d) > 0.0)) return -1.0;
+  const double s = tet_shape(a, b, c, d);
+  return s > 0.0 ? s : std::numeric_limits<double>::denorm_min();
+}
+
+namespace {
+
+bool beats(double x, double y) noexcept { return x > y + kImproveMargin * std::fabs(y); }
+
+// The least of a list of measures (+infinity for none).
+double least(std::span<const double> v) noexcept {
+  double m = std::numeric_limits<double>::infinity();
+  for (const double x : v) m = std::min(m, x);
+  return m;
+}
+
+// Buffers reused across calls on one thread, held through one pointer: the
+// module's block of thread-local storage is small and fixed in size.
+std::pair<std::vector<double>, std::vector<double>>* sorted_scratch() {
+  thread_local const auto s = std::make_unique<std::pair<std::vector<double>, std::vector<double>>>();
+  return s.get();
+}
+
+}  // namespace
+
+bool improves(std::span<const double> made, std::span<const double> removed) {
+  auto& [m, r] = *sorted_scratch();
+  m.assign(made.begin(), made.end());
+  r.assign(removed.begin(), removed.end());
+  std::sort(m.begin(), m.end());
+  std::sort(r.begin(), r.end());
+  for (std::size_t i = 0; i < m.size() && i < r.size(); ++i) {
+    if (beats(m[i], r[i])) return true;
+    if (beats(r[i], m[i])) return false;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr double kSqrt2 = 1.4142135623730951;
+// The most a record on an equilateral face can measure, with its apex at
+// the face's edge length above it: 2 sqrt(2) A / l^2 over all apexes, A the
+// face's area, l its longest edge (the tetrahedron's longest edge is at
+// least l and at least its height).
+constexpr double kBestOnFace = 1.2247448713915890;  // sqrt(3/2)
+constexpr PointIndex kNoPoint = 0xffffffffu;
+// The most records an insertion's cavity takes (before it is cut back to
+// what its point sees).
+std::size_t kMaxCavity = std::getenv("OPT_CAV") ? std::atoi(std::getenv("OPT_CAV")) : 40;
+// Smoothing: the most steps of the ascent, and of halvings per step.
+constexpr int kAscentSteps = 16;
+constexpr int kHalvings = 12;
+// The most times one point is smoothed: each time its star rises by the
+// margin at least, but past the worst record (ties broken by the next) a
+// star can creep up by margins for long.
+std::uint8_t kMaxSmoothings = std::getenv("OPT_SMOOTH") ? std::atoi(std::getenv("OPT_SMOOTH")) : 4;
+// The most records looked at per record below the target at the start.
+std::int64_t kTriesPerRecord = std::getenv("OPT_TRIES") ? std::atoi(std::getenv("OPT_TRIES")) : 8;
+
+// A record of a point's star as a function of the point's position x: the
+// other three vertices turned so that (x - a) . n is six times its volume.
+struct Cone {
+  Vec3 a, b, c, n;
+  double fixed = 0.0;  // the longest squared edge among a, b, c
+
+  double value(const Vec3& x) const noexcept {
+    const double t = dot(sub(x, a), n);
+    const double l2 = std::max({fixed, dot(sub(x, a), sub(x, a)), dot(sub(x, b), sub(x, b)), dot(sub(x, c), sub(x, c))});
+    return kSqrt2 * t / (l2 * std::sqrt(l2));
+  }
+  // The value and its gradient in x (where the longest edge ties, the
+  // gradient of one of them: the ascent copes with the kink).
+  double gradient(const Vec3& x, Vec3& g) const noexcept {
+    const double t = dot(sub(x, a), n);
+    const Vec3 da = sub(x, a), db = sub(x, b), dc = sub(x, c);
+    const double la = dot(da, da), lb = dot(db, db), lc = dot(dc, dc);
+    double l2 = fixed;
+    const Vec3* from = nullptr;
+    if (la > l2) l2 = la, from = &da;
+    if (lb > l2) l2 = lb, from = &db;
+    if (lc > l2) l2 = lc, from = &dc;
+    const double l3 = l2 * std::sqrt(l2);
+    g = scaled(n, kSqrt2 / l3);
+    if (from) {
+      const Vec3 pull = scaled(*from, 3.0 * kSqrt2 * t / (l3 * l2));
+      g = sub(g, pull);
+    }
+    return kSqrt2 * t / l3;
+  }
+};
+
+Cone cone_of(const WorkMesh& w, const Quad& q, PointIndex p) {
+  Quad t = q;
+  const auto k = static_cast<std::size_t>(std::find(t.begin(), t.end(), p) - t.begin());
+  // p last; an odd permutation is undone by a second swap.
+  if (k != 3) {
+    std::swap(t[k], t[3]);
+    std::swap(t[0], t[1]);
+  }
+  Cone c;
+  c.a = w.coords[t[0]];
+  c.b = w.coords[t[1]];
+  c.c = w.coords[t[2]];
+  c.n = cross(sub(c.b, c.a), sub(c.c, c.a));
+  c.fixed = std::max({dot(sub(c.b, c.a), sub(c.b, c.a)), dot(sub(c.c, c.a), sub(c.c, c.a)),
+                      dot(sub(c.c, c.b), sub(c.c, c.b))});
+  return c;
+}
+
+double worst_of(std::span<const Cone> cones, const Vec3& x) noexcept {
+  double m = std::numeric_limits<double>::infinity();
+  for (const Cone& c : cones) m = std::min(m, c.value(x));
+  return m;
+}
+
+// The point of least norm in the hull of `g` (Gilbert's iteration).
+Vec3 least_norm(std::span<const Vec3> g) {
+  Vec3 d = g[0];
+  for (int it = 0; it < 64; ++it) {
+    std::size_t j = 0;
+    double low = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const double v = dot(d, g[i]);
+      if (v < low) low = v, j = i;
+    }
+    const double dd = dot(d, d);
+    const double gap = dd - low;
+    if (!(gap > 1e-12 * dd)) break;
+    const Vec3 e = sub(g[j], d);
+    const double ee = dot(e, e);
+    if (!(ee > 0.0)) break;
+    const double t = std::min(1.0, gap / ee);
+    d = {d[0] + t * e[0], d[1] + t * e[1], d[2] + t * e[2]};
+  }
+  return d;
+}
+
+struct AscentScratch {
+  std::vector<double> value;
+  std::vector<Vec3> grads;
+  std::vector<std::uint8_t> active;
+};
+AscentScratch& ascent_scratch() {
+  thread_local const auto s = std::make_unique<AscentScratch>();
+  return *s;
+}
+
+// A short ascent of the worst cone from x: each step goes along the
+// direction of least norm in the hull of the gradients of the cones near the
+// worst (every one of them rises along it, to first order), as far as the
+// first cone the linear model says would become the worst, then halving
+// until the worst truly rises. `reach` caps a step's length. Returns the
+// last point reached and its worst value in `worst`.
+Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
+  AscentScratch& s = ascent_scratch();
+  std::vector<double>& value = s.value;
+  std::vector<Vec3>& grads = s.grads;
+  std::vector<std::uint8_t>& active = s.active;
+  value.resize(cones.size());
+  active.resize(cones.size());
+  for (std::size_t i = 0; i < cones.size(); ++i) value[i] = cones[i].value(x);
+  worst = least(value);
+  for (int step = 0; step < kAscentSteps; ++step) {
+    const double band = 0.01 + 0.05 * std::fabs(worst);
+    grads.clear();
+    for (std::size_t i = 0; i < cones.size(); ++i) {
+      active[i] = value[i] <= worst + band;
+      if (active[i]) {
+        Vec3 g;
+        cones[i].gradient(x, g);
+        grads.push_back(g);
+      }
+    }
+    const Vec3 d = least_norm(grads);
+    const double dd = dot(d, d);
+    double biggest = 0.0;
+    for (const Vec3& g : grads) biggest = std::max(biggest, dot(g, g));
+    if (!(dd > 1e-24 * biggest) || !(dd > 0.0)) break;
+    double alpha = reach / std::sqrt(dd);
+    for (std::size_t i = 0; i < cones.size(); ++i) {
+      if (active[i]) continue;
+      Vec3 g;
+      cones[i].gradient(x, g);
+      const double slope = dot(g, d);
+      if (slope < dd) alpha = std::min(alpha, (value[i] - worst) / (dd - slope));
+    }
+    bool rose = false;
+    for (int h = 0; h < kHalvings && !rose; ++h, alpha *= 0.5) {
+      const Vec3 y{x[0] + alpha * d[0], x[1] + alpha * d[1], x[2] + alpha * d[2]};
+      const double m = worst_of(cones, y);
+      if (m > worst) {
+        const double gain = m - worst;
+        x = y;
+        for (std::size_t i = 0; i < cones.size(); ++i) value[i] = cones[i].value(x);
+        worst = m;
+        rose = true;
+        if (gain < 1e-6 * std::fabs(worst)) step = kAscentSteps;  // converged
+      }
+    }
+    if (!rose) break;
+  }
+  return x;
+}
+
+class Optimizer {
+ public:
+  Optimizer(WorkMesh& w, const store::InterruptCheck& interrupt) : w_(w), interrupt_(interrupt) {}
+  void run();
+
+ private:
+  using Entry = std::pair<double, Record>;
+
+  WorkMesh& w_;
+  const store::InterruptCheck& interrupt_;
+  std::vector<double> quality_;  // per record: its measure (+infinity for dead ones)
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  std::vector<std::uint64_t> changed_;  // per point: the move that last changed a record about it
+  std::vector<std::uint8_t> smoothed_;  // per point: the times it was moved
+  // Per point: the move count when smoothing it, or taking it out, last
+  // failed (kNever: not tried). Tried again only once its star has changed.
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  std::vector<std::uint64_t> smooth_failed_, remove_failed_;
+  bool failed_before(const std::vector<std::uint64_t>& failed, PointIndex p) const {
+    return p < failed.size() && failed[p] != kNever && (p >= changed_.size() || changed_[p] <= failed[p]);
+  }
+  void fail(std::vector<std::uint64_t>& failed, PointIndex p) {
+    if (p >= failed.size()) failed.resize(p + 1, kNever);
+    failed[p] = moves_;
+  }
+  std::uint64_t moves_ = 0;
+  PointIndex spare_ = kNoPoint;  // a point made for insertions and not used yet
+
+  std::vector<Record> star_, cavity_;
+  std::vector<Quad> made_, best_made_;
+  std::vector<double> made_q_, old_q_, best_q_;
+  std::vector<Cone> cones_;
+  std::vector<PointIndex> ring_;
+  Move move_, best_move_;
+
+  void measure_all(std::span<const Quad> quads, std::vector<double>& out) const {
+    out.clear();
+    for (const Quad& q : quads) out.push_back(optimization_measure(w_, q));
+  }
+  void old_measures(std::span<const Record> records, std::vector<double>& out) const {
+    out.clear();
+    for (const Record r : records) out.push_back(quality_[static_cast<std::size_t>(r)]);
+  }
+  // Whether record r is below the target, the target scaled down by the
+  // best that its faces on the envelope allow (no move changes those).
+  bool below(Record r) const {
+    const double q = quality_[static_cast<std::size_t>(r)];
+    if (!(q < kOptimizationTarget)) return false;
+    const Tet& t = w_.mesh.tet(r);
+    double ceiling = 1.0;
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k]) ceiling = std::min(ceiling, face_ceiling(t.face(k)));
+    return q < kOptimizationTarget * ceiling;
+  }
+  double face_ceiling(const Tri& f) const { return best_on(f) / kBestOnFace; }
+  // The most any record on the face f measures, whatever its apex.
+  double best_on(const Tri& f) const {
+    const Vec3 &a = w_.coords[f[0]], &b = w_.coords[f[1]], &c = w_.coords[f[2]];
+    const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, a), sub(c, a)), dot(sub(c, b), sub(c, b))});
+    return kSqrt2 * norm(cross(sub(b, a), sub(c, a))) / l2;
+  }
+  // Whether records on the faces opposite p in `quads` could beat the
+  // worst of `old`: a point moved over fixed faces never does better than
+  // the best each face allows.
+  bool within_reach(std::span<const Quad> quads, PointIndex p, std::span<const double> old) const {
+    const double floor = least(old);
+    for (const Quad& q : quads) {
+      const auto k = static_cast<int>(std::find(q.begin(), q.end(), p) - q.begin());
+      Tri f{};
+      for (int i = 0, j = 0; i < 4; ++i)
+        if (i != k) f[static_cast<std::size_t>(j++)] = q[static_cast<std::size_t>(i)];
+      if (beats(floor, best_on(f))) return false;
+    }
+    return true;
+  }
+  void push(Record r) {
+    if (below(r)) queue_.push({quality_[static_cast<std::size_t>(r)], r});
+  }
+  void touch(const Quad& q) {
+    for (const PointIndex v : q) {
+      if (v >= changed_.size()) changed_.resize(v + 1, 0);
+      changed_[v] = moves_;
+    }
+  }
+  void commit(std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures);
+  bool improve(Record r);
+  bool try_flips(Record r);
+  bool smooth_point(PointIndex p);
+  bool remove_point(PointIndex p);
+  bool try_insert(Record r);
+  // The records about p into star_, by their links across the faces that
+  // hold p; false when one of those is on the surface (p is not inside).
+  bool inner_star(PointIndex p);
+  std::vector<std::uint32_t> mark_;  // per record: the star that last took it
+  std::uint32_t stamp_ = 0;
+  void set_point(PointIndex p, const Vec3& truth) {
+    w_.coords[p] = truth;
+    w_.mesh.points[p] = w_.frame.to_work(truth);
+  }
+};
+
+void Optimizer::commit(std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures) {
+  ++moves_;
+  for (const Record r : old) {
+    touch(w_.mesh.tet(r).v);
+    quality_[static_cast<std::size_t>(r)] = std::numeric_limits<double>::infinity();
+  }
+  const std::vector<Record> fresh = w_.replace(old, made);
+  if (quality_.size() < w_.mesh.tets.size()) quality_.resize(w_.mesh.tets.size(), std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    quality_[static_cast<std::size_t>(fresh[i])] = measures[i];
+    touch(made[i]);
+    push(fresh[i]);
+  }
+}
+
+bool Optimizer::inner_star(PointIndex p) {
+  star_.clear();
+  const Record r0 = p < w_.anchor.size() ? w_.anchor[p] : -1;
+  if (r0 < 0 || w_.mesh.tet(r0).dead) return false;
+  if (mark_.size() < w_.mesh.tets.size()) mark_.resize(w_.mesh.tets.size(), 0);
+  if (++stamp_ == 0) {
+    std::fill(mark_.begin(), mark_.end(), 0);
+    stamp_ = 1;
+  }
+  star_.push_back(r0);
+  mark_[static_cast<std::size_t>(r0)] = stamp_;
+  for (std::size_t i = 0; i < star_.size(); ++i) {
+    const Tet& t = w_.mesh.tet(star_[i]);
+    for (int k = 0; k < 4; ++k) {
+      if (t.v[k] == p) continue;
+      const Record n = t.n[k];
+      if (n < 0) return false;
+      if (mark_[static_cast<std::size_t>(n)] == stamp_) continue;
+      mark_[static_cast<std::size_t>(n)] = stamp_;
+      star_.push_back(n);
+    }
+  }
+  return true;
+}
+
+bool Optimizer::try_flips(Record r) {
+  const Tet t = w_.mesh.tet(r);
+  const auto value = [this](const Quad& q) { return optimization_measure(w_, q); };
+  double best = -std::numeric_limits<double>::infinity();
+  bool found = false;
+  // A move whose made records have one below the worst it takes out never
+  // passes: it is dropped before its records are all measured.
+  auto consider = [&] {
+    old_measures(move_.old, old_q_);
+    const double floor = least(old_q_);
+    made_q_.clear();
+    for (const Quad& q : move_.made) {
+      made_q_.push_back(optimization_measure(w_, q));
+      if (beats(floor, made_q_.back())) return;
+    }
+    if (!improves(made_q_, old_q_)) return;
+    const double m = least(made_q_);
+    if (found && !(m > best)) return;
+    found = true;
+    best = m;
+    best_move_ = move_;
+    best_q_ = made_q_;
+  };
+  for (int k = 0; k < 4; ++k)
+    if (plan_flip23(w_, r, k, move_)) consider();
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      double worth = 0.0;
+      if (plan_edge_removal(w_, t.v[i], t.v[j], r, value, Worth::least, move_, worth)) consider();
+    }
+  if (!found) return false;
+  commit(best_move_.old, best_move_.made, best_q_);
+  return true;
+}
+
+bool Optimizer::smooth_point(PointIndex p) {
+  if (!w_.movable(p)) return false;
+  if (p >= smoothed_.size()) smoothed_.resize(p + 1, 0);
+  if (smoothed_[p] >= kMaxSmoothings) return false;
+  if (!inner_star(p)) return false;
+  cones_.clear();
+  ring_.clear();
+  for (const Record r : star_) {
+    const Tet& t = w_.mesh.tet(r);
+    cones_.push_back(cone_of(w_, t.v, p));
+    for (const PointIndex v : t.v)
+      if (v != p) ring_.push_back(v);
+  }
+  std::sort(ring_.begin(), ring_.end());
+  ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
+  old_measures(star_, old_q_);
+  made_.clear();
+  for (const Record r : star_) made_.push_back(w_.mesh.tet(r).v);
+  if (!within_reach(made_, p, old_q_)) return false;
+  const Vec3 x0 = w_.coords[p];
+  Vec3 centre{0.0, 0.0, 0.0};
+  double shortest = std::numeric_limits<double>::infinity();
+  for (const PointIndex v : ring_) {
+    const Vec3& y = w_.coords[v];
+    centre = {centre[0] + y[0], centre[1] + y[1], centre[2] + y[2]};
+    shortest = std::min(shortest, norm(sub(y, x0)));
+  }
+  centre = scaled(centre, 1.0 / static_cast<double>(ring_.size()));
+  // The ascent from the point or from the centre of its ring (where a point
+  // pressed against a face has its best chance), whichever starts higher.
+  double near_centre = std::numeric_limits<double>::infinity();
+  for (const PointIndex v : ring_) near_centre = std::min(near_centre, norm(sub(w_.coords[v], centre)));
+  const bool from_centre = worst_of(cones_, centre) > worst_of(cones_, x0);
+  double worst = 0.0;
+  const Vec3 y = from_centre ? ascend(cones_, centre, 0.5 * near_centre, worst) : ascend(cones_, x0, 0.5 * shortest, worst);
+  if (y == x0) return false;
+  const Point3 work0 = w_.mesh.points[p];
+  set_point(p, y);
+  made_q_.clear();
+  bool valid = true;
+  for (const Record r : star_) {
+    const Quad& q = w_.mesh.tet(r).v;
+    if (!w_.positive(q)) {
+      valid = false;
+      break;
+    }
+    made_q_.push_back(optimization_measure(w_, q));
+  }
+  if (!valid || !improves(made_q_, old_q_)) {
+    w_.coords[p] = x0;
+    w_.mesh.points[p] = work0;
+    return false;
+  }
+  ++moves_;
+  ++smoothed_[p];
+  for (std::size_t i = 0; i < star_.size(); ++i) {
+    quality_[static_cast<std::size_t>(star_[i])] = made_q_[i];
+    touch(w_.mesh.tet(star_[i]).v);
+    push(star_[i]);
+  }
+  return true;
+}
+
+bool Optimizer::remove_point(PointIndex p) {
+  // Lattice points stay (see the header); envelope points never go.
+  if (p < w_.first_added) return false;
+  if (!inner_star(p)) return false;
+  ring_.clear();
+  for (const Record r : star_)
+    for (const PointIndex v : w_.mesh.tet(r).v)
+      if (v != p) ring_.push_back(v);
+  std::sort(ring_.begin(), ring_.end());
+  ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
+  old_measures(star_, old_q_);
+  bool found = false;
+  double best = 0.0;
+  // The star coned again from each neighbour v: the records holding v go,
+  // the others trade p for v. Positive everywhere, they fill the star.
+  for (const PointIndex v : ring_) {
+    made_.clear();
+    bool valid = true;
+    for (const Record r : star_) {
+      const Tet& t = w_.mesh.tet(r);
+      if (t.has(v)) continue;
+      Quad q = t.v;
+      for (PointIndex& x : q)
+        if (x == p) x = v;
+      if (!w_.positive(q)) {
+        valid = false;
+        break;
+      }
+      made_.push_back(q);
+    }
+    if (!valid) continue;
+    measure_all(made_, made_q_);
+    if (!improves(made_q_, old_q_)) continue;
+    const double m = least(made_q_);
+    if (found && !(m > best)) continue;
+    found = true;
+    best = m;
+    best_made_ = made_;
+    best_q_ = made_q_;
+  }
+  if (!found) return false;
+  const std::vector<Record> old = star_;
+  commit(old, best_made_, best_q_);
+  w_.anchor[p] = -1;
+  return true;
+}
+
+std::size_t g_ins[8];
+extern std::size_t g_count[8];
+void debug_check(const WorkMesh& w, const std::vector<double>& quality, const char* what, int& reported) {
+  if (reported) return;
+  for (std::size_t r = 0; r < quality.size(); ++r) {
+    const Tet& t = w.mesh.tets[r];
+    if (t.dead || !t.has(421)) continue;
+    const double q = optimization_measure(w, t.v);
+    if (q != quality[r]) {
+      std::fprintf(stderr, "FIRST MISMATCH after %s: record %zu cached %.3e true %.3e counts %zu %zu %zu %zu %zu coords %.17g %.17g %.17g\n", what, r, quality[r], q, g_count[0], g_count[1], g_count[2], g_count[3], g_count[4], w.coords[421][0], w.coords[421][1], w.coords[421][2]);
+      for (const PointIndex v : t.v) std::fprintf(stderr, "  %u: %.17g %.17g %.17g | %.17g %.17g %.17g\n", v, w.coords[v][0], w.coords[v][1], w.coords[v][2], w.mesh.points[v][0], w.mesh.points[v][1], w.mesh.points[v][2]);
+      reported = 1;
+    }
+  }
+}
+bool Optimizer::try_insert(Record r) {
+  ++g_ins[0];
+  const Tet t = w_.mesh.tet(r);
+  Vec3 x{0.0, 0.0, 0.0};
+  for (const PointIndex v : t.v) x = {x[0] + w_.coords[v][0], x[1] + w_.coords[v][1], x[2] + w_.coords[v][2]};
+  x = scaled(x, 0.25);
+  if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
+  const PointIndex p = spare_;
+  set_point(p, x);
+  cavity_.assign(1, r);
+  const auto in_cavity = [&](Record n) { return std::find(cavity_.begin(), cavity_.end(), n) != cavity_.end(); };
+  static const bool greedy = std::getenv("OPT_GREEDY") != nullptr;
+  if (greedy) {
+    // The cavity grows from r across the face of its worst cone while that
+    // raises its cones (worst first, ties by the next).
+    std::vector<double> now, then;
+    auto cones_of = [&](std::vector<double>& out, Record& wc, int& wk) {
+      out.clear();
+      double low = std::numeric_limits<double>::infinity();
+      for (const Record c : cavity_) {
+        const Tet& T = w_.mesh.tet(c);
+        for (int k = 0; k < 4; ++k) {
+          if (T.n[k] >= 0 && !T.c[k] && in_cavity(T.n[k])) continue;
+          Quad q = T.v;
+          q[static_cast<std::size_t>(k)] = p;
+          const double m = tet_shape(w_.coords[q[0]], w_.coords[q[1]], w_.coords[q[2]], w_.coords[q[3]]);
+          out.push_back(m);
+          if (m < low) low = m, wc = c, wk = k;
+        }
+      }
+    };
+    Record wc = r;
+    int wk = 0;
+    cones_of(now, wc, wk);
+    while (cavity_.size() < kMaxCavity) {
+      const Tet& T = w_.mesh.tet(wc);
+      const Record n = T.n[wk];
+      if (n < 0 || T.c[wk]) break;
+      cavity_.push_back(n);
+      Record nc = wc;
+      int nk = wk;
+      cones_of(then, nc, nk);
+      if (!improves(then, now)) {
+        cavity_.pop_back();
+        break;
+      }
+      now.swap(then);
+      wc = nc;
+      wk = nk;
+    }
+  } else {
+  // The records about r whose spheres hold the point, across open faces.
+  const Point3& xw = w_.mesh.points[p];
+  for (std::size_t i = 0; i < cavity_.size(); ++i) {
+    const Tet& c = w_.mesh.tet(cavity_[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = c.n[k];
+      if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || in_cavity(n)) continue;
+      const Quad& v = w_.mesh.tet(n).v;
+      if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) cavity_.push_back(n);
+    }
+  }
+  }
+  // Cut back until the point sees every face of its boundary.
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::size_t i = 0; i < cavity_.size() && !cut; ++i) {
+      const Tet& c = w_.mesh.tet(cavity_[i]);
+      for (int k = 0; k < 4 && !cut; ++k) {
+        if (c.n[k] >= 0 && !c.c[k] && in_cavity(c.n[k])) continue;
+        Quad q = c.v;
+        q[static_cast<std::size_t>(k)] = p;
+        if (w_.positive(q)) continue;
+        if (cavity_[i] == r) return ++g_ins[1], false;
+        cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
+        cut = true;
+      }
+    }
+  }
+  g_ins[6] += cavity_.size();
+  made_.clear();
+  for (const Record c : cavity_) {
+    const Tet& T = w_.mesh.tet(c);
+    for (int k = 0; k < 4; ++k) {
+      if (T.n[k] >= 0 && !T.c[k] && in_cavity(T.n[k])) continue;
+      Quad q = T.v;
+      q[static_cast<std::size_t>(k)] = p;
+      made_.push_back(q);
+    }
+  }
+  // Every vertex of the cavity stays on its boundary.
+  for (const Record c : cavity_)
+    for (const PointIndex v : w_.mesh.tet(c).v)
+      if (std::none_of(made_.begin(), made_.end(), [&](const Quad& q) { return std::find(q.begin(), q.end(), v) != q.end(); }))
+        return ++g_ins[2], false;
+  old_measures(cavity_, old_q_);
+  if (!within_reach(made_, p, old_q_)) return ++g_ins[3], false;
+  // The point smoothed in its cones.
+  cones_.clear();
+  double shortest = std::numeric_limits<double>::infinity();
+  for (const Quad& q : made_) {
+    cones_.push_back(cone_of(w_, q, p));
+    for (const PointIndex v : q)
+      if (v != p) shortest = std::min(shortest, norm(sub(w_.coords[v], x)));
+  }
+  double worst = 0.0;
+  set_point(p, ascend(cones_, x, 0.5 * shortest, worst));
+  made_q_.clear();
+  for (const Quad& q : made_) {
+    if (!w_.positive(q)) return ++g_ins[4], false;
+    made_q_.push_back(optimization_measure(w_, q));
+  }
+  if (!improves(made_q_, old_q_)) return ++g_ins[5], false;
+  const std::vector<Record> old = cavity_;
+  const std::vector<Quad> made = made_;
+  const std::vector<double> measures = made_q_;
+  spare_ = kNoPoint;
+  commit(old, made, measures);
+  return true;
+}
+
+std::size_t g_count[8];  // DEBUG-STATS
+double g_time[8];
+std::size_t g_hist[10][2];
+extern std::size_t g_ins[8];
+extern std::size_t g_hist[10][2];
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+struct Timer {
+  int k; double t0 = cpu_now();
+  ~Timer() { g_time[k] += cpu_now() - t0; }
+};
+bool Optimizer::improve(Record r) {
+  static int reported = 0;
+  static const bool dbg = std::getenv("OPT_TRACE") != nullptr;
+  std::size_t c0[5] = {g_count[0], g_count[1], g_count[2], g_count[3], g_count[4]};
+  struct After { const WorkMesh& w; const std::vector<double>& q; int& rep; bool on; std::size_t* c0; Record r; ~After() { if (on && !rep) { debug_check(w, q, "a try", rep); if (rep) std::fprintf(stderr, "  the try on record %d: flip %zu smooth %zu remove %zu insert %zu\n", r, g_count[1]-c0[1], g_count[2]-c0[2], g_count[3]-c0[3], g_count[4]-c0[4]); } } } after{w_, quality_, reported, dbg, c0, r};
+  ++g_count[0];
+  {
+    Timer tm{1};
+    if (try_flips(r)) return ++g_count[1], true;
+  }
+  Timer tm{2};
+  const Quad v = w_.mesh.tet(r).v;
+  static const bool no_smooth = std::getenv("OPT_NO_SMOOTH") != nullptr;
+  for (const PointIndex p : v) {
+    if (no_smooth || failed_before(smooth_failed_, p)) continue;
+    if (smooth_point(p)) return ++g_count[2], true;
+    fail(smooth_failed_, p);
+  }
+  static const bool no_remove = std::getenv("OPT_NO_REMOVE") != nullptr;
+  for (const PointIndex p : v) {
+    if (no_remove || failed_before(remove_failed_, p)) continue;
+    if (remove_point(p)) return ++g_count[3], true;
+    fail(remove_failed_, p);
+  }
+  static const bool no_insert = std::getenv("OPT_NO_INSERT") != nullptr;
+  if (no_insert) return false;
+  Timer tm4{4};
+  {
+    const double q = quality_[static_cast<std::size_t>(r)];
+    const int b = q <= 0 ? 0 : std::clamp(static_cast<int>(std::floor(-std::log10(q))), 0, 9);
+    ++g_hist[b][0];
+    if (try_insert(r)) return ++g_hist[b][1], ++g_count[4], true;
+  }
+  return false;
+}
+
+void Optimizer::run() {
+  const std::size_t n = w_.mesh.tets.size();
+  quality_.assign(n, std::numeric_limits<double>::infinity());
+  // Each record's measure is its own: the same for any number of threads.
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const Tet& t = w_.mesh.tets[r];
+      if (!t.dead) quality_[r] = optimization_measure(w_, t.v);
+    }
+  });
+  interrupt_();
+  changed_.assign(w_.mesh.points.size(), 0);
+  std::size_t bad = 0;
+  for (std::size_t r = 0; r < n; ++r)
+    if (quality_[r] < kOptimizationTarget && below(static_cast<Record>(r))) {
+      queue_.push({quality_[r], static_cast<Record>(r)});
+      ++bad;
+    }
+  // Every record tried a bounded number of times: linear in the bad ones,
+  // whatever near-ties the margin lets through.
+  std::int64_t budget = kTriesPerRecord * static_cast<std::int64_t>(bad) + 1024;
+  std::vector<std::pair<Record, std::uint64_t>> stuck;
+  std::size_t looked = 0;
+  while (budget > 0) {
+    while (!queue_.empty() && budget > 0) {
+      const auto [q, r] = queue_.top();
+      queue_.pop();
+      if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q) continue;
+      if (++looked % 2048 == 0) interrupt_();
+      --budget;
+      if (!improve(r)) stuck.push_back({r, moves_});
+    }
+    // A record no move improved is looked at again once something about it
+    // has changed.
+    bool again = false;
+    for (const auto& [r, stamp] : stuck) {
+      if (w_.mesh.tet(r).dead || !below(r)) continue;
+      const Quad& v = w_.mesh.tet(r).v;
+      if (std::none_of(v.begin(), v.end(), [&](PointIndex p) { return p < changed_.size() && changed_[p] > stamp; }))
+        continue;
+      push(r);
+      again = true;
+    }
+    stuck.clear();
+    ++g_count[5];
+    if (!again) break;
+  }
+  if (std::getenv("OPT_CHECK")) {  // DEBUG-STATS
+    for (std::size_t r = 0; r < quality_.size(); ++r) {
+      const Tet& t = w_.mesh.tets[r];
+      if (t.dead) continue;
+      const double q = optimization_measure(w_, t.v);
+      if (q != quality_[r]) {
+        std::fprintf(stderr, "MISMATCH record %zu cached %.3e true %.3e points", r, quality_[r], q);
+        for (const PointIndex v : t.v) std::fprintf(stderr, " %u%s", v, v < w_.n_envelope ? "e" : w_.movable(v) ? (v < w_.first_added ? "l" : "a") : "?");
+        std::fprintf(stderr, "\n");
+      }
+    }
+  }
+  if (std::getenv("OPT_WORST")) {  // DEBUG-STATS
+    std::vector<std::pair<double, Record>> all;
+    for (std::size_t r = 0; r < quality_.size(); ++r)
+      if (!w_.mesh.tets[r].dead) all.push_back({quality_[r], static_cast<Record>(r)});
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size() && i < 8; ++i) {
+      const Tet& t = w_.mesh.tet(all[i].second);
+      double ceiling = 1.0;
+      int nc = 0;
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) ceiling = std::min(ceiling, face_ceiling(t.face(k))), ++nc;
+      std::fprintf(stderr, "  worst %.3e ceiling %.3e constrained %d points", all[i].first, ceiling, nc);
+      for (const PointIndex v : t.v) std::fprintf(stderr, " %u%s", v, v < w_.n_envelope ? "e" : w_.movable(v) ? (v < w_.first_added ? "l" : "a") : "?");
+      std::fprintf(stderr, "\n");
+    }
+  }
+  // The spare point, never used, is the last one: it goes.
+  if (spare_ != kNoPoint && spare_ + 1 == w_.mesh.points.size()) {
+    w_.mesh.points.pop_back();
+    w_.coords.pop_back();
+    w_.anchor.pop_back();
+    w_.on_surface.pop_back();
+  }
+}
+
+}  // namespace
+
+void optimize(WorkMesh& w, const store::InterruptCheck& interrupt) {
+  // DEBUG-STATS
+  static const bool stats = std::getenv("QUENLITH_OPT_STATS") != nullptr;
+  auto worst = [&](std::size_t& below, std::size_t& live) {
+    double m = 2.0;
+    below = live = 0;
+    for (const Tet& t : w.mesh.tets)
+      if (!t.dead) {
+        const double q = optimization_measure(w, t.v);
+        m = std::min(m, q);
+        ++live;
+        below += q < kOptimizationTarget;
+      }
+    return m;
+  };
+  std::size_t b0 = 0, l0 = 0, b1 = 0, l1 = 0;
+  double w0 = stats ? worst(b0, l0) : 0.0;
+  const double t0 = cpu_now();
+  Optimizer(w, interrupt).run();
+  const double secs = cpu_now() - t0;
+  if (stats) {
+    const double w1 = worst(b1, l1);
+    std::fprintf(stderr, "OPT before %.3e (%zu/%zu bad) after %.3e (%zu/%zu bad) %.4f s [tries %zu flip %zu smooth %zu remove %zu insert %zu rounds %zu] time flips %.3f smooth+remove+insert %.3f insert %.3f\n", w0, b0, l0, w1, b1, l1, secs, g_count[0], g_count[1], g_count[2], g_count[3], g_count[4], g_count[5], g_time[1], g_time[2], g_time[4]);
+    std::fill(std::begin(g_time), std::end(g_time), 0.0);
+    std::fprintf(stderr, "INS attempts %zu cut %zu lost %zu reach %zu inverted %zu worse %zu cavity-sum %zu\n", g_ins[0], g_ins[1], g_ins[2], g_ins[3], g_ins[4], g_ins[5], g_ins[6]);
+    std::fill(std::begin(g_ins), std::end(g_ins), 0);
+    std::fprintf(stderr, "HIST");
+    for (int b = 0; b < 10; ++b) std::fprintf(stderr, " 1e-%d:%zu/%zu", b, g_hist[b][1], g_hist[b][0]);
+    std::fprintf(stderr, "\n");
+    for (auto& h : g_hist) h[0] = h[1] = 0;
+    std::fill(std::begin(g_count), std::end(g_count), 0);
+  }
+}
+
+}  // namespace quenlith::ops::mesher::vol

@@ -1,0 +1,75 @@
+#pragma once
+// Optimisation: the last stage that changes the mesh, raising its worst cell.
+//
+// Takes: a WorkMesh holding the solid alone (pruned: its surface faces
+// constrained, with no neighbour), no point left on the surface, every
+// record positive on the working coordinates. A few records may be flat or
+// inverted on the true coordinates (four points coplanar in truth whose
+// working coordinates were snapped apart); those count as the worst of all.
+//
+// Objective: the worst record by `optimization_measure` (tet_shape on the
+// true coordinates, the output's measure; -1 for a record not positive in
+// truth), ties broken by the next worst. Every move is judged by one rule,
+// `improves`: the measures of the records it makes against those of the
+// records it takes out, both sorted worst first, the first place where one
+// beats the other by a relative margin deciding. A move never lowers the
+// worst of what it touches, and the margin keeps moves from cycling.
+//
+// Does: a queue of the records below kOptimizationTarget, worst first;
+// for each, the first kind of move that passes the rule:
+//   1. flips: the 2-3 flip of each face with a record across, the removal of
+//      each edge (3-2, 4-4, n to 2n - 4: the triangulation of its ring whose
+//      worst record is best); the best of them;
+//   2. smoothing of each movable point of the record: a short non-smooth
+//      ascent of the worst record of its star (the direction of least norm in
+//      the hull of the worst records' gradients, a line search on the true
+//      worst), from the point and from the centre of its ring;
+//   3. removal of each point the stages made (never an envelope point,
+//      never a lattice point: those carry the size asked for, and the output
+//      lists every lattice point): its star coned again from one of its
+//      neighbours, the best one;
+//   4. insertion of a new point in the record: the records about it whose
+//      spheres hold it, cut back until the point sees every face of their
+//      boundary, coned from the point, the point then smoothed in its cones.
+// The records a move makes that are below the target join the queue; a
+// record that no move improved is tried again once a move has changed a
+// record about one of its points, until a round changes nothing.
+//
+// Guarantees: envelope points never move and constrained faces are never
+// taken out; every record made or moved is positive on the working and true
+// coordinates (WorkMesh::positive); anchors are kept (WorkMesh::replace);
+// the worst measure never falls. The work is in proportion to the records
+// below the target (one parallel scan of every record to find them, cheap
+// per record); the result is the same for any number of threads (the scan
+// gives each record its own value, the rest runs on the calling thread).
+//
+// Never: refuses, adds a point on the surface, removes a record outside the
+// moves above. Polls `interrupt` every few thousand records looked at.
+#include <cstdlib>
+#include <span>
+
+#include "ops/mesher/volume/work_mesh.hpp"
+#include "store/interrupt.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+// The records looked at: those measuring below this. A lattice's records
+// measure at least 0.27 (the worst of a cube's corners, the Kuhn
+// tetrahedron), so a mesh filled from a lattice is left alone but for the
+// layer at its envelope; a record under 0.2 has an angle a move can open.
+inline double kOptimizationTarget = std::getenv("OPT_TARGET") ? std::atof(std::getenv("OPT_TARGET")) : 0.2;
+
+// The measure of the record `q` (its vertices in record order): tet_shape on
+// the true coordinates when it is positive there, exactly (the least
+// positive double when rounding gives no more), -1 otherwise.
+double optimization_measure(const WorkMesh& w, const Quad& q);
+
+// Whether records measuring `made` may replace records measuring `removed`:
+// both sorted worst first, the first place where one beats the other (by a
+// relative margin of kImproveMargin) decides; no such place: no.
+inline constexpr double kImproveMargin = 1e-3;
+bool improves(std::span<const double> made, std::span<const double> removed);
+
+void optimize(WorkMesh& w, const store::InterruptCheck& interrupt);
+
+}  // namespace quenlith::ops::mesher::vol

@@ -1,0 +1,699 @@
+#include "ops/mesher/volume/refinement.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "ops/mesher/flat_map.hpp"
+#include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/fill.hpp"
+#include "ops/mesher/volume/measure.hpp"
+#include "parallel/pool.hpp"
+
+namespace quenlith::ops::mesher::vol {
+
+namespace {
+
+// The largest cavity a point may open, in records: a circumcentre's cavity
+// holds some dozens; beyond this the records about it are far from
+// Delaunay and the point is given up.
+constexpr std::size_t kMaxCavity = 1024;
+// The longest walk from a record to the point it tries, in records: a
+// circumcentre lies a few records away, unless the record is flat and its
+// centre far beyond the surface, where a long solid would make the walk
+// cross it all.
+constexpr int kMaxWalk = 512;
+// A record made flatter than this (tet_shape) refuses the point: four points
+// of a symmetric envelope coplanar but for roundings.
+constexpr double kFlatCone = 1e-6;
+// The grid the points tried lie on, as a power of two below h: some
+// thousandths of h.
+constexpr int kGridBits = 12;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+std::size_t g_why[10];                                // DEV
+std::size_t g_cav = 0, g_cavmax = 0, g_steps = 0;     // DEV
+
+double squared(const Point3& a, const Point3& b) noexcept {
+  const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
+  return x * x + y * y + z * z;
+}
+
+struct Sphere {
+  Point3 centre{0.0, 0.0, 0.0};
+  double radius = kInfinity;  // infinite when the four points are flat in floating point
+};
+
+Sphere circumsphere(const Point3& a, const Point3& b, const Point3& c, const Point3& d) noexcept {
+  const Vec3 u = sub(b, a), v = sub(c, a), x = sub(d, a);
+  const double det = 2.0 * dot(u, cross(v, x));
+  Sphere s;
+  if (!(std::fabs(det) > 0.0)) return s;
+  const Vec3 vx = cross(v, x), xu = cross(x, u), uv = cross(u, v);
+  const double nu = dot(u, u), nv = dot(v, v), nx = dot(x, x);
+  const Vec3 o{(nu * vx[0] + nv * xu[0] + nx * uv[0]) / det, (nu * vx[1] + nv * xu[1] + nx * uv[1]) / det,
+               (nu * vx[2] + nv * xu[2] + nx * uv[2]) / det};
+  const double radius = norm(o);
+  if (!std::isfinite(radius)) return s;
+  s.centre = {a[0] + o[0], a[1] + o[1], a[2] + o[2]};
+  s.radius = radius;
+  return s;
+}
+
+// The radius of the circle through a triangle's corners (infinite when flat).
+double circle_radius(const Point3& a, const Point3& b, const Point3& c) noexcept {
+  const double twice_area = norm(cross(sub(b, a), sub(c, a)));
+  if (!(twice_area > 0.0)) return kInfinity;
+  return std::sqrt(squared(a, b) * squared(b, c) * squared(c, a)) / (2.0 * twice_area);
+}
+
+// A record's slot is taken again once it dies: the entry holds its points,
+// so that it is not mistaken for the record in the slot since.
+struct Queued {
+  double excess;
+  Record record;
+  Quad v;
+};
+// The worst first; among equals the oldest record, so the order is the
+// records' alone.
+bool later(const Queued& x, const Queued& y) noexcept {
+  return x.excess < y.excess || (x.excess == y.excess && x.record > y.record);
+}
+
+using Cell = std::array<std::int64_t, 3>;
+struct CellHash {
+  std::uint64_t operator()(const Cell& c) const noexcept {
+    return mix64(static_cast<std::uint64_t>(c[0]) ^
+                 mix64(static_cast<std::uint64_t>(c[1]) ^ mix64(static_cast<std::uint64_t>(c[2]))));
+  }
+};
+
+class Refiner {
+ public:
+  Refiner(WorkMesh& w, double h, bool sized, const store::InterruptCheck& interrupt)
+      : w_(w), mesh_(w.mesh), hw_(h / w.frame.unit), grid_(std::ldexp(1.0, std::ilogb(hw_) - kGridBits)),
+        sized_(sized), interrupt_(interrupt) {
+    for (const Tri& f : w_.surface.live())
+      for (int k = 0; k < 3; ++k) surface_edges_.try_emplace(edge_key(f[k], f[(k + 1) % 3]), 1);
+  }
+
+  void run();
+
+ private:
+  // How far record t breaks the criteria: above 1 when it does, the larger
+  // the worse; its circumsphere in `sphere`.
+  double excess(const Tet& t, Sphere& sphere) const;
+  void push(Record r);
+  void fill_band();
+  Record walk(Record start, const Point3& x, bool& strict);
+  bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach = false);
+  // Whether x comes nearer the surface face f than the header's bound.
+  bool near_surface(const Point3& x, const Tri& f) const {
+    const Point3 &a = w_.point(f[0]), &b = w_.point(f[1]), &c = w_.point(f[2]);
+    const double gap = std::min(kSurfaceGap * hw_, circle_radius(a, b, c));
+    return squared_distance_to_triangle(x, a, b, c) < gap * gap;
+  }
+  std::uint64_t& stamp(Record r) {
+    const auto i = static_cast<std::size_t>(r);
+    if (i >= stamp_.size()) stamp_.resize(std::max(2 * stamp_.size(), mesh_.tets.size()), 0);
+    return stamp_[i];
+  }
+  std::uint32_t next_turn() noexcept {
+    turn_ ^= turn_ << 13;
+    turn_ ^= turn_ >> 17;
+    turn_ ^= turn_ << 5;
+    return turn_;
+  }
+
+  WorkMesh& w_;
+  TetMesh& mesh_;
+  double hw_;    // h in working units
+  double grid_;  // the grid of the points tried (working units)
+  bool sized_;
+  const store::InterruptCheck& interrupt_;
+  FlatMap<std::uint64_t, std::uint8_t, WordHash> surface_edges_;
+  std::vector<Queued> queue_;  // a heap by `later`
+  std::vector<std::uint64_t> stamp_;  // per record
+  std::uint64_t epoch_ = 0;
+  std::vector<std::uint64_t> mark_;  // per point
+  std::uint64_t marks_ = 0;
+  std::uint32_t turn_ = 0x2545f491u;
+  std::vector<Record> core_, cavity_, kept_, left_, next_, across_, replaced_, fresh_;
+  std::vector<Record> spare_;  // dead slots, taken again by the next cones
+  std::vector<Quad> cones_;
+  std::vector<std::uint8_t> constrained_;
+};
+
+double Refiner::excess(const Tet& t, Sphere& sphere) const {
+  const Point3* p[4] = {&w_.point(t.v[0]), &w_.point(t.v[1]), &w_.point(t.v[2]), &w_.point(t.v[3])};
+  sphere = circumsphere(*p[0], *p[1], *p[2], *p[3]);
+  // What the surface forces: the circle of a surface face, half a surface
+  // edge (the sphere holds both).
+  double shortest = kInfinity, forced = 0.0, inner = 0.0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      const double l2 = squared(*p[i], *p[j]);
+      shortest = std::min(shortest, l2);
+      if (t.v[i] >= w_.n_envelope && t.v[j] >= w_.n_envelope) inner = std::max(inner, l2);
+      if (t.v[i] < w_.n_envelope && t.v[j] < w_.n_envelope && surface_edges_.find(edge_key(t.v[i], t.v[j])))
+        forced = std::max(forced, 0.5 * std::sqrt(l2));
+    }
+  // An edge between two points inside longer than twice the size is never
+  // the surface's doing.
+  const double long_edge = sized_ ? std::sqrt(inner) / (2.0 * kSizeRadius * hw_) : 0.0;
+  for (int k = 0; k < 4; ++k)
+    if (t.c[k]) {
+      const Tri f = t.face(k);
+      const double r = circle_radius(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]));
+      if (r < kInfinity) forced = std::max(forced, r);
+    }
+  const double radius = sphere.radius;
+  if (radius <= kSurfaceSlack * forced) return long_edge > 1.0 ? long_edge : 0.0;
+  const double size = sized_ ? radius / (kSizeRadius * hw_) : 0.0;
+  const double shape = radius / (kRadiusEdge * std::sqrt(shortest));
+  const double e = std::max(size, shape);
+  return e > 1.0 ? e : 0.0;
+}
+
+void Refiner::push(Record r) {
+  Sphere s;
+  const double e = excess(mesh_.tet(r), s);
+  if (!(e > 1.0)) return;
+  queue_.push_back({e, r, mesh_.tet(r).v});
+  std::push_heap(queue_.begin(), queue_.end(), later);
+}
+
+// A visibility walk from `start` to the record whose closure holds x
+// (`strict` when x is inside it); -1 when x lies beyond the surface seen
+// from the records walked (every face x is beyond is constrained) or the
+// walk runs long.
+Record Refiner::walk(Record start, const Point3& x, bool& strict) {
+  Record r = start, from = -1;
+  for (int step = 0; step < kMaxWalk; ++step) {
+    const Tet& t = mesh_.tet(r);
+    const std::uint32_t base = next_turn();
+    int go = -1;
+    strict = true;
+    for (std::uint32_t i = 0; i < 4 && go < 0; ++i) {
+      const int k = static_cast<int>((base + i) & 3u);
+      // x lay strictly beyond this face seen from the record walked from.
+      if (from >= 0 && t.n[k] == from) continue;
+      const Tri f = t.face(k);
+      const double o = kInward[k] * orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x);
+      strict = strict && o > 0.0;
+      if (!(o < 0.0)) continue;
+      if (t.n[k] < 0) return -1;
+      go = k;
+    }
+    if (go < 0) return r;
+    ++g_steps;  // DEV
+    from = r;
+    r = t.n[go];
+  }
+  return -1;
+}
+
+// Inserts a point at `at` (working coordinates, put on the grid) by a
+// constrained Bowyer-Watson step from the record `start` on, that takes out
+// the record `bad` (none: -1); false, with nothing changed, when a rule of
+// the header refuses it. `spacing`: the nearest the point may come to a
+// point of the step.
+bool Refiner::try_point(Record start, Record bad, const Point3& at, double spacing, bool reach) {
+  // The circumcentres of records that a symmetric envelope makes alike are
+  // alike on the grid to the last bit, so their exact ties are broken alike,
+  // rather than by roundings into records flat but for them.
+  Point3 x;
+  for (int d = 0; d < 3; ++d) x[d] = std::nearbyint(at[d] / grid_) * grid_;
+  bool strict = false;
+  const Record r0 = walk(start, x, strict);
+  if (r0 < 0) return ++g_why[0], false;
+  // The core: every record whose closure holds x, across unconstrained faces.
+  core_.assign(1, r0);
+  for (std::size_t i = 0; i < core_.size() && !strict; ++i) {
+    const Tet& t = mesh_.tet(core_[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (t.c[k] || n < 0) {
+        // x on a surface face: never.
+        const Tri f = t.face(k);
+        if (orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) == 0.0) return ++g_why[1], false;
+        continue;
+      }
+      if (std::find(core_.begin(), core_.end(), n) != core_.end() || !mesh_.contains(n, x)) continue;
+      core_.push_back(n);
+    }
+  }
+  const PointIndex p = w_.add_point(x);
+  const auto give_up = [&] {
+    mesh_.points.pop_back();
+    w_.coords.pop_back();
+    w_.anchor.pop_back();
+    w_.on_surface.pop_back();
+    return false;
+  };
+  const auto in_core = [&](Record r) { return std::find(core_.begin(), core_.end(), r) != core_.end(); };
+
+  // The records whose spheres hold x, grown from the core across
+  // unconstrained faces. A surface face of one refuses x at once: most
+  // points refused are refused here, before any cut.
+  const std::uint64_t seen = ++epoch_;
+  cavity_ = core_;
+  for (const Record r : cavity_) stamp(r) = seen;
+  for (std::size_t i = 0; i < cavity_.size(); ++i) {
+    const Record r = cavity_[i];
+    for (int k = 0; k < 4; ++k)
+      if (mesh_.tet(r).c[k] && near_surface(x, mesh_.tet(r).face(k))) return ++g_why[6], give_up();
+    for (int k = 0; k < 4; ++k) {
+      const Record n = mesh_.tet(r).n[k];
+      if (n < 0 || stamp(n) == seen) continue;
+      stamp(n) = seen;
+      if (!in_circumsphere_oriented(mesh_.points, p, mesh_.tet(n).v, mesh_.bias, 1.0)) continue;
+      if (cavity_.size() == kMaxCavity) return ++g_why[2], give_up();
+      cavity_.push_back(n);
+    }
+  }
+  g_cav += cavity_.size();                       // DEV
+  g_cavmax = std::max(g_cavmax, cavity_.size());  // DEV
+
+  // Cut back until x sees every boundary face strictly and every vertex
+  // keeps a boundary face, the cavity what stays joined to the core (the
+  // records near the surface need not be Delaunay).
+  std::uint64_t inside = ++epoch_;
+  for (const Record r : cavity_) stamp(r) = inside;
+  const auto in_cavity = [&](Record n) { return n >= 0 && stamp(n) == inside; };
+  const auto boundary = [&](const Tet& t, int k) { return t.c[k] || !in_cavity(t.n[k]); };
+  const auto sees = [&](Record r) {
+    const Tet& t = mesh_.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (!boundary(t, k)) continue;
+      const Tri f = t.face(k);
+      if (!(kInward[k] * orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) > 0.0)) return false;
+    }
+    return true;
+  };
+  if (mark_.size() < mesh_.points.size()) mark_.resize(std::max(2 * mark_.size(), mesh_.points.size()), 0);
+  // Every record with a face x does not see leaves at once; then only the
+  // neighbours of those that left have new boundary faces, and only they
+  // are looked at again (a sweep over the whole cavity after each loss is
+  // quadratic in the large cavities beside a coarse surface). What stays
+  // joined to the core is kept once the sweeps end.
+  left_.clear();
+  for (const Record r : cavity_)
+    if (!in_core(r) && !sees(r)) left_.push_back(r);
+  bool cut = false;
+  for (;;) {
+    if (!left_.empty()) {
+      for (const Record r : left_) stamp(r) = 0;
+      cut = true;
+      next_.clear();
+      for (const Record r : left_)
+        for (const Record n : mesh_.tet(r).n)
+          if (in_cavity(n) && !in_core(n)) next_.push_back(n);
+      std::sort(next_.begin(), next_.end());
+      next_.erase(std::unique(next_.begin(), next_.end()), next_.end());
+      std::erase_if(next_, sees);
+      left_.swap(next_);
+      continue;
+    }
+    if (cut) {
+      const std::uint64_t keep = ++epoch_;
+      kept_ = core_;
+      for (const Record r : core_) stamp(r) = keep;
+      for (std::size_t i = 0; i < kept_.size(); ++i) {
+        const Tet& t = mesh_.tet(kept_[i]);
+        for (int k = 0; k < 4; ++k) {
+          const Record n = t.n[k];
+          if (n < 0 || stamp(n) != inside) continue;
+          stamp(n) = keep;
+          kept_.push_back(n);
+        }
+      }
+      std::erase_if(cavity_, [&](Record r) { return stamp(r) != keep; });
+      inside = ++epoch_;
+      for (const Record r : cavity_) stamp(r) = inside;
+      cut = false;
+    }
+    // A vertex with no boundary face would vanish: the last record holding
+    // it leaves.
+    const std::uint64_t mark = ++marks_;
+    for (const Record r : cavity_) {
+      const Tet& t = mesh_.tet(r);
+      for (int k = 0; k < 4; ++k)
+        if (boundary(t, k))
+          for (int i = 0; i < 4; ++i)
+            if (i != k) mark_[t.v[i]] = mark;
+    }
+    for (auto it = cavity_.rbegin(); it != cavity_.rend() && left_.empty(); ++it) {
+      const Tet& t = mesh_.tet(*it);
+      if (std::all_of(t.v.begin(), t.v.end(), [&](PointIndex v) { return mark_[v] == mark; })) continue;
+      if (in_core(*it)) return ++g_why[3], give_up();
+      left_.push_back(*it);
+    }
+    if (left_.empty()) break;
+  }
+  if (bad >= 0 && !in_cavity(bad)) return ++g_why[4], give_up();
+
+  // With a size, no edge between points inside longer than twice the size
+  // and than the longest such edge of the records taken out: a cavity cut
+  // back beside a coarse surface face reaches far, and its cones would join
+  // x to points across it.
+  double reach2 = kInfinity;
+  if (reach) {
+    reach2 = 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_;
+    for (const Record r : cavity_) {
+      const Tet& t = mesh_.tet(r);
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j)
+          if (t.v[i] >= w_.n_envelope && t.v[j] >= w_.n_envelope)
+            reach2 = std::max(reach2, squared(w_.point(t.v[i]), w_.point(t.v[j])));
+    }
+  }
+  // The rules on what x comes near, and the cones.
+  const double spacing2 = spacing * spacing;
+  cones_.clear();
+  across_.clear();
+  replaced_.clear();
+  constrained_.clear();
+  for (const Record r : cavity_) {
+    const Tet& t = mesh_.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      if (!boundary(t, k)) continue;
+      const Tri f = t.face(k);
+      for (const PointIndex v : f) {
+        const double d2 = squared(w_.point(v), x);
+        if (d2 < spacing2) return ++g_why[5], give_up();
+        if (v >= w_.n_envelope && d2 > reach2) return ++g_why[4], give_up();
+      }
+      if (!t.c[k]) {
+        // A surface face just beyond the cavity.
+        const Tet& beyond = mesh_.tet(t.n[k]);
+        for (int j = 0; j < 4; ++j)
+          if (beyond.c[j] && near_surface(x, beyond.face(j))) return ++g_why[6], give_up();
+      }
+      const Quad q = kInward[k] > 0.0 ? Quad{f[0], f[1], f[2], p} : Quad{f[0], f[2], f[1], p};
+      if (!w_.positive(q) ||
+          !(tet_shape(w_.point(q[0]), w_.point(q[1]), w_.point(q[2]), w_.point(q[3])) >= kFlatCone))
+        return ++g_why[7], give_up();
+      cones_.push_back(q);
+      across_.push_back(t.c[k] ? -1 : t.n[k]);
+      replaced_.push_back(r);
+      constrained_.push_back(t.c[k]);
+    }
+  }
+  ++g_why[8];  // DEV
+
+  // The cones replace the cavity, linked in time linear in their number
+  // (WorkMesh::replace sorts every face of the change), in the slots the
+  // points before left dead, so that a million records are not copied to
+  // grow their list; the anchors, the inside flags and the constrained
+  // faces follow as replace keeps them.
+  for (const Record r : cavity_) mesh_.tet(r).dead = true;
+  fresh_.clear();
+  for (std::size_t i = 0; i < cones_.size(); ++i) {
+    Tet t;
+    t.v = cones_[i];
+    t.c[3] = constrained_[i] != 0;
+    if (!spare_.empty()) {
+      fresh_.push_back(spare_.back());
+      spare_.pop_back();
+      mesh_.tet(fresh_.back()) = t;
+      mesh_.inside[static_cast<std::size_t>(fresh_.back())] = 1;
+    } else {
+      fresh_.push_back(static_cast<Record>(mesh_.tets.size()));
+      mesh_.tets.push_back(t);
+      mesh_.inside.push_back(1);
+    }
+  }
+  link_cone(mesh_, fresh_, across_, replaced_);
+  // Only now: link_cone told the cavity's records from the cones by them.
+  spare_.insert(spare_.end(), cavity_.begin(), cavity_.end());
+  for (const Record r : fresh_)
+    for (const PointIndex v : mesh_.tet(r).v) w_.anchor[v] = r;
+  for (const Record r : fresh_) push(r);
+  return true;
+}
+
+// The centres of the lattice's cubes that lack a corner, inside the solid.
+// Between the lattice and the surface (the lattice keeps h / 2 from it, so
+// that band is up to 1.5 h thick) a second lattice offset by half a step,
+// body-centred with the first, keeps the spacing up to the surface where
+// circumcentres cannot: theirs lie beyond the surface or too near it.
+void Refiner::fill_band() {
+  const PointIndex first = w_.n_envelope, end = mesh_.super;
+  // The lattice lies on the integers of the working frame when its unit is h.
+  if (!sized_ || first >= end || hw_ != 1.0) return;
+  auto T0 = std::chrono::steady_clock::now();  // DEV
+  FlatMap<Cell, std::uint8_t, CellHash> lattice(end - first);
+  for (PointIndex v = first; v < end; ++v) {
+    const Point3& x = w_.point(v);
+    lattice.try_emplace(
+        {static_cast<std::int64_t>(x[0]), static_cast<std::int64_t>(x[1]), static_cast<std::int64_t>(x[2])}, 1);
+  }
+  const auto on_lattice = [&](PointIndex v) { return v >= first && v < end; };
+  // The centres in record r (closed), for the records that may hold the
+  // centre of a cube lacking a corner: those with a point off the lattice,
+  // or wider than a cube. Along each column of centres (x, y) the record
+  // spans an interval of z, found from its faces' planes, widened, then
+  // every centre in it tested exactly: the work is in proportion to the
+  // record's columns, not to its box.
+  const std::size_t n = mesh_.tets.size();
+  const auto centres_in = [&](std::size_t r, auto&& out) {
+    const Tet& t = mesh_.tets[r];
+    if (t.dead) return;
+    Point3 lo = w_.point(t.v[0]), hi = lo;
+    bool off = !on_lattice(t.v[0]);
+    for (int k = 1; k < 4; ++k) {
+      off = off || !on_lattice(t.v[k]);
+      for (int d = 0; d < 3; ++d) {
+        lo[d] = std::min(lo[d], w_.point(t.v[k])[d]);
+        hi[d] = std::max(hi[d], w_.point(t.v[k])[d]);
+      }
+    }
+    if (!off && hi[0] - lo[0] <= 1.0 && hi[1] - lo[1] <= 1.0 && hi[2] - lo[2] <= 1.0) return;
+    Cell a, b;
+    for (int d = 0; d < 3; ++d) {
+      a[d] = static_cast<std::int64_t>(std::ceil(lo[d] - 0.5));
+      b[d] = static_cast<std::int64_t>(std::floor(hi[d] - 0.5));
+    }
+    // The inward normals and offsets of the four faces: inside when
+    // normal . p >= offset.
+    std::array<Vec3, 4> normal;
+    std::array<double, 4> offset;
+    for (int k = 0; k < 4; ++k) {
+      const Tri f = t.face(k);
+      const Point3 &u = w_.point(f[0]), &v = w_.point(f[1]), &c = w_.point(f[2]);
+      Vec3 m = cross(sub(v, u), sub(c, u));
+      if (kInward[k] < 0.0) m = {-m[0], -m[1], -m[2]};
+      normal[static_cast<std::size_t>(k)] = m;
+      offset[static_cast<std::size_t>(k)] = dot(m, u);
+    }
+    const double pad = 1e-6 * (hi[2] - lo[2] + 1.0);
+    for (std::int64_t i = a[0]; i <= b[0]; ++i)
+      for (std::int64_t j = a[1]; j <= b[1]; ++j) {
+        const double cx = static_cast<double>(i) + 0.5, cy = static_cast<double>(j) + 0.5;
+        double zlo = lo[2], zhi = hi[2];
+        for (std::size_t k = 0; k < 4; ++k) {
+          const Vec3& m = normal[k];
+          const double rest = offset[k] - m[0] * cx - m[1] * cy;  // m[2] z >= rest
+          const double scale = std::fabs(m[0]) + std::fabs(m[1]) + std::fabs(m[2]);
+          if (std::fabs(m[2]) <= 1e-12 * scale) continue;
+          const double z = rest / m[2];
+          if (m[2] > 0.0)
+            zlo = std::max(zlo, z);
+          else
+            zhi = std::min(zhi, z);
+        }
+        const auto k0 = std::max(a[2], static_cast<std::int64_t>(std::ceil(zlo - pad - 0.5)));
+        const auto k1 = std::min(b[2], static_cast<std::int64_t>(std::floor(zhi + pad - 0.5)));
+        for (std::int64_t k = k0; k <= k1; ++k) {
+          const Point3 c{cx, cy, static_cast<double>(k) + 0.5};
+          if (mesh_.contains(static_cast<Record>(r), c)) out(Cell{i, j, k});
+        }
+      }
+  };
+  // Counted, then listed, each record's centres in its own slots: the list
+  // is the same for any number of threads.
+  std::vector<std::size_t> start(n + 1, 0);
+  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
+    for (std::size_t r = begin; r < stop; ++r) centres_in(r, [&](const Cell&) { ++start[r + 1]; });
+  });
+  auto T1 = std::chrono::steady_clock::now();  // DEV
+  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  struct Candidate {
+    Cell cell;
+    Record record;  // the first record holding it, then the walks' start
+  };
+  std::vector<Candidate> found(start[n]);
+  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
+    for (std::size_t r = begin; r < stop; ++r) {
+      std::size_t at = start[r];
+      centres_in(r, [&](const Cell& c) { found[at++] = {c, static_cast<Record>(r)}; });
+    }
+  });
+  interrupt_();
+  // By cell, x outermost: neighbours follow one another, and each centre
+  // once, from the first record holding it.
+  std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
+    return x.cell < y.cell || (x.cell == y.cell && x.record < y.record);
+  });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Candidate& x, const Candidate& y) { return x.cell == y.cell; }),
+              found.end());
+  std::vector<Quad> points(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) points[i] = mesh_.tet(found[i].record).v;
+  auto T2 = std::chrono::steady_clock::now();  // DEV
+  std::size_t tried = 0;
+  for (const Candidate& c : found) {
+    bool whole = true;
+    for (int corner = 0; corner < 8 && whole; ++corner)
+      whole = lattice.find({c.cell[0] + (corner & 1), c.cell[1] + (corner >> 1 & 1), c.cell[2] + (corner >> 2 & 1)}) !=
+              nullptr;
+    if (whole) continue;
+    if (++tried % 256 == 0) interrupt_();
+    // Its record, or when an earlier centre took it, one about a point of it
+    // (the slot may hold another record since).
+    Record from = c.record;
+    if (mesh_.tet(from).dead || mesh_.tet(from).v != points[static_cast<std::size_t>(&c - found.data())])
+      from = w_.anchor[points[static_cast<std::size_t>(&c - found.data())][0]];
+    const Point3 x{static_cast<double>(c.cell[0]) + 0.5, static_cast<double>(c.cell[1]) + 0.5,
+                   static_cast<double>(c.cell[2]) + 0.5};
+    try_point(from, -1, x, kTooClose * hw_);
+  }
+  auto T3 = std::chrono::steady_clock::now();  // DEV
+  if (std::getenv("QUENLITH_REFINE_STATS"))    // DEV
+    std::fprintf(stderr, "REFINE band: count %.3f list+sort %.3f insert %.3f (found %zu tried %zu) cav %zu max %zu steps %zu\n",
+                 std::chrono::duration<double>(T1 - T0).count(), std::chrono::duration<double>(T2 - T1).count(),
+                 std::chrono::duration<double>(T3 - T2).count(), found.size(), tried, g_cav, g_cavmax, g_steps);
+}
+
+void Refiner::run() {
+  // The dead slots, the lowest taken first.
+  for (std::size_t r = mesh_.tets.size(); r-- > 0;)
+    if (mesh_.tets[r].dead) spare_.push_back(static_cast<Record>(r));
+  fill_band();
+  if (std::getenv("REFINE_NO_QUEUE")) return;  // DEV
+  const std::size_t n = mesh_.tets.size();
+  std::vector<double> excesses(n, 0.0);
+  // Each record's excess is its own: the same for any number of threads.
+  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    Sphere s;
+    for (std::size_t r = begin; r < end; ++r)
+      if (!mesh_.tets[r].dead) excesses[r] = excess(mesh_.tets[r], s);
+  });
+  const double volume = parallel::sum_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+    double sum = 0.0;
+    for (std::size_t r = begin; r < end; ++r) {
+      const Tet& t = mesh_.tets[r];
+      if (!t.dead) sum += triple_product(w_.point(t.v[0]), w_.point(t.v[1]), w_.point(t.v[2]), w_.point(t.v[3]));
+    }
+    return sum / 6.0;
+  });
+  interrupt_();
+  std::size_t live = 0;
+  queue_.clear();
+  for (std::size_t r = 0; r < n; ++r) {
+    live += !mesh_.tets[r].dead;
+    if (excesses[r] > 1.0) queue_.push_back({excesses[r], static_cast<Record>(r), mesh_.tets[r].v});
+  }
+  std::make_heap(queue_.begin(), queue_.end(), later);
+  // Whatever the input, the work ends.
+  const double cap = std::min(4.0 * volume / (hw_ * hw_ * hw_) + 2.0 * static_cast<double>(live) + 1024.0, 1e9);
+  const auto max_points = static_cast<std::size_t>(cap);
+  std::size_t added = 0, taken = 0;
+  while (!queue_.empty() && added < max_points) {
+    std::pop_heap(queue_.begin(), queue_.end(), later);
+    const Queued top = queue_.back();
+    queue_.pop_back();
+    const Record r = top.record;
+    if (mesh_.tet(r).dead || mesh_.tet(r).v != top.v) continue;
+    if (++taken % 256 == 0) interrupt_();
+    ++g_why[9];  // DEV
+    Sphere s;
+    excess(mesh_.tet(r), s);
+    const double spacing = kTooClose * (sized_ ? std::min(s.radius, kSizeRadius * hw_) : s.radius);
+    if (s.radius < kInfinity && try_point(r, r, s.centre, spacing)) {
+      ++added;
+      continue;
+    }
+    if (!sized_) continue;
+    // The middle of its longest edge between two points inside, when that
+    // edge is longer than twice the size.
+    const Tet& t = mesh_.tet(r);
+    double longest = 0.0;
+    int a = -1, b = -1;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        if (t.v[i] < w_.n_envelope || t.v[j] < w_.n_envelope) continue;
+        const double l2 = squared(w_.point(t.v[i]), w_.point(t.v[j]));
+        if (l2 > longest) longest = l2, a = i, b = j;
+      }
+    if (a < 0 || !(longest > 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_)) continue;
+    const Point3 &pa = w_.point(t.v[a]), &pb = w_.point(t.v[b]);
+    const Point3 m{0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]), 0.5 * (pa[2] + pb[2])};
+    added += try_point(r, r, m, kTooClose * kSizeRadius * hw_, true);
+  }
+}
+
+// DEV-STATS
+void dev_stats(const WorkMesh& w, double h, const char* when, double secs) {
+  const double hw = h / w.frame.unit;
+  double edge = 0, r_off = 0, r_noenv = 0, re_off = 0;
+  std::size_t n_re = 0, live = 0, bad02 = 0;
+  double worst = 2;
+  std::vector<std::uint8_t> used(w.mesh.points.size(), 0);
+  for (const Tet& t : w.mesh.tets) {
+    if (t.dead) continue;
+    ++live;
+    for (auto v : t.v) used[v] = 1;
+    const Point3* p[4] = {&w.point(t.v[0]), &w.point(t.v[1]), &w.point(t.v[2]), &w.point(t.v[3])};
+    const Sphere s = circumsphere(*p[0], *p[1], *p[2], *p[3]);
+    double sh = 1e300;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const double l = std::sqrt(squared(*p[i], *p[j]));
+        sh = std::min(sh, l);
+        if (t.v[i] >= w.n_envelope && t.v[j] >= w.n_envelope) edge = std::max(edge, l);
+      }
+    const double q = tet_shape(w.coords[t.v[0]], w.coords[t.v[1]], w.coords[t.v[2]], w.coords[t.v[3]]);
+    worst = std::min(worst, q);
+    bad02 += q < 0.2;
+    if (!t.any_constrained()) {
+      r_off = std::max(r_off, s.radius);
+      re_off = std::max(re_off, s.radius / sh);
+      n_re += s.radius / sh > 2.0;
+    }
+    if (t.v[0] >= w.n_envelope && t.v[1] >= w.n_envelope && t.v[2] >= w.n_envelope && t.v[3] >= w.n_envelope)
+      r_noenv = std::max(r_noenv, s.radius);
+  }
+  std::size_t added = 0;
+  for (PointIndex v = w.n_envelope; v < used.size(); ++v) added += used[v];
+  std::fprintf(stderr,
+               "REFINE %s: records %zu inner points %zu e_add/h %.2f Roff/h %.2f Rnoenv/h %.2f REoff %.1f #RE>2 %zu "
+               "worst %.1e <0.2 %zu time %.3f\n",
+               when, live, added, edge / hw, r_off / hw, r_noenv / hw, re_off, n_re, worst, bad02, secs);
+}
+
+}  // namespace
+
+void refine(WorkMesh& w, double h, bool sized, const store::InterruptCheck& interrupt) {
+  static const bool stats = std::getenv("QUENLITH_REFINE_STATS") != nullptr;  // DEV
+  if (stats) dev_stats(w, h, "before", 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!std::getenv("QUENLITH_SKIP_REFINE")) Refiner(w, h, sized, interrupt).run();  // DEV
+  if (stats) {
+    dev_stats(w, h, "after ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::fprintf(stderr,
+                 "REFINE why: walk %zu onsurf %zu cavity %zu swallow %zu notbad %zu close %zu surface %zu positive "
+                 "%zu ok %zu popped %zu steps %zu cav %zu max %zu\n",
+                 g_why[0], g_why[1], g_why[2], g_why[3], g_why[4], g_why[5], g_why[6], g_why[7], g_why[8], g_why[9], g_steps, g_cav, g_cavmax);
+  }
+}
+
+}  // namespace quenlith::ops::mesher::vol
