@@ -1,10 +1,6 @@
 #include "ops/mesher/volume/optimization.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <cstdio>
-#include <cstdlib>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -65,24 +61,22 @@ bool improves(std::span<const double> made, std::span<const double> removed) {
 namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
-// The most a record on an equilateral face can measure, with its apex at
-// the face's edge length above it: 2 sqrt(2) A / l^2 over all apexes, A the
-// face's area, l its longest edge (the tetrahedron's longest edge is at
-// least l and at least its height).
-constexpr double kBestOnFace = 1.2247448713915890;  // sqrt(3/2)
 constexpr PointIndex kNoPoint = 0xffffffffu;
 // The most records an insertion's cavity takes (before it is cut back to
-// what its point sees).
-std::size_t kMaxCavity = std::getenv("OPT_CAV") ? std::atoi(std::getenv("OPT_CAV")) : 40;
-// Smoothing: the most steps of the ascent, and of halvings per step.
+// what its point sees): a bad record's neighbourhood, not a region to mesh.
+constexpr std::size_t kMaxCavity = 40;
+// Smoothing: the most steps of the ascent (the gain comes in the first few;
+// past that the star creeps up) and of halvings per step (down to 1/4096 of
+// the step the linear model allows, where it is no longer worth trying).
 constexpr int kAscentSteps = 16;
 constexpr int kHalvings = 12;
 // The most times one point is smoothed: each time its star rises by the
 // margin at least, but past the worst record (ties broken by the next) a
 // star can creep up by margins for long.
-std::uint8_t kMaxSmoothings = std::getenv("OPT_SMOOTH") ? std::atoi(std::getenv("OPT_SMOOTH")) : 4;
-// The most records looked at per record below the target at the start.
-std::int64_t kTriesPerRecord = std::getenv("OPT_TRIES") ? std::atoi(std::getenv("OPT_TRIES")) : 8;
+constexpr std::uint8_t kMaxSmoothings = 4;
+// The most records looked at per record below the target at the start:
+// keeps the stage linear in the bad records whatever near-ties pass.
+constexpr std::int64_t kTriesPerRecord = 8;
 
 // A record of a point's star as a function of the point's position x: the
 // other three vertices turned so that (x - a) . n is six times its volume.
@@ -272,18 +266,17 @@ class Optimizer {
     out.clear();
     for (const Record r : records) out.push_back(quality_[static_cast<std::size_t>(r)]);
   }
-  // Whether record r is below the target, the target scaled down by the
-  // best that its faces on the envelope allow (no move changes those).
+  // Whether record r is below the target and a move could still raise it:
+  // not yet at the most its faces on the envelope allow (no move changes
+  // those, and the record that ends on such a face measures no more).
   bool below(Record r) const {
     const double q = quality_[static_cast<std::size_t>(r)];
     if (!(q < kOptimizationTarget)) return false;
     const Tet& t = w_.mesh.tet(r);
-    double ceiling = 1.0;
     for (int k = 0; k < 4; ++k)
-      if (t.c[k]) ceiling = std::min(ceiling, face_ceiling(t.face(k)));
-    return q < kOptimizationTarget * ceiling;
+      if (t.c[k] && !beats(best_on(t.face(k)), q)) return false;
+    return true;
   }
-  double face_ceiling(const Tri& f) const { return best_on(f) / kBestOnFace; }
   // The most any record on the face f measures, whatever its apex.
   double best_on(const Tri& f) const {
     const Vec3 &a = w_.coords[f[0]], &b = w_.coords[f[1]], &c = w_.coords[f[2]];
@@ -303,6 +296,31 @@ class Optimizer {
       if (beats(floor, best_on(f))) return false;
     }
     return true;
+  }
+  // The best candidate of a move's kind so far: taken only when it passes
+  // the rule, and kept only when its worst record beats the one kept.
+  struct Best {
+    bool found = false;
+    double worst = 0.0;
+  };
+  // Whether the candidate just measured (made_q_ against old_q_) is the new
+  // best; its measures then go to best_q_.
+  bool keep_if_best(Best& best) {
+    if (!improves(made_q_, old_q_)) return false;
+    const double m = least(made_q_);
+    if (best.found && !(m > best.worst)) return false;
+    best = {true, m};
+    best_q_ = made_q_;
+    return true;
+  }
+  // The points of the records in star_ but p, sorted, into ring_.
+  void star_ring(PointIndex p) {
+    ring_.clear();
+    for (const Record r : star_)
+      for (const PointIndex v : w_.mesh.tet(r).v)
+        if (v != p) ring_.push_back(v);
+    std::sort(ring_.begin(), ring_.end());
+    ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
   }
   void push(Record r) {
     if (below(r)) queue_.push({quality_[static_cast<std::size_t>(r)], r});
@@ -373,8 +391,7 @@ bool Optimizer::inner_star(PointIndex p) {
 bool Optimizer::try_flips(Record r) {
   const Tet t = w_.mesh.tet(r);
   const auto value = [this](const Quad& q) { return optimization_measure(w_, q); };
-  double best = -std::numeric_limits<double>::infinity();
-  bool found = false;
+  Best best;
   // A move whose made records have one below the worst it takes out never
   // passes: it is dropped before its records are all measured.
   auto consider = [&] {
@@ -385,13 +402,7 @@ bool Optimizer::try_flips(Record r) {
       made_q_.push_back(optimization_measure(w_, q));
       if (beats(floor, made_q_.back())) return;
     }
-    if (!improves(made_q_, old_q_)) return;
-    const double m = least(made_q_);
-    if (found && !(m > best)) return;
-    found = true;
-    best = m;
-    best_move_ = move_;
-    best_q_ = made_q_;
+    if (keep_if_best(best)) best_move_ = move_;
   };
   for (int k = 0; k < 4; ++k)
     if (plan_flip23(w_, r, k, move_)) consider();
@@ -400,7 +411,7 @@ bool Optimizer::try_flips(Record r) {
       double worth = 0.0;
       if (plan_edge_removal(w_, t.v[i], t.v[j], r, value, Worth::least, move_, worth)) consider();
     }
-  if (!found) return false;
+  if (!best.found) return false;
   commit(best_move_.old, best_move_.made, best_q_);
   return true;
 }
@@ -411,15 +422,8 @@ bool Optimizer::smooth_point(PointIndex p) {
   if (smoothed_[p] >= kMaxSmoothings) return false;
   if (!inner_star(p)) return false;
   cones_.clear();
-  ring_.clear();
-  for (const Record r : star_) {
-    const Tet& t = w_.mesh.tet(r);
-    cones_.push_back(cone_of(w_, t.v, p));
-    for (const PointIndex v : t.v)
-      if (v != p) ring_.push_back(v);
-  }
-  std::sort(ring_.begin(), ring_.end());
-  ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
+  for (const Record r : star_) cones_.push_back(cone_of(w_, w_.mesh.tet(r).v, p));
+  star_ring(p);
   old_measures(star_, old_q_);
   made_.clear();
   for (const Record r : star_) made_.push_back(w_.mesh.tet(r).v);
@@ -472,15 +476,9 @@ bool Optimizer::remove_point(PointIndex p) {
   // Lattice points stay (see the header); envelope points never go.
   if (p < w_.first_added) return false;
   if (!inner_star(p)) return false;
-  ring_.clear();
-  for (const Record r : star_)
-    for (const PointIndex v : w_.mesh.tet(r).v)
-      if (v != p) ring_.push_back(v);
-  std::sort(ring_.begin(), ring_.end());
-  ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
+  star_ring(p);
   old_measures(star_, old_q_);
-  bool found = false;
-  double best = 0.0;
+  Best best;
   // The star coned again from each neighbour v: the records holding v go,
   // the others trade p for v. Positive everywhere, they fill the star.
   for (const PointIndex v : ring_) {
@@ -500,38 +498,16 @@ bool Optimizer::remove_point(PointIndex p) {
     }
     if (!valid) continue;
     measure_all(made_, made_q_);
-    if (!improves(made_q_, old_q_)) continue;
-    const double m = least(made_q_);
-    if (found && !(m > best)) continue;
-    found = true;
-    best = m;
-    best_made_ = made_;
-    best_q_ = made_q_;
+    if (keep_if_best(best)) best_made_ = made_;
   }
-  if (!found) return false;
+  if (!best.found) return false;
   const std::vector<Record> old = star_;
   commit(old, best_made_, best_q_);
   w_.anchor[p] = -1;
   return true;
 }
 
-std::size_t g_ins[8];
-extern std::size_t g_count[8];
-void debug_check(const WorkMesh& w, const std::vector<double>& quality, const char* what, int& reported) {
-  if (reported) return;
-  for (std::size_t r = 0; r < quality.size(); ++r) {
-    const Tet& t = w.mesh.tets[r];
-    if (t.dead || !t.has(421)) continue;
-    const double q = optimization_measure(w, t.v);
-    if (q != quality[r]) {
-      std::fprintf(stderr, "FIRST MISMATCH after %s: record %zu cached %.3e true %.3e counts %zu %zu %zu %zu %zu coords %.17g %.17g %.17g\n", what, r, quality[r], q, g_count[0], g_count[1], g_count[2], g_count[3], g_count[4], w.coords[421][0], w.coords[421][1], w.coords[421][2]);
-      for (const PointIndex v : t.v) std::fprintf(stderr, "  %u: %.17g %.17g %.17g | %.17g %.17g %.17g\n", v, w.coords[v][0], w.coords[v][1], w.coords[v][2], w.mesh.points[v][0], w.mesh.points[v][1], w.mesh.points[v][2]);
-      reported = 1;
-    }
-  }
-}
 bool Optimizer::try_insert(Record r) {
-  ++g_ins[0];
   const Tet t = w_.mesh.tet(r);
   Vec3 x{0.0, 0.0, 0.0};
   for (const PointIndex v : t.v) x = {x[0] + w_.coords[v][0], x[1] + w_.coords[v][1], x[2] + w_.coords[v][2]};
@@ -541,46 +517,6 @@ bool Optimizer::try_insert(Record r) {
   set_point(p, x);
   cavity_.assign(1, r);
   const auto in_cavity = [&](Record n) { return std::find(cavity_.begin(), cavity_.end(), n) != cavity_.end(); };
-  static const bool greedy = std::getenv("OPT_GREEDY") != nullptr;
-  if (greedy) {
-    // The cavity grows from r across the face of its worst cone while that
-    // raises its cones (worst first, ties by the next).
-    std::vector<double> now, then;
-    auto cones_of = [&](std::vector<double>& out, Record& wc, int& wk) {
-      out.clear();
-      double low = std::numeric_limits<double>::infinity();
-      for (const Record c : cavity_) {
-        const Tet& T = w_.mesh.tet(c);
-        for (int k = 0; k < 4; ++k) {
-          if (T.n[k] >= 0 && !T.c[k] && in_cavity(T.n[k])) continue;
-          Quad q = T.v;
-          q[static_cast<std::size_t>(k)] = p;
-          const double m = tet_shape(w_.coords[q[0]], w_.coords[q[1]], w_.coords[q[2]], w_.coords[q[3]]);
-          out.push_back(m);
-          if (m < low) low = m, wc = c, wk = k;
-        }
-      }
-    };
-    Record wc = r;
-    int wk = 0;
-    cones_of(now, wc, wk);
-    while (cavity_.size() < kMaxCavity) {
-      const Tet& T = w_.mesh.tet(wc);
-      const Record n = T.n[wk];
-      if (n < 0 || T.c[wk]) break;
-      cavity_.push_back(n);
-      Record nc = wc;
-      int nk = wk;
-      cones_of(then, nc, nk);
-      if (!improves(then, now)) {
-        cavity_.pop_back();
-        break;
-      }
-      now.swap(then);
-      wc = nc;
-      wk = nk;
-    }
-  } else {
   // The records about r whose spheres hold the point, across open faces.
   const Point3& xw = w_.mesh.points[p];
   for (std::size_t i = 0; i < cavity_.size(); ++i) {
@@ -592,7 +528,6 @@ bool Optimizer::try_insert(Record r) {
       if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) cavity_.push_back(n);
     }
   }
-  }
   // Cut back until the point sees every face of its boundary.
   for (bool cut = true; cut;) {
     cut = false;
@@ -603,13 +538,12 @@ bool Optimizer::try_insert(Record r) {
         Quad q = c.v;
         q[static_cast<std::size_t>(k)] = p;
         if (w_.positive(q)) continue;
-        if (cavity_[i] == r) return ++g_ins[1], false;
+        if (cavity_[i] == r) return false;
         cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
         cut = true;
       }
     }
   }
-  g_ins[6] += cavity_.size();
   made_.clear();
   for (const Record c : cavity_) {
     const Tet& T = w_.mesh.tet(c);
@@ -624,9 +558,9 @@ bool Optimizer::try_insert(Record r) {
   for (const Record c : cavity_)
     for (const PointIndex v : w_.mesh.tet(c).v)
       if (std::none_of(made_.begin(), made_.end(), [&](const Quad& q) { return std::find(q.begin(), q.end(), v) != q.end(); }))
-        return ++g_ins[2], false;
+        return false;
   old_measures(cavity_, old_q_);
-  if (!within_reach(made_, p, old_q_)) return ++g_ins[3], false;
+  if (!within_reach(made_, p, old_q_)) return false;
   // The point smoothed in its cones.
   cones_.clear();
   double shortest = std::numeric_limits<double>::infinity();
@@ -639,10 +573,10 @@ bool Optimizer::try_insert(Record r) {
   set_point(p, ascend(cones_, x, 0.5 * shortest, worst));
   made_q_.clear();
   for (const Quad& q : made_) {
-    if (!w_.positive(q)) return ++g_ins[4], false;
+    if (!w_.positive(q)) return false;
     made_q_.push_back(optimization_measure(w_, q));
   }
-  if (!improves(made_q_, old_q_)) return ++g_ins[5], false;
+  if (!improves(made_q_, old_q_)) return false;
   const std::vector<Record> old = cavity_;
   const std::vector<Quad> made = made_;
   const std::vector<double> measures = made_q_;
@@ -651,54 +585,20 @@ bool Optimizer::try_insert(Record r) {
   return true;
 }
 
-std::size_t g_count[8];  // DEBUG-STATS
-double g_time[8];
-std::size_t g_hist[10][2];
-extern std::size_t g_ins[8];
-extern std::size_t g_hist[10][2];
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-struct Timer {
-  int k; double t0 = cpu_now();
-  ~Timer() { g_time[k] += cpu_now() - t0; }
-};
 bool Optimizer::improve(Record r) {
-  static int reported = 0;
-  static const bool dbg = std::getenv("OPT_TRACE") != nullptr;
-  std::size_t c0[5] = {g_count[0], g_count[1], g_count[2], g_count[3], g_count[4]};
-  struct After { const WorkMesh& w; const std::vector<double>& q; int& rep; bool on; std::size_t* c0; Record r; ~After() { if (on && !rep) { debug_check(w, q, "a try", rep); if (rep) std::fprintf(stderr, "  the try on record %d: flip %zu smooth %zu remove %zu insert %zu\n", r, g_count[1]-c0[1], g_count[2]-c0[2], g_count[3]-c0[3], g_count[4]-c0[4]); } } } after{w_, quality_, reported, dbg, c0, r};
-  ++g_count[0];
-  {
-    Timer tm{1};
-    if (try_flips(r)) return ++g_count[1], true;
-  }
-  Timer tm{2};
+  if (try_flips(r)) return true;
   const Quad v = w_.mesh.tet(r).v;
-  static const bool no_smooth = std::getenv("OPT_NO_SMOOTH") != nullptr;
   for (const PointIndex p : v) {
-    if (no_smooth || failed_before(smooth_failed_, p)) continue;
-    if (smooth_point(p)) return ++g_count[2], true;
+    if (failed_before(smooth_failed_, p)) continue;
+    if (smooth_point(p)) return true;
     fail(smooth_failed_, p);
   }
-  static const bool no_remove = std::getenv("OPT_NO_REMOVE") != nullptr;
   for (const PointIndex p : v) {
-    if (no_remove || failed_before(remove_failed_, p)) continue;
-    if (remove_point(p)) return ++g_count[3], true;
+    if (failed_before(remove_failed_, p)) continue;
+    if (remove_point(p)) return true;
     fail(remove_failed_, p);
   }
-  static const bool no_insert = std::getenv("OPT_NO_INSERT") != nullptr;
-  if (no_insert) return false;
-  Timer tm4{4};
-  {
-    const double q = quality_[static_cast<std::size_t>(r)];
-    const int b = q <= 0 ? 0 : std::clamp(static_cast<int>(std::floor(-std::log10(q))), 0, 9);
-    ++g_hist[b][0];
-    if (try_insert(r)) return ++g_hist[b][1], ++g_count[4], true;
-  }
-  return false;
+  return try_insert(r);
 }
 
 void Optimizer::run() {
@@ -745,36 +645,7 @@ void Optimizer::run() {
       again = true;
     }
     stuck.clear();
-    ++g_count[5];
     if (!again) break;
-  }
-  if (std::getenv("OPT_CHECK")) {  // DEBUG-STATS
-    for (std::size_t r = 0; r < quality_.size(); ++r) {
-      const Tet& t = w_.mesh.tets[r];
-      if (t.dead) continue;
-      const double q = optimization_measure(w_, t.v);
-      if (q != quality_[r]) {
-        std::fprintf(stderr, "MISMATCH record %zu cached %.3e true %.3e points", r, quality_[r], q);
-        for (const PointIndex v : t.v) std::fprintf(stderr, " %u%s", v, v < w_.n_envelope ? "e" : w_.movable(v) ? (v < w_.first_added ? "l" : "a") : "?");
-        std::fprintf(stderr, "\n");
-      }
-    }
-  }
-  if (std::getenv("OPT_WORST")) {  // DEBUG-STATS
-    std::vector<std::pair<double, Record>> all;
-    for (std::size_t r = 0; r < quality_.size(); ++r)
-      if (!w_.mesh.tets[r].dead) all.push_back({quality_[r], static_cast<Record>(r)});
-    std::sort(all.begin(), all.end());
-    for (std::size_t i = 0; i < all.size() && i < 8; ++i) {
-      const Tet& t = w_.mesh.tet(all[i].second);
-      double ceiling = 1.0;
-      int nc = 0;
-      for (int k = 0; k < 4; ++k)
-        if (t.c[k]) ceiling = std::min(ceiling, face_ceiling(t.face(k))), ++nc;
-      std::fprintf(stderr, "  worst %.3e ceiling %.3e constrained %d points", all[i].first, ceiling, nc);
-      for (const PointIndex v : t.v) std::fprintf(stderr, " %u%s", v, v < w_.n_envelope ? "e" : w_.movable(v) ? (v < w_.first_added ? "l" : "a") : "?");
-      std::fprintf(stderr, "\n");
-    }
   }
   // The spare point, never used, is the last one: it goes.
   if (spare_ != kNoPoint && spare_ + 1 == w_.mesh.points.size()) {
@@ -788,37 +659,7 @@ void Optimizer::run() {
 }  // namespace
 
 void optimize(WorkMesh& w, const store::InterruptCheck& interrupt) {
-  // DEBUG-STATS
-  static const bool stats = std::getenv("QUENLITH_OPT_STATS") != nullptr;
-  auto worst = [&](std::size_t& below, std::size_t& live) {
-    double m = 2.0;
-    below = live = 0;
-    for (const Tet& t : w.mesh.tets)
-      if (!t.dead) {
-        const double q = optimization_measure(w, t.v);
-        m = std::min(m, q);
-        ++live;
-        below += q < kOptimizationTarget;
-      }
-    return m;
-  };
-  std::size_t b0 = 0, l0 = 0, b1 = 0, l1 = 0;
-  double w0 = stats ? worst(b0, l0) : 0.0;
-  const double t0 = cpu_now();
   Optimizer(w, interrupt).run();
-  const double secs = cpu_now() - t0;
-  if (stats) {
-    const double w1 = worst(b1, l1);
-    std::fprintf(stderr, "OPT before %.3e (%zu/%zu bad) after %.3e (%zu/%zu bad) %.4f s [tries %zu flip %zu smooth %zu remove %zu insert %zu rounds %zu] time flips %.3f smooth+remove+insert %.3f insert %.3f\n", w0, b0, l0, w1, b1, l1, secs, g_count[0], g_count[1], g_count[2], g_count[3], g_count[4], g_count[5], g_time[1], g_time[2], g_time[4]);
-    std::fill(std::begin(g_time), std::end(g_time), 0.0);
-    std::fprintf(stderr, "INS attempts %zu cut %zu lost %zu reach %zu inverted %zu worse %zu cavity-sum %zu\n", g_ins[0], g_ins[1], g_ins[2], g_ins[3], g_ins[4], g_ins[5], g_ins[6]);
-    std::fill(std::begin(g_ins), std::end(g_ins), 0);
-    std::fprintf(stderr, "HIST");
-    for (int b = 0; b < 10; ++b) std::fprintf(stderr, " 1e-%d:%zu/%zu", b, g_hist[b][1], g_hist[b][0]);
-    std::fprintf(stderr, "\n");
-    for (auto& h : g_hist) h[0] = h[1] = 0;
-    std::fill(std::begin(g_count), std::end(g_count), 0);
-  }
 }
 
 }  // namespace quenlith::ops::mesher::vol

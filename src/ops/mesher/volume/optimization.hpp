@@ -15,8 +15,10 @@
 // beats the other by a relative margin deciding. A move never lowers the
 // worst of what it touches, and the margin keeps moves from cycling.
 //
-// Does: a queue of the records below kOptimizationTarget, worst first;
-// for each, the first kind of move that passes the rule:
+// Does: a queue of the records below kOptimizationTarget that a move could
+// still raise (a record on the envelope measures no more than its face there
+// allows), worst first; for each, the first kind of move that passes the
+// rule:
 //   1. flips: the 2-3 flip of each face with a record across, the removal of
 //      each edge (3-2, 4-4, n to 2n - 4: the triangulation of its ring whose
 //      worst record is best); the best of them;
@@ -45,7 +47,6 @@
 //
 // Never: refuses, adds a point on the surface, removes a record outside the
 // moves above. Polls `interrupt` every few thousand records looked at.
-#include <cstdlib>
 #include <span>
 
 #include "ops/mesher/volume/work_mesh.hpp"
@@ -57,7 +58,7 @@ namespace quenlith::ops::mesher::vol {
 // measure at least 0.27 (the worst of a cube's corners, the Kuhn
 // tetrahedron), so a mesh filled from a lattice is left alone but for the
 // layer at its envelope; a record under 0.2 has an angle a move can open.
-inline double kOptimizationTarget = std::getenv("OPT_TARGET") ? std::atof(std::getenv("OPT_TARGET")) : 0.2;
+inline constexpr double kOptimizationTarget = 0.2;
 
 // The measure of the record `q` (its vertices in record order): tet_shape on
 // the true coordinates when it is positive there, exactly (the least

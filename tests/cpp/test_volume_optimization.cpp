@@ -1,0 +1,260 @@
+// The volume mesher's optimisation stage: its acceptance rule and its
+// moves on small hand-made meshes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ops/mesher/volume/measure.hpp"
+#include "ops/mesher/volume/optimization.hpp"
+#include "ops/mesher/volume/tet_mesh.hpp"
+#include "ops/mesher/volume/work_mesh.hpp"
+
+namespace {
+
+using namespace quenlith::ops::mesher;
+using namespace quenlith::ops::mesher::vol;
+using quenlith::store::InterruptCheck;
+
+const InterruptCheck kNever;
+
+struct RuleCase {
+  const char* name;
+  std::vector<double> made, removed;
+  bool taken;
+};
+
+class ImprovesRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ImprovesRule, WorstFirstThenTheNextBeyondTheMargin) {
+  const RuleCase& c = GetParam();
+  EXPECT_EQ(improves(c.made, c.removed), c.taken);
+}
+
+const double kJust = 1.0 + 2.0 * kImproveMargin;  // beyond the margin
+const double kHair = 1.0 + 0.5 * kImproveMargin;  // within it
+
+INSTANTIATE_TEST_SUITE_P(
+    Optimization, ImprovesRule,
+    ::testing::Values(
+        RuleCase{"worst_rises", {0.3, 0.6, 0.3}, {0.5, 0.01}, true},
+        RuleCase{"worst_falls", {0.6, 0.005}, {0.01, 0.5}, false},
+        RuleCase{"tie_then_next_rises", {0.6, 0.01}, {0.01, 0.5}, true},
+        RuleCase{"tie_then_next_falls", {0.01, 0.02, 0.9}, {0.01, 0.5}, false},
+        RuleCase{"within_the_margin_is_a_tie", {0.1 * kHair, 0.2}, {0.1, 0.2}, false},
+        RuleCase{"beyond_the_margin_counts", {0.1 * kJust, 0.2}, {0.1, 0.2}, true},
+        RuleCase{"tiny_values_by_their_own_scale", {1e-17 * kJust}, {1e-17}, true},
+        RuleCase{"inverted_is_worst_of_all", {1e-300}, {-1.0, 0.9}, true},
+        RuleCase{"one_inverted_fewer", {-1.0, 0.4, 0.5}, {-1.0, -1.0}, true},
+        RuleCase{"the_same_records", {0.2, 0.4}, {0.4, 0.2}, false},
+        RuleCase{"a_longer_list_alike", {0.2, 0.4, 0.05}, {0.2, 0.4}, false}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
+
+// A pruned WorkMesh of the records `quads` over `truth` (each turned to be
+// positive on the working coordinates `work`, which default to the truth):
+// the faces with no neighbour are the envelope's, the first `n_envelope`
+// points are envelope points, the others movable (as a lattice's).
+WorkMesh make_mesh(const std::vector<Point3>& truth, std::vector<Quad> quads, PointIndex n_envelope,
+                   std::vector<Point3> work = {}) {
+  if (work.empty()) work = truth;
+  WorkMesh w;
+  w.mesh.points = work;
+  w.mesh.super = static_cast<PointIndex>(work.size());
+  w.coords = truth;
+  w.n_envelope = n_envelope;
+  w.first_added = static_cast<PointIndex>(work.size());
+  w.on_surface.assign(work.size(), 0);
+  for (Quad& q : quads) {
+    if (orient3d(work[q[0]], work[q[1]], work[q[2]], work[q[3]]) < 0.0) std::swap(q[0], q[1]);
+    Tet t;
+    t.v = q;
+    w.mesh.tets.push_back(t);
+  }
+  tet_adjacency(w.mesh);
+  std::vector<Tri> envelope;
+  for (Tet& t : w.mesh.tets)
+    for (int k = 0; k < 4; ++k)
+      if (t.n[k] < 0) {
+        t.c[k] = true;
+        envelope.push_back(t.face(k));
+      }
+  w.mesh.inside.assign(w.mesh.tets.size(), 1);
+  w.surface = Subfaces::of(envelope);
+  w.pruned = true;
+  w.rebuild_anchors();
+  return w;
+}
+
+double worst(const WorkMesh& w) {
+  double m = std::numeric_limits<double>::infinity();
+  for (const Tet& t : w.mesh.tets)
+    if (!t.dead) m = std::min(m, optimization_measure(w, t.v));
+  return m;
+}
+
+std::size_t live(const WorkMesh& w) {
+  return static_cast<std::size_t>(std::count_if(w.mesh.tets.begin(), w.mesh.tets.end(), [](const Tet& t) { return !t.dead; }));
+}
+
+// The envelope faces of the live records, each as its sorted key.
+std::set<FaceKey> surface_of(const WorkMesh& w) {
+  std::set<FaceKey> out;
+  for (const Tet& t : w.mesh.tets)
+    if (!t.dead)
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) out.insert(face_key(t.face(k)));
+  return out;
+}
+
+// The volume of the live records on the coordinates `x` (the true or the
+// working ones).
+double volume(const WorkMesh& w, const std::vector<Point3>& x) {
+  double v = 0.0;
+  for (const Tet& t : w.mesh.tets)
+    if (!t.dead) v += triple_product(x[t.v[0]], x[t.v[1]], x[t.v[2]], x[t.v[3]]) / 6.0;
+  return v;
+}
+
+// The volume the envelope faces of the live records enclose on `x`, each
+// face turned away from its record's fourth vertex. Equal to the records'
+// volume only when they tile the inside: records that overlap (a fold, each
+// record positive on its own) count some of it twice.
+double enclosed(const WorkMesh& w, const std::vector<Point3>& x) {
+  const Point3 o{0.0, 0.0, 0.0};
+  double v = 0.0;
+  for (const Tet& t : w.mesh.tets)
+    if (!t.dead)
+      for (int k = 0; k < 4; ++k)
+        if (t.c[k]) {
+          Tri f = t.face(k);
+          if (triple_product(x[f[0]], x[f[1]], x[f[2]], x[t.v[static_cast<std::size_t>(k)]]) > 0.0) std::swap(f[1], f[2]);
+          v += triple_product(o, x[f[0]], x[f[1]], x[f[2]]) / 6.0;
+        }
+  return std::fabs(v);
+}
+
+void expect_tiles(const WorkMesh& w) {
+  for (const auto* x : {&w.coords, &w.mesh.points}) {
+    const double v = volume(w, *x);
+    EXPECT_NEAR(v, enclosed(w, *x), 1e-13 * std::fabs(v)) << (x == &w.coords ? "true" : "working") << " coordinates";
+  }
+}
+
+// What every run of the stage keeps: a sound structure whose records tile
+// the inside, the same surface and volume, the envelope's points where they
+// were, the worst not lower.
+void expect_kept(const WorkMesh& before, const WorkMesh& after) {
+  EXPECT_EQ(after.audit(), "");
+  expect_tiles(after);
+  EXPECT_EQ(surface_of(after), surface_of(before));
+  const double v = volume(before, before.coords);
+  EXPECT_NEAR(volume(after, after.coords), v, 1e-12 * std::fabs(v));
+  for (PointIndex p = 0; p < before.n_envelope; ++p) {
+    EXPECT_EQ(after.coords[p], before.coords[p]);
+    EXPECT_EQ(after.mesh.points[p], before.mesh.points[p]);
+  }
+  EXPECT_GE(worst(after), worst(before));
+  for (const Tet& t : after.mesh.tets) {
+    if (!t.dead) {
+      EXPECT_TRUE(after.positive(t.v));
+    }
+  }
+}
+
+TEST(Optimization, MeasureIsTheShapeOnTheTruthAndMinusOneWhereFlatThere) {
+  const double s = std::sqrt(0.5);
+  const std::vector<Point3> regular{{1, 0, -s}, {-1, 0, -s}, {0, 1, s}, {0, -1, s}};
+  WorkMesh w = make_mesh(regular, {{0, 1, 2, 3}}, 4);
+  EXPECT_NEAR(optimization_measure(w, w.mesh.tets[0].v), 1.0, 1e-12);
+  // Positive on the working coordinates, flat on the true ones.
+  const std::vector<Point3> flat{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  const std::vector<Point3> lifted{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1e-9}};
+  WorkMesh f = make_mesh(flat, {{0, 1, 2, 3}}, 4, lifted);
+  EXPECT_EQ(optimization_measure(f, f.mesh.tets[0].v), -1.0);
+}
+
+// A bipyramid over a triangle, apexes p (4) and q (3): two records on the
+// triangle or three about the edge pq. No point may move: flips alone.
+struct Bipyramid {
+  const char* name;
+  std::vector<Point3> points;  // a, b, c, q, p
+};
+
+class BipyramidFlips : public ::testing::TestWithParam<Bipyramid> {};
+
+TEST_P(BipyramidFlips, EndsWithTheBetterOfItsTwoTriangulations) {
+  const std::vector<Point3>& x = GetParam().points;
+  const std::vector<Quad> two{{0, 1, 2, 4}, {0, 1, 2, 3}};
+  const std::vector<Quad> three{{4, 3, 0, 1}, {4, 3, 1, 2}, {4, 3, 2, 0}};
+  auto least_of = [&](const std::vector<Quad>& records) {
+    double m = 1.0;
+    for (const Quad& q : records) m = std::min(m, std::fabs(tet_shape(x[q[0]], x[q[1]], x[q[2]], x[q[3]])));
+    return m;
+  };
+  const double best = std::max(least_of(two), least_of(three));
+  ASSERT_LT(std::min(least_of(two), least_of(three)), kOptimizationTarget);
+  ASSERT_GT(best, kOptimizationTarget);
+  for (const auto& start : {two, three}) {
+    const WorkMesh before = make_mesh(x, start, 5);
+    WorkMesh w = before;
+    optimize(w, kNever);
+    expect_kept(before, w);
+    EXPECT_NEAR(worst(w), best, 1e-12);
+    EXPECT_EQ(live(w), least_of(two) > least_of(three) ? 2u : 3u);
+    EXPECT_EQ(w.mesh.points.size(), before.mesh.points.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Optimization, BipyramidFlips,
+    ::testing::Values(
+        // Long apexes: the edge pq goes (3-2).
+        Bipyramid{"three_to_two", {{1, 0, 0}, {-0.5, 0.8660254037844386, 0}, {-0.5, -0.8660254037844386, 0}, {0, 0, -2}, {0, 0, 2}}},
+        // A long thin triangle between near apexes: it goes (2-3).
+        Bipyramid{"two_to_three", {{0.9, -1, 0}, {1, 0.8, 0}, {-0.6, 0, 0}, {0.45, -0.07, -0.17}, {0.45, -0.07, 1.4}}}),
+    [](const ::testing::TestParamInfo<Bipyramid>& info) { return std::string(info.param.name); });
+
+// The unit cube's corners and one movable point inside it, far off centre.
+TEST(Optimization, AnInnerPointPressedAgainstAFaceIsMovedOut) {
+  std::vector<Point3> x;
+  for (int i = 0; i < 8; ++i) x.push_back({double(i & 1), double(i >> 1 & 1), double(i >> 2 & 1)});
+  x.push_back({0.97, 0.4, 0.55});
+  const std::vector<Quad> quads = delaunay_tetrahedralize(x, {0.5, 0.5, 0.5}, 2.0, kNever);
+  const WorkMesh before = make_mesh(x, quads, 8);
+  ASSERT_LT(worst(before), 0.05);
+  WorkMesh w = before;
+  optimize(w, kNever);
+  expect_kept(before, w);
+  EXPECT_NE(w.coords[8], before.coords[8]);
+  EXPECT_GT(worst(w), 0.2);
+}
+
+// A square's corners coplanar in truth, pulled apart in the working
+// coordinates: the record on them, between the pyramid above (split along
+// 0-2) and the one below (split along 1-3), is positive there, flat in
+// truth, and must go. Corner 3 goes down: the diagonal 1-3 then lies under
+// 0-2 and the sliver fits between the two pyramids (up, it would overlap
+// the one above). No point may move: the removal of a diagonal leaves the
+// octahedron in four records of 0.5, the best it has.
+TEST(Optimization, ARecordFlatInTruthGoesFirst) {
+  const std::vector<Point3> truth{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5, 0.5, 1}, {0.5, 0.5, -1}};
+  std::vector<Point3> work = truth;
+  work[3][2] = -1e-9;
+  const std::vector<Quad> quads{{0, 1, 2, 3}, {0, 1, 2, 4}, {0, 2, 3, 4}, {0, 1, 3, 5}, {1, 2, 3, 5}};
+  const WorkMesh before = make_mesh(truth, quads, 6, work);
+  ASSERT_EQ(before.audit(), "");
+  expect_tiles(before);
+  ASSERT_EQ(worst(before), -1.0);
+  WorkMesh w = before;
+  optimize(w, kNever);
+  expect_kept(before, w);
+  EXPECT_NEAR(worst(w), 0.5, 1e-12);
+  EXPECT_EQ(live(w), 4u);
+}
+
+}  // namespace
