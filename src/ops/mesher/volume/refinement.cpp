@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -20,26 +17,20 @@ namespace quenlith::ops::mesher::vol {
 
 namespace {
 
-// The largest cavity a point may open, in records: a circumcentre's cavity
-// holds some dozens; beyond this the records about it are far from
-// Delaunay and the point is given up.
+// Largest cavity, in records: a circumcentre's holds dozens; more means far from Delaunay.
 constexpr std::size_t kMaxCavity = 1024;
-// The longest walk from a record to the point it tries, in records: a
-// circumcentre lies a few records away, unless the record is flat and its
-// centre far beyond the surface, where a long solid would make the walk
-// cross it all.
+// Longest walk, in records: a flat record's centre far beyond the surface must not cross the solid.
 constexpr int kMaxWalk = 512;
-// A record made flatter than this (tet_shape) refuses the point: four points
-// of a symmetric envelope coplanar but for roundings.
+// Flattest cone (tet_shape) made: symmetric envelopes give points coplanar but for roundings.
 constexpr double kFlatCone = 1e-6;
-// The grid the points tried lie on, as a power of two below h: some
-// thousandths of h.
+// Points tried lie on a grid 2^-kGridBits h fine, so that alike circumcentres tie alike.
 constexpr int kGridBits = 12;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-std::size_t g_why[10];                                // DEV
-std::size_t g_cav = 0, g_cavmax = 0, g_steps = 0;     // DEV
+Point3 midpoint(const Point3& a, const Point3& b) noexcept {
+  return {0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1]), 0.5 * (a[2] + b[2])};
+}
 
 double squared(const Point3& a, const Point3& b) noexcept {
   const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
@@ -113,7 +104,12 @@ class Refiner {
   void push(Record r);
   void fill_band();
   Record walk(Record start, const Point3& x, bool& strict);
-  bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach = false);
+  bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach);
+  // Whether x comes nearer a surface face than the header's bound: the
+  // records the ball of that bound about x meets, from the record r0
+  // holding x on, across the faces the ball crosses (a face of a coarse
+  // surface may be near x and yet belong to no record the step touches).
+  bool near_any_surface(Record r0, const Point3& x);
   // Whether x comes nearer the surface face f than the header's bound.
   bool near_surface(const Point3& x, const Tri& f) const {
     const Point3 &a = w_.point(f[0]), &b = w_.point(f[1]), &c = w_.point(f[2]);
@@ -145,7 +141,7 @@ class Refiner {
   std::vector<std::uint64_t> mark_;  // per point
   std::uint64_t marks_ = 0;
   std::uint32_t turn_ = 0x2545f491u;
-  std::vector<Record> core_, cavity_, kept_, left_, next_, across_, replaced_, fresh_;
+  std::vector<Record> core_, ball_, cavity_, kept_, left_, next_, across_, replaced_, fresh_;
   std::vector<Record> spare_;  // dead slots, taken again by the next cones
   std::vector<Quad> cones_;
   std::vector<std::uint8_t> constrained_;
@@ -213,11 +209,36 @@ Record Refiner::walk(Record start, const Point3& x, bool& strict) {
       go = k;
     }
     if (go < 0) return r;
-    ++g_steps;  // DEV
     from = r;
     r = t.n[go];
   }
   return -1;
+}
+
+bool Refiner::near_any_surface(Record r0, const Point3& x) {
+  const double ball = kSurfaceGap * hw_;
+  const std::uint64_t seen = ++epoch_;
+  ball_.assign(1, r0);
+  stamp(r0) = seen;
+  for (std::size_t i = 0; i < ball_.size(); ++i) {
+    const Tet& t = mesh_.tet(ball_[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Tri f = t.face(k);
+      if (t.c[k]) {
+        if (near_surface(x, f)) return true;
+        continue;
+      }
+      const Record n = t.n[k];
+      if (n < 0 || stamp(n) == seen) continue;
+      if (!(squared_distance_to_triangle(x, w_.point(f[0]), w_.point(f[1]), w_.point(f[2])) < ball * ball)) continue;
+      // A ball meeting this many records is beside points far closer than
+      // the size: the point is refused there anyway.
+      if (ball_.size() == kMaxCavity) return true;
+      stamp(n) = seen;
+      ball_.push_back(n);
+    }
+  }
+  return false;
 }
 
 // Inserts a point at `at` (working coordinates, put on the grid) by a
@@ -233,7 +254,7 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
   for (int d = 0; d < 3; ++d) x[d] = std::nearbyint(at[d] / grid_) * grid_;
   bool strict = false;
   const Record r0 = walk(start, x, strict);
-  if (r0 < 0) return ++g_why[0], false;
+  if (r0 < 0) return false;
   // The core: every record whose closure holds x, across unconstrained faces.
   core_.assign(1, r0);
   for (std::size_t i = 0; i < core_.size() && !strict; ++i) {
@@ -243,13 +264,14 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
       if (t.c[k] || n < 0) {
         // x on a surface face: never.
         const Tri f = t.face(k);
-        if (orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) == 0.0) return ++g_why[1], false;
+        if (orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) == 0.0) return false;
         continue;
       }
       if (std::find(core_.begin(), core_.end(), n) != core_.end() || !mesh_.contains(n, x)) continue;
       core_.push_back(n);
     }
   }
+  if (near_any_surface(r0, x)) return false;
   const PointIndex p = w_.add_point(x);
   const auto give_up = [&] {
     mesh_.points.pop_back();
@@ -269,18 +291,16 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
   for (std::size_t i = 0; i < cavity_.size(); ++i) {
     const Record r = cavity_[i];
     for (int k = 0; k < 4; ++k)
-      if (mesh_.tet(r).c[k] && near_surface(x, mesh_.tet(r).face(k))) return ++g_why[6], give_up();
+      if (mesh_.tet(r).c[k] && near_surface(x, mesh_.tet(r).face(k))) return give_up();
     for (int k = 0; k < 4; ++k) {
       const Record n = mesh_.tet(r).n[k];
       if (n < 0 || stamp(n) == seen) continue;
       stamp(n) = seen;
       if (!in_circumsphere_oriented(mesh_.points, p, mesh_.tet(n).v, mesh_.bias, 1.0)) continue;
-      if (cavity_.size() == kMaxCavity) return ++g_why[2], give_up();
+      if (cavity_.size() == kMaxCavity) return give_up();
       cavity_.push_back(n);
     }
   }
-  g_cav += cavity_.size();                       // DEV
-  g_cavmax = std::max(g_cavmax, cavity_.size());  // DEV
 
   // Cut back until x sees every boundary face strictly and every vertex
   // keeps a boundary face, the cavity what stays joined to the core (the
@@ -353,19 +373,19 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
     for (auto it = cavity_.rbegin(); it != cavity_.rend() && left_.empty(); ++it) {
       const Tet& t = mesh_.tet(*it);
       if (std::all_of(t.v.begin(), t.v.end(), [&](PointIndex v) { return mark_[v] == mark; })) continue;
-      if (in_core(*it)) return ++g_why[3], give_up();
+      if (in_core(*it)) return give_up();
       left_.push_back(*it);
     }
     if (left_.empty()) break;
   }
-  if (bad >= 0 && !in_cavity(bad)) return ++g_why[4], give_up();
+  if (bad >= 0 && !in_cavity(bad)) return give_up();
 
   // With a size, no edge between points inside longer than twice the size
   // and than the longest such edge of the records taken out: a cavity cut
   // back beside a coarse surface face reaches far, and its cones would join
   // x to points across it.
   double reach2 = kInfinity;
-  if (reach) {
+  if (reach && sized_) {
     reach2 = 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_;
     for (const Record r : cavity_) {
       const Tet& t = mesh_.tet(r);
@@ -388,26 +408,25 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
       const Tri f = t.face(k);
       for (const PointIndex v : f) {
         const double d2 = squared(w_.point(v), x);
-        if (d2 < spacing2) return ++g_why[5], give_up();
-        if (v >= w_.n_envelope && d2 > reach2) return ++g_why[4], give_up();
+        if (d2 < spacing2) return give_up();
+        if (v >= w_.n_envelope && d2 > reach2) return give_up();
       }
       if (!t.c[k]) {
         // A surface face just beyond the cavity.
         const Tet& beyond = mesh_.tet(t.n[k]);
         for (int j = 0; j < 4; ++j)
-          if (beyond.c[j] && near_surface(x, beyond.face(j))) return ++g_why[6], give_up();
+          if (beyond.c[j] && near_surface(x, beyond.face(j))) return give_up();
       }
       const Quad q = kInward[k] > 0.0 ? Quad{f[0], f[1], f[2], p} : Quad{f[0], f[2], f[1], p};
       if (!w_.positive(q) ||
           !(tet_shape(w_.point(q[0]), w_.point(q[1]), w_.point(q[2]), w_.point(q[3])) >= kFlatCone))
-        return ++g_why[7], give_up();
+        return give_up();
       cones_.push_back(q);
       across_.push_back(t.c[k] ? -1 : t.n[k]);
       replaced_.push_back(r);
       constrained_.push_back(t.c[k]);
     }
   }
-  ++g_why[8];  // DEV
 
   // The cones replace the cavity, linked in time linear in their number
   // (WorkMesh::replace sorts every face of the change), in the slots the
@@ -449,7 +468,6 @@ void Refiner::fill_band() {
   const PointIndex first = w_.n_envelope, end = mesh_.super;
   // The lattice lies on the integers of the working frame when its unit is h.
   if (!sized_ || first >= end || hw_ != 1.0) return;
-  auto T0 = std::chrono::steady_clock::now();  // DEV
   FlatMap<Cell, std::uint8_t, CellHash> lattice(end - first);
   for (PointIndex v = first; v < end; ++v) {
     const Point3& x = w_.point(v);
@@ -524,7 +542,6 @@ void Refiner::fill_band() {
   parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
     for (std::size_t r = begin; r < stop; ++r) centres_in(r, [&](const Cell&) { ++start[r + 1]; });
   });
-  auto T1 = std::chrono::steady_clock::now();  // DEV
   for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   struct Candidate {
     Cell cell;
@@ -548,7 +565,6 @@ void Refiner::fill_band() {
               found.end());
   std::vector<Quad> points(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) points[i] = mesh_.tet(found[i].record).v;
-  auto T2 = std::chrono::steady_clock::now();  // DEV
   std::size_t tried = 0;
   for (const Candidate& c : found) {
     bool whole = true;
@@ -564,13 +580,8 @@ void Refiner::fill_band() {
       from = w_.anchor[points[static_cast<std::size_t>(&c - found.data())][0]];
     const Point3 x{static_cast<double>(c.cell[0]) + 0.5, static_cast<double>(c.cell[1]) + 0.5,
                    static_cast<double>(c.cell[2]) + 0.5};
-    try_point(from, -1, x, kTooClose * hw_);
+    try_point(from, -1, x, kTooClose * hw_, false);
   }
-  auto T3 = std::chrono::steady_clock::now();  // DEV
-  if (std::getenv("QUENLITH_REFINE_STATS"))    // DEV
-    std::fprintf(stderr, "REFINE band: count %.3f list+sort %.3f insert %.3f (found %zu tried %zu) cav %zu max %zu steps %zu\n",
-                 std::chrono::duration<double>(T1 - T0).count(), std::chrono::duration<double>(T2 - T1).count(),
-                 std::chrono::duration<double>(T3 - T2).count(), found.size(), tried, g_cav, g_cavmax, g_steps);
 }
 
 void Refiner::run() {
@@ -578,7 +589,6 @@ void Refiner::run() {
   for (std::size_t r = mesh_.tets.size(); r-- > 0;)
     if (mesh_.tets[r].dead) spare_.push_back(static_cast<Record>(r));
   fill_band();
-  if (std::getenv("REFINE_NO_QUEUE")) return;  // DEV
   const std::size_t n = mesh_.tets.size();
   std::vector<double> excesses(n, 0.0);
   // Each record's excess is its own: the same for any number of threads.
@@ -604,7 +614,9 @@ void Refiner::run() {
   }
   std::make_heap(queue_.begin(), queue_.end(), later);
   // Whatever the input, the work ends.
-  const double cap = std::min(4.0 * volume / (hw_ * hw_ * hw_) + 2.0 * static_cast<double>(live) + 1024.0, 1e9);
+  const double cap = std::min(kPointsPerCube * volume / (hw_ * hw_ * hw_) +
+                                  kPointsPerRecord * static_cast<double>(live) + static_cast<double>(kPointsAtLeast),
+                              1e9);
   const auto max_points = static_cast<std::size_t>(cap);
   std::size_t added = 0, taken = 0;
   while (!queue_.empty() && added < max_points) {
@@ -614,11 +626,10 @@ void Refiner::run() {
     const Record r = top.record;
     if (mesh_.tet(r).dead || mesh_.tet(r).v != top.v) continue;
     if (++taken % 256 == 0) interrupt_();
-    ++g_why[9];  // DEV
     Sphere s;
     excess(mesh_.tet(r), s);
     const double spacing = kTooClose * (sized_ ? std::min(s.radius, kSizeRadius * hw_) : s.radius);
-    if (s.radius < kInfinity && try_point(r, r, s.centre, spacing)) {
+    if (s.radius < kInfinity && try_point(r, r, s.centre, spacing, true)) {
       ++added;
       continue;
     }
@@ -635,65 +646,15 @@ void Refiner::run() {
         if (l2 > longest) longest = l2, a = i, b = j;
       }
     if (a < 0 || !(longest > 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_)) continue;
-    const Point3 &pa = w_.point(t.v[a]), &pb = w_.point(t.v[b]);
-    const Point3 m{0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]), 0.5 * (pa[2] + pb[2])};
+    const Point3 m = midpoint(w_.point(t.v[a]), w_.point(t.v[b]));
     added += try_point(r, r, m, kTooClose * kSizeRadius * hw_, true);
   }
-}
-
-// DEV-STATS
-void dev_stats(const WorkMesh& w, double h, const char* when, double secs) {
-  const double hw = h / w.frame.unit;
-  double edge = 0, r_off = 0, r_noenv = 0, re_off = 0;
-  std::size_t n_re = 0, live = 0, bad02 = 0;
-  double worst = 2;
-  std::vector<std::uint8_t> used(w.mesh.points.size(), 0);
-  for (const Tet& t : w.mesh.tets) {
-    if (t.dead) continue;
-    ++live;
-    for (auto v : t.v) used[v] = 1;
-    const Point3* p[4] = {&w.point(t.v[0]), &w.point(t.v[1]), &w.point(t.v[2]), &w.point(t.v[3])};
-    const Sphere s = circumsphere(*p[0], *p[1], *p[2], *p[3]);
-    double sh = 1e300;
-    for (int i = 0; i < 4; ++i)
-      for (int j = i + 1; j < 4; ++j) {
-        const double l = std::sqrt(squared(*p[i], *p[j]));
-        sh = std::min(sh, l);
-        if (t.v[i] >= w.n_envelope && t.v[j] >= w.n_envelope) edge = std::max(edge, l);
-      }
-    const double q = tet_shape(w.coords[t.v[0]], w.coords[t.v[1]], w.coords[t.v[2]], w.coords[t.v[3]]);
-    worst = std::min(worst, q);
-    bad02 += q < 0.2;
-    if (!t.any_constrained()) {
-      r_off = std::max(r_off, s.radius);
-      re_off = std::max(re_off, s.radius / sh);
-      n_re += s.radius / sh > 2.0;
-    }
-    if (t.v[0] >= w.n_envelope && t.v[1] >= w.n_envelope && t.v[2] >= w.n_envelope && t.v[3] >= w.n_envelope)
-      r_noenv = std::max(r_noenv, s.radius);
-  }
-  std::size_t added = 0;
-  for (PointIndex v = w.n_envelope; v < used.size(); ++v) added += used[v];
-  std::fprintf(stderr,
-               "REFINE %s: records %zu inner points %zu e_add/h %.2f Roff/h %.2f Rnoenv/h %.2f REoff %.1f #RE>2 %zu "
-               "worst %.1e <0.2 %zu time %.3f\n",
-               when, live, added, edge / hw, r_off / hw, r_noenv / hw, re_off, n_re, worst, bad02, secs);
 }
 
 }  // namespace
 
 void refine(WorkMesh& w, double h, bool sized, const store::InterruptCheck& interrupt) {
-  static const bool stats = std::getenv("QUENLITH_REFINE_STATS") != nullptr;  // DEV
-  if (stats) dev_stats(w, h, "before", 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!std::getenv("QUENLITH_SKIP_REFINE")) Refiner(w, h, sized, interrupt).run();  // DEV
-  if (stats) {
-    dev_stats(w, h, "after ", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    std::fprintf(stderr,
-                 "REFINE why: walk %zu onsurf %zu cavity %zu swallow %zu notbad %zu close %zu surface %zu positive "
-                 "%zu ok %zu popped %zu steps %zu cav %zu max %zu\n",
-                 g_why[0], g_why[1], g_why[2], g_why[3], g_why[4], g_why[5], g_why[6], g_why[7], g_why[8], g_why[9], g_steps, g_cav, g_cavmax);
-  }
+  Refiner(w, h, sized, interrupt).run();
 }
 
 }  // namespace quenlith::ops::mesher::vol

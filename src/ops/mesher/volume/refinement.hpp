@@ -10,71 +10,91 @@
 // (the size asked, or the envelope's mean edge without one); `sized` tells
 // that a size was asked.
 //
-// Does: Delaunay refinement. A record is bad when its circumradius R exceeds
-//   - kSizeRadius * h, with `sized` (so that edges between points added
-//     stay under about 2 h), or
-//   - kRadiusEdge times its shortest edge,
-// unless R is within kSurfaceSlack of what its surface faces and edges force
-// on it (the radius of a constrained face's circle, half a surface edge):
-// such a record cannot shrink while the envelope stays whole. Bad records
-// are taken largest excess first; for each, its circumcentre is inserted by
-// a constrained Bowyer-Watson step (the records whose spheres hold it,
-// grown from the record holding it across unconstrained faces, cut back
-// until star-shaped from it and until no vertex is swallowed), unless
+// Does, in two passes:
+//   1. With a size and a lattice (the working unit is then h): the centres
+//      of the lattice's cubes that lack a corner, inside the solid. The
+//      lattice keeps h / 2 from the surface; this second lattice, body-
+//      centred with the first, fills the band between it and the surface at
+//      the lattice's spacing, where circumcentres lie beyond the surface or
+//      too near it.
+//   2. Delaunay refinement. A record is bad when its circumradius R exceeds
+//        - kSizeRadius * h, with `sized`, or
+//        - kRadiusEdge times its shortest edge,
+//      unless R is within kSurfaceSlack of what its surface faces and edges
+//      force on it (a constrained face's circle, half a surface edge): such
+//      a record cannot shrink while the envelope stays whole, and is bad
+//      only when, with a size, an edge between two points inside it is
+//      longer than 2 kSizeRadius h. Bad records are taken largest excess
+//      first; for each, its circumcentre is tried; when that is refused and
+//      the record has such a long inside edge, the edge's middle is tried.
+// A point is inserted by a constrained Bowyer-Watson step (the records
+// whose spheres hold it, grown from the record holding it across
+// unconstrained faces, cut back until star-shaped from it and until no
+// vertex is lost), and refused, with nothing changed, when
 //   - it lies beyond the surface seen from the record (outside the solid),
-//   - it comes closer to a surface face the step touches than
-//     min(kSurfaceGap * h, the radius of that face's circle): the surface
-//     is not split, so a point there would only make flat records on it,
+//     or on a surface face,
+//   - it comes closer to a surface face than min(kSurfaceGap * h, the
+//     radius of that face's circle) (any face the ball of kSurfaceGap * h
+//     about it meets, found across the records the ball meets),
 //   - it comes closer than kTooClose times the local spacing (min(R, h)
 //     with a size, R without) to a point of the step,
-//   - the step would not take the bad record out, or would make a record
-//     that is not positive on both coordinates (WorkMesh::positive).
-// A record too large for the size whose circumcentre is refused tries
-// points pulled from the circumcentre towards its centroid instead, under
-// the same rules; one refused everything is left to the optimiser.
+//   - with a size, for a point of pass 2, it would be joined to a point
+//     inside farther than 2 kSizeRadius h and than the longest edge between
+//     points inside of the records it takes out (a cavity cut back beside
+//     a coarse surface face reaches far),
+//   - the step would not take the bad record out, would open more than a
+//     thousand records, or would make a record not positive on both
+//     coordinates (WorkMesh::positive) or flat to roundings.
+// A bad record whose points are all refused is left to the optimiser.
 //
-// What the size then means: inside, points at a spacing of about h (the
-// lattice's, and the points added between it and the surface); every
-// record off the surface within kSizeRadius * h of circumradius. Records on
-// a surface coarser than h are as large as their surface faces and edges
-// force (no point comes nearer such a face than kSurfaceGap * h); a surface
-// finer than h keeps its own spacing beside it, grading to h inside. A
-// size coarser than the solid is thick (no lattice point inside) leaves the
-// records the surface forces, the size holding where the solid is thick
-// enough.
+// What the size then means. Inside, points at a spacing of about h: the
+// lattice and the band's points, and every record of points inside alone
+// within kSizeRadius * h of circumradius (but slivers whose centres are
+// refused), so that an edge between two points inside is at most about
+// 2 h. Beside a surface coarser than h, the records holding an envelope
+// point are as large as its faces and edges force (no point comes nearer
+// such a face than kSurfaceGap * h), the points inside still at h. Beside a
+// surface finer than h, its records keep the surface's spacing, grading to
+// h inside. Where the solid is thinner than h (no lattice point fits) the
+// records are those the surface forces and the radius-edge bound shapes;
+// the size holds wherever the solid is thick enough for it.
 //
-// Guarantees: envelope points and constrained faces are never touched; every
-// record made is positive on both coordinates; anchors are kept (every
-// change goes through WorkMesh::replace); w.audit() stays empty. Bounded:
-// at most 4 V / h^3 + 2 T + 1024 points (V the solid's volume, T its records
-// at the start), whatever the input. Deterministic: one scan of every
-// record in parallel, each record's value its own, then one thread in a
-// fixed order. Polls `interrupt` after the scan and every 256 records taken.
+// Never: splits or touches a surface face, moves or removes a point (the
+// envelope's above all), adds a point on or outside the surface, refuses.
 //
-// Never: refuses, moves a point, adds a point on or outside the surface.
+// Guarantees: every record made is positive on both coordinates; the
+// anchors are kept; w.audit() stays empty; the result is the same on any
+// number of threads (the scans in parallel give each record its own value,
+// the insertions run on one thread in a fixed order).
+//
+// Bounded, whatever the input: the band tries one point per lattice cube
+// met; the refinement inserts at most kPointsPerCube * V / h^3 +
+// kPointsPerRecord * T + kPointsAtLeast points (V the solid's volume, T its
+// records after the band), each step opening at most a thousand records.
+// Polls `interrupt` after each scan and every 256 points or records tried.
+#include <cstddef>
+
 #include "ops/mesher/volume/work_mesh.hpp"
 #include "store/interrupt.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
-// The radius-edge bound: 2 is the least for which a circumcentre's distance
-// to its nearest point is never below the shortest edge it removes (its
-// empty sphere has a radius above twice that edge, and the too-close rule
-// keeps half of it), so chains of insertions cannot shrink the spacing and
-// the refinement ends on its own away from the surface. A cube cell of the
-// lattice split in six has sqrt(3) / 2: the lattice is never refined.
+// Radius-edge bound: 2, the classic one with which Delaunay refinement ends; slivers are the optimiser's.
 inline constexpr double kRadiusEdge = 2.0;
-// The largest circumradius, in units of h, of a record off the surface:
-// the lattice's records have sqrt(3) / 2 and stay as they are.
+// Size bound, circumradius in units of h: lattice records (sqrt(3) / 2) pass.
 inline constexpr double kSizeRadius = 1.0;
-// A record whose circumradius is within this factor of what its surface
-// faces and edges force is left as it is.
+// A record within this factor of the radius its surface forces is left.
 inline constexpr double kSurfaceSlack = 1.5;
-// The nearest a point comes to a surface face, in units of h (the lattice's
-// margin), or the radius of the face's circle when that is smaller.
+// Encroachment share: no point nearer a surface face than this times h (the lattice's margin).
 inline constexpr double kSurfaceGap = 0.5;
-// The nearest a point comes to another, as a share of the local spacing.
+// No point nearer another than this share of the local spacing.
 inline constexpr double kTooClose = 0.5;
+// Cap on points: two body-centred lattices hold 2 per h^3; twice that for grading.
+inline constexpr double kPointsPerCube = 4.0;
+// Cap on points: the records a coarse surface forces may each be split about twice.
+inline constexpr double kPointsPerRecord = 2.0;
+// Cap on points: a floor so that tiny solids still get their few points.
+inline constexpr std::size_t kPointsAtLeast = 1024;
 
 void refine(WorkMesh& w, double h, bool sized, const store::InterruptCheck& interrupt);
 
