@@ -225,7 +225,8 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
 
 class Optimizer {
  public:
-  Optimizer(WorkMesh& w, const store::InterruptCheck& interrupt) : w_(w), interrupt_(interrupt) {}
+  Optimizer(WorkMesh& w, const store::InterruptCheck& interrupt, PointIndex kept_from, PointIndex kept_to)
+      : w_(w), interrupt_(interrupt), kept_from_(kept_from), kept_to_(kept_to) {}
   void run();
 
  private:
@@ -233,6 +234,7 @@ class Optimizer {
 
   WorkMesh& w_;
   const store::InterruptCheck& interrupt_;
+  PointIndex kept_from_, kept_to_;  // points never removed (see optimize)
   std::vector<double> quality_;  // per record: its measure (+infinity for dead ones)
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
   std::vector<std::uint64_t> changed_;  // per point: the move that last changed a record about it
@@ -473,8 +475,8 @@ bool Optimizer::smooth_point(PointIndex p) {
 }
 
 bool Optimizer::remove_point(PointIndex p) {
-  // Lattice points stay (see the header); envelope points never go.
-  if (p < w_.first_added) return false;
+  // Lattice points and those kept stay (see the header); envelope points never go.
+  if (p < w_.first_added || (p >= kept_from_ && p < kept_to_)) return false;
   if (!inner_star(p)) return false;
   star_ring(p);
   old_measures(star_, old_q_);
@@ -658,8 +660,8 @@ void Optimizer::run() {
 
 }  // namespace
 
-void optimize(WorkMesh& w, const store::InterruptCheck& interrupt) {
-  Optimizer(w, interrupt).run();
+void optimize(WorkMesh& w, const store::InterruptCheck& interrupt, PointIndex kept_from, PointIndex kept_to) {
+  Optimizer(w, interrupt, kept_from, kept_to).run();
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -27,8 +27,9 @@
 //      the hull of the worst records' gradients, a line search on the true
 //      worst), from the point and from the centre of its ring;
 //   3. removal of each point the stages made (never an envelope point,
-//      never a lattice point: those carry the size asked for, and the output
-//      lists every lattice point): its star coned again from one of its
+//      never a lattice point or one refinement put in: those carry the size
+//      asked for, and the output lists every lattice point): its star coned
+//      again from one of its
 //      neighbours, the best one;
 //   4. insertion of a new point in the record: the records about it whose
 //      spheres hold it, cut back until the point sees every face of their
@@ -71,6 +72,9 @@ double optimization_measure(const WorkMesh& w, const Quad& q);
 inline constexpr double kImproveMargin = 1e-3;
 bool improves(std::span<const double> made, std::span<const double> removed);
 
-void optimize(WorkMesh& w, const store::InterruptCheck& interrupt);
+// Points in [kept_from, kept_to) are moved but never removed: the driver
+// passes those refinement put in, which carry the size asked for as the
+// lattice's do.
+void optimize(WorkMesh& w, const store::InterruptCheck& interrupt, PointIndex kept_from = 0, PointIndex kept_to = 0);
 
 }  // namespace quenlith::ops::mesher::vol

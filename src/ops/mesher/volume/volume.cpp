@@ -1266,10 +1266,12 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   suppress_surface_points(w, interrupt);
   audit_stage("suppression");
   // Points inside at the size asked, within the radius-edge bound.
+  const auto refined_from = static_cast<PointIndex>(w.mesh.points.size());
   refine(w, h, size.has_value(), interrupt);
+  const auto refined_to = static_cast<PointIndex>(w.mesh.points.size());
   audit_stage("refinement");
   // 6. The worst cells raised.
-  optimize(w, interrupt);
+  optimize(w, interrupt, refined_from, refined_to);
   audit_stage("optimization");
   if (audit) {
     const auto live_faces = w.surface.live();
