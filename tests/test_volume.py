@@ -166,24 +166,26 @@ def test_a_tetrahedron_envelope_gives_one_cell_and_no_node(reverse):
     assert [sub.element_type for sub in mesh] == ["TET4"]
 
 
+@pytest.mark.xfail(strict=True, reason="the default driver's quality repairs drop the lattice here for the "
+                   "fill without a size; the staged pipeline keeps it (test_volume_pipeline.py)")
 def test_unit_cube_at_0_3_keeps_the_lattice_half_a_size_from_the_faces():
     # Candidates at 0.3, 0.6 and 0.9 along each axis; the layer at 0.9 lies
     # 0.1 from the faces, closer than h / 2, and would give cells flat against
-    # them: only the 8 others are made, and those the cells keep lie near
-    # their lattice points (smoothing may move them a little, and the
-    # repairs merge some into neighbours).
+    # them: only the 8 others are made, and the cells use each of them, near
+    # where it was put (smoothing may move it a little).
     coords = q.Coords(3)
     env, nodes = cube(coords)
     before = coords.capacity()
     mesh = q.volume(env, size=0.3)
     assert coords.capacity() == before + 8
+    check_sound(env, mesh, [n.id for n in nodes])
     X = positions(mesh)
     got = np.array([X[i] for i in sorted(X) if i >= before]).reshape(-1, 3)
     want = np.array([(a, b, c) for a in (0.3, 0.6) for b in (0.3, 0.6) for c in (0.3, 0.6)])
+    assert len(got) == 8
     distance = np.linalg.norm(got[:, None] - want[None], axis=2)
     assert len(set(distance.argmin(axis=1))) == len(got)
     assert (distance.min(axis=1) < 0.25).all()
-    check_sound(env, mesh, [n.id for n in nodes])
 
 
 @pytest.mark.parametrize("size,interior", [(0.5, 1), (0.4, 8), (0.25, 27), (2.0, 0), (None, 0)])

@@ -1,0 +1,135 @@
+"""volume's staged pipeline (run with QUENLITH_VOLUME_PIPELINE=1 until it
+replaces the default driver): sound meshes, the size asked kept inside, the
+same bits on one thread and all."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+import _quenlith as q
+import envelopes
+
+CUBE_QUADS = [(0, 2, 6, 4), (1, 5, 7, 3), (0, 4, 5, 1), (2, 3, 7, 6), (0, 1, 3, 2), (4, 6, 7, 5)]
+
+
+def unit_cube():
+    """The unit cube as 12 triangles, outward."""
+    points = np.array([(x, y, z) for x in (0, 1) for y in (0, 1) for z in (0, 1)], float)
+    faces = [t for a, b, c, d in CUBE_QUADS for t in ((a, b, c), (a, c, d))]
+    return points, faces
+
+
+# (name, envelope builder, size, distance from a point to the surface)
+def _cube_distance(x):
+    return np.minimum(x, 1.0 - x).min(axis=1)
+
+
+def _ball_distance(radius):
+    return lambda x: radius * np.cos(np.pi / 8) - np.linalg.norm(x, axis=1)  # inscribed, a bound from below
+
+
+CASES = [
+    ("cube-0.3", unit_cube, 0.3, _cube_distance),
+    ("cube-0.15", unit_cube, 0.15, _cube_distance),
+    ("cube-0.1", unit_cube, 0.1, _cube_distance),
+    ("box-skin-0.15", lambda: envelopes.box_skin((1, 1, 1), (4, 4, 4)), 0.15, _cube_distance),
+    ("octa-sphere-0.15", lambda: envelopes.octa_sphere(8), 0.15, _ball_distance(1.0)),
+    ("octa-sphere", lambda: envelopes.octa_sphere(4), None, None),
+    ("torus", lambda: envelopes.torus(24, 12), None, None),
+    ("cylinder-0.3", lambda: envelopes.cylinder(32, 1.0, 2.0), 0.3, None),
+    ("holed-plate", lambda: envelopes.holed_plate(24), None, None),
+]
+
+
+@pytest.fixture
+def pipeline(monkeypatch):
+    monkeypatch.setenv("QUENLITH_VOLUME_PIPELINE", "1")
+
+
+def fill(build, size):
+    points, faces = build()
+    points, faces = np.asarray(points, float), np.asarray(faces, np.int64)
+    mesh = q.volume(envelopes.to_mesh(points, faces), size)
+    T, X = envelopes.mesh_arrays(mesh)
+    ids = np.array(sorted(X))
+    return points, faces, mesh, np.array([X[i] for i in ids]), np.searchsorted(ids, T)
+
+
+def edges(T):
+    return np.unique(np.sort(T[:, [[0, 1], [0, 2], [0, 3], [1, 2], [1, 3], [2, 3]]].reshape(-1, 2), axis=1), axis=0)
+
+
+@pytest.mark.parametrize("name,build,size,distance", CASES, ids=[c[0] for c in CASES])
+def test_the_pipeline_fills_soundly(pipeline, name, build, size, distance):
+    points, faces, mesh, X, T = fill(build, size)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    # The envelope's nodes come first and are all kept; nothing added on or
+    # outside the surface (soundness checks the cells' volume and faces).
+    assert np.array_equal(X[: len(points)], points)
+
+
+@pytest.mark.parametrize("name,build,size,distance", [c for c in CASES if c[3] is not None],
+                         ids=[c[0] for c in CASES if c[3] is not None])
+def test_the_size_asked_is_kept_inside(pipeline, name, build, size, distance):
+    points, faces, mesh, X, T = fill(build, size)
+    added = np.arange(len(X)) >= len(points)
+    deep = added & (distance(X) > size)
+    # Between added nodes away from the surface the edges are at most about
+    # twice the size (a coarse surface forces long cells against it only).
+    E = edges(T)
+    inner = E[deep[E[:, 0]] & deep[E[:, 1]]]
+    assert len(inner) > 0
+    assert np.linalg.norm(X[inner[:, 0]] - X[inner[:, 1]], axis=1).max() <= 2.0 * size
+    # No hole in the spacing: every point of the solid a size or more from
+    # the surface has an added node within a size of it.
+    rng = np.random.default_rng(7)
+    lo, hi = points.min(axis=0), points.max(axis=0)
+    sample = rng.uniform(lo, hi, size=(4000, 3))
+    sample = sample[distance(sample) > size]
+    assert len(sample) > 0
+    gap, _ = cKDTree(X[added]).query(sample)
+    assert gap.max() <= size
+
+
+def test_a_coarse_cube_at_0_3_uses_its_lattice(pipeline):
+    # The lattice at 0.3, 0.6 (0.9 lies closer than h / 2 to the faces): the
+    # cells use its eight points, each where it was put or moved less than
+    # half a size by smoothing, never dropped for the fill without a size.
+    points, faces, mesh, X, T = fill(unit_cube, 0.3)
+    want = np.array([(a, b, c) for a in (0.3, 0.6) for b in (0.3, 0.6) for c in (0.3, 0.6)])
+    used = X[np.unique(T[T >= 8])]
+    nearest, which = cKDTree(used).query(want)
+    assert nearest.max() < 0.15
+    assert len(set(which)) == 8
+
+
+def test_the_pipeline_gives_the_same_bits_with_one_thread_and_all(pipeline):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("a single CPU is available")
+    script = textwrap.dedent("""
+        import hashlib, os, sys
+        if len(sys.argv) > 2:
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        sys.path.insert(0, sys.argv[1])
+        import numpy as np
+        import _quenlith as q
+        import envelopes
+        cases = [(lambda: envelopes.octa_sphere(16), 0.1), (lambda: envelopes.cylinder(32, 1.0, 2.0), 0.15),
+                 (lambda: envelopes.torus(24, 12), None), (lambda: envelopes.holed_plate(24), 0.2)]
+        for build, size in cases:
+            points, faces = build()
+            h = hashlib.sha256()
+            for sub in q.volume(envelopes.to_mesh(np.asarray(points, float), np.asarray(faces)), size):
+                for cell in sub:
+                    h.update(repr([(n.id, n.coord()) for n in cell.nodes()]).encode())
+            print(h.hexdigest())
+    """)
+    run = [sys.executable, "-c", script, os.path.dirname(os.path.abspath(__file__))]
+    one = subprocess.run(run + ["one"], capture_output=True, text=True, check=True).stdout
+    every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
+    assert one.count("\n") == 4
+    assert one == every
