@@ -1237,7 +1237,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   for (PointIndex k = 0; k < 4; ++k) w.coords.push_back(frame.to_true(w.mesh.point(super + k)));
   w.on_surface.assign(w.coords.size(), 0);
   w.surface = Subfaces::of(faces);
-  w.drop_super_records();
+  w.rebuild_anchors();
 
   static const bool audit = std::getenv("QUENLITH_VOLUME_AUDIT") != nullptr;
   auto audit_stage = [&](const char* stage) {
@@ -1247,7 +1247,13 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   };
   audit_stage("delaunay");
   // 3. Boundary recovery.
+  // Recovery works inside the bounding tetrahedron, its records kept: the
+  // records of the envelope's points alone need not fill their convex hull
+  // (the bounding points, finite, claim slivers along nearly flat parts of
+  // it), so a point recovery puts on an envelope edge there could lie
+  // outside every one of them.
   recover_boundary(w, interrupt, names);
+  w.drop_super_records();
   audit_stage("recovery");
 
   // 4. The lattice, then the solid alone.
