@@ -339,6 +339,7 @@ class Optimizer {
   bool smooth_point(PointIndex p);
   bool remove_point(PointIndex p);
   bool try_insert(Record r);
+  bool insert_at(Record r, const Vec3& x);
   // The records about p into star_, by their links across the faces that
   // hold p; false when one of those is on the surface (p is not inside).
   bool inner_star(PointIndex p);
@@ -510,10 +511,27 @@ bool Optimizer::remove_point(PointIndex p) {
 }
 
 bool Optimizer::try_insert(Record r) {
+  // First the record's centroid; then, for a record flat in truth (four
+  // points coplanar, two of its faces on the envelope: no point in it sees
+  // them), the centroid of the vertices of it and of the records
+  // across its open faces, which lies off its plane on their side.
   const Tet t = w_.mesh.tet(r);
   Vec3 x{0.0, 0.0, 0.0};
-  for (const PointIndex v : t.v) x = {x[0] + w_.coords[v][0], x[1] + w_.coords[v][1], x[2] + w_.coords[v][2]};
-  x = scaled(x, 0.25);
+  for (const PointIndex v : t.v) x = add(x, w_.coords[v]);
+  if (insert_at(r, scaled(x, 0.25))) return true;
+  if (quality_[static_cast<std::size_t>(r)] > 0.0) return false;
+  std::size_t n = 4;
+  for (int k = 0; k < 4; ++k) {
+    if (t.n[k] < 0 || t.c[k]) continue;
+    for (const PointIndex v : w_.mesh.tet(t.n[k]).v) x = add(x, w_.coords[v]);
+    n += 4;
+  }
+  return n > 4 && insert_at(r, scaled(x, 1.0 / static_cast<double>(n)));
+}
+
+// Inserts a point at x into the records about r whose spheres hold it, cut
+// back until it sees their boundary (r among them), smoothed in its cones.
+bool Optimizer::insert_at(Record r, const Vec3& x) {
   if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
   const PointIndex p = spare_;
   set_point(p, x);
