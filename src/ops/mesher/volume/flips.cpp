@@ -1,5 +1,6 @@
 #include "ops/mesher/volume/flips.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <limits>
@@ -121,10 +122,13 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
     steps.pop_back();
     now.clear();
     for (const Quad& q : step.made) {
-      w.star(q[0], around);
+      // Found about a vertex that is not a bounding point: their stars hold
+      // every record on the hull.
+      const PointIndex v = *std::find_if(q.begin(), q.end() - 1, [&](PointIndex x) { return !w.mesh.is_super(x); });
+      w.star(v, around);
       for (const Record r : around) {
         const Tet& t = w.mesh.tet(r);
-        if (t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
+        if (t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
           now.push_back(r);
           break;
         }
