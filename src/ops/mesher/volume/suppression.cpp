@@ -7,8 +7,6 @@
 
 #include "base/error.hpp"
 #include "ops/mesher/vec3.hpp"
-#include <cstdio>
-#include <cstdlib>
 
 namespace quenlith::ops::mesher::vol {
 
@@ -136,13 +134,6 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         poly.push_back(it->second);
       }
       if (!ear_clip(w, projection_of(w, s.envelope[f.origin]), poly, f.made)) {
-        if (std::getenv("QUENLITH_VOLUME_DEBUG6")) {
-          std::fprintf(stderr, "ear clip failed at %u (origin %u, %zu subfaces):", sp, f.origin, f.old.size());
-          for (const PointIndex v : poly) std::fprintf(stderr, " %u", v);
-          std::fprintf(stderr, "\n  links:");
-          for (const auto& [x, y] : links) std::fprintf(stderr, " %u->%u", x, y);
-          std::fprintf(stderr, "\n");
-        }
         throw internal("the subfaces about a point on the surface could not be triangulated again");
       }
       // The solid's side: the apex of the record on one of the subfaces.

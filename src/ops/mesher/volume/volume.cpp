@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdio>
 #include <exception>
 #include <cmath>
 #include <limits>
@@ -513,22 +512,6 @@ VolumeResult mesh_volume_old(std::vector<Point3> points, const std::vector<Tri>&
     for (const Quad& t : tets) out.tets.push_back({index[t[0]], index[t[1]], index[t[2]], index[t[3]]});
     return out;
   };
-  static const bool plain_path = std::getenv("QUENLITH_VOLUME_PLAIN") != nullptr;
-  if (plain_path) {
-    std::int64_t flips = kFlipWork * static_cast<std::int64_t>(faces.size()) + (std::int64_t{1} << 20);
-    if (missing_share > 0.0) recover_edges(mesh, faces, interrupt, literal, &flips);
-    if (!faces_recovered(mesh, faces))
-      conform_surface(mesh, coords, surface, frame, interrupt, literal, &flips, SplitWay::Insert, false);
-    std::vector<std::uint32_t> subface;
-    const std::vector<Tri> live = surface.live(&subface);
-    if (const auto missing = check_faces_recovered(mesh, live)) refuse_unrecoverable(surface, subface[*missing]);
-    insert_lattice(mesh, std::span(coarse).subspan(early), interrupt, literal);
-    fill_interior(mesh, live, interrupt);
-    prune_outside(mesh);
-    relocate_steiner_points(mesh, coords, surface, frame, first_steiner, interrupt);
-    if (!std::getenv("QUENLITH_VOLUME_NOQ")) improve_quality(mesh, coords, nb, frame, interrupt);
-    return make_output();
-  }
   // A fan of many faces at a node on a crease (a cap fanned from a rim
   // node) puts envelope edges at tiny angles there, where splits by flips
   // and cones keep missing the long ones and take minutes to give up: that
@@ -1264,27 +1247,16 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   audit_stage("carving");
 
   // 5. The points on the surface go inside.
-  if (audit) {
-    std::size_t n_on = 0;
-    for (PointIndex v = 0; v < w.on_surface.size(); ++v) n_on += w.on_surface[v];
-    std::fprintf(stderr, "before suppression: %zu points on surface, first_added %u, points %zu\n", n_on, w.first_added, w.coords.size());
-  }
   suppress_surface_points(w, interrupt);
   audit_stage("suppression");
-  // Points inside at the size asked, within the radius-edge bound.
+  // 6. Points inside at the size asked, within the radius-edge bound.
   const auto refined_from = static_cast<PointIndex>(w.mesh.points.size());
   refine(w, h, size.has_value(), interrupt);
   const auto refined_to = static_cast<PointIndex>(w.mesh.points.size());
   audit_stage("refinement");
-  // 6. The worst cells raised.
+  // 7. The worst cells raised; then the exact check and the output.
   optimize(w, interrupt, refined_from, refined_to);
   audit_stage("optimization");
-  if (audit) {
-    const auto live_faces = w.surface.live();
-    std::fprintf(stderr, "after suppression: %zu live subfaces of %zu envelope faces\n", live_faces.size(), faces.size());
-    for (const Tri& f : live_faces) for (PointIndex v : f) if (v >= nb) std::fprintf(stderr, "  subface with point %u\n", v);
-  }
-
   interrupt();
   check_result(w.mesh, w.coords, faces, names);
   const std::vector<Quad> tets = emit_tet4(w.mesh);
