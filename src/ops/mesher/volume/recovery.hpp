@@ -9,15 +9,18 @@
 // Does, in rounds until nothing is missing:
 //   1. every subedge (an edge of a subface) that is an edge of the mesh is
 //      held; each missing one is flipped in: flips (2-3, edge removals) that
-//      shrink the set of records its segment meets, one at a time;
-//   2. a subedge the flips cannot restore is split by a point on it (at a
-//      power-of-two distance from an envelope point: splits about a sharp
-//      corner then fall on shared spheres, not ever closer to each other),
-//      which splits the subfaces beside it;
-//   3. once every subedge is held, each subface that is a face of the mesh is
-//      constrained; each missing one is flipped in (edge removals that
-//      shrink the set of edges crossing it), else split by a point where an
-//      edge crosses it.
+//      shrink the set of records its segment meets, one at a time, taken
+//      back where they fail;
+//   2. the subfaces joined across subedges still missing make patches; each
+//      subface that is a face of the mesh is constrained, and each patch not
+//      yet whole is restored by its cavity (the records meeting it refilled
+//      on either side with the patch among their faces);
+//   3. a subedge of a patch not restored is split by a point on it (inside
+//      the records its segment meets where one point sees them all, else at
+//      its first crossing, else at a power-of-two distance from an envelope
+//      point: splits about a sharp corner then fall on shared spheres, not
+//      ever closer to each other), which splits the subfaces beside it; a
+//      lone subface still missing is split where an edge crosses it.
 // Points are inserted by insert_point: what is held or constrained stays.
 //
 // Guarantees: every live subface is a face of two live records, constrained
@@ -25,8 +28,9 @@
 // in on_surface; the suppression stage moves them inside.
 //
 // May refuse: with the unrecoverable-face message, when the splits exceed a
-// bound far above what any envelope has needed (a defect to report, never a
-// property of a valid envelope).
+// bound far above what any envelope has needed, or no point can be put on a
+// missing subedge or subface (a defect to report, never a property of a
+// valid envelope).
 #include <span>
 
 #include "ops/mesher/volume/work_mesh.hpp"
