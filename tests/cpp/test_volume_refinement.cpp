@@ -16,6 +16,7 @@
 #include "ops/mesher/volume/refinement.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
 #include "ops/mesher/volume/work_mesh.hpp"
+#include "volume_work_mesh.hpp"
 #include "parallel/pool.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace quenlith::ops::mesher;
 using namespace quenlith::ops::mesher::vol;
 using quenlith::store::InterruptCheck;
+using quenlith::testing::surface_of;
 
 const InterruptCheck kNever;
 
@@ -52,34 +54,8 @@ WorkMesh lattice_box(const std::array<double, 3>& box, const Frame& frame) {
   w.first_added = super + 4;
   for (const Point3& p : work) w.coords.push_back(frame.to_true(p));
   w.on_surface.assign(work.size(), 0);
-  for (Quad& q : quads) {
-    if (orient3d(work[q[0]], work[q[1]], work[q[2]], work[q[3]]) < 0.0) std::swap(q[0], q[1]);
-    Tet t;
-    t.v = q;
-    w.mesh.tets.push_back(t);
-  }
-  tet_adjacency(w.mesh);
-  std::vector<Tri> envelope;
-  for (Tet& t : w.mesh.tets)
-    for (int k = 0; k < 4; ++k)
-      if (t.n[k] < 0) {
-        t.c[k] = true;
-        envelope.push_back(t.face(k));
-      }
-  w.mesh.inside.assign(w.mesh.tets.size(), 1);
-  w.surface = Subfaces::of(envelope);
-  w.pruned = true;
-  w.rebuild_anchors();
+  quenlith::testing::set_pruned_records(w, std::move(quads));
   return w;
-}
-
-std::set<FaceKey> surface_of(const WorkMesh& w) {
-  std::set<FaceKey> out;
-  for (const Tet& t : w.mesh.tets)
-    if (!t.dead)
-      for (int k = 0; k < 4; ++k)
-        if (t.c[k]) out.insert(face_key(t.face(k)));
-  return out;
 }
 
 double volume(const WorkMesh& w) {
