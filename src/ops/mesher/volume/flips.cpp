@@ -107,11 +107,21 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
   return true;
 }
 
+namespace {
+
+Quad sorted_quad(Quad q) {
+  std::sort(q.begin(), q.end());
+  return q;
+}
+
+}  // namespace
+
 void Journal::apply(WorkMesh& w, const Move& m) {
   Step step;
   for (const Record r : m.old) step.old.push_back(w.mesh.tet(r).v);
   step.made = m.made;
-  w.replace(m.old, m.made);
+  step.now = w.replace(m.old, m.made);
+  for (std::size_t i = 0; i < step.made.size(); ++i) made_by[sorted_quad(step.made[i])].push_back({steps.size(), i});
   steps.push_back(std::move(step));
 }
 
@@ -121,20 +131,37 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
     const Step step = std::move(steps.back());
     steps.pop_back();
     now.clear();
-    for (const Quad& q : step.made) {
-      // Found about a vertex that is not a bounding point: their stars hold
-      // every record on the hull.
+    for (std::size_t i = 0; i < step.made.size(); ++i) {
+      const Quad& q = step.made[i];
+      const auto holds = [&](Record r) {
+        const Tet& t = w.mesh.tet(r);
+        return !t.dead && t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3]);
+      };
+      if (const auto it = made_by.find(sorted_quad(q)); it != made_by.end()) {
+        it->second.pop_back();
+        if (it->second.empty()) made_by.erase(it);
+      }
+      if (holds(step.now[i])) {
+        now.push_back(step.now[i]);
+        continue;
+      }
+      // Changed by a hand other than the journal's: found about a vertex
+      // that is not a bounding point (their stars hold every record on the
+      // hull).
       const PointIndex v = *std::find_if(q.begin(), q.end() - 1, [&](PointIndex x) { return !w.mesh.is_super(x); });
       w.star(v, around);
-      for (const Record r : around) {
-        const Tet& t = w.mesh.tet(r);
-        if (t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
+      for (const Record r : around)
+        if (holds(r)) {
           now.push_back(r);
           break;
         }
-      }
     }
-    w.replace(now, step.old);
+    const std::vector<Record> fresh = w.replace(now, step.old);
+    for (std::size_t i = 0; i < step.old.size(); ++i)
+      if (const auto it = made_by.find(sorted_quad(step.old[i])); it != made_by.end()) {
+        const auto [s, k] = it->second.back();
+        steps[s].now[k] = fresh[i];
+      }
   }
 }
 

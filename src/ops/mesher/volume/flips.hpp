@@ -14,6 +14,8 @@
 // coordinates (WorkMesh::positive). A flip is planned first (a Move: the
 // records out, the records in) and applied by WorkMesh::replace.
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -36,8 +38,15 @@ inline std::vector<Record> apply(WorkMesh& w, const Move& m) { return w.replace(
 struct Journal {
   struct Step {
     std::vector<Quad> old, made;
+    std::vector<Record> now;  // the records holding `made`, kept so as steps after it are taken back
   };
   std::vector<Step> steps;
+  // Per record made by a step still written down (its points sorted), the
+  // steps that made one with these points and its place in each, the last
+  // last: taking a step back makes its old records again, and the step
+  // before that made one learns where it now is, so no star is searched
+  // (about a fan's hub, a star holds thousands of records).
+  std::map<Quad, std::vector<std::pair<std::size_t, std::size_t>>> made_by;
 
   // Applies the move and writes it down.
   void apply(WorkMesh& w, const Move& m);

@@ -157,7 +157,7 @@ Vec3 least_norm(std::span<const Vec3> g) {
 }
 
 struct AscentScratch {
-  std::vector<double> value;
+  std::vector<double> value, trial;
   std::vector<Vec3> grads;
   std::vector<std::uint8_t> active;
 };
@@ -175,9 +175,11 @@ AscentScratch& ascent_scratch() {
 Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
   AscentScratch& s = ascent_scratch();
   std::vector<double>& value = s.value;
+  std::vector<double>& trial = s.trial;
   std::vector<Vec3>& grads = s.grads;
   std::vector<std::uint8_t>& active = s.active;
   value.resize(cones.size());
+  trial.resize(cones.size());
   active.resize(cones.size());
   for (std::size_t i = 0; i < cones.size(); ++i) value[i] = cones[i].value(x);
   worst = least(value);
@@ -208,11 +210,19 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
     bool rose = false;
     for (int h = 0; h < kHalvings && !rose; ++h, alpha *= 0.5) {
       const Vec3 y{x[0] + alpha * d[0], x[1] + alpha * d[1], x[2] + alpha * d[2]};
-      const double m = worst_of(cones, y);
-      if (m > worst) {
+      // The values at y, given up at the first that does not rise above
+      // the worst: the step is then refused whatever the rest.
+      double m = std::numeric_limits<double>::infinity();
+      std::size_t i = 0;
+      for (; i < cones.size(); ++i) {
+        trial[i] = cones[i].value(y);
+        if (!(trial[i] > worst)) break;
+        m = std::min(m, trial[i]);
+      }
+      if (i == cones.size()) {
         const double gain = m - worst;
         x = y;
-        for (std::size_t i = 0; i < cones.size(); ++i) value[i] = cones[i].value(x);
+        value.swap(trial);
         worst = m;
         rose = true;
         if (gain < 1e-6 * std::fabs(worst)) step = kAscentSteps;  // converged
@@ -343,8 +353,17 @@ class Optimizer {
   // The records about p into star_, by their links across the faces that
   // hold p; false when one of those is on the surface (p is not inside).
   bool inner_star(PointIndex p);
-  std::vector<std::uint32_t> mark_;  // per record: the star that last took it
+  std::vector<std::uint32_t> mark_;  // per record: the star or cavity that last took it
   std::uint32_t stamp_ = 0;
+  // A stamp no record carries yet, mark_ sized to every record.
+  std::uint32_t next_stamp() {
+    if (mark_.size() < w_.mesh.tets.size()) mark_.resize(w_.mesh.tets.size(), 0);
+    if (++stamp_ == 0) {
+      std::fill(mark_.begin(), mark_.end(), 0);
+      stamp_ = 1;
+    }
+    return stamp_;
+  }
   void set_point(PointIndex p, const Vec3& truth) {
     w_.coords[p] = truth;
     w_.mesh.points[p] = w_.frame.to_work(truth);
@@ -370,11 +389,7 @@ bool Optimizer::inner_star(PointIndex p) {
   star_.clear();
   const Record r0 = p < w_.anchor.size() ? w_.anchor[p] : -1;
   if (r0 < 0 || w_.mesh.tet(r0).dead) return false;
-  if (mark_.size() < w_.mesh.tets.size()) mark_.resize(w_.mesh.tets.size(), 0);
-  if (++stamp_ == 0) {
-    std::fill(mark_.begin(), mark_.end(), 0);
-    stamp_ = 1;
-  }
+  next_stamp();
   star_.push_back(r0);
   mark_[static_cast<std::size_t>(r0)] = stamp_;
   for (std::size_t i = 0; i < star_.size(); ++i) {
@@ -535,8 +550,10 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
   if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
   const PointIndex p = spare_;
   set_point(p, x);
+  const std::uint32_t taken = next_stamp();
   cavity_.assign(1, r);
-  const auto in_cavity = [&](Record n) { return std::find(cavity_.begin(), cavity_.end(), n) != cavity_.end(); };
+  mark_[static_cast<std::size_t>(r)] = taken;
+  const auto in_cavity = [&](Record n) { return mark_[static_cast<std::size_t>(n)] == taken; };
   // The records about r whose spheres hold the point, across open faces.
   const Point3& xw = w_.mesh.points[p];
   for (std::size_t i = 0; i < cavity_.size(); ++i) {
@@ -545,7 +562,10 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
       const Record n = c.n[k];
       if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || in_cavity(n)) continue;
       const Quad& v = w_.mesh.tet(n).v;
-      if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) cavity_.push_back(n);
+      if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) {
+        cavity_.push_back(n);
+        mark_[static_cast<std::size_t>(n)] = taken;
+      }
     }
   }
   // Cut back until the point sees every face of its boundary.
@@ -559,6 +579,7 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
         q[static_cast<std::size_t>(k)] = p;
         if (w_.positive(q)) continue;
         if (cavity_[i] == r) return false;
+        mark_[static_cast<std::size_t>(cavity_[i])] = 0;
         cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
         cut = true;
       }

@@ -515,10 +515,19 @@ std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Rec
   return ring;
 }
 
-bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record>& out, bool inside) {
+namespace {
+
+// The walk of v's star from r0 across the faces through v, each record into
+// `out` as it is found (r0 first). `found(r)` on each: true stops the walk
+// there. `blocked(T, k)` on each face through v of a record T: true ends it
+// as failed. Returns the record found, -1 when none, -2 when blocked.
+template <class Found, class Blocked>
+Record walk_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record>& out, const Found& found,
+                 const Blocked& blocked) {
   out.clear();
-  if (r0 < 0) return false;
+  if (r0 < 0) return -1;
   out.push_back(r0);
+  if (found(r0)) return r0;
   // A star at the hub of a fanned cap runs to thousands of records, and the
   // repairs ask for stars of some dozens tens of thousands of times: a hash
   // set answers whether a record is in it (the order found is the same).
@@ -528,12 +537,28 @@ bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record
   for (std::size_t x = 0; x < out.size(); ++x) {
     const Tet& T = mesh.tet(out[x]);
     for (int k = 0; k < 4; ++k) {
-      if (inside && T.v[k] != v && (T.n[k] < 0 || T.c[k])) return false;
+      if (T.v[k] != v && blocked(T, k)) return -2;
       if (T.v[k] == v || T.n[k] < 0 || !known.insert(static_cast<std::uint32_t>(T.n[k]))) continue;
       out.push_back(T.n[k]);
+      if (found(T.n[k])) return T.n[k];
     }
   }
-  return true;
+  return -1;
+}
+
+}  // namespace
+
+bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record>& out, bool inside) {
+  const auto never = [](Record) { return false; };
+  const auto on_surface = [&](const Tet& T, int k) { return inside && (T.n[k] < 0 || T.c[k]); };
+  const Record end = walk_star(mesh, v, r0, out, never, on_surface);
+  return r0 >= 0 && end != -2;
+}
+
+Record star_record_with(const TetMesh& mesh, PointIndex v, Record r0, PointIndex u, std::vector<Record>& scratch) {
+  const auto holds_u = [&](Record r) { return mesh.tet(r).has(u); };
+  const auto open = [](const Tet&, int) { return false; };
+  return walk_star(mesh, v, r0, scratch, holds_u, open);
 }
 
 std::vector<Record> last_live_records(const TetMesh& mesh) {

@@ -286,6 +286,11 @@ std::vector<PointIndex> star_neighbours(const TetMesh& mesh, std::span<const Rec
 // (v is not inside the solid).
 bool point_star(const TetMesh& mesh, PointIndex v, Record r0, std::vector<Record>& out, bool inside = false);
 
+// The first record of v's star, in point_star's order, that also holds u
+// (none: -1); the walk stops there, so a short way from r0 costs little
+// however large the star. `scratch` is the walk's list.
+Record star_record_with(const TetMesh& mesh, PointIndex v, Record r0, PointIndex u, std::vector<Record>& scratch);
+
 // Per point of the mesh, the last live record (the highest) that has it as
 // a vertex, or -1; found in parallel, the same for any number of threads.
 std::vector<Record> last_live_records(const TetMesh& mesh);

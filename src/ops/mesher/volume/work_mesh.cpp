@@ -98,10 +98,8 @@ Record WorkMesh::edge_record(PointIndex a, PointIndex b) const {
   if (a >= anchor.size() || anchor[a] < 0) return -1;
   // A walk around a, through the faces that hold a, to a record holding b.
   thread_local std::vector<Record> around;
-  star(a, around);
-  for (const Record r : around)
-    if (mesh.tet(r).has(b)) return r;
-  return -1;
+  const Record r0 = anchor[a];
+  return mesh.tet(r0).dead ? -1 : star_record_with(mesh, a, r0, b, around);
 }
 
 bool WorkMesh::edge_ring(PointIndex a, PointIndex b, Record r, std::vector<Record>& records,
