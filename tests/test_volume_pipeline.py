@@ -95,6 +95,20 @@ def test_the_size_asked_is_kept_inside(pipeline, name, build, size, distance):
     assert gap.max() <= size
 
 
+# Thin jittered plates: each node moved by up to a share of its square along
+# each axis, so that the walls 1e-6 or 1e-3 thick are crumpled far more than
+# their thickness. A patch or a pipe refilled there held recovered edges of
+# the walls inside it and lost them: refused, or split without end.
+THIN_PLATES = [((1.0, 1e-6, 1.0), (4, 4, 4), 1e-4, 1), ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 3),
+               ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 10)]
+
+
+@pytest.mark.parametrize("dims,cuts,jitter,seed", THIN_PLATES, ids=[f"{c[0][1]}-{c[2]}-{c[3]}" for c in THIN_PLATES])
+def test_jittered_thin_plates_are_filled_soundly(pipeline, dims, cuts, jitter, seed):
+    points, faces, mesh, X, T = fill(lambda: envelopes.jittered_skin(dims, cuts, jitter, seed), None)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
 def test_a_coarse_cube_at_0_3_uses_its_lattice(pipeline):
     # The lattice at 0.3, 0.6 (0.9 lies closer than h / 2 to the faces): the
     # cells use its eight points, each where it was put or moved less than

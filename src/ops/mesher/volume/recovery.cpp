@@ -133,6 +133,31 @@ bool in_open_triangle(const TetMesh& mesh, PointIndex v, const Tri& t) {
   return (o0 > 0.0 && o1 > 0.0 && o2 > 0.0) || (o0 < 0.0 && o1 < 0.0 && o2 < 0.0);
 }
 
+// Whether the records `made`, put in place of `old`, keep every held edge of
+// `old` as an edge. A refill of a cavity makes what it likes of the edges
+// inside the cavity; a held edge there (a subedge recovered earlier, now
+// inside the records a later patch or segment meets, as along nearly flat,
+// thin parts) would be lost, and with it the faces it bounds.
+bool keeps_held(const WorkMesh& w, std::span<const Record> old, std::span<const Quad> made) {
+  std::vector<std::uint64_t> lost;
+  for (const Record r : old) {
+    const Quad& q = w.mesh.tet(r).v;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j)
+        if (w.is_held(q[i], q[j])) lost.push_back(edge_key(q[i], q[j]));
+  }
+  if (lost.empty()) return true;
+  std::sort(lost.begin(), lost.end());
+  lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+  for (const Quad& q : made)
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) {
+        const auto it = std::lower_bound(lost.begin(), lost.end(), edge_key(q[i], q[j]));
+        if (it != lost.end() && *it == edge_key(q[i], q[j])) lost.erase(it);
+      }
+  return lost.empty();
+}
+
 // --- One subedge by flips ---
 
 // What a record holding the missing edge is worth to its recovery: more
@@ -354,6 +379,7 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
               }))
             kept = false;
       if (!kept) break;
+      if (!keeps_held(w, cavity, cones)) break;
       journal.apply(w, Move{cavity, cones});
       return w.has_edge(a, b);
     }
@@ -425,7 +451,7 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
           cones.push_back(q);
         }
       }
-      if (!seen) return -1;
+      if (!seen || !keeps_held(w, pipe, cones)) return -1;
       w.replace(pipe, cones);
       return m;
     }
@@ -618,8 +644,8 @@ constexpr std::size_t kMaxPatch = 64;
 // the boundary of what stands). A side is filled by fill_region, else by the
 // cones from a new point a little off the patch, the side grown across each
 // face the point does not see. False, with the mesh unchanged but for
-// points appended and left unused, where the hole does not part so or a
-// side has no fill.
+// points appended and left unused, where the hole does not part so, a side
+// has no fill, or the fill would take out a held edge.
 bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
   const Subfaces& s = w.surface;
   const TetMesh& mesh = w.mesh;
@@ -915,7 +941,7 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
   }
   const std::vector<Record>& hole = taken;
   // The sides' fills together must fill exactly the hole, but on the patch.
-  if (!same_boundary(mesh, hole, made, on_patch)) {
+  if (!same_boundary(mesh, hole, made, on_patch) || !keeps_held(w, hole, made)) {
     return false;
   }
   w.replace(hole, made);

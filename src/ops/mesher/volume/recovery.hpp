@@ -22,6 +22,11 @@
 //      ever closer to each other), which splits the subfaces beside it; a
 //      lone subface still missing is split where an edge crosses it.
 // Points are inserted by insert_point: what is held or constrained stays.
+// A cavity refilled (a patch's, a segment's pipe given to cones) may hold a
+// held edge inside it, not on its boundary (along thin, crumpled walls the
+// records a later patch meets reach past recovered subedges): a refill that
+// does not make every such edge again is not made, as any other failed
+// refill, and the patch or edge goes on to the next means.
 //
 // Guarantees: every live subface is a face of two live records, constrained
 // on both; every subedge is held. The points put on the envelope are flagged
