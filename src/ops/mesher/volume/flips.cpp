@@ -116,24 +116,15 @@ void Journal::apply(WorkMesh& w, const Move& m) {
 }
 
 void Journal::undo(WorkMesh& w, std::size_t keep) {
-  std::vector<Record> around, now;
+  std::vector<Record> now;
   while (steps.size() > keep) {
     const Step step = std::move(steps.back());
     steps.pop_back();
     now.clear();
-    for (const Quad& q : step.made) {
-      // Found about a vertex that is not a bounding point: their stars hold
-      // every record on the hull.
-      const PointIndex v = *std::find_if(q.begin(), q.end() - 1, [&](PointIndex x) { return !w.mesh.is_super(x); });
-      w.star(v, around);
-      for (const Record r : around) {
-        const Tet& t = w.mesh.tet(r);
-        if (t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
-          now.push_back(r);
-          break;
-        }
-      }
-    }
+    // Each record found within the smallest star of its points: a bounding
+    // point or a pole holds thousands of records.
+    for (const Quad& q : step.made)
+      if (const Record r = w.record_holding(q); r >= 0) now.push_back(r);
     w.replace(now, step.old);
   }
 }

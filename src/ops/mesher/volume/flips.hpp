@@ -32,7 +32,9 @@ inline std::vector<Record> apply(WorkMesh& w, const Move& m) { return w.replace(
 
 // The moves of an attempt, to take them back when it fails: each step's old
 // records and the records it made, by their vertices (a step taken back
-// makes new records for the old ones, so record numbers do not last).
+// makes new records for the old ones, so record numbers do not last); a
+// step's records are found again by WorkMesh::record_holding, within the
+// smallest star of their points.
 struct Journal {
   struct Step {
     std::vector<Quad> old, made;
