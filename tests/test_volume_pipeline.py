@@ -147,3 +147,29 @@ def test_the_pipeline_gives_the_same_bits_with_one_thread_and_all(pipeline):
     every = subprocess.run(run, capture_output=True, text=True, check=True).stdout
     assert one.count("\n") == 4
     assert one == every
+
+
+# Spheres by longitude and latitude: every quad between two parallels is
+# planar, so a record on its four corners is flat in truth although the
+# working frame tilts it positive; the optimiser must take each one out (no
+# point inside it sees its two envelope faces). Squashed along an axis, some
+# stayed and the final check refused the fill.
+@pytest.mark.parametrize("meridians,parallels,stretch", [(40, 30, (1.0, 0.1, 1.0)), (64, 48, (1.0, 0.05, 1.0))])
+def test_squashed_uv_spheres_are_filled_soundly(pipeline, meridians, parallels, stretch):
+    points, faces, mesh, X, T = fill(lambda: envelopes.uv_sphere(meridians, parallels, stretch), None)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert np.array_equal(X[: len(points)], points)
+
+
+# Where rounding leaves such a record positive, the final check passes it: no
+# cell may be flat in truth (a shape at the level of rounding, 1e-16 and less).
+@pytest.mark.parametrize("seed", [5, 21])
+def test_uv_spheres_keep_no_cell_flat_in_truth(pipeline, seed):
+    name, build, size = envelopes.drawn_part(seed)[:3]
+    assert "uv-sphere" in name
+    points, faces, mesh, X, T = fill(build, size)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    a, b, c, d = (X[T[:, k]] for k in range(4))
+    six = np.einsum("ij,ij->i", d - a, np.cross(b - a, c - a))
+    longest = np.max([np.linalg.norm(e, axis=1) for e in (b - a, c - a, d - a, c - b, d - b, d - c)], axis=0)
+    assert (np.sqrt(2.0) * six / longest ** 3).min() > 1e-10

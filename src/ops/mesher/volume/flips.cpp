@@ -126,7 +126,7 @@ void Journal::apply(WorkMesh& w, const Move& m) {
 }
 
 void Journal::undo(WorkMesh& w, std::size_t keep) {
-  std::vector<Record> around, now;
+  std::vector<Record> now;
   while (steps.size() > keep) {
     const Step step = std::move(steps.back());
     steps.pop_back();
@@ -145,16 +145,10 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
         now.push_back(step.now[i]);
         continue;
       }
-      // Changed by a hand other than the journal's: found about a vertex
-      // that is not a bounding point (their stars hold every record on the
-      // hull).
-      const PointIndex v = *std::find_if(q.begin(), q.end() - 1, [&](PointIndex x) { return !w.mesh.is_super(x); });
-      w.star(v, around);
-      for (const Record r : around)
-        if (holds(r)) {
-          now.push_back(r);
-          break;
-        }
+      // Changed by a hand other than the journal's: found within the
+      // smallest star of its points (a bounding point or a pole holds
+      // thousands of records).
+      if (const Record r = w.record_holding(q); r >= 0) now.push_back(r);
     }
     const std::vector<Record> fresh = w.replace(now, step.old);
     for (std::size_t i = 0; i < step.old.size(); ++i)

@@ -33,8 +33,10 @@ struct Move {
 inline std::vector<Record> apply(WorkMesh& w, const Move& m) { return w.replace(m.old, m.made); }
 
 // The moves of an attempt, to take them back when it fails: each step's old
-// records and the records it made, by their vertices (a step taken back
-// makes new records for the old ones, so record numbers do not last).
+// records and the records it made, by their vertices, and the records that
+// hold those now (a step taken back makes new records for the old ones: the
+// step before that made one is told its new number, see made_by; a record
+// changed by another hand is found again by WorkMesh::record_holding).
 struct Journal {
   struct Step {
     std::vector<Quad> old, made;
@@ -44,8 +46,7 @@ struct Journal {
   // Per record made by a step still written down (its points sorted), the
   // steps that made one with these points and its place in each, the last
   // last: taking a step back makes its old records again, and the step
-  // before that made one learns where it now is, so no star is searched
-  // (about a fan's hub, a star holds thousands of records).
+  // before that made one learns where it now is, so no star is searched.
   std::map<Quad, std::vector<std::pair<std::size_t, std::size_t>>> made_by;
 
   // Applies the move and writes it down.

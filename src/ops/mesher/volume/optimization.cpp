@@ -526,22 +526,32 @@ bool Optimizer::remove_point(PointIndex p) {
 }
 
 bool Optimizer::try_insert(Record r) {
-  // First the record's centroid; then, for a record flat in truth (four
-  // points coplanar, two of its faces on the envelope: no point in it sees
-  // them), the centroid of the vertices of it and of the records
-  // across its open faces, which lies off its plane on their side.
+  // First the record's centroid. A record not positive in truth, or with
+  // two faces on the envelope (flat in truth or nearly: four corners of a
+  // planar quad, positive or not by rounding), may hold no point that sees
+  // them: then points off its plane on the side of its open faces, the
+  // centroid of the vertices of it and of the records across them, and
+  // halfway from its centroid to each apex across them.
   const Tet t = w_.mesh.tet(r);
-  Vec3 x{0.0, 0.0, 0.0};
-  for (const PointIndex v : t.v) x = add(x, w_.coords[v]);
-  if (insert_at(r, scaled(x, 0.25))) return true;
-  if (quality_[static_cast<std::size_t>(r)] > 0.0) return false;
+  Vec3 c{0.0, 0.0, 0.0};
+  for (const PointIndex v : t.v) c = add(c, w_.coords[v]);
+  c = scaled(c, 0.25);
+  if (insert_at(r, c)) return true;
+  if (quality_[static_cast<std::size_t>(r)] > 0.0 && std::count(t.c.begin(), t.c.end(), true) < 2) return false;
+  Vec3 x = scaled(c, 4.0);
   std::size_t n = 4;
   for (int k = 0; k < 4; ++k) {
     if (t.n[k] < 0 || t.c[k]) continue;
     for (const PointIndex v : w_.mesh.tet(t.n[k]).v) x = add(x, w_.coords[v]);
     n += 4;
   }
-  return n > 4 && insert_at(r, scaled(x, 1.0 / static_cast<double>(n)));
+  if (n > 4 && insert_at(r, scaled(x, 1.0 / static_cast<double>(n)))) return true;
+  for (int k = 0; k < 4; ++k) {
+    if (t.n[k] < 0 || t.c[k]) continue;
+    for (const PointIndex v : w_.mesh.tet(t.n[k]).v)
+      if (!t.has(v) && insert_at(r, scaled(add(c, w_.coords[v]), 0.5))) return true;
+  }
+  return false;
 }
 
 // Inserts a point at x into the records about r whose spheres hold it, cut
@@ -568,7 +578,11 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
       }
     }
   }
-  // Cut back until the point sees every face of its boundary.
+  // Cut back until the point sees every face of its boundary. A face of r
+  // that it does not see is crossed instead, when open: the record beyond
+  // joins for good, and so on from it (a record flat in truth is seen from
+  // no point; the records across its open faces make room for one).
+  std::size_t held = 1;  // cavity_[0, held): r and the records joined so
   for (bool cut = true; cut;) {
     cut = false;
     for (std::size_t i = 0; i < cavity_.size() && !cut; ++i) {
@@ -578,9 +592,14 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
         Quad q = c.v;
         q[static_cast<std::size_t>(k)] = p;
         if (w_.positive(q)) continue;
-        if (cavity_[i] == r) return false;
-        mark_[static_cast<std::size_t>(cavity_[i])] = 0;
-        cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < held) {
+          if (c.n[k] < 0 || c.c[k] || cavity_.size() >= kMaxCavity) return false;
+          mark_[static_cast<std::size_t>(c.n[k])] = taken;
+          cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held++), c.n[k]);
+        } else {
+          mark_[static_cast<std::size_t>(cavity_[i])] = 0;
+          cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         cut = true;
       }
     }

@@ -34,6 +34,14 @@
 //   4. insertion of a new point in the record: the records about it whose
 //      spheres hold it, cut back until the point sees every face of their
 //      boundary, coned from the point, the point then smoothed in its cones.
+//      A face of the record itself (or of a record joined so) that the point
+//      does not see is crossed instead, when open: the record beyond joins
+//      and is never cut back. The point is the record's centroid; for a
+//      record not positive in truth or with two faces on the envelope (the
+//      four corners of a planar envelope quad: flat in truth, positive or not
+//      by rounding; no point inside sees both faces), it is then put off its
+//      plane: the centroid of it and of the records across its open faces,
+//      then halfway from its centroid to each apex across them.
 // The records a move makes that are below the target join the queue; a
 // record that no move improved is tried again once a move has changed a
 // record about one of its points, until a round changes nothing.

@@ -1,6 +1,8 @@
 #include "ops/mesher/volume/work_mesh.hpp"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -94,12 +96,72 @@ void WorkMesh::star(PointIndex p, std::vector<Record>& out) const {
   point_star(mesh, p, r, out);
 }
 
+namespace {
+
+// One walk per point of a record_holding() search: the records reached about
+// the point so far, the next one to look at, and the set of those reached.
+struct StarWalk {
+  std::vector<Record> found;
+  std::size_t next = 0;
+  IndexSet seen;
+};
+std::array<StarWalk, 4>& star_walks() {
+  thread_local const auto w = std::make_unique<std::array<StarWalk, 4>>();
+  return *w;
+}
+
+}  // namespace
+
+Record WorkMesh::record_holding(std::span<const PointIndex> points) const {
+  // The walks go in turn, one record each, so that the search ends within
+  // the smallest star: the first to finish without the record shows there
+  // is none (a pole or a bounding point has thousands of records, its
+  // neighbours dozens).
+  std::array<StarWalk, 4>& walks = star_walks();
+  const std::size_t n = std::min<std::size_t>(points.size(), 4);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    StarWalk& s = walks[i];
+    s.found.clear();
+    s.next = 0;
+    const PointIndex p = points[i];
+    const Record r = p < anchor.size() ? anchor[p] : -1;
+    if (r < 0 || mesh.tet(r).dead) continue;
+    s.seen.start(32);
+    s.seen.insert(static_cast<std::uint32_t>(r));
+    s.found.push_back(r);
+    any = true;
+  }
+  const auto holds_all = [&](const Tet& t) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!t.has(points[i])) return false;
+    return true;
+  };
+  while (any) {
+    any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      StarWalk& s = walks[i];
+      if (s.found.empty()) continue;  // no anchor: this walk cannot tell
+      if (s.next == s.found.size()) return -1;
+      const Record r = s.found[s.next++];
+      const Tet& t = mesh.tet(r);
+      if (holds_all(t)) return r;
+      for (int k = 0; k < 4; ++k) {
+        const Record m = t.n[k];
+        if (t.v[k] == points[i] || m < 0 || !s.seen.insert(static_cast<std::uint32_t>(m))) continue;
+        s.found.push_back(m);
+      }
+      any = true;
+    }
+  }
+  return -1;
+}
+
 Record WorkMesh::edge_record(PointIndex a, PointIndex b) const {
-  if (a >= anchor.size() || anchor[a] < 0) return -1;
+  if (a >= anchor.size() || anchor[a] < 0 || mesh.tet(anchor[a]).dead) return -1;
   // A walk around a, through the faces that hold a, to a record holding b.
   thread_local std::vector<Record> around;
-  const Record r0 = anchor[a];
-  return mesh.tet(r0).dead ? -1 : star_record_with(mesh, a, r0, b, around);
+  return star_record_with(mesh, a, anchor[a], b, around);
 }
 
 bool WorkMesh::edge_ring(PointIndex a, PointIndex b, Record r, std::vector<Record>& records,

@@ -110,7 +110,13 @@ class WorkMesh {
 
   // The records around point p, from its anchor (empty when it has none).
   void star(PointIndex p, std::vector<Record>& out) const;
-  // A live record holding the edge (a, b), or -1.
+  // A live record holding every one of `points` (at most four), or -1. The
+  // stars of the points are walked in turn, one record each, so the work is
+  // at most the number of points times the smallest of their stars (a point
+  // without an anchor takes no part). The same record for the same mesh.
+  Record record_holding(std::span<const PointIndex> points) const;
+  // A live record holding the edge (a, b), or -1: the first of a's star, in
+  // its walk's order, the walk stopping there.
   Record edge_record(PointIndex a, PointIndex b) const;
   // The records around the edge (a, b) in turn order (r a record holding
   // it) and the ring of their other vertices: records[i] holds ring[i] and
