@@ -545,6 +545,14 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   cavity_.clear();
   stack_.assign(1, t0);
   stamp(t0) = seen;
+  // Grown only outward: across a face with P strictly on this record's
+  // side, or out of a record holding P. What the cut back below keeps is
+  // star-shaped about P (and never on both sides of a constrained face), so
+  // the segment from P to any point of a kept record crosses only kept
+  // records, each step outward: none is missed. Records of points on one sphere (a uv-sphere's envelope) have
+  // spheres holding every point inside; grown across every face, a cavity
+  // took thousands of them only to cut them back, and regions deferred the
+  // points whose cavities so left their boxes.
   while (!stack_.empty()) {
     const Record t = stack_.back();
     stack_.pop_back();
@@ -552,9 +560,16 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
     if (t != t0 && !in_circumsphere_oriented(mesh_.points, q, T.v, mesh_.bias, 1.0)) continue;
     if (!owns(t)) return Outcome::deferred;
     cavity_.push_back(t);
+    const bool holds = in_core(t);
     for (int k = 0; k < 4; ++k) {
       const Record n = T.n[k];
       if (n < 0 || T.c[k] || wall(n)) continue;
+      if (!holds) {
+        std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
+                                       &mesh_.point(T.v[3])};
+        v[k] = &P;
+        if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) continue;
+      }
       if (owns(n)) {
         if (stamp(n) == seen) continue;
         stamp(n) = seen;
