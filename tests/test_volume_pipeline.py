@@ -98,9 +98,12 @@ def test_the_size_asked_is_kept_inside(pipeline, name, build, size, distance):
 # Thin jittered plates: each node moved by up to a share of its square along
 # each axis, so that the walls 1e-6 or 1e-3 thick are crumpled far more than
 # their thickness. A patch or a pipe refilled there held recovered edges of
-# the walls inside it and lost them: refused, or split without end.
-THIN_PLATES = [((1.0, 1e-6, 1.0), (4, 4, 4), 1e-4, 1), ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 3),
-               ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, 10)]
+# the walls inside it and lost them: refused, or split without end. Seeds 6,
+# 9 and 11 put two recovery points on edges of one face: the first taken off
+# the surface left a subface flat along the face's edge through the second,
+# tilted by rounding so that nothing near the first point saw it (refused).
+THIN_PLATES = [((1.0, 1e-6, 1.0), (4, 4, 4), 1e-4, 1)] + [((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, seed)
+                                                          for seed in (3, 6, 9, 10, 11)]
 
 
 @pytest.mark.parametrize("dims,cuts,jitter,seed", THIN_PLATES, ids=[f"{c[0][1]}-{c[2]}-{c[3]}" for c in THIN_PLATES])

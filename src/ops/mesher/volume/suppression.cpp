@@ -33,40 +33,59 @@ Projection projection_of(const WorkMesh& w, const Tri& f) {
   return p;
 }
 
-// Triangulates the simple polygon `poly` (turning as `proj.sign` says) by
-// ear clipping: an ear is a strictly convex corner whose triangle holds no
-// other vertex of the polygon, closed. False when no ear is found.
-bool ear_clip(const WorkMesh& w, const Projection& proj, std::vector<PointIndex> poly, std::vector<Tri>& out) {
+// Triangulates the simple polygon `poly` (turning as `proj.sign` says):
+// of the triangulations whose triangles all turn strictly as the face does
+// (which makes them tile the polygon), the one whose worst triangle is best
+// shaped (area over the sum of the squared edges, on the working
+// coordinates), by dynamic programming over the polygon's diagonals. A point
+// recovery put on the face's edge is a corner flat in truth that rounding may
+// turn either way: a triangle on it and its two neighbours along the edge is
+// flat but for rounding, its plane anywhere about the edge, and the point
+// taken off the surface may lie beyond it (then no point near it sees the
+// cone over it). Such a triangle is the worst there is, so it is made only
+// where no other triangulation is left. False when none turns right.
+bool triangulate(const WorkMesh& w, const Projection& proj, const std::vector<PointIndex>& poly,
+                 std::vector<Tri>& out) {
   // Two points: the point went with a subface flat along the envelope's
   // edge (it lay between them), and nothing is left of it in this face.
   if (poly.size() == 2) return true;
-  while (poly.size() > 3) {
-    const std::size_t n = poly.size();
-    bool cut = false;
-    for (std::size_t i = 0; i < n && !cut; ++i) {
-      const PointIndex a = poly[(i + n - 1) % n], b = poly[i], c = poly[(i + 1) % n];
-      const Point2 A = proj.of(w.point(a)), B = proj.of(w.point(b)), C = proj.of(w.point(c));
-      if (!(proj.sign * orient2d(A, B, C) > 0.0)) continue;
-      bool empty = true;
-      for (const PointIndex v : poly) {
-        if (v == a || v == b || v == c) continue;
-        const Point2 V = proj.of(w.point(v));
-        if (proj.sign * orient2d(A, B, V) >= 0.0 && proj.sign * orient2d(B, C, V) >= 0.0 &&
-            proj.sign * orient2d(C, A, V) >= 0.0) {
-          empty = false;
-          break;
+  const std::size_t n = poly.size();
+  const auto shape = [&](PointIndex a, PointIndex b, PointIndex c) {
+    const Point3 &A = w.point(a), &B = w.point(b), &C = w.point(c);
+    const Vec3 ab = sub(B, A), bc = sub(C, B), ca = sub(A, C);
+    const double edges = dot(ab, ab) + dot(bc, bc) + dot(ca, ca);
+    return edges > 0.0 ? norm(cross(ab, sub(C, A))) / edges : 0.0;
+  };
+  constexpr double none = -1.0;  // no triangulation turns right
+  std::vector<double> best(n * n, none);
+  std::vector<std::size_t> apex(n * n, 0);
+  for (std::size_t i = 0; i + 1 < n; ++i) best[i * n + i + 1] = std::numeric_limits<double>::infinity();
+  for (std::size_t gap = 2; gap < n; ++gap)
+    for (std::size_t i = 0; i + gap < n; ++i) {
+      const std::size_t j = i + gap;
+      for (std::size_t k = i + 1; k < j; ++k) {
+        const double worse = std::min(best[i * n + k], best[k * n + j]);
+        if (!(worse > best[i * n + j])) continue;
+        const Point2 A = proj.of(w.point(poly[i])), B = proj.of(w.point(poly[k])), C = proj.of(w.point(poly[j]));
+        if (!(proj.sign * orient2d(A, B, C) > 0.0)) continue;
+        const double value = std::min(worse, shape(poly[i], poly[k], poly[j]));
+        if (value > best[i * n + j]) {
+          best[i * n + j] = value;
+          apex[i * n + j] = k;
         }
       }
-      if (!empty) continue;
-      out.push_back({a, b, c});
-      poly.erase(poly.begin() + static_cast<std::ptrdiff_t>(i));
-      cut = true;
     }
-    if (!cut) return false;
+  if (!(best[n - 1] > none)) return false;
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, n - 1}};
+  while (!todo.empty()) {
+    const auto [i, j] = todo.back();
+    todo.pop_back();
+    if (j - i < 2) continue;
+    const std::size_t k = apex[i * n + j];
+    out.push_back({poly[i], poly[k], poly[j]});
+    todo.push_back({k, j});
+    todo.push_back({i, k});
   }
-  const Point2 A = proj.of(w.point(poly[0])), B = proj.of(w.point(poly[1])), C = proj.of(w.point(poly[2]));
-  if (!(proj.sign * orient2d(A, B, C) > 0.0)) return false;
-  out.push_back({poly[0], poly[1], poly[2]});
   return true;
 }
 
@@ -133,7 +152,7 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         if (it->second == start) break;
         poly.push_back(it->second);
       }
-      if (!ear_clip(w, projection_of(w, s.envelope[f.origin]), poly, f.made)) {
+      if (!triangulate(w, projection_of(w, s.envelope[f.origin]), poly, f.made)) {
         throw internal("the subfaces about a point on the surface could not be triangulated again");
       }
       // The solid's side: the apex of the record on one of the subfaces.

@@ -8,11 +8,17 @@
 // subfaces around them.
 //
 // Does, for each such point s in index order: in each envelope face about
-// s, the subfaces around s are triangulated again without it (ear clipping
-// in the face's plane: once the last point of a face has gone, the face is
-// whole again); the records around s give way to the cones, from a new point
-// p inside the solid near s, over the faces of their boundary that do not
-// hold s and over the new subfaces. p is tried along the mean inward normal
+// s, the subfaces around s are triangulated again without it (once the last
+// point of a face has gone, the face is whole again): of the triangulations
+// of their polygon whose triangles turn strictly as the face does in its
+// plane, the one whose worst triangle is best shaped, by dynamic programming.
+// Another point recovery put on the face's edge is a corner flat in truth;
+// a triangle on it and its neighbours along the edge is flat but for
+// rounding, tilted anyhow about the edge, and s may lie beyond its plane,
+// where no point near s sees it: such a triangle is made only when nothing
+// else tiles the polygon. Then the records around s give way to the cones,
+// from a new point p inside the solid near s, over the faces of their
+// boundary that do not hold s and over the new subfaces. p is tried along the mean inward normal
 // of the faces about s, at heights halving from half the shortest edge at s;
 // where p does not see a face of the boundary strictly, the record beyond it
 // joins (never across the surface).
@@ -23,7 +29,9 @@
 // optimisation stage moves those points.
 //
 // May refuse: with an internal-check message when no height works (a point
-// close enough to s always sees the star: never seen).
+// close enough to s sees the star and the new subfaces, unless one of them
+// is flat but for rounding: never seen), or when no triangulation of a
+// face's polygon turns right.
 #include "ops/mesher/volume/work_mesh.hpp"
 #include "store/interrupt.hpp"
 
