@@ -20,10 +20,8 @@ namespace {
 
 using namespace quenlith::ops::mesher;
 using namespace quenlith::ops::mesher::vol;
-using quenlith::store::InterruptCheck;
+using quenlith::testing::kNever;
 using quenlith::testing::surface_of;
-
-const InterruptCheck kNever;
 
 struct RuleCase {
   const char* name;

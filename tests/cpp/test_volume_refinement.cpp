@@ -23,10 +23,8 @@ namespace {
 
 using namespace quenlith::ops::mesher;
 using namespace quenlith::ops::mesher::vol;
-using quenlith::store::InterruptCheck;
+using quenlith::testing::kNever;
 using quenlith::testing::surface_of;
-
-const InterruptCheck kNever;
 
 // The box [0, a] x [0, b] x [0, c] in working units, its corners the
 // envelope, the integer points inside it at h / 2 or more from its faces

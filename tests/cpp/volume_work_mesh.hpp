@@ -7,8 +7,12 @@
 #include "ops/mesher/predicates.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
 #include "ops/mesher/volume/work_mesh.hpp"
+#include "store/interrupt.hpp"
 
 namespace quenlith::testing {
+
+// The poll for stages run outside Python: it never interrupts.
+inline const store::InterruptCheck kNever;
 
 // Gives `w` (its points set) the records `quads`, each turned to be positive
 // on the working coordinates, as a pruned solid: the faces with no
