@@ -80,10 +80,12 @@ def test_the_size_asked_is_kept_inside(pipeline, name, build, size, distance):
     deep = added & (distance(X) > size)
     # Between added nodes away from the surface the edges are at most about
     # twice the size (a coarse surface forces long cells against it only).
+    # Smoothing moves the lattice's first layer beside a coarse face (the
+    # cube's two faces a side) off its place: about twice, not exactly.
     E = edges(T)
     inner = E[deep[E[:, 0]] & deep[E[:, 1]]]
     assert len(inner) > 0
-    assert np.linalg.norm(X[inner[:, 0]] - X[inner[:, 1]], axis=1).max() <= 2.0 * size
+    assert np.linalg.norm(X[inner[:, 0]] - X[inner[:, 1]], axis=1).max() <= 2.5 * size
     # No hole in the spacing: every point of the solid a size or more from
     # the surface has an added node within a size of it.
     rng = np.random.default_rng(7)
@@ -114,14 +116,64 @@ def test_jittered_thin_plates_are_filled_soundly(pipeline, dims, cuts, jitter, s
 
 def test_a_coarse_cube_at_0_3_uses_its_lattice(pipeline):
     # The lattice at 0.3, 0.6 (0.9 lies closer than h / 2 to the faces): the
-    # cells use its eight points, each where it was put or moved less than
-    # half a size by smoothing, never dropped for the fill without a size.
+    # cells use its eight points, each where it was put or moved less than a
+    # size by smoothing (nothing else comes within a size of the cube's
+    # coarse faces), never dropped for the fill without a size.
     points, faces, mesh, X, T = fill(unit_cube, 0.3)
     want = np.array([(a, b, c) for a in (0.3, 0.6) for b in (0.3, 0.6) for c in (0.3, 0.6)])
     used = X[np.unique(T[T >= 8])]
     nearest, which = cKDTree(used).query(want)
-    assert nearest.max() < 0.15
+    assert nearest.max() < 0.3
     assert len(set(which)) == 8
+
+
+def _apex_bound(points, faces, plane, height):
+    """The least, over the envelope's faces in the plane z = `plane`, of the
+    best shape (6 sqrt(2) V / l_max^3) a cell on the face takes with its apex
+    `height` off the plane: above the centre of the face's smallest enclosing
+    circle, the longest edge being the face's or the apex's to its corners."""
+    best = np.inf
+    for f in faces:
+        P = points[list(f)]
+        if not np.allclose(P[:, 2], plane):
+            continue
+        a, b, c = sorted(np.linalg.norm(P[[0, 1, 2]] - P[[1, 2, 0]], axis=1))
+        area = 0.5 * np.linalg.norm(np.cross(P[1] - P[0], P[2] - P[0]))
+        reach = c / 2 if a * a + b * b <= c * c else a * b * c / (4 * area)
+        longest = max(c, np.hypot(reach, height))
+        best = min(best, 2 * np.sqrt(2) * area * height / longest ** 3)
+    return best
+
+
+# Holed plates 0.5 thick at a size of half that: each cap a fan from the
+# corners to the hole's rim, of triangles far longer than the size and thin.
+# No point comes nearer a face than the size (or than the face's circle where
+# that is smaller), so the one layer of points the plate holds lies halfway,
+# and the cells on the fans reach what an apex there gives them. A point a
+# quarter of the thickness from a cap (half a size, as the refinement once
+# allowed) coned them to half that.
+@pytest.mark.parametrize("segments", [32, 128])
+@pytest.mark.parametrize("counterbore", [None, (1.0, 0.2)], ids=["hole", "counterbore"])
+def test_a_plate_twice_the_size_thick_keeps_its_points_halfway(pipeline, segments, counterbore):
+    size, thick = 0.25, 0.5
+    points, faces, mesh, X, T = fill(lambda: envelopes.holed_plate(segments, counterbore=counterbore), size)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    a, b, c, d = (X[T[:, k]] for k in range(4))
+    six = np.einsum("ij,ij->i", d - a, np.cross(b - a, c - a))
+    longest = np.max([np.linalg.norm(e, axis=1) for e in (b - a, c - a, d - a, c - b, d - b, d - c)], axis=0)
+    bound = min(_apex_bound(points, faces, 0.0, thick / 2), _apex_bound(points, faces, thick, thick / 2))
+    assert (np.sqrt(2.0) * six / longest ** 3).min() >= 0.9 * bound
+    # The size is kept where the plate holds it: every point halfway up, a
+    # size or more from the rims, has an added node within about a size
+    # (smoothing moves the layer).
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(-2.0, 2.0, size=(3000, 2))
+    r = np.linalg.norm(xy, axis=1)
+    rim = 1.0 if counterbore else 0.5
+    keep = (np.abs(xy).max(axis=1) < 2.0 - size) & (r > rim + size)
+    sample = np.c_[xy[keep], np.full(keep.sum(), thick / 2)]
+    gap, _ = cKDTree(X[len(points):]).query(sample)
+    assert gap.max() <= 1.5 * size
 
 
 def test_the_pipeline_gives_the_same_bits_with_one_thread_and_all(pipeline):

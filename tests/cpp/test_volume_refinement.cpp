@@ -27,14 +27,27 @@ using quenlith::testing::kNever;
 using quenlith::testing::surface_of;
 
 // The box [0, a] x [0, b] x [0, c] in working units, its corners the
-// envelope, the integer points inside it at h / 2 or more from its faces
-// (h one working unit) the lattice, four super vertices after them as the
-// pipeline has; true = origin + unit * working. Pruned: the hull's faces,
-// two per side of the box, are the constrained surface.
-WorkMesh lattice_box(const std::array<double, 3>& box, const Frame& frame) {
+// envelope (or, with `cuts`, every point of its sides on a grid of 1 / cuts:
+// a surface that fine), the integer points inside it at h / 2 or more from
+// its faces (h one working unit) the lattice, four super vertices after them
+// as the pipeline has; true = origin + unit * working. Pruned: the hull's
+// faces (two per side of the box, or two per square of the grid) are the
+// constrained surface.
+WorkMesh lattice_box(const std::array<double, 3>& box, const Frame& frame, int cuts = 0) {
   const auto [a, b, c] = box;
   std::vector<Point3> work;
-  for (int k = 0; k < 8; ++k) work.push_back({(k & 1) * a, (k >> 1 & 1) * b, (k >> 2 & 1) * c});
+  if (cuts == 0) {
+    for (int k = 0; k < 8; ++k) work.push_back({(k & 1) * a, (k >> 1 & 1) * b, (k >> 2 & 1) * c});
+  } else {
+    const auto steps = [&](double side) { return static_cast<int>(std::lround(side * cuts)); };
+    const int na = steps(a), nb = steps(b), nc = steps(c);
+    for (int i = 0; i <= na; ++i)
+      for (int j = 0; j <= nb; ++j)
+        for (int k = 0; k <= nc; ++k)
+          if (i == 0 || j == 0 || k == 0 || i == na || j == nb || k == nc)
+            work.push_back({1.0 * i / cuts, 1.0 * j / cuts, 1.0 * k / cuts});
+  }
+  const auto envelope = static_cast<PointIndex>(work.size());
   for (int i = 1; i <= a - 0.5; ++i)
     for (int j = 1; j <= b - 0.5; ++j)
       for (int k = 1; k <= c - 0.5; ++k) work.push_back({1.0 * i, 1.0 * j, 1.0 * k});
@@ -48,7 +61,7 @@ WorkMesh lattice_box(const std::array<double, 3>& box, const Frame& frame) {
   w.mesh.points = work;
   w.mesh.super = super;
   w.frame = frame;
-  w.n_envelope = 8;
+  w.n_envelope = envelope;
   w.first_added = super + 4;
   for (const Point3& p : work) w.coords.push_back(frame.to_true(p));
   w.on_surface.assign(work.size(), 0);
@@ -204,13 +217,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefineCase{"without_a_size", {4, 3, 3}, Frame{{0, 0, 0}, 1.0}, 1.0, false}),
     [](const ::testing::TestParamInfo<RefineCase>& info) { return std::string(info.param.name); });
 
-// The band: at the lattice's size, every centre of a lattice cube lacking a
-// corner is a point of the mesh (none is nearer the surface than h / 2 in a
-// box of whole cubes), so that the spacing holds up to the surface.
+// The band: at the lattice's size, beside a surface finer than it (squares
+// of an eighth: the faces' circles far under h / 2), every centre of a
+// lattice cube lacking a corner is a point of the mesh (none is nearer the
+// surface than h / 2 in a box of whole cubes), so that the spacing holds up
+// to the surface. Many small records lie within a size of each centre: the
+// faces near a point are found whatever their number.
 TEST(VolumeRefinement, TheBandHoldsTheCentresOfTheCubesTheLatticeLeavesOpen) {
   const int a = 4, b = 3, c = 3;
-  WorkMesh w = lattice_box({a, b, c}, Frame{{0, 0, 0}, 1.0});
+  WorkMesh w = lattice_box({a, b, c}, Frame{{0, 0, 0}, 1.0}, 8);
+  ASSERT_EQ(w.audit(), "");
   refine(w, 1.0, true, kNever);
+  EXPECT_EQ(w.audit(), "");
   std::set<std::array<double, 3>> live_points;
   for (const Tet& t : w.mesh.tets)
     if (!t.dead)
@@ -223,6 +241,19 @@ TEST(VolumeRefinement, TheBandHoldsTheCentresOfTheCubesTheLatticeLeavesOpen) {
         const Point3 centre{i + 0.5, j + 0.5, k + 0.5};
         EXPECT_TRUE(live_points.count(centre)) << i << " " << j << " " << k;
       }
+}
+
+// A slab thinner than twice the size, each side two faces far wider than
+// it: no point fits a size from both sides, so none is put in (the band's
+// centres and the circumcentres all lie nearer a face); the records against
+// the faces reach across to the lattice's one layer or the far side, rather
+// than cone them from a point halfway.
+TEST(VolumeRefinement, NoPointComesNearerACoarseFaceThanTheSize) {
+  WorkMesh w = lattice_box({6, 5, 1.5}, Frame{{0, 0, 0}, 1.0});
+  const auto before = w.mesh.points.size();
+  refine(w, 1.0, true, kNever);
+  EXPECT_EQ(w.audit(), "");
+  EXPECT_EQ(w.mesh.points.size(), before);
 }
 
 }  // namespace

@@ -90,9 +90,10 @@ class Refiner {
  public:
   Refiner(WorkMesh& w, double h, bool sized, const store::InterruptCheck& interrupt)
       : w_(w), mesh_(w.mesh), hw_(h / w.frame.unit), grid_(std::ldexp(1.0, std::ilogb(hw_) - kGridBits)),
-        sized_(sized), interrupt_(interrupt) {
-    for (const Tri& f : w_.surface.live())
+        sized_(sized), interrupt_(interrupt), faces_(w.surface.live()) {
+    for (const Tri& f : faces_)
       for (int k = 0; k < 3; ++k) surface_edges_.try_emplace(edge_key(f[k], f[(k + 1) % 3]), 1);
+    index_faces();
   }
 
   void run();
@@ -105,15 +106,20 @@ class Refiner {
   void fill_band();
   Record walk(Record start, const Point3& x, bool& strict);
   bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach);
-  // Whether x comes nearer a surface face than the header's bound: the
-  // records the ball of that bound about x meets, from the record r0
-  // holding x on, across the faces the ball crosses (a face of a coarse
-  // surface may be near x and yet belong to no record the step touches).
-  bool near_any_surface(Record r0, const Point3& x);
+  // The surface faces by column (see `columns_`).
+  void index_faces();
+  // Whether x comes nearer any surface face than the header's bound (a face
+  // of a coarse surface may be near x and yet belong to no record the step
+  // touches).
+  bool near_any_surface(const Point3& x) const;
+  // The distance a point keeps from the face (a, b, c): the header's bound.
+  double face_gap(const Point3& a, const Point3& b, const Point3& c) const {
+    return std::min(kSurfaceGap * hw_, circle_radius(a, b, c));
+  }
   // Whether x comes nearer the surface face f than the header's bound.
   bool near_surface(const Point3& x, const Tri& f) const {
     const Point3 &a = w_.point(f[0]), &b = w_.point(f[1]), &c = w_.point(f[2]);
-    const double gap = std::min(kSurfaceGap * hw_, circle_radius(a, b, c));
+    const double gap = face_gap(a, b, c);
     return squared_distance_to_triangle(x, a, b, c) < gap * gap;
   }
   std::uint64_t& stamp(Record r) {
@@ -135,13 +141,26 @@ class Refiner {
   bool sized_;
   const store::InterruptCheck& interrupt_;
   FlatMap<std::uint64_t, std::uint8_t, WordHash> surface_edges_;
+  std::vector<Tri> faces_;  // the surface
+  // The surface faces by column: the envelope's box cut, across its
+  // thinnest axis `axis_`, into square columns `cell_` wide, each listing
+  // the faces whose box grown by their gap reaches it; `reach_` the faces'
+  // grown extent along the axis. A face enters the columns its box spans,
+  // not a volume: a coarse face costs its area over a column's.
+  int axis_ = 2;
+  Point3 corner_{0.0, 0.0, 0.0};
+  double cell_ = 1.0;
+  std::int64_t columns_u_ = 0, columns_v_ = 0;
+  std::vector<std::size_t> column_start_;
+  std::vector<std::uint32_t> column_faces_;
+  std::vector<std::array<double, 2>> reach_;
   std::vector<Queued> queue_;  // a heap by `later`
   std::vector<std::uint64_t> stamp_;  // per record
   std::uint64_t epoch_ = 0;
   std::vector<std::uint64_t> mark_;  // per point
   std::uint64_t marks_ = 0;
   std::uint32_t turn_ = 0x2545f491u;
-  std::vector<Record> core_, ball_, cavity_, kept_, left_, next_, across_, replaced_, fresh_;
+  std::vector<Record> core_, cavity_, kept_, left_, next_, across_, replaced_, fresh_;
   std::vector<Record> spare_;  // dead slots, taken again by the next cones
   std::vector<Quad> cones_;
   std::vector<std::uint8_t> constrained_;
@@ -215,28 +234,78 @@ Record Refiner::walk(Record start, const Point3& x, bool& strict) {
   return -1;
 }
 
-bool Refiner::near_any_surface(Record r0, const Point3& x) {
-  const double ball = kSurfaceGap * hw_;
-  const std::uint64_t seen = ++epoch_;
-  ball_.assign(1, r0);
-  stamp(r0) = seen;
-  for (std::size_t i = 0; i < ball_.size(); ++i) {
-    const Tet& t = mesh_.tet(ball_[i]);
-    for (int k = 0; k < 4; ++k) {
-      const Tri f = t.face(k);
-      if (t.c[k]) {
-        if (near_surface(x, f)) return true;
-        continue;
+void Refiner::index_faces() {
+  if (faces_.empty()) return;
+  Point3 lo = w_.point(faces_[0][0]), hi = lo;
+  for (const Tri& f : faces_)
+    for (const PointIndex v : f)
+      for (int d = 0; d < 3; ++d) {
+        lo[d] = std::min(lo[d], w_.point(v)[d]);
+        hi[d] = std::max(hi[d], w_.point(v)[d]);
       }
-      const Record n = t.n[k];
-      if (n < 0 || stamp(n) == seen) continue;
-      if (!(squared_distance_to_triangle(x, w_.point(f[0]), w_.point(f[1]), w_.point(f[2])) < ball * ball)) continue;
-      // A ball meeting this many records is beside points far closer than
-      // the size: the point is refused there anyway.
-      if (ball_.size() == kMaxCavity) return true;
-      stamp(n) = seen;
-      ball_.push_back(n);
-    }
+  for (int d = 0; d < 3; ++d)
+    if (hi[d] - lo[d] < hi[axis_] - lo[axis_]) axis_ = d;
+  const int u = (axis_ + 1) % 3, v = (axis_ + 2) % 3;
+  const double grown = kSurfaceGap * hw_;
+  corner_ = {lo[0] - grown, lo[1] - grown, lo[2] - grown};
+  // Columns as wide as the faces' grown boxes on average, so that a column
+  // lists a few faces whatever the size (a size far above a fine surface
+  // would put every face in one column), and at most about a million.
+  const auto gap_of = [&](const Tri& f) { return face_gap(w_.point(f[0]), w_.point(f[1]), w_.point(f[2])); };
+  double mean = 0.0;
+  for (const Tri& f : faces_) {
+    double width = 0.0;
+    for (const int d : {u, v})
+      width = std::max(width, std::max({w_.point(f[0])[d], w_.point(f[1])[d], w_.point(f[2])[d]}) -
+                                  std::min({w_.point(f[0])[d], w_.point(f[1])[d], w_.point(f[2])[d]}));
+    mean += (width + 2.0 * gap_of(f)) / static_cast<double>(faces_.size());
+  }
+  const double wide = std::max(hi[u] - lo[u], hi[v] - lo[v]) + 2.0 * grown;
+  cell_ = std::max(mean, wide / 1024.0);
+  columns_u_ = static_cast<std::int64_t>((hi[u] - lo[u] + 2.0 * grown) / cell_) + 1;
+  columns_v_ = static_cast<std::int64_t>((hi[v] - lo[v] + 2.0 * grown) / cell_) + 1;
+  // Per face its grown box, in columns; counted, then listed.
+  std::vector<std::array<std::int64_t, 4>> span(faces_.size());
+  reach_.resize(faces_.size());
+  column_start_.assign(static_cast<std::size_t>(columns_u_ * columns_v_) + 1, 0);
+  const auto column = [&](double x, int d, std::int64_t count) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((x - corner_[d]) / cell_)), 0, count - 1);
+  };
+  for (std::size_t o = 0; o < faces_.size(); ++o) {
+    const Point3 &a = w_.point(faces_[o][0]), &b = w_.point(faces_[o][1]), &c = w_.point(faces_[o][2]);
+    // Grown a little past the gap against the roundings of the columns.
+    const double g = gap_of(faces_[o]) * (1.0 + 1e-9) + 1e-9 * cell_;
+    const auto box = [&](int d) {
+      return std::array<double, 2>{std::min({a[d], b[d], c[d]}) - g, std::max({a[d], b[d], c[d]}) + g};
+    };
+    const auto bu = box(u), bv = box(v);
+    reach_[o] = box(axis_);
+    span[o] = {column(bu[0], u, columns_u_), column(bu[1], u, columns_u_), column(bv[0], v, columns_v_),
+               column(bv[1], v, columns_v_)};
+    for (std::int64_t i = span[o][0]; i <= span[o][1]; ++i)
+      for (std::int64_t j = span[o][2]; j <= span[o][3]; ++j)
+        ++column_start_[static_cast<std::size_t>(i * columns_v_ + j) + 1];
+  }
+  for (std::size_t k = 1; k < column_start_.size(); ++k) column_start_[k] += column_start_[k - 1];
+  column_faces_.resize(column_start_.back());
+  std::vector<std::size_t> at(column_start_.begin(), column_start_.end() - 1);
+  for (std::size_t o = 0; o < faces_.size(); ++o)
+    for (std::int64_t i = span[o][0]; i <= span[o][1]; ++i)
+      for (std::int64_t j = span[o][2]; j <= span[o][3]; ++j)
+        column_faces_[at[static_cast<std::size_t>(i * columns_v_ + j)]++] = static_cast<std::uint32_t>(o);
+}
+
+bool Refiner::near_any_surface(const Point3& x) const {
+  if (faces_.empty()) return false;
+  const int u = (axis_ + 1) % 3, v = (axis_ + 2) % 3;
+  const double cu = std::floor((x[u] - corner_[u]) / cell_), cv = std::floor((x[v] - corner_[v]) / cell_);
+  // Beyond the columns: beyond every face's grown box.
+  if (!(cu >= 0.0 && cv >= 0.0 && cu < static_cast<double>(columns_u_) && cv < static_cast<double>(columns_v_)))
+    return false;
+  const auto c = static_cast<std::size_t>(static_cast<std::int64_t>(cu) * columns_v_ + static_cast<std::int64_t>(cv));
+  for (std::size_t k = column_start_[c]; k < column_start_[c + 1]; ++k) {
+    const std::uint32_t o = column_faces_[k];
+    if (reach_[o][0] <= x[axis_] && x[axis_] <= reach_[o][1] && near_surface(x, faces_[o])) return true;
   }
   return false;
 }
@@ -271,7 +340,7 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
       core_.push_back(n);
     }
   }
-  if (near_any_surface(r0, x)) return false;
+  if (near_any_surface(x)) return false;
   const PointIndex p = w_.add_point(x);
   const auto give_up = [&] {
     mesh_.points.pop_back();
@@ -462,8 +531,10 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
 // The centres of the lattice's cubes that lack a corner, inside the solid.
 // Between the lattice and the surface (the lattice keeps h / 2 from it, so
 // that band is up to 1.5 h thick) a second lattice offset by half a step,
-// body-centred with the first, keeps the spacing up to the surface where
-// circumcentres cannot: theirs lie beyond the surface or too near it.
+// body-centred with the first, keeps the spacing up to a fine surface where
+// circumcentres cannot: theirs lie beyond the surface or too near it. Beside
+// a face coarser than h the centres lie nearer it than kSurfaceGap * h and
+// are refused as any point.
 void Refiner::fill_band() {
   const PointIndex first = w_.n_envelope, end = mesh_.super;
   // The lattice lies on the integers of the working frame when its unit is h.

@@ -14,9 +14,10 @@
 //   1. With a size and a lattice (the working unit is then h): the centres
 //      of the lattice's cubes that lack a corner, inside the solid. The
 //      lattice keeps h / 2 from the surface; this second lattice, body-
-//      centred with the first, fills the band between it and the surface at
-//      the lattice's spacing, where circumcentres lie beyond the surface or
-//      too near it.
+//      centred with the first, fills the band between it and a surface finer
+//      than h at the lattice's spacing, where circumcentres lie beyond the
+//      surface or too near it (beside a coarse face its centres lie nearer
+//      than the size and are refused).
 //   2. Delaunay refinement. A record is bad when its circumradius R exceeds
 //        - kSizeRadius * h, with `sized`, or
 //        - kRadiusEdge times its shortest edge,
@@ -34,8 +35,9 @@
 //   - it lies beyond the surface seen from the record (outside the solid),
 //     or on a surface face,
 //   - it comes closer to a surface face than min(kSurfaceGap * h, the
-//     radius of that face's circle) (any face the ball of kSurfaceGap * h
-//     about it meets, found across the records the ball meets),
+//     radius of that face's circle) (any face of the surface, found by
+//     columns of the envelope's box: the faces near a point are found
+//     however many records lie between),
 //   - it comes closer than kTooClose times the local spacing (min(R, h)
 //     with a size, R without) to a point of the step,
 //   - with a size, for a point of pass 2, it would be joined to a point
@@ -85,8 +87,12 @@ inline constexpr double kRadiusEdge = 2.0;
 inline constexpr double kSizeRadius = 1.0;
 // A record within this factor of the radius its surface forces is left.
 inline constexpr double kSurfaceSlack = 1.5;
-// Encroachment share: no point nearer a surface face than this times h (the lattice's margin).
-inline constexpr double kSurfaceGap = 0.5;
+// Encroachment share: no point nearer a surface face than this times h, or
+// than the face's circle where that is smaller. The cell on a face coarser
+// than h takes a point this near as its apex and measures in proportion to
+// its height: half a size coned a thin plate's caps to half what a point
+// halfway gives them.
+inline constexpr double kSurfaceGap = 1.0;
 // No point nearer another than this share of the local spacing.
 inline constexpr double kTooClose = 0.5;
 // Cap on points: two body-centred lattices hold 2 per h^3; twice that for grading.
