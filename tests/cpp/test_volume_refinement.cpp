@@ -247,7 +247,7 @@ TEST(VolumeRefinement, TheBandHoldsTheCentresOfTheCubesTheLatticeLeavesOpen) {
 // it: no point fits a size from both sides, so none is put in (the band's
 // centres and the circumcentres all lie nearer a face); the records against
 // the faces reach across to the lattice's one layer or the far side, rather
-// than cone them from a point halfway.
+// than cone them from a point half a size in.
 TEST(VolumeRefinement, NoPointComesNearerACoarseFaceThanTheSize) {
   WorkMesh w = lattice_box({6, 5, 1.5}, Frame{{0, 0, 0}, 1.0});
   const auto before = w.mesh.points.size();
