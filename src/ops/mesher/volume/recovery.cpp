@@ -463,7 +463,7 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
 
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
 // one at a time from either end; false when neither end can go on (or the
-// flips' work for one edge is spent).
+// flips' work for one edge is spent, or they cycle).
 bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // The flips one edge may try: far above what a recoverable edge takes.
   std::int64_t budget = kFlipBudget;
@@ -476,11 +476,19 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
     return segment_meets_quad(w.mesh, q, a, b) ? -1.0 : 0.0;
   };
   Journal journal;
+  // The records after each step, as the journal's word for its change. A
+  // step from one end may undo the one before it (a removal that puts back
+  // the edge an earlier one took out): the steps then cycle, and would spend
+  // the whole budget before failing. A step back to records met before ends
+  // the attempt there, as a failure.
+  std::vector<std::uint64_t> met{journal.change};
   int stuck = 0;
   bool from_a = true;
   while (budget > 0) {
     if (w.has_edge(a, b)) return true;
     if (step_from(w, from_a ? a : b, from_a ? b : a, value, budget, level, journal)) {
+      if (std::find(met.begin(), met.end(), journal.change) != met.end()) break;
+      met.push_back(journal.change);
       stuck = 0;
       continue;
     }
@@ -488,6 +496,7 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
       // Neither end goes on: the one flip among the records the segment
       // meets that leaves the fewest there, where one does.
       if (shrink_pipe(w, a, b, value, budget, journal)) {
+        met.push_back(journal.change);
         stuck = 0;
         continue;
       }

@@ -10,7 +10,9 @@
 //   1. every subedge (an edge of a subface) that is an edge of the mesh is
 //      held; each missing one is flipped in: flips (2-3, edge removals) that
 //      shrink the set of records its segment meets, one at a time, taken
-//      back where they fail;
+//      back where they fail, or where they come back to the records of a
+//      step before (the steps from either end undo each other: they would
+//      only cycle);
 //   2. the subfaces joined across subedges still missing make patches; each
 //      subface that is a face of the mesh is constrained, and each patch not
 //      yet whole is restored by its cavity (the records meeting it refilled
