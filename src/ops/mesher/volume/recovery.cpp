@@ -1235,11 +1235,15 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     unrestored.erase(std::unique(unrestored.begin(), unrestored.end()), unrestored.end());
     missing = std::move(unrestored);
     if (missing.empty() && lone.empty()) break;
-    // 3. The missing subedges of the patches not restored: split, each at
-    // its first crossing from an end, where the point goes in by splitting
-    // what the segment crosses there: the piece from that end is then an
-    // edge at once, and a crossing no flip could take out (a diagonal of a
-    // planar quad crossing the other one) goes with it.
+    // 3. The missing subedges of the patches not restored: split, each by a
+    // point inside the records in its way that sees them all (both pieces
+    // are edges at once), else at its middle (or on a shell about its end
+    // at an envelope point, see split_share), else at its first crossing
+    // from an end, where the point goes in by splitting what the segment
+    // crosses there. The first crossing only takes a piece off a long edge
+    // near its end: the rest stays as long and as missing, and the faces
+    // beside it gain an edge as long from the point to their far corner, so
+    // along thin walls the missing pieces grew from round to round.
     for (const std::uint64_t e : missing) {
       const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
       if (w.has_edge(a, b)) {
@@ -1249,6 +1253,10 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
       const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
       if (++splits > budget) refuse(fab);
       std::int64_t m = split_in_pipe(w, a, b);
+      if (m < 0) {
+        const double t = split_share(w, a, b);
+        m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
+      }
       const Crossing cross = m >= 0 ? Crossing{} : first_crossing(w, a, b);
       if (cross.share > 0.0) {
         const double t = cross.share;
@@ -1257,7 +1265,7 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
         if (cross.face >= 0 ? insert_on_face(w, x, cross.record, cross.face) : insert_on_edge(w, x, cross.u, cross.v))
           m = x;
       }
-      for (const double t : {split_share(w, a, b), 0.5, 0.375, 0.625}) {
+      for (const double t : {0.5, 0.375, 0.625}) {
         if (m >= 0) break;
         m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
       }
