@@ -650,12 +650,18 @@ def uv_sphere(meridians, parallels, stretch=(1.0, 1.0, 1.0)):
     return P, oriented(P, faces)
 
 
-def tube(n, inner, outer, height):
+def tube(n, inner, outer, height, twist=0.0, slant=0.0):
     """A tube (a hollow cylinder, n segments) from radius `inner` to `outer`
     over [0, height]: each wall one strip of long triangles, each end one
-    ring strip between the two circles."""
-    pts = [(r * math.cos(2 * math.pi * i / n), r * math.sin(2 * math.pi * i / n), z)
-           for z in (0.0, height) for r in (inner, outer) for i in range(n)]
+    ring strip between the two circles. The top end turned by `twist`
+    radians; with `slant`, the bottom cut along z = -slant y and the top
+    along z = height + slant x (the walls' quads then no longer planar)."""
+    def at(r, i, top):
+        a = 2 * math.pi * i / n + (twist if top else 0.0)
+        x, y = r * math.cos(a), r * math.sin(a)
+        return x, y, height + slant * x if top else (-slant * y if slant else 0.0)
+
+    pts = [at(r, i, top) for top in (False, True) for r in (inner, outer) for i in range(n)]
 
     def strip(a, b):
         return [f for i in range(n)

@@ -114,6 +114,19 @@ def test_jittered_thin_plates_are_filled_soundly(pipeline, dims, cuts, jitter, s
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
+# Tubes with walls 1.5 thick and edges 40 to 80 long along them, their ends
+# turned and cut slanted: hundreds of the walls' long edges are missing
+# after the flips. Split at their first crossing, each lost only a piece near
+# an end: the rest stayed as long and as missing, and each split joined the
+# point to the far corners of the faces beside it by edges as long, so the
+# missing pieces grew from round to round until a split found no place.
+@pytest.mark.parametrize("n,height,twist,slant", [(128, 80.0, 0.03, 0.1), (96, 40.0, 0.05, 0.2)])
+def test_thin_tubes_with_long_edges_are_filled_soundly(pipeline, n, height, twist, slant):
+    points, faces, mesh, X, T = fill(lambda: envelopes.tube(n, 8.5, 10.0, height, twist, slant), None)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert np.array_equal(X[: len(points)], points)
+
+
 def test_a_coarse_cube_at_0_3_uses_its_lattice(pipeline):
     # The lattice at 0.3, 0.6 (0.9 lies closer than h / 2 to the faces): the
     # cells use its eight points, each where it was put or moved less than a

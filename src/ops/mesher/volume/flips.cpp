@@ -5,6 +5,8 @@
 #include <memory>
 #include <limits>
 
+#include "ops/mesher/flat_map.hpp"
+
 namespace quenlith::ops::mesher::vol {
 
 // Buffers reused across calls on one thread, held through one pointer: the
@@ -116,10 +118,29 @@ Quad sorted_quad(Quad q) {
 
 }  // namespace
 
+std::uint64_t quad_hash(const Quad& q) {
+  const Quad s = sorted_quad(q);
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (const PointIndex v : s) h = mix64(h ^ v);
+  return h;
+}
+
+namespace {
+
+std::uint64_t step_change(const Journal::Step& step) {
+  std::uint64_t h = 0;
+  for (const Quad& q : step.old) h ^= quad_hash(q);
+  for (const Quad& q : step.made) h ^= quad_hash(q);
+  return h;
+}
+
+}  // namespace
+
 void Journal::apply(WorkMesh& w, const Move& m) {
   Step step;
   for (const Record r : m.old) step.old.push_back(w.mesh.tet(r).v);
   step.made = m.made;
+  change ^= step_change(step);
   step.now = w.replace(m.old, m.made);
   for (std::size_t i = 0; i < step.made.size(); ++i) made_by[sorted_quad(step.made[i])].push_back({steps.size(), i});
   steps.push_back(std::move(step));
@@ -130,6 +151,7 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
   while (steps.size() > keep) {
     const Step step = std::move(steps.back());
     steps.pop_back();
+    change ^= step_change(step);
     now.clear();
     for (std::size_t i = 0; i < step.made.size(); ++i) {
       const Quad& q = step.made[i];

@@ -48,12 +48,21 @@ struct Journal {
   // last: taking a step back makes its old records again, and the step
   // before that made one learns where it now is, so no star is searched.
   std::map<Quad, std::vector<std::pair<std::size_t, std::size_t>>> made_by;
+  // What the steps kept changed, as one word: the exclusive or of a hash of
+  // each record they took out and each record they made. A record made and
+  // taken out again cancels, so the same records give the same word
+  // whatever the way there: a sequence of steps that comes back to records
+  // it had is seen (but for a collision of 64-bit hashes).
+  std::uint64_t change = 0;
 
   // Applies the move and writes it down.
   void apply(WorkMesh& w, const Move& m);
   // Takes back every step after the first `keep`, last first.
   void undo(WorkMesh& w, std::size_t keep = 0);
 };
+
+// A hash of a record by its points, whatever their order.
+std::uint64_t quad_hash(const Quad& q);
 
 // The 2-3 flip across face k of record r, into `out`; false when it is not
 // valid.

@@ -463,7 +463,7 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
 
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
 // one at a time from either end; false when neither end can go on (or the
-// flips' work for one edge is spent).
+// flips' work for one edge is spent, or they cycle).
 bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // The flips one edge may try: far above what a recoverable edge takes.
   std::int64_t budget = kFlipBudget;
@@ -476,11 +476,19 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
     return segment_meets_quad(w.mesh, q, a, b) ? -1.0 : 0.0;
   };
   Journal journal;
+  // The records after each step, as the journal's word for its change. A
+  // step from one end may undo the one before it (a removal that puts back
+  // the edge an earlier one took out): the steps then cycle, and would spend
+  // the whole budget before failing. A step back to records met before ends
+  // the attempt there, as a failure.
+  std::vector<std::uint64_t> met{journal.change};
   int stuck = 0;
   bool from_a = true;
   while (budget > 0) {
     if (w.has_edge(a, b)) return true;
     if (step_from(w, from_a ? a : b, from_a ? b : a, value, budget, level, journal)) {
+      if (std::find(met.begin(), met.end(), journal.change) != met.end()) break;
+      met.push_back(journal.change);
       stuck = 0;
       continue;
     }
@@ -488,6 +496,7 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
       // Neither end goes on: the one flip among the records the segment
       // meets that leaves the fewest there, where one does.
       if (shrink_pipe(w, a, b, value, budget, journal)) {
+        met.push_back(journal.change);
         stuck = 0;
         continue;
       }
@@ -1226,11 +1235,15 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     unrestored.erase(std::unique(unrestored.begin(), unrestored.end()), unrestored.end());
     missing = std::move(unrestored);
     if (missing.empty() && lone.empty()) break;
-    // 3. The missing subedges of the patches not restored: split, each at
-    // its first crossing from an end, where the point goes in by splitting
-    // what the segment crosses there: the piece from that end is then an
-    // edge at once, and a crossing no flip could take out (a diagonal of a
-    // planar quad crossing the other one) goes with it.
+    // 3. The missing subedges of the patches not restored: split, each by a
+    // point inside the records in its way that sees them all (both pieces
+    // are edges at once), else at its middle (or on a shell about its end
+    // at an envelope point, see split_share), else at its first crossing
+    // from an end, where the point goes in by splitting what the segment
+    // crosses there. The first crossing only takes a piece off a long edge
+    // near its end: the rest stays as long and as missing, and the faces
+    // beside it gain an edge as long from the point to their far corner, so
+    // along thin walls the missing pieces grew from round to round.
     for (const std::uint64_t e : missing) {
       const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
       if (w.has_edge(a, b)) {
@@ -1240,6 +1253,10 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
       const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
       if (++splits > budget) refuse(fab);
       std::int64_t m = split_in_pipe(w, a, b);
+      if (m < 0) {
+        const double t = split_share(w, a, b);
+        m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
+      }
       const Crossing cross = m >= 0 ? Crossing{} : first_crossing(w, a, b);
       if (cross.share > 0.0) {
         const double t = cross.share;
@@ -1248,7 +1265,7 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
         if (cross.face >= 0 ? insert_on_face(w, x, cross.record, cross.face) : insert_on_edge(w, x, cross.u, cross.v))
           m = x;
       }
-      for (const double t : {split_share(w, a, b), 0.5, 0.375, 0.625}) {
+      for (const double t : {0.5, 0.375, 0.625}) {
         if (m >= 0) break;
         m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
       }

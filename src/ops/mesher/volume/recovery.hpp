@@ -10,16 +10,19 @@
 //   1. every subedge (an edge of a subface) that is an edge of the mesh is
 //      held; each missing one is flipped in: flips (2-3, edge removals) that
 //      shrink the set of records its segment meets, one at a time, taken
-//      back where they fail;
+//      back where they fail, or where they come back to the records of a
+//      step before (the steps from either end undo each other: they would
+//      only cycle);
 //   2. the subfaces joined across subedges still missing make patches; each
 //      subface that is a face of the mesh is constrained, and each patch not
 //      yet whole is restored by its cavity (the records meeting it refilled
 //      on either side with the patch among their faces);
 //   3. a subedge of a patch not restored is split by a point on it (inside
 //      the records its segment meets where one point sees them all, else at
-//      its first crossing, else at a power-of-two distance from an envelope
-//      point: splits about a sharp corner then fall on shared spheres, not
-//      ever closer to each other), which splits the subfaces beside it; a
+//      its middle, or at a power-of-two distance from its end at an envelope
+//      point where the other end is a point made: splits about a sharp
+//      corner then fall on shared spheres, not ever closer to each other;
+//      else at its first crossing), which splits the subfaces beside it; a
 //      lone subface still missing is split where an edge crosses it.
 // Points are inserted by insert_point: what is held or constrained stays.
 // A cavity refilled (a patch's, a segment's pipe given to cones) may hold a
