@@ -253,6 +253,17 @@ class Optimizer {
   // failed (kNever: not tried). Tried again only once its star has changed.
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
   std::vector<std::uint64_t> smooth_failed_, remove_failed_;
+  // Per record: the move count when every move last failed on it. A record
+  // queued twice (made worse, then looked at again before the first entry
+  // came up) is not looked at again until a record about one of its points
+  // has changed: every move it tries reads only those.
+  std::vector<std::uint64_t> record_failed_;
+  bool record_failed_before(Record r) const {
+    const auto i = static_cast<std::size_t>(r);
+    if (i >= record_failed_.size() || record_failed_[i] == kNever) return false;
+    const Quad& v = w_.mesh.tet(r).v;
+    return std::none_of(v.begin(), v.end(), [&](PointIndex p) { return p < changed_.size() && changed_[p] > record_failed_[i]; });
+  }
   bool failed_before(const std::vector<std::uint64_t>& failed, PointIndex p) const {
     return p < failed.size() && failed[p] != kNever && (p >= changed_.size() || changed_[p] <= failed[p]);
   }
@@ -264,6 +275,10 @@ class Optimizer {
   PointIndex spare_ = kNoPoint;  // a point made for insertions and not used yet
 
   std::vector<Record> star_, cavity_;
+  // Per record of cavity_: whether the cone from the point over each face is
+  // positive (-1: not tested yet). The cut back rescans the cavity after
+  // each cut; a face's answer does not change, only whether it bounds.
+  std::vector<std::array<std::int8_t, 4>> sees_;
   std::vector<Quad> made_, best_made_;
   std::vector<double> made_q_, old_q_, best_q_;
   std::vector<Cone> cones_;
@@ -583,22 +598,29 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
   // joins for good, and so on from it (a record flat in truth is seen from
   // no point; the records across its open faces make room for one).
   std::size_t held = 1;  // cavity_[0, held): r and the records joined so
+  sees_.assign(cavity_.size(), {-1, -1, -1, -1});
   for (bool cut = true; cut;) {
     cut = false;
     for (std::size_t i = 0; i < cavity_.size() && !cut; ++i) {
       const Tet& c = w_.mesh.tet(cavity_[i]);
       for (int k = 0; k < 4 && !cut; ++k) {
         if (c.n[k] >= 0 && !c.c[k] && in_cavity(c.n[k])) continue;
-        Quad q = c.v;
-        q[static_cast<std::size_t>(k)] = p;
-        if (w_.positive(q)) continue;
+        std::int8_t& sees = sees_[i][static_cast<std::size_t>(k)];
+        if (sees < 0) {
+          Quad q = c.v;
+          q[static_cast<std::size_t>(k)] = p;
+          sees = w_.positive(q) ? 1 : 0;
+        }
+        if (sees) continue;
         if (i < held) {
           if (c.n[k] < 0 || c.c[k] || cavity_.size() >= kMaxCavity) return false;
           mark_[static_cast<std::size_t>(c.n[k])] = taken;
-          cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held++), c.n[k]);
+          cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
+          sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
         } else {
           mark_[static_cast<std::size_t>(cavity_[i])] = 0;
           cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
+          sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(i));
         }
         cut = true;
       }
@@ -688,10 +710,13 @@ void Optimizer::run() {
     while (!queue_.empty() && budget > 0) {
       const auto [q, r] = queue_.top();
       queue_.pop();
-      if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q) continue;
+      if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q || record_failed_before(r)) continue;
       if (++looked % 2048 == 0) interrupt_();
       --budget;
-      if (!improve(r)) stuck.push_back({r, moves_});
+      if (improve(r)) continue;
+      if (record_failed_.size() < w_.mesh.tets.size()) record_failed_.resize(w_.mesh.tets.size(), kNever);
+      record_failed_[static_cast<std::size_t>(r)] = moves_;
+      stuck.push_back({r, moves_});
     }
     // A record no move improved is looked at again once something about it
     // has changed.

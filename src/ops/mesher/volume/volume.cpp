@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -1128,6 +1129,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                          const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
                          bool seed_fans) {
   if (!std::getenv("QUENLITH_VOLUME_PIPELINE")) return mesh_volume_old(std::move(points), faces, size, interrupt, literal, names, seed_fans);
+  const auto started = std::chrono::steady_clock::now();
   // 0. The envelope: closed, oriented, not crossing itself, not degenerate.
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
   check_closed(faces, names);
@@ -1222,8 +1224,16 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   w.surface = Subfaces::of(faces);
   w.rebuild_anchors();
 
+  // QUENLITH_VOLUME_AUDIT checks the whole structure after each stage;
+  // QUENLITH_VOLUME_TIMES writes each stage's wall time to stderr.
   static const bool audit = std::getenv("QUENLITH_VOLUME_AUDIT") != nullptr;
-  auto audit_stage = [&](const char* stage) {
+  static const bool times = std::getenv("QUENLITH_VOLUME_TIMES") != nullptr;
+  auto audit_stage = [&, last = started](const char* stage) mutable {
+    if (times) {
+      const auto now = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "volume: %-12s %8.3f s\n", stage, std::chrono::duration<double>(now - last).count());
+      last = now;
+    }
     if (!audit) return;
     const std::string defect = w.audit();
     if (!defect.empty()) throw Error::message("audit after {}: {}", stage, defect);
@@ -1243,6 +1253,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, nb, super);
   insert_lattice(w.mesh, order, interrupt, literal);
   w.rebuild_anchors();
+  audit_stage("lattice in");
   carve(w, interrupt);
   audit_stage("carving");
 
@@ -1259,6 +1270,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   audit_stage("optimization");
   interrupt();
   check_result(w.mesh, w.coords, faces, names);
+  audit_stage("final check");
   const std::vector<Quad> tets = emit_tet4(w.mesh);
   QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
   // The output's points: the envelope's, the lattice (every point, used or
