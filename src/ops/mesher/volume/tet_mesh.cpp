@@ -1,6 +1,7 @@
 #include "ops/mesher/volume/tet_mesh.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <functional>
@@ -145,9 +146,47 @@ void tet_adjacency(TetMesh& mesh) {
   link_groups(mesh, table.entries);
 }
 
+namespace {
+
+// The faces of a local change are few (a flip lists a dozen or two): they
+// are paired by comparing every two, cheaper there than sorting them.
+constexpr std::size_t kPairedDirectly = 64;
+
+// Links as link_groups does, the entries in any order: each key held by
+// exactly two distinct entries links them both ways, every other listed
+// side gets -1. An entry listed twice (an outer record that touched the
+// change more than once) counts once.
+void link_small(TetMesh& mesh, std::span<const FaceTable::Entry> entries) {
+  std::array<std::uint8_t, kPairedDirectly> done{};
+  std::array<std::size_t, kPairedDirectly> group;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (done[i]) continue;
+    std::size_t n = 0;
+    group[n++] = i;
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      const FaceTable::Entry& f = entries[j];
+      if (done[j] || f.key != entries[i].key) continue;
+      done[j] = 1;
+      const bool again = std::any_of(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(n), [&](std::size_t g) {
+        return entries[g].record == f.record && entries[g].face == f.face;
+      });
+      if (!again) group[n++] = j;
+    }
+    if (n == 2) {
+      const FaceTable::Entry &x = entries[group[0]], &y = entries[group[1]];
+      mesh.tet(x.record).n[x.face] = y.record;
+      mesh.tet(y.record).n[y.face] = x.record;
+    } else {
+      for (std::size_t g = 0; g < n; ++g) mesh.tet(entries[group[g]].record).n[entries[group[g]].face] = -1;
+    }
+  }
+}
+
+}  // namespace
+
 void link_fresh(TetMesh& mesh, std::span<const Record> fresh, std::span<const Record> outer) {
-  std::vector<FaceTable::Entry> entries;
-  entries.reserve(4 * (fresh.size() + outer.size()));
+  thread_local std::vector<FaceTable::Entry> entries;
+  entries.clear();
   for (Record r : fresh)
     for (int k = 0; k < 4; ++k)
       entries.push_back({face_key(mesh.tet(r).face(k)), r, static_cast<std::int8_t>(k)});
@@ -156,6 +195,10 @@ void link_fresh(TetMesh& mesh, std::span<const Record> fresh, std::span<const Re
     const Tet& t = mesh.tet(o);
     for (int k = 0; k < 4; ++k)
       if (t.n[k] < 0 || mesh.tet(t.n[k]).dead) entries.push_back({face_key(t.face(k)), o, static_cast<std::int8_t>(k)});
+  }
+  if (entries.size() <= kPairedDirectly) {
+    link_small(mesh, entries);
+    return;
   }
   std::sort(entries.begin(), entries.end(), entry_less);
   // An outer record listed twice (it touched the cavity more than once) gives

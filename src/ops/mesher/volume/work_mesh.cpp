@@ -53,9 +53,29 @@ bool WorkMesh::positive(const Quad& q) const {
   return orient3d_sign(coords[q[0]], coords[q[1]], coords[q[2]], coords[q[3]]) > 0.0;
 }
 
-std::vector<Record> WorkMesh::replace(std::span<const Record> old, std::span<const Quad> made) {
+namespace {
+
+// The lists replace() builds, reused on one thread (it runs for every flip
+// tried and taken back), held through one pointer: the module's block of
+// thread-local storage is small and fixed in size.
+struct ReplaceScratch {
   std::vector<FaceKey> flagged;
-  std::vector<Record> outer, fresh;
+  std::vector<Record> outer;
+};
+ReplaceScratch& replace_scratch() {
+  thread_local const auto s = std::make_unique<ReplaceScratch>();
+  return *s;
+}
+
+}  // namespace
+
+std::vector<Record> WorkMesh::replace(std::span<const Record> old, std::span<const Quad> made) {
+  ReplaceScratch& scratch = replace_scratch();
+  std::vector<FaceKey>& flagged = scratch.flagged;
+  std::vector<Record>& outer = scratch.outer;
+  flagged.clear();
+  outer.clear();
+  std::vector<Record> fresh;
   for (const Record r : old) {
     const Tet& t = mesh.tet(r);
     for (int k = 0; k < 4; ++k) {
