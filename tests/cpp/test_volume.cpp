@@ -332,6 +332,36 @@ TEST(VolumeDelaunay, LinksAreMutualAndMatchTheRebuild) {
   for (const auto& e : table.entries) EXPECT_FALSE(m.tet(e.record).dead);
 }
 
+// A region of records replaced by records of the same quads relinks as a
+// rebuild links the whole mesh: from one record (a handful of faces, paired
+// directly) to dozens (sorted), records about the region touching it across
+// several faces (listed more than once).
+TEST(VolumeDelaunay, ReplacedRegionsLinkAsTheRebuild) {
+  const auto all = with_super_vertices(random_points(11, 80), {0, 0, 0}, 3.5);
+  TetMesh m = rebuild_after_delaunay(delaunay_tets(all, 80, 80, {}, kNever), all);
+  m.super = 80;
+  for (const std::size_t size : {1, 2, 3, 5, 8, 13, 21, 34}) {
+    std::vector<Record> region;
+    for (Record r = 0; region.empty(); ++r)
+      if (!m.tet(r).dead && !m.outside(m.tet(r))) region.push_back(r);
+    for (std::size_t i = 0; i < region.size() && region.size() < size; ++i)
+      for (const Record n : m.tet(region[i]).n)
+        if (n >= 0 && region.size() < size && std::find(region.begin(), region.end(), n) == region.end())
+          region.push_back(n);
+    ASSERT_EQ(region.size(), size);
+    std::vector<Quad> quads;
+    for (const Record r : region) quads.push_back(m.tet(r).v);
+    replace_records(m, region, quads);
+    TetMesh rebuilt = m;
+    tet_adjacency(rebuilt);
+    for (std::size_t r = 0; r < m.tets.size(); ++r) {
+      if (!m.tets[r].dead) {
+        EXPECT_EQ(m.tets[r].n, rebuilt.tets[r].n) << size << " " << r;
+      }
+    }
+  }
+}
+
 // The pruning of a cavity by whole sweeps, as the quality passes first
 // wrote it: the reference for prune_unseen, which looks again only at the
 // neighbours of the records that left.
