@@ -82,9 +82,13 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
       std::uint8_t best_apex = 0;
       for (std::size_t k = i + 1; k < j; ++k) {
         if (value_of[i][k] == none || value_of[k][j] == none) continue;
+        const double sides = combine(value_of[i][k], value_of[k][j]);
+        // By the least, a triangle whose sides are already no better than
+        // the best here cannot replace it: its records go unmeasured.
+        if (worth == Worth::least && !(sides > best_here)) continue;
         const auto q = quads(i, k, j);
         if (!w.positive(q[0]) || !w.positive(q[1])) continue;
-        const double v = combine(combine(value_of[i][k], value_of[k][j]), combine(value(q[0]), value(q[1])));
+        const double v = combine(sides, combine(value(q[0]), value(q[1])));
         if (v > best_here) best_here = v, best_apex = static_cast<std::uint8_t>(k);
       }
       value_of[i][j] = best_here;
