@@ -241,3 +241,17 @@ def test_uv_spheres_keep_no_cell_flat_in_truth(pipeline, seed):
     six = np.einsum("ij,ij->i", d - a, np.cross(b - a, c - a))
     longest = np.max([np.linalg.norm(e, axis=1) for e in (b - a, c - a, d - a, c - b, d - b, d - c)], axis=0)
     assert (np.sqrt(2.0) * six / longest ** 3).min() > 1e-10
+
+
+# Cylinders whose caps are fans from one rim node: every node lies on one
+# sphere, so rounding decides the Delaunay records, and nearly every chord of
+# the caps is missing. The flips for the chords took the caps' rims out
+# (edges the records held, not yet held), joining each cap's faces to the
+# side's into patches too large for their cavity; the splits of their edges
+# then multiplied the missing pieces round after round until one found no
+# place (refused after a minute, where the earlier driver fills it in one
+# second). No smaller cylinder showed it.
+def test_a_cylinder_with_fanned_caps_of_many_segments_is_filled_soundly(pipeline):
+    points, faces, mesh, X, T = fill(lambda: envelopes.cylinder(256, 3.0), None)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert np.array_equal(X[: len(points)], points)

@@ -1137,6 +1137,15 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
       w.mesh.tet(holders[static_cast<std::size_t>(k)]).c[local[static_cast<std::size_t>(k)]] = true;
     return n > 0;
   };
+  // Holds the subedge e where it is an edge of the mesh (true where it is
+  // held, now or before).
+  const auto hold_if_present = [&](std::uint64_t e) {
+    const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
+    if (w.is_held(a, b)) return true;
+    if (!w.has_edge(a, b)) return false;
+    w.hold(a, b);
+    return true;
+  };
   std::vector<std::uint64_t> missing;
   std::vector<std::uint32_t> touched, lone;  // subfaces whose cavity failed, with every edge held
   for (;;) {
@@ -1149,9 +1158,12 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
       if (a < b) missing.push_back(edge_key(a, b));
     });
     std::sort(missing.begin(), missing.end());
-    std::erase_if(missing, [&](std::uint64_t e) {
-      return w.is_held(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
-    });
+    // The subedges the records hold already are held before any flip: the
+    // flips for the others would take them out as freely as any edge in
+    // their way (those for the chords of a fanned cap took the cap's rim
+    // out), and a subedge lost joins the faces on both its sides into one
+    // patch, planar or not, that its cavity seldom restores.
+    std::erase_if(missing, hold_if_present);
     // Passes of flips over the missing subedges, the ones restored not yet
     // held (a later one's flips may take an earlier one out and put it back
     // after), while a pass restores more than it takes out.
@@ -1177,12 +1189,7 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
           if (!w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu))) pending.push_back(e);
       }
     }
-    std::erase_if(missing, [&](std::uint64_t e) {
-      const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-      if (!w.has_edge(a, b)) return false;
-      w.hold(a, b);
-      return true;
-    });
+    std::erase_if(missing, hold_if_present);
     // 2. The patches (subfaces joined across missing subedges, their rims
     // held): each whole one is constrained; each other one, if not too
     // large, is restored whole by its cavity, smallest first (each restored
