@@ -217,30 +217,42 @@ def test_the_pipeline_gives_the_same_bits_with_one_thread_and_all(pipeline):
     assert one == every
 
 
-# Spheres by longitude and latitude: every quad between two parallels is
-# planar, so a record on its four corners is flat in truth although the
-# working frame tilts it positive; the optimiser must take each one out (no
-# point inside it sees its two envelope faces). Squashed along an axis, some
-# stayed and the final check refused the fill.
-@pytest.mark.parametrize("meridians,parallels,stretch", [(40, 30, (1.0, 0.1, 1.0)), (64, 48, (1.0, 0.05, 1.0))])
-def test_squashed_uv_spheres_are_filled_soundly(pipeline, meridians, parallels, stretch):
-    points, faces, mesh, X, T = fill(lambda: envelopes.uv_sphere(meridians, parallels, stretch), None)
-    assert envelopes.soundness(points, faces, mesh, 0) == []
-    assert np.array_equal(X[: len(points)], points)
+def squashed_uv_sphere(seed):
+    """(meridians, parallels, stretch) of a uv-sphere drawn for `seed`: 12 to
+    96 meridians, 8 to 64 parallels, one axis squashed to 0.01 .. 0.2, the
+    others stretched 0.5 .. 2."""
+    rng = np.random.default_rng(seed)
+    meridians, parallels = int(rng.integers(12, 97)), int(rng.integers(8, 65))
+    stretch = [float(rng.uniform(0.5, 2.0)) for _ in range(3)]
+    stretch[int(rng.integers(3))] = float(10 ** rng.uniform(-2, -0.7))
+    return meridians, parallels, tuple(stretch)
 
 
-# Where rounding leaves such a record positive, the final check passes it: no
-# cell may be flat in truth (a shape at the level of rounding, 1e-16 and less).
-@pytest.mark.parametrize("seed", [5, 21])
-def test_uv_spheres_keep_no_cell_flat_in_truth(pipeline, seed):
-    name, build, size = envelopes.drawn_part(seed)[:3]
-    assert "uv-sphere" in name
+def _uv(meridians, parallels, stretch):
+    return f"uv-{meridians}-{parallels}-{min(stretch):.2g}", lambda: envelopes.uv_sphere(meridians, parallels, stretch), None
+
+
+SQUASHED_SPHERES = ([_uv(40, 30, (1.0, 0.1, 1.0)), _uv(64, 48, (1.0, 0.05, 1.0))]
+                    + [_uv(*squashed_uv_sphere(seed)) for seed in range(4)]
+                    + [envelopes.drawn_part(seed)[:3] for seed in (1, 5, 21)])
+
+
+@pytest.mark.parametrize("name,build,size", SQUASHED_SPHERES, ids=[c[0] for c in SQUASHED_SPHERES])
+def test_squashed_uv_spheres_keep_no_cell_flat_but_for_rounding(pipeline, name, build, size):
+    """Every quad between two parallels of a uv-sphere is planar, and the
+    rounding of its corners bends it by a hair: a record on its four corners,
+    with its two triangles for faces, measures 1e-18 (or is inverted). Only
+    its removal changes it, and its edge across the quad lies in the quad's
+    plane, so neither flips nor a point inside it take it out. The fill must
+    be sound and its worst cell far above rounding: at least 1e-7 (TetGen's
+    -pYq on such spheres ends between 1e-7 and 1e-5, or refuses)."""
     points, faces, mesh, X, T = fill(build, size)
     assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert np.array_equal(X[: len(points)], points)
     a, b, c, d = (X[T[:, k]] for k in range(4))
     six = np.einsum("ij,ij->i", d - a, np.cross(b - a, c - a))
     longest = np.max([np.linalg.norm(e, axis=1) for e in (b - a, c - a, d - a, c - b, d - b, d - c)], axis=0)
-    assert (np.sqrt(2.0) * six / longest ** 3).min() > 1e-10
+    assert (np.sqrt(2.0) * six / longest ** 3).min() >= 1e-7
 
 
 # Cylinders whose caps are fans from one rim node: every node lies on one

@@ -274,7 +274,8 @@ class Optimizer {
   std::uint64_t moves_ = 0;
   PointIndex spare_ = kNoPoint;  // a point made for insertions and not used yet
 
-  std::vector<Record> star_, cavity_;
+  std::vector<Record> star_, cavity_, seeds_, best_cavity_;
+  Vec3 best_point_{0.0, 0.0, 0.0};
   // Per record of cavity_: whether the cone from the point over each face is
   // positive (-1: not tested yet). The cut back rescans the cavity after
   // each cut; a face's answer does not change, only whether it bounds.
@@ -364,7 +365,8 @@ class Optimizer {
   bool smooth_point(PointIndex p);
   bool remove_point(PointIndex p);
   bool try_insert(Record r);
-  bool insert_at(Record r, const Vec3& x);
+  void split_across(Record r, Best& best);
+  bool insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan = nullptr);
   // The records about p into star_, by their links across the faces that
   // hold p; false when one of those is on the surface (p is not inside).
   bool inner_star(PointIndex p);
@@ -378,6 +380,12 @@ class Optimizer {
       stamp_ = 1;
     }
     return stamp_;
+  }
+  // The point made for insertions, at x.
+  PointIndex spare_point(const Vec3& x) {
+    if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
+    set_point(spare_, x);
+    return spare_;
   }
   void set_point(PointIndex p, const Vec3& truth) {
     w_.coords[p] = truth;
@@ -541,18 +549,27 @@ bool Optimizer::remove_point(PointIndex p) {
 }
 
 bool Optimizer::try_insert(Record r) {
-  // First the record's centroid. A record not positive in truth, or with
-  // two faces on the envelope (flat in truth or nearly: four corners of a
-  // planar quad, positive or not by rounding), may hold no point that sees
-  // them: then points off its plane on the side of its open faces, the
-  // centroid of the vertices of it and of the records across them, and
-  // halfway from its centroid to each apex across them.
+  // First the record's centroid.
   const Tet t = w_.mesh.tet(r);
   Vec3 c{0.0, 0.0, 0.0};
   for (const PointIndex v : t.v) c = add(c, w_.coords[v]);
   c = scaled(c, 0.25);
-  if (insert_at(r, c)) return true;
-  if (quality_[static_cast<std::size_t>(r)] > 0.0 && std::count(t.c.begin(), t.c.end(), true) < 2) return false;
+  seeds_.assign(1, r);
+  if (insert_at(seeds_, c)) return true;
+  const bool two = std::count(t.c.begin(), t.c.end(), true) == 2;
+  const bool flat = quality_[static_cast<std::size_t>(r)] < kFlatShape;
+  if (!two && !flat) return false;
+  // Then points off its plane on the side of its open faces (it may hold
+  // no point that sees its faces): the centroid of the vertices of it and
+  // of the records across them, then halfway from its centroid to each apex
+  // across them. A record flat but for rounding, or not positive in truth,
+  // must go: for one with two faces, the removal of its edge across them is
+  // tried too, and the best insertion of all is made; for the others, the
+  // first that passes the rule.
+  Best best;
+  Best* plan = flat ? &best : nullptr;
+  if (two && flat) split_across(r, best);
+  seeds_.assign(1, r);
   Vec3 x = scaled(c, 4.0);
   std::size_t n = 4;
   for (int k = 0; k < 4; ++k) {
@@ -560,24 +577,61 @@ bool Optimizer::try_insert(Record r) {
     for (const PointIndex v : w_.mesh.tet(t.n[k]).v) x = add(x, w_.coords[v]);
     n += 4;
   }
-  if (n > 4 && insert_at(r, scaled(x, 1.0 / static_cast<double>(n)))) return true;
+  if (n > 4 && insert_at(seeds_, scaled(x, 1.0 / static_cast<double>(n)), plan) && !plan) return true;
   for (int k = 0; k < 4; ++k) {
     if (t.n[k] < 0 || t.c[k]) continue;
     for (const PointIndex v : w_.mesh.tet(t.n[k]).v)
-      if (!t.has(v) && insert_at(r, scaled(add(c, w_.coords[v]), 0.5))) return true;
+      if (!t.has(v) && insert_at(seeds_, scaled(add(c, w_.coords[v]), 0.5), plan) && !plan) return true;
   }
-  return false;
+  if (!best.found) return false;
+  set_point(spare_, best_point_);
+  spare_ = kNoPoint;
+  commit(best_cavity_, best_made_, best_q_);
+  return true;
 }
 
-// Inserts a point at x into the records about r whose spheres hold it, cut
-// back until it sees their boundary (r among them), smoothed in its cones.
-bool Optimizer::insert_at(Record r, const Vec3& x) {
-  if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
-  const PointIndex p = spare_;
-  set_point(p, x);
+void Optimizer::split_across(Record r, Best& best) {
+  // The record has two faces on the envelope, so its four points are the
+  // envelope's and no move but its removal changes it. Flat but for
+  // rounding (two faces of a planar quad whose corners rounding bent
+  // apart), it spans nearly a half-turn about its edge across those faces,
+  // which lies in their plane: no point near that edge sees both the
+  // record's faces and those of the records on its other side. So the edge
+  // goes: every record about it, the point halfway from the edge's middle
+  // to the centroid of the rest of its ring (a point on the edge sees every
+  // face about it; one moved towards the ring sees the quad's two triangles
+  // too).
+  const Tet& t = w_.mesh.tet(r);
+  int i = 0;
+  while (!t.c[i]) ++i;
+  int j = i + 1;
+  while (!t.c[j]) ++j;
+  // Faces i and j are on the envelope; the edge across them joins their
+  // apexes, vertices i and j.
+  const PointIndex b = t.v[static_cast<std::size_t>(i)], d = t.v[static_cast<std::size_t>(j)];
+  if (!w_.edge_ring(b, d, r, seeds_, ring_) || seeds_.size() < 3) return;
+  Vec3 far{0.0, 0.0, 0.0};
+  std::size_t n = 0;
+  for (const PointIndex v : ring_) {
+    if (t.has(v)) continue;
+    far = add(far, w_.coords[v]);
+    ++n;
+  }
+  if (n == 0) return;
+  const Vec3 mid = scaled(add(w_.coords[b], w_.coords[d]), 0.5);
+  insert_at(seeds_, scaled(add(mid, scaled(far, 1.0 / static_cast<double>(n))), 0.5), &best);
+}
+
+// Inserts a point at x into `seeds` and the records about them whose
+// spheres hold it, cut back until it sees their boundary (the seeds among
+// them), smoothed in its cones. With `plan`, nothing is changed: the
+// insertion is kept (best_cavity_, best_made_, best_q_, best_point_) when
+// it passes the rule and beats the one kept.
+bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan) {
+  const PointIndex p = spare_point(x);
   const std::uint32_t taken = next_stamp();
-  cavity_.assign(1, r);
-  mark_[static_cast<std::size_t>(r)] = taken;
+  cavity_.assign(seeds.begin(), seeds.end());
+  for (const Record r : seeds) mark_[static_cast<std::size_t>(r)] = taken;
   const auto in_cavity = [&](Record n) { return mark_[static_cast<std::size_t>(n)] == taken; };
   // The records about r whose spheres hold the point, across open faces.
   const Point3& xw = w_.mesh.points[p];
@@ -593,11 +647,11 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
       }
     }
   }
-  // Cut back until the point sees every face of its boundary. A face of r
-  // that it does not see is crossed instead, when open: the record beyond
-  // joins for good, and so on from it (a record flat in truth is seen from
-  // no point; the records across its open faces make room for one).
-  std::size_t held = 1;  // cavity_[0, held): r and the records joined so
+  // Cut back until the point sees every face of its boundary. A face of a
+  // seed that it does not see is crossed instead, when open: the record
+  // beyond joins for good, and so on from it (a record flat in truth is seen
+  // from no point; the records across its open faces make room for one).
+  std::size_t held = seeds.size();  // cavity_[0, held): the seeds and the records joined so
   sees_.assign(cavity_.size(), {-1, -1, -1, -1});
   for (bool cut = true; cut;) {
     cut = false;
@@ -613,7 +667,7 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
         }
         if (sees) continue;
         if (i < held) {
-          if (c.n[k] < 0 || c.c[k] || cavity_.size() >= kMaxCavity) return false;
+          if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return false;
           mark_[static_cast<std::size_t>(c.n[k])] = taken;
           cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
           sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
@@ -625,22 +679,34 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
         cut = true;
       }
     }
-  }
-  made_.clear();
-  for (const Record c : cavity_) {
-    const Tet& T = w_.mesh.tet(c);
-    for (int k = 0; k < 4; ++k) {
-      if (T.n[k] >= 0 && !T.c[k] && in_cavity(T.n[k])) continue;
-      Quad q = T.v;
-      q[static_cast<std::size_t>(k)] = p;
-      made_.push_back(q);
+    if (cut) continue;
+    // Every vertex of the cavity stays on its boundary: a vertex whose
+    // every record the cavity took loses the first of them not held, and
+    // the cut back goes on.
+    made_.clear();
+    for (const Record c : cavity_) {
+      const Tet& T = w_.mesh.tet(c);
+      for (int k = 0; k < 4; ++k) {
+        if (T.n[k] >= 0 && !T.c[k] && in_cavity(T.n[k])) continue;
+        Quad q = T.v;
+        q[static_cast<std::size_t>(k)] = p;
+        made_.push_back(q);
+      }
     }
+    for (std::size_t i = 0; i < cavity_.size() && !cut; ++i)
+      for (const PointIndex v : w_.mesh.tet(cavity_[i]).v) {
+        const auto holds = [&](const Quad& q) { return std::find(q.begin(), q.end(), v) != q.end(); };
+        if (std::any_of(made_.begin(), made_.end(), holds)) continue;
+        std::size_t j = held;
+        while (j < cavity_.size() && !w_.mesh.tet(cavity_[j]).has(v)) ++j;
+        if (j == cavity_.size()) return false;
+        mark_[static_cast<std::size_t>(cavity_[j])] = 0;
+        cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(j));
+        sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(j));
+        cut = true;
+        break;
+      }
   }
-  // Every vertex of the cavity stays on its boundary.
-  for (const Record c : cavity_)
-    for (const PointIndex v : w_.mesh.tet(c).v)
-      if (std::none_of(made_.begin(), made_.end(), [&](const Quad& q) { return std::find(q.begin(), q.end(), v) != q.end(); }))
-        return false;
   old_measures(cavity_, old_q_);
   if (!within_reach(made_, p, old_q_)) return false;
   // The point smoothed in its cones.
@@ -657,6 +723,13 @@ bool Optimizer::insert_at(Record r, const Vec3& x) {
   for (const Quad& q : made_) {
     if (!w_.positive(q)) return false;
     made_q_.push_back(optimization_measure(w_, q));
+  }
+  if (plan) {
+    if (!keep_if_best(*plan)) return false;
+    best_cavity_ = cavity_;
+    best_made_ = made_;
+    best_point_ = w_.coords[p];
+    return true;
   }
   if (!improves(made_q_, old_q_)) return false;
   const std::vector<Record> old = cavity_;
@@ -702,17 +775,23 @@ void Optimizer::run() {
       ++bad;
     }
   // Every record tried a bounded number of times: linear in the bad ones,
-  // whatever near-ties the margin lets through.
+  // whatever near-ties the margin lets through. The records the final check
+  // refuses (flat but for rounding, or not positive) have a budget of their
+  // own: no number of tries on the others leaves one of them untried.
   std::int64_t budget = kTriesPerRecord * static_cast<std::int64_t>(bad) + 1024;
+  std::int64_t flat_budget = budget;
+  const auto spend = [&](double q) -> std::int64_t& { return q >= kFlatShape ? budget : flat_budget; };
   std::vector<std::pair<Record, std::uint64_t>> stuck;
   std::size_t looked = 0;
-  while (budget > 0) {
-    while (!queue_.empty() && budget > 0) {
+  for (;;) {
+    while (!queue_.empty()) {
       const auto [q, r] = queue_.top();
       queue_.pop();
       if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q || record_failed_before(r)) continue;
+      std::int64_t& left = spend(q);
+      if (left <= 0) continue;
       if (++looked % 2048 == 0) interrupt_();
-      --budget;
+      --left;
       if (improve(r)) continue;
       if (record_failed_.size() < w_.mesh.tets.size()) record_failed_.resize(w_.mesh.tets.size(), kNever);
       record_failed_[static_cast<std::size_t>(r)] = moves_;
@@ -722,7 +801,7 @@ void Optimizer::run() {
     // has changed.
     bool again = false;
     for (const auto& [r, stamp] : stuck) {
-      if (w_.mesh.tet(r).dead || !below(r)) continue;
+      if (w_.mesh.tet(r).dead || !below(r) || spend(quality_[static_cast<std::size_t>(r)]) <= 0) continue;
       const Quad& v = w_.mesh.tet(r).v;
       if (std::none_of(v.begin(), v.end(), [&](PointIndex p) { return p < changed_.size() && changed_[p] > stamp; }))
         continue;

@@ -33,18 +33,29 @@
 //      neighbours, the best one;
 //   4. insertion of a new point in the record: the records about it whose
 //      spheres hold it, cut back until the point sees every face of their
-//      boundary, coned from the point, the point then smoothed in its cones.
-//      A face of the record itself (or of a record joined so) that the point
-//      does not see is crossed instead, when open: the record beyond joins
-//      and is never cut back. The point is the record's centroid; for a
-//      record not positive in truth or with two faces on the envelope (the
-//      four corners of a planar envelope quad: flat in truth, positive or not
-//      by rounding; no point inside sees both faces), it is then put off its
-//      plane: the centroid of it and of the records across its open faces,
-//      then halfway from its centroid to each apex across them.
+//      boundary (a vertex whose every record the cavity took costs the cavity
+//      the first of them it may give back), coned from the point, the point
+//      then smoothed in its cones. A face of the record itself (or of a
+//      record joined so) that the point does not see is crossed instead,
+//      when open: the record beyond joins and is never cut back. The point is
+//      the record's centroid. A record with two faces on the envelope, or
+//      flat but for rounding (below kFlatShape), or not positive in truth,
+//      may hold no point that sees its faces: then points off its plane are
+//      tried, the centroid of it and of the records across its open faces,
+//      and halfway from its centroid to each apex across them, the first
+//      that passes the rule made. One flat or not positive must go: all are
+//      tried, and for one with two faces (the four corners of a planar
+//      envelope quad, bent apart by rounding) the removal of its edge across
+//      them too, which lies in their plane: every record about that edge
+//      taken, the point halfway from the edge's middle to the centroid of
+//      the rest of its ring. The best insertion of them is made.
 // The records a move makes that are below the target join the queue; a
 // record that no move improved is tried again once a move has changed a
-// record about one of its points, until a round changes nothing.
+// record about one of its points, until a round changes nothing. The tries
+// are bounded in proportion to the records below the target; those below
+// kFlatShape (which the final check refuses) or not positive in truth have
+// a bound of their own, so that tries spent on the others never leave one
+// of them untried.
 //
 // Guarantees: envelope points never move and constrained faces are never
 // taken out; every record made or moved is positive on the working and true
