@@ -35,9 +35,9 @@ inline double tet_shape(const Point3& a, const Point3& b, const Point3& c, const
 // Below this shape a tetrahedron is flat but for rounding: its least height
 // is within a few dozen units in the last place of its longest edge, which
 // the rounding of its corners' coordinates moves by as much (four corners of
-// a planar quad that rounding bent apart measure 1e-18). The final check
-// refuses such a cell whatever its exact sign, and the optimiser gives the
-// records below it tries of their own.
+// a planar quad that rounding bent apart measure 1e-18). The optimiser gives
+// the records below it tries of their own: such a record can always be taken
+// out unless the envelope itself is that thin at an edge.
 inline constexpr double kFlatShape = 0x1p-46;
 
 }  // namespace quenlith::ops::mesher::vol
