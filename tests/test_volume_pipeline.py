@@ -104,8 +104,11 @@ def test_the_size_asked_is_kept_inside(pipeline, name, build, size, distance):
 # 9 and 11 put two recovery points on edges of one face: the first taken off
 # the surface left a subface flat along the face's edge through the second,
 # tilted by rounding so that nothing near the first point saw it (refused).
-THIN_PLATES = [((1.0, 1e-6, 1.0), (4, 4, 4), 1e-4, 1)] + [((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, seed)
-                                                          for seed in (3, 6, 9, 10, 11)]
+# Seed 3 at 1e-2 on the wall 1e-6 thick puts a recovery point on an edge where
+# the envelope folds back (its two faces' inward normals opposed): their mean
+# points out of the wedge between them, and no point along it was inside.
+THIN_PLATES = [((1.0, 1e-6, 1.0), (4, 4, 4), jitter, seed) for jitter, seed in ((1e-4, 1), (1e-2, 3))] + [
+    ((1.0, 1e-3, 1.0), (8, 8, 8), 1e-2, seed) for seed in (3, 6, 9, 10, 11)]
 
 
 @pytest.mark.parametrize("dims,cuts,jitter,seed", THIN_PLATES, ids=[f"{c[0][1]}-{c[2]}-{c[3]}" for c in THIN_PLATES])

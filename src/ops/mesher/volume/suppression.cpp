@@ -177,9 +177,25 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         if (v != sp) shortest = std::min(shortest, norm(sub(w.point(v), w.point(sp))));
     const PointIndex p = w.add_point(w.point(sp));
     bool placed = false;
-    for (int halving = 1; halving < 80 && !placed; ++halving) {
-      const double height = shortest * std::ldexp(1.0, -halving);
-      const Point3 x{w.point(sp)[0] + height * d[0], w.point(sp)[1] + height * d[1], w.point(sp)[2] + height * d[2]};
+    // Along the faces' mean inward normal first, ever nearer s. Where the
+    // envelope folds back at s (an edge of a part thinner than rounding can
+    // tell, its faces' normals opposed) that leaves the wedge between them;
+    // then towards the centroid of each record about s in turn: the segment
+    // from s to it lies inside that record, so inside the solid.
+    constexpr int kHalvings = 79;
+    std::vector<std::pair<Vec3, double>> ways{{d, shortest}};
+    for (const Record r : star) {
+      const Quad& v = w.mesh.tet(r).v;
+      Vec3 to{0.0, 0.0, 0.0};
+      for (const PointIndex u : v)
+        for (std::size_t c = 0; c < 3; ++c) to[c] += 0.25 * (w.point(u)[c] - w.point(sp)[c]);
+      const double reach = norm(to);
+      if (reach > 0.0) ways.push_back({scaled(to, 1.0 / reach), reach});
+    }
+    for (std::size_t attempt = 0; attempt < ways.size() * kHalvings && !placed; ++attempt) {
+      const auto& [way, reach] = ways[attempt / kHalvings];
+      const double height = reach * std::ldexp(1.0, -1 - static_cast<int>(attempt % kHalvings));
+      const Point3 x{w.point(sp)[0] + height * way[0], w.point(sp)[1] + height * way[1], w.point(sp)[2] + height * way[2]};
       w.mesh.points[p] = x;
       w.coords[p] = w.frame.to_true(x);
       cavity = star;

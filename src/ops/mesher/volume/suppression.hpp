@@ -19,16 +19,19 @@
 // else tiles the polygon. Then the records around s give way to the cones,
 // from a new point p inside the solid near s, over the faces of their
 // boundary that do not hold s and over the new subfaces. p is tried along the mean inward normal
-// of the faces about s, at heights halving from half the shortest edge at s;
-// where p does not see a face of the boundary strictly, the record beyond it
-// joins (never across the surface).
+// of the faces about s, at heights halving from half the shortest edge at s,
+// then towards the centroid of each record about s, at shares halving from
+// half the way (where the envelope folds back at s the mean normal leaves
+// the wedge between its faces; the way to a record's centroid stays inside
+// that record); where p does not see a face of the boundary strictly, the
+// record beyond it joins (never across the surface).
 //
 // Guarantees: no point flagged on_surface stays in a record; the live
 // subfaces are the envelope's faces; every record is positive on both
 // coordinates. The cells about the new points are often thin: the
 // optimisation stage moves those points.
 //
-// May refuse: with an internal-check message when no height works (a point
+// May refuse: with an internal-check message when no point tried works (a point
 // close enough to s sees the star and the new subfaces, unless one of them
 // is flat but for rounding: never seen), or when no triangulation of a
 // face's polygon turns right.
