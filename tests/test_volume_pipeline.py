@@ -265,8 +265,12 @@ def test_squashed_uv_spheres_keep_no_cell_flat_but_for_rounding(pipeline, name, 
 # side's into patches too large for their cavity; the splits of their edges
 # then multiplied the missing pieces round after round until one found no
 # place (refused after a minute, where the earlier driver fills it in one
-# second). No smaller cylinder showed it.
-def test_a_cylinder_with_fanned_caps_of_many_segments_is_filled_soundly(pipeline):
-    points, faces, mesh, X, T = fill(lambda: envelopes.cylinder(256, 3.0), None)
+# second). No smaller cylinder showed it. With the rims held, the longer one
+# still ran over a minute: its chords, crossed on the cap's plane by the
+# edges of the records' own triangulation of it, were split one by one
+# rather than flipped in on that plane.
+@pytest.mark.parametrize("segments, height", [(256, 3.0), (256, 10.0)])
+def test_a_cylinder_with_fanned_caps_of_many_segments_is_filled_soundly(pipeline, segments, height):
+    points, faces, mesh, X, T = fill(lambda: envelopes.cylinder(segments, height), None)
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert np.array_equal(X[: len(points)], points)

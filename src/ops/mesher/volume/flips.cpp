@@ -113,6 +113,70 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
   return true;
 }
 
+bool plan_edge_removal_through(const WorkMesh& w, PointIndex a, PointIndex b, Record r, PointIndex x, PointIndex y,
+                               Move& out) {
+  if (w.is_held(a, b)) return false;
+  auto& [records, ring] = *ring_scratch();
+  if (!w.edge_ring(a, b, r, records, ring)) return false;
+  const std::size_t n = ring.size();
+  const auto ix = std::find(ring.begin(), ring.end(), x), iy = std::find(ring.begin(), ring.end(), y);
+  if (ix == ring.end() || iy == ring.end()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Tet& t = w.mesh.tet(records[i]);
+    if (t.c[vertex_index(t, ring[i])] || t.c[vertex_index(t, ring[(i + 1) % n])]) return false;
+  }
+  const bool forward = w.mesh.orient(a, b, ring[0], ring[1]) > 0.0;
+  const auto quads = [&](PointIndex p, PointIndex q, PointIndex s) {
+    return forward ? std::array<Quad, 2>{Quad{p, s, q, a}, Quad{p, q, s, b}}
+                   : std::array<Quad, 2>{Quad{p, q, s, a}, Quad{p, s, q, b}};
+  };
+  out.old.assign(records.begin(), records.end());
+  out.made.clear();
+  // Each half of the ring, from x to y and from y back to x in ring order,
+  // closed by the chord: triangulated by the dynamic programme over its
+  // chain, any triangulation whose records are all positive.
+  const auto from = static_cast<std::size_t>(ix - ring.begin()), to = static_cast<std::size_t>(iy - ring.begin());
+  std::vector<PointIndex> chain;
+  std::vector<std::uint8_t> ok, apex;
+  for (const auto& [first, last] : {std::pair{from, to}, std::pair{to, from}}) {
+    chain.clear();
+    for (std::size_t i = first;; i = (i + 1) % n) {
+      chain.push_back(ring[i]);
+      if (i == last) break;
+    }
+    const std::size_t m = chain.size();
+    if (m > kMaxHalfRing) return false;
+    if (m < 3) continue;  // (x, y) is an edge of the ring already on this side
+    ok.assign(m * m, 0);
+    apex.assign(m * m, 0);
+    for (std::size_t i = 0; i + 1 < m; ++i) ok[i * m + i + 1] = 1;
+    for (std::size_t len = 2; len < m; ++len)
+      for (std::size_t i = 0; i + len < m; ++i) {
+        const std::size_t j = i + len;
+        for (std::size_t k = i + 1; k < j && !ok[i * m + j]; ++k) {
+          if (!ok[i * m + k] || !ok[k * m + j]) continue;
+          const auto q = quads(chain[i], chain[k], chain[j]);
+          if (!w.positive(q[0]) || !w.positive(q[1])) continue;
+          ok[i * m + j] = 1;
+          apex[i * m + j] = static_cast<std::uint8_t>(k);
+        }
+      }
+    if (!ok[m - 1]) return false;
+    std::vector<std::pair<std::size_t, std::size_t>> todo{{0, m - 1}};
+    while (!todo.empty()) {
+      const auto [i, j] = todo.back();
+      todo.pop_back();
+      const std::size_t k = apex[i * m + j];
+      const auto q = quads(chain[i], chain[k], chain[j]);
+      out.made.push_back(q[0]);
+      out.made.push_back(q[1]);
+      if (k - i > 1) todo.push_back({i, k});
+      if (j - k > 1) todo.push_back({k, j});
+    }
+  }
+  return true;
+}
+
 namespace {
 
 Quad sorted_quad(Quad q) {
@@ -188,7 +252,8 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
 namespace {
 
 bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
-                          std::int64_t& budget, Journal& journal) {
+                          std::int64_t& budget, Journal& journal, std::span<const PointIndex> keep) {
+  const auto kept = [&](PointIndex p) { return std::find(keep.begin(), keep.end(), p) != keep.end(); };
   const std::size_t mark = journal.steps.size();
   std::vector<Record> records;
   std::vector<PointIndex> ring;
@@ -207,6 +272,7 @@ bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, Re
     // A 2-3 flip of a face (a, b, ring[i]) takes ring[i] out of the ring.
     bool flipped = false;
     for (std::size_t i = 0; i < n && !flipped && budget > 0; ++i) {
+      if (kept(ring[i])) continue;
       const Record before = records[(i + n - 1) % n];
       const Tet& t = w.mesh.tet(before);
       const int k = vertex_index(t, ring[(i + n - 1) % n]);
@@ -221,6 +287,7 @@ bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, Re
     // edge removed first, one level down.
     for (std::size_t i = 0; i < n && !flipped && budget > 0; ++i) {
       const PointIndex p = ring[(i + n - 1) % n], x = ring[i], q = ring[(i + 1) % n];
+      if (kept(x)) continue;
       // pq meets the plane of (a, b, x) inside it when the three turns
       // agree; the side whose turn differs from that of (a, b) blocks.
       const double ab = w.mesh.orient(p, q, a, b), bx = w.mesh.orient(p, q, b, x), xa = w.mesh.orient(p, q, x, a);
@@ -230,7 +297,7 @@ bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, Re
       else if (ab != 0.0 && xa != 0.0 && (xa > 0.0) != (ab > 0.0)) blocker = a, found = true;
       if (!found || w.is_held(blocker, x)) continue;
       flipped = flip_out_edge_logged(w, blocker, x, level - 1, [](const Quad&) { return 0.0; }, Worth::sum, budget,
-                                     journal);
+                                     journal, {});
     }
     if (!flipped) break;
   }
@@ -241,9 +308,9 @@ bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, Re
 }  // namespace
 
 bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
-                   std::int64_t& budget, Journal* journal) {
+                   std::int64_t& budget, Journal* journal, std::span<const PointIndex> keep) {
   Journal own;
-  return flip_out_edge_logged(w, a, b, level, value, worth, budget, journal ? *journal : own);
+  return flip_out_edge_logged(w, a, b, level, value, worth, budget, journal ? *journal : own, keep);
 }
 
 }  // namespace quenlith::ops::mesher::vol

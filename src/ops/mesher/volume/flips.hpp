@@ -86,6 +86,20 @@ using RecordValue = parallel::FunctionRef<double(const Quad&)>;
 bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
                        Move& out, double& best);
 
+// The longest half ring plan_edge_removal_through triangulates (the
+// programme is cubic in it).
+inline constexpr std::size_t kMaxHalfRing = 32;
+
+// The removal of the edge (a, b), r a record holding it, whose ring holds x
+// and y, into `out`: the ring's polygon triangulated through the chord
+// (x, y), each of its halves on its own (so no bound kMaxRing on the whole
+// ring, only kMaxHalfRing on each half). Where (a, b, x, y) lie on one
+// plane, the edge (x, y) takes the place of (a, b) there, as a flip of a
+// planar triangulation does. False when the edge is held, on a constrained
+// face, or no such triangulation has every record positive.
+bool plan_edge_removal_through(const WorkMesh& w, PointIndex a, PointIndex b, Record r, PointIndex x, PointIndex y,
+                               Move& out);
+
 // Removes the edge (a, b) by edge removal (the triangulation best by
 // `value` and `worth`); where its ring allows none, first takes points out
 // of the ring by 2-3 flips of the faces about the edge (the flip of the face
@@ -94,8 +108,10 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
 // levels down. Each flip tried spends one unit of `budget`; none is tried
 // once it is spent. When the removal fails, the flips made on the way are
 // taken back. Returns whether (a, b) is gone. With `journal`, what it made
-// is written there too (for a caller that may take it all back).
+// is written there too (for a caller that may take it all back). The points
+// in `keep` stay on the ring: no 2-3 flip takes them out (a caller that
+// needs the removal to join two of them).
 bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
-                   std::int64_t& budget, Journal* journal = nullptr);
+                   std::int64_t& budget, Journal* journal = nullptr, std::span<const PointIndex> keep = {});
 
 }  // namespace quenlith::ops::mesher::vol

@@ -200,6 +200,19 @@ bool find_pipe(const WorkMesh& w, PointIndex a, PointIndex b, std::vector<Record
 }
 
 
+// The edges of the records, each once, by key.
+std::vector<std::uint64_t> edges_of(const WorkMesh& w, std::span<const Record> records) {
+  std::vector<std::uint64_t> edges;
+  for (const Record r : records) {
+    const Quad& v = w.mesh.tet(r).v;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j) edges.push_back(edge_key(v[i], v[j]));
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  return edges;
+}
+
 // Whether the open segments (a, b) and (u, v) cross at a point inside both
 // (the four points on one plane).
 bool segments_cross(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex u, PointIndex v) {
@@ -302,14 +315,7 @@ bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std
       if (gain > best_gain) best_gain = gain, std::swap(best_move, move);
     }
   }
-  std::vector<std::uint64_t> edges;
-  for (const Record r : pipe) {
-    const Quad& v = w.mesh.tet(r).v;
-    for (int i = 0; i < 4; ++i)
-      for (int j = i + 1; j < 4; ++j) edges.push_back(edge_key(v[i], v[j]));
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  const std::vector<std::uint64_t> edges = edges_of(w, pipe);
   for (const std::uint64_t e : edges) {
     const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
     const Record r = w.edge_record(u, v);
@@ -461,6 +467,111 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
   return -1;
 }
 
+// --- A subedge in a plane, by the flips of that plane's triangulation ---
+
+// Where the open segment (a, b) crosses the edge (u, v) on its plane: the
+// share of the way from a, in the projection where the four points are not
+// flat.
+double crossing_share(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex u, PointIndex v) {
+  const Point3 &A = mesh.point(a), &B = mesh.point(b), &U = mesh.point(u), &V = mesh.point(v);
+  for (int drop = 0; drop < 3; ++drop) {
+    const int i = (drop + 1) % 3, j = (drop + 2) % 3;
+    const Point2 u2{U[i], U[j]}, v2{V[i], V[j]};
+    const double oa = orient2d(u2, v2, {A[i], A[j]}), ob = orient2d(u2, v2, {B[i], B[j]});
+    if (oa != ob) return oa / (oa - ob);
+  }
+  return 0.5;
+}
+
+// The edges of the records the segment (a, b) meets that cross it inside
+// both, on its plane, as (share from a, edge key), sorted along the
+// segment; false when there is no pipe (see find_pipe).
+bool planar_crossings(const WorkMesh& w, PointIndex a, PointIndex b, std::vector<std::pair<double, std::uint64_t>>& out) {
+  std::vector<Record> pipe;
+  out.clear();
+  if (!find_pipe(w, a, b, pipe)) return false;
+  const std::vector<std::uint64_t> edges = edges_of(w, pipe);
+  for (const std::uint64_t e : edges) {
+    const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
+    if (u == a || u == b || v == a || v == b || !segments_cross(w.mesh, a, b, u, v)) continue;
+    out.push_back({crossing_share(w.mesh, a, b, u, v), e});
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+// The flip, on the plane of the segment (a, b), of the edge (u, v) that
+// crosses it: where the records about (u, v) hold the two triangles of
+// that plane beside it, (u, v, x) and (v, u, y), and those make a convex
+// quadrilateral, the edge is removed so that (x, y) takes its place, as in
+// a planar triangulation (the records on either side of the plane about
+// (u, v) become cones over a triangulation of their half of the ring
+// through (x, y); a 4-4 flip where each half holds one point). False, with
+// nothing changed, where that is not valid.
+bool flip_in_plane(WorkMesh& w, PointIndex a, PointIndex b, PointIndex u, PointIndex v, std::int64_t& budget,
+                   int level, Journal& journal) {
+  if (w.is_held(u, v)) return false;
+  const Record r = w.edge_record(u, v);
+  if (r < 0) return false;
+  std::vector<Record> records;
+  std::vector<PointIndex> ring;
+  if (!w.edge_ring(u, v, r, records, ring)) return false;
+  PointIndex x = 0, y = 0;
+  int found = 0;
+  for (const PointIndex p : ring) {
+    if (w.mesh.orient(a, b, u, p) != 0.0) continue;
+    if (found == 0) x = p;
+    else y = p;
+    ++found;
+  }
+  if (found != 2 || !segments_cross(w.mesh, u, v, x, y)) return false;
+  const auto value = [&](const Quad& q) {
+    const bool has_x = q[0] == x || q[1] == x || q[2] == x || q[3] == x;
+    const bool has_y = q[0] == y || q[1] == y || q[2] == y || q[3] == y;
+    return has_x && has_y ? kEdgeMade : 0.0;
+  };
+  const std::size_t mark = journal.steps.size();
+  Move move;
+  --budget;
+  if (plan_edge_removal_through(w, u, v, r, x, y, move)) {
+    journal.apply(w, move);
+    return true;
+  }
+  // Else the removal, the ring first made shorter by flips that keep x and
+  // y on it.
+  const std::array<PointIndex, 2> keep{x, y};
+  if (flip_out_edge(w, u, v, level, value, Worth::sum, budget, &journal, keep) && w.has_edge(x, y)) {
+    std::array<Record, 2> holders;
+    std::array<int, 2> local;
+    if (face_holders(w, {x, y, u}, holders, local) > 0 && face_holders(w, {x, y, v}, holders, local) > 0) return true;
+  }
+  journal.undo(w, mark);
+  return false;
+}
+
+// The planar crossings of the missing subedge (a, b) flipped out on its
+// plane, nearest a first, in sweeps while one of them goes (a planar
+// triangulation reaches any edge between two of its points so, each flip of
+// a crossing edge whose quadrilateral is convex taking one crossing out or
+// moving it along the segment). Returns whether no crossing on the plane is
+// left (the records in the segment's way, if any, cross the plane).
+bool flip_in_plane_crossings(WorkMesh& w, PointIndex a, PointIndex b, std::int64_t& budget, int level,
+                             Journal& journal) {
+  std::vector<std::pair<double, std::uint64_t>> crossings;
+  while (!w.has_edge(a, b)) {
+    if (!planar_crossings(w, a, b, crossings)) return false;
+    if (crossings.empty()) return true;
+    bool flipped = false;
+    for (const auto& [share, e] : crossings) {
+      if (budget <= 0) return false;
+      const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
+      if (w.has_edge(u, v) && flip_in_plane(w, a, b, u, v, budget, level, journal)) flipped = true;
+    }
+    if (!flipped) return false;
+  }
+  return true;
+}
+
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
 // one at a time from either end; false when neither end can go on (or the
 // flips' work for one edge is spent, or they cycle).
@@ -481,6 +592,18 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // the edge an earlier one took out): the steps then cycle, and would spend
   // the whole budget before failing. A step back to records met before ends
   // the attempt there, as a failure.
+  //
+  // Crossings on the segment's own plane go first, by flips of that plane's
+  // triangulation (the steps from either end take them out as any other
+  // crossing, by removals that leave records across the plane, and on a
+  // planar patch of a hundred faces the chords were then split one by one).
+  // Those flips need the ring about the crossing edge made shorter even in
+  // the first, shallow pass: one level at least. Where they clear the plane
+  // they stay, even if the attempt fails after: the plane's triangulation
+  // is then nearer the patch's, as when a planar triangulation is made
+  // conforming one segment after another.
+  std::size_t kept = 0;
+  if (flip_in_plane_crossings(w, a, b, budget, std::max(level, 1), journal)) kept = journal.steps.size();
   std::vector<std::uint64_t> met{journal.change};
   int stuck = 0;
   bool from_a = true;
@@ -507,7 +630,7 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   }
   if (w.has_edge(a, b)) return true;
   // What the attempt changed goes back: it would only be in the next one's way.
-  journal.undo(w);
+  journal.undo(w, kept);
   return false;
 }
 
