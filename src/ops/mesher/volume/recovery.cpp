@@ -553,23 +553,21 @@ bool flip_in_plane(WorkMesh& w, PointIndex a, PointIndex b, PointIndex u, PointI
 // plane, nearest a first, in sweeps while one of them goes (a planar
 // triangulation reaches any edge between two of its points so, each flip of
 // a crossing edge whose quadrilateral is convex taking one crossing out or
-// moving it along the segment). Returns whether no crossing on the plane is
-// left (the records in the segment's way, if any, cross the plane).
-bool flip_in_plane_crossings(WorkMesh& w, PointIndex a, PointIndex b, std::int64_t& budget, int level,
+// moving it along the segment). What is left in the segment's way crosses
+// the plane, or is a crossing whose flip the records off the plane block.
+void flip_in_plane_crossings(WorkMesh& w, PointIndex a, PointIndex b, std::int64_t& budget, int level,
                              Journal& journal) {
   std::vector<std::pair<double, std::uint64_t>> crossings;
   while (!w.has_edge(a, b)) {
-    if (!planar_crossings(w, a, b, crossings)) return false;
-    if (crossings.empty()) return true;
+    if (!planar_crossings(w, a, b, crossings) || crossings.empty()) return;
     bool flipped = false;
     for (const auto& [share, e] : crossings) {
-      if (budget <= 0) return false;
+      if (budget <= 0) return;
       const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
       if (w.has_edge(u, v) && flip_in_plane(w, a, b, u, v, budget, level, journal)) flipped = true;
     }
-    if (!flipped) return false;
+    if (!flipped) return;
   }
-  return true;
 }
 
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
@@ -598,12 +596,15 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // crossing, by removals that leave records across the plane, and on a
   // planar patch of a hundred faces the chords were then split one by one).
   // Those flips need the ring about the crossing edge made shorter even in
-  // the first, shallow pass: one level at least. Where they clear the plane
-  // they stay, even if the attempt fails after: the plane's triangulation
-  // is then nearer the patch's, as when a planar triangulation is made
-  // conforming one segment after another.
-  std::size_t kept = 0;
-  if (flip_in_plane_crossings(w, a, b, budget, std::max(level, 1), journal)) kept = journal.steps.size();
+  // the first, shallow pass: one level at least. They stay even if the
+  // attempt fails after, as the flips that make a planar triangulation
+  // conform to one segment after another are never taken back: each takes
+  // the plane's triangulation towards the patch's, and the chords of a
+  // patch share their plane and their points (taken back, the chords of
+  // the 512-segment fanned caps at 1.0 and 10.0 in float32 were split
+  // round after round, over 60 s).
+  flip_in_plane_crossings(w, a, b, budget, std::max(level, 1), journal);
+  const std::size_t kept = journal.steps.size();
   std::vector<std::uint64_t> met{journal.change};
   int stuck = 0;
   bool from_a = true;
