@@ -1,7 +1,9 @@
 // The volume mesher's flips: the journal's word for what its steps changed,
-// which tells a sequence of flips that comes back to records it had.
+// which tells a sequence of flips that comes back to records it had; the
+// removal of an edge through a given chord, as a flip on a plane.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -14,10 +16,9 @@ namespace {
 using namespace quenlith::ops::mesher;
 using namespace quenlith::ops::mesher::vol;
 
-// Two records on the triangle (0, 1, 2), apexes 3 above and 4 below: the
-// segment 3-4 crosses the triangle, so the 2-3 flip is valid.
-WorkMesh two_records() {
-  const std::vector<Point3> points{{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.3, 0.3, 1.0}, {0.3, 0.3, -1.0}};
+// The records `quads` on `points`, all of them envelope points, as a pruned
+// solid.
+WorkMesh solid(const std::vector<Point3>& points, const std::vector<Quad>& quads) {
   WorkMesh w;
   w.mesh.points = points;
   w.mesh.super = static_cast<PointIndex>(points.size());
@@ -25,8 +26,15 @@ WorkMesh two_records() {
   w.n_envelope = static_cast<PointIndex>(points.size());
   w.first_added = static_cast<PointIndex>(points.size());
   w.on_surface.assign(points.size(), 0);
-  quenlith::testing::set_pruned_records(w, {{0, 1, 2, 3}, {0, 1, 2, 4}});
+  quenlith::testing::set_pruned_records(w, quads);
   return w;
+}
+
+// Two records on the triangle (0, 1, 2), apexes 3 above and 4 below: the
+// segment 3-4 crosses the triangle, so the 2-3 flip is valid.
+WorkMesh two_records() {
+  return solid({{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.3, 0.3, 1.0}, {0.3, 0.3, -1.0}},
+               {{0, 1, 2, 3}, {0, 1, 2, 4}});
 }
 
 // The 2-3 flip across the shared face: into `move`.
@@ -66,6 +74,68 @@ TEST(VolumeFlips, TheJournalsWordComesBackWithTheRecordsWhateverTheWay) {
   journal.undo(w);
   EXPECT_EQ(journal.change, 0u);
   EXPECT_EQ(w.audit(), "");
+}
+
+// The records about the edge u = 0, v = 1 (from (-1, 0, 0) to (1, 0, 0)),
+// its ring x = 2 at (0, 1, 0), `above` points on an arc over the plane z = 0,
+// y = 3 at `y_at`, and `below` points on an arc under it: the pairs (u, v)
+// and (x, y) on the plane z = 0, as an edge of a planar triangulation and
+// the other diagonal of its quadrilateral.
+WorkMesh ring_about_an_edge_on_a_plane(int above, int below, Point3 y_at) {
+  std::vector<Point3> points{{-1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, y_at};
+  std::vector<PointIndex> ring{2};
+  const double pi = std::acos(-1.0);
+  for (int i = 1; i <= above; ++i) {
+    const double t = pi * i / (above + 1);
+    ring.push_back(static_cast<PointIndex>(points.size()));
+    points.push_back({0.0, std::cos(t), std::sin(t)});
+  }
+  ring.push_back(3);
+  for (int i = 1; i <= below; ++i) {
+    const double t = pi + pi * i / (below + 1);
+    ring.push_back(static_cast<PointIndex>(points.size()));
+    points.push_back({0.0, std::cos(t), std::sin(t)});
+  }
+  std::vector<Quad> quads;
+  for (std::size_t i = 0; i < ring.size(); ++i) quads.push_back({0, 1, ring[i], ring[(i + 1) % ring.size()]});
+  return solid(points, quads);
+}
+
+TEST(VolumeFlips, AnEdgeOnAPlaneIsRemovedThroughTheOtherDiagonalWhateverTheRingsLength) {
+  // 10 points above and 10 below: a ring of 22, longer than the whole-ring
+  // removal takes, each half of 12.
+  WorkMesh w = ring_about_an_edge_on_a_plane(10, 10, {0.0, -1.0, 0.0});
+  const auto surface = quenlith::testing::surface_of(w);
+  const Record r = w.edge_record(0, 1);
+  ASSERT_GE(r, 0);
+  Move move;
+  double best = 0.0;
+  EXPECT_FALSE(plan_edge_removal(w, 0, 1, r, [](const Quad&) { return 0.0; }, Worth::sum, move, best));
+  ASSERT_TRUE(plan_edge_removal_through(w, 0, 1, r, 2, 3, move));
+  EXPECT_EQ(move.made.size(), 2 * (move.old.size() - 2));
+  apply(w, move);
+  EXPECT_FALSE(w.has_edge(0, 1));
+  EXPECT_TRUE(w.has_edge(2, 3));
+  // The plane's two new triangles are faces of the records.
+  for (const PointIndex end : {PointIndex{0}, PointIndex{1}}) {
+    const std::array<PointIndex, 3> face{2, 3, end};
+    EXPECT_GE(w.record_holding(face), 0);
+  }
+  EXPECT_EQ(quenlith::testing::surface_of(w), surface);
+  EXPECT_EQ(w.audit(), "");
+}
+
+TEST(VolumeFlips, NoRemovalThroughADiagonalOutsideTheQuadrilateral) {
+  // y beyond v: the segment x-y meets the line of (u, v) past v, so the
+  // quadrilateral u, x, v, y is not convex and no record through (x, y) is
+  // positive.
+  WorkMesh w = ring_about_an_edge_on_a_plane(3, 3, {3.0, -1.0, 0.0});
+  ASSERT_EQ(w.audit(), "");
+  const Record r = w.edge_record(0, 1);
+  ASSERT_GE(r, 0);
+  Move move;
+  EXPECT_FALSE(plan_edge_removal_through(w, 0, 1, r, 2, 3, move));
+  EXPECT_TRUE(w.has_edge(0, 1));
 }
 
 }  // namespace
