@@ -946,6 +946,53 @@ TEST(VolumeIntersect, ClosestPointsOfDisjointFaces) {
   EXPECT_FALSE(find_near_faces(p, faces, 0.5e-12).has_value());
 }
 
+TEST(VolumeIntersect, FirstPairsMatchEveryPairTried) {
+  // Small triangles strewn through a slab thin along one axis, a few
+  // sharing corners, and a few long ones across it: the first pair found by
+  // the grid of boxes is the first of all pairs in face order, for every
+  // prefix of the list (a prefix of few faces meets nothing), whichever
+  // axis the slab is thin along.
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<Point3> p;
+  std::vector<Tri> faces;
+  const auto point = [&](const Point3& x) {
+    p.push_back(x);
+    return static_cast<PointIndex>(p.size() - 1);
+  };
+  for (int k = 0; k < 400; ++k) {
+    const Point3 c{0.5 * u(rng), 40.0 * u(rng), 40.0 * u(rng)};
+    const PointIndex a = k % 5 == 4 ? faces.back()[1] : point(c);
+    const Point3& at = p[a];
+    if (k % 50 == 49) {
+      faces.push_back({a, point({at[0] + 0.01, at[1] + 30.0 * u(rng), at[2]}), point({at[0], at[1], at[2] + 30.0 * u(rng)})});
+      continue;
+    }
+    faces.push_back({a, point({at[0] + 0.3 * u(rng), at[1] + u(rng), at[2]}), point({at[0], at[1] + u(rng), at[2] + u(rng)})});
+  }
+  using Pair = std::pair<std::size_t, std::size_t>;
+  const auto shares = [](const Tri& f, const Tri& g) {
+    return std::any_of(f.begin(), f.end(), [&](PointIndex v) { return v == g[0] || v == g[1] || v == g[2]; });
+  };
+  int hits = 0, misses = 0;
+  for (int turn = 0; turn < 3; ++turn, std::for_each(p.begin(), p.end(), [](Point3& x) { x = {x[2], x[0], x[1]}; }))
+  for (std::size_t n = 2; n <= faces.size(); n += 7) {
+    const std::span<const Tri> some(faces.data(), n);
+    std::optional<Pair> crossing, near;
+    for (std::size_t i = 0; i < n && !crossing; ++i)
+      for (std::size_t j = i + 1; j < n && !crossing; ++j)
+        if (faces_intersect(p, faces[i], faces[j])) crossing = Pair{i, j};
+    for (std::size_t i = 0; i < n && !near; ++i)
+      for (std::size_t j = i + 1; j < n && !near; ++j)
+        if (!shares(faces[i], faces[j]) && closest_between(p, faces[i], faces[j]).distance < 0.05) near = Pair{i, j};
+    EXPECT_EQ(find_self_intersection(p, some), crossing) << turn << " " << n;
+    EXPECT_EQ(find_near_faces(p, some, 0.05), near) << turn << " " << n;
+    (crossing ? hits : misses) += 1;
+  }
+  EXPECT_GT(hits, 0);
+  EXPECT_GT(misses, 0);
+}
+
 // --- inside test and lattice ---------------------------------------------------------
 
 TEST(VolumeFill, InsideTestEitherOrientationAndVertexTolerance) {

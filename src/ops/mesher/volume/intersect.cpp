@@ -1,6 +1,7 @@
 #include "ops/mesher/volume/intersect.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -147,11 +148,15 @@ namespace {
 using Pair = std::pair<std::size_t, std::size_t>;
 
 // The first pair (i, j), i < j, in ascending order of i then j, of faces whose
-// boxes, grown by `margin`, overlap and for which `test(i, j)` holds. A sweep
-// along x: each face meets the faces after it in box order whose box starts
-// before its own ends. Each face's sweep is independent: the faces run in
-// parallel, each keeping the smallest pair it finds, and the smallest of those
-// is the answer (the same pair for any number of threads).
+// boxes, grown by `margin`, overlap and for which `test(i, j)` holds. The
+// boxes are listed in the cells of a grid they span (cells about as wide as
+// a box, as many as faces at most), and each face meets the later faces of
+// its cells whose boxes overlap its own, each pair in one cell only (the
+// cell of the low corner of the boxes' overlap). A sweep along one axis met
+// every face whose extent along it overlaps: on a part narrow along each
+// axis in turn, hundreds a face. Each face's search is independent: the
+// faces run in parallel, each keeping the smallest pair it finds, and the
+// smallest of those is the answer (the same pair for any number of threads).
 template <class Test>
 std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri> faces, double margin,
                                const Test& test) {
@@ -159,6 +164,10 @@ std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri>
     Point3 lo, hi;
   };
   std::vector<Box> boxes(faces.size());
+  Point3 lo, hi;
+  lo.fill(std::numeric_limits<double>::infinity());
+  hi.fill(-std::numeric_limits<double>::infinity());
+  double width = 0.0;
   for (std::size_t i = 0; i < faces.size(); ++i) {
     Box& b = boxes[i];
     b.lo = b.hi = pts[faces[i][0]];
@@ -167,26 +176,71 @@ std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri>
         b.lo[d] = std::min(b.lo[d], pts[faces[i][v]][d]);
         b.hi[d] = std::max(b.hi[d], pts[faces[i][v]][d]);
       }
-    for (int d = 0; d < 3; ++d) b.lo[d] -= margin, b.hi[d] += margin;
+    for (int d = 0; d < 3; ++d) {
+      b.lo[d] -= margin, b.hi[d] += margin;
+      lo[d] = std::min(lo[d], b.lo[d]);
+      hi[d] = std::max(hi[d], b.hi[d]);
+      width += (b.hi[d] - b.lo[d]) / (3.0 * static_cast<double>(faces.size()));
+    }
   }
-  std::vector<std::size_t> order(faces.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-    return boxes[i].lo[0] < boxes[j].lo[0] || (boxes[i].lo[0] == boxes[j].lo[0] && i < j);
-  });
+  // Cells as wide as a mean box, no more of them than faces (and a few).
+  double cell = width;
+  const auto count = [&](int d) {
+    return static_cast<std::int64_t>(std::min((hi[d] - lo[d]) / cell, 1e6)) + 1;
+  };
+  const double most = static_cast<double>(faces.size()) + 8.0;
+  if (!(cell > 0.0)) cell = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 1.0});
+  while (static_cast<double>(count(0)) * static_cast<double>(count(1)) * static_cast<double>(count(2)) > most) cell *= 1.5;
+  const std::array<std::int64_t, 3> n{count(0), count(1), count(2)};
+  const auto at = [&](double x, int d) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((x - lo[d]) / cell)), 0, n[d] - 1);
+  };
+  const auto index = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+    return static_cast<std::size_t>((i * n[1] + j) * n[2] + k);
+  };
+  // Per cell the faces whose box spans it, in face order: counted, then listed.
+  std::vector<std::size_t> start(static_cast<std::size_t>(n[0] * n[1] * n[2]) + 1, 0);
+  const auto spans = [&](const Box& b, auto&& visit) {
+    for (std::int64_t i = at(b.lo[0], 0); i <= at(b.hi[0], 0); ++i)
+      for (std::int64_t j = at(b.lo[1], 1); j <= at(b.hi[1], 1); ++j)
+        for (std::int64_t k = at(b.lo[2], 2); k <= at(b.hi[2], 2); ++k) visit(i, j, k);
+  };
+  for (const Box& b : boxes) spans(b, [&](std::int64_t i, std::int64_t j, std::int64_t k) { ++start[index(i, j, k) + 1]; });
+  for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+  std::vector<std::uint32_t> listed(start.back());
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t f = 0; f < boxes.size(); ++f)
+      spans(boxes[f], [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        listed[next[index(i, j, k)]++] = static_cast<std::uint32_t>(f);
+      });
+  }
   constexpr Pair kNone{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
-  std::vector<Pair> found(order.size(), kNone);
-  parallel::for_chunks(order.size(), 64, [&](parallel::Index begin, parallel::Index end) {
+  std::vector<Pair> found(faces.size(), kNone);
+  parallel::for_chunks(faces.size(), 64, [&](parallel::Index begin, parallel::Index end) {
     for (std::size_t a = begin; a < end; ++a) {
-      const Box& A = boxes[order[a]];
+      const Box& A = boxes[a];
       Pair& first = found[a];
-      for (std::size_t b = a + 1; b < order.size() && boxes[order[b]].lo[0] <= A.hi[0]; ++b) {
-        const Box& B = boxes[order[b]];
-        if (B.lo[1] > A.hi[1] || A.lo[1] > B.hi[1] || B.lo[2] > A.hi[2] || A.lo[2] > B.hi[2]) continue;
-        const std::size_t i = std::min(order[a], order[b]), j = std::max(order[a], order[b]);
-        if (Pair{i, j} >= first) continue;
-        if (test(i, j)) first = Pair{i, j};
-      }
+      spans(A, [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+        const std::size_t c = index(i, j, k);
+        // Faces listed in order: the later ones come after a in the cell.
+        const auto from = std::upper_bound(listed.begin() + static_cast<std::ptrdiff_t>(start[c]),
+                                           listed.begin() + static_cast<std::ptrdiff_t>(start[c + 1]),
+                                           static_cast<std::uint32_t>(a));
+        for (auto it = from; it != listed.begin() + static_cast<std::ptrdiff_t>(start[c + 1]); ++it) {
+          const std::size_t b = *it;
+          if (Pair{a, b} >= first) break;
+          const Box& B = boxes[b];
+          if (B.lo[0] > A.hi[0] || A.lo[0] > B.hi[0] || B.lo[1] > A.hi[1] || A.lo[1] > B.hi[1] ||
+              B.lo[2] > A.hi[2] || A.lo[2] > B.hi[2])
+            continue;
+          // The pair once: in the cell of the low corner of the overlap.
+          if (at(std::max(A.lo[0], B.lo[0]), 0) != i || at(std::max(A.lo[1], B.lo[1]), 1) != j ||
+              at(std::max(A.lo[2], B.lo[2]), 2) != k)
+            continue;
+          if (test(a, b)) first = Pair{a, b};
+        }
+      });
     }
   });
   std::optional<Pair> first;

@@ -183,6 +183,7 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
   active.resize(cones.size());
   for (std::size_t i = 0; i < cones.size(); ++i) value[i] = cones[i].value(x);
   worst = least(value);
+  std::size_t refused = 0;
   for (int step = 0; step < kAscentSteps; ++step) {
     const double band = 0.01 + 0.05 * std::fabs(worst);
     grads.clear();
@@ -211,7 +212,10 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
     for (int h = 0; h < kHalvings && !rose; ++h, alpha *= 0.5) {
       const Vec3 y{x[0] + alpha * d[0], x[1] + alpha * d[1], x[2] + alpha * d[2]};
       // The values at y, given up at the first that does not rise above
-      // the worst: the step is then refused whatever the rest.
+      // the worst: the step is then refused whatever the rest. The cone
+      // that refused the last try is asked first: the next, shorter, try
+      // is most often refused by it again.
+      if (!(cones[refused].value(y) > worst)) continue;
       double m = std::numeric_limits<double>::infinity();
       std::size_t i = 0;
       for (; i < cones.size(); ++i) {
@@ -219,6 +223,7 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
         if (!(trial[i] > worst)) break;
         m = std::min(m, trial[i]);
       }
+      if (i < cones.size()) refused = i;
       if (i == cones.size()) {
         const double gain = m - worst;
         x = y;
@@ -232,6 +237,21 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
   }
   return x;
 }
+
+// Stamps per entry (record or point): which pass last took it.
+struct Marks {
+  std::vector<std::uint32_t> of;
+  std::uint32_t now = 0;
+  // A stamp no entry carries yet, `of` sized to n entries.
+  std::uint32_t next(std::size_t n) {
+    if (of.size() < n) of.resize(n, 0);
+    if (++now == 0) {
+      std::fill(of.begin(), of.end(), 0);
+      now = 1;
+    }
+    return now;
+  }
+};
 
 class Optimizer {
  public:
@@ -370,17 +390,8 @@ class Optimizer {
   // The records about p into star_, by their links across the faces that
   // hold p; false when one of those is on the surface (p is not inside).
   bool inner_star(PointIndex p);
-  std::vector<std::uint32_t> mark_;  // per record: the star or cavity that last took it
-  std::uint32_t stamp_ = 0;
-  // A stamp no record carries yet, mark_ sized to every record.
-  std::uint32_t next_stamp() {
-    if (mark_.size() < w_.mesh.tets.size()) mark_.resize(w_.mesh.tets.size(), 0);
-    if (++stamp_ == 0) {
-      std::fill(mark_.begin(), mark_.end(), 0);
-      stamp_ = 1;
-    }
-    return stamp_;
-  }
+  Marks records_;  // per record: the star or cavity that last took it
+  Marks points_;   // per point: the cavity boundary that last held it
   // The point made for insertions, at x.
   PointIndex spare_point(const Vec3& x) {
     if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
@@ -412,17 +423,17 @@ bool Optimizer::inner_star(PointIndex p) {
   star_.clear();
   const Record r0 = p < w_.anchor.size() ? w_.anchor[p] : -1;
   if (r0 < 0 || w_.mesh.tet(r0).dead) return false;
-  next_stamp();
+  records_.next(w_.mesh.tets.size());
   star_.push_back(r0);
-  mark_[static_cast<std::size_t>(r0)] = stamp_;
+  records_.of[static_cast<std::size_t>(r0)] = records_.now;
   for (std::size_t i = 0; i < star_.size(); ++i) {
     const Tet& t = w_.mesh.tet(star_[i]);
     for (int k = 0; k < 4; ++k) {
       if (t.v[k] == p) continue;
       const Record n = t.n[k];
       if (n < 0) return false;
-      if (mark_[static_cast<std::size_t>(n)] == stamp_) continue;
-      mark_[static_cast<std::size_t>(n)] = stamp_;
+      if (records_.of[static_cast<std::size_t>(n)] == records_.now) continue;
+      records_.of[static_cast<std::size_t>(n)] = records_.now;
       star_.push_back(n);
     }
   }
@@ -629,10 +640,10 @@ void Optimizer::split_across(Record r, Best& best) {
 // it passes the rule and beats the one kept.
 bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan) {
   const PointIndex p = spare_point(x);
-  const std::uint32_t taken = next_stamp();
+  const std::uint32_t taken = records_.next(w_.mesh.tets.size());
   cavity_.assign(seeds.begin(), seeds.end());
-  for (const Record r : seeds) mark_[static_cast<std::size_t>(r)] = taken;
-  const auto in_cavity = [&](Record n) { return mark_[static_cast<std::size_t>(n)] == taken; };
+  for (const Record r : seeds) records_.of[static_cast<std::size_t>(r)] = taken;
+  const auto in_cavity = [&](Record n) { return records_.of[static_cast<std::size_t>(n)] == taken; };
   // The records about r whose spheres hold the point, across open faces.
   const Point3& xw = w_.mesh.points[p];
   for (std::size_t i = 0; i < cavity_.size(); ++i) {
@@ -643,7 +654,7 @@ bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* pl
       const Quad& v = w_.mesh.tet(n).v;
       if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) {
         cavity_.push_back(n);
-        mark_[static_cast<std::size_t>(n)] = taken;
+        records_.of[static_cast<std::size_t>(n)] = taken;
       }
     }
   }
@@ -668,11 +679,11 @@ bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* pl
         if (sees) continue;
         if (i < held) {
           if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return false;
-          mark_[static_cast<std::size_t>(c.n[k])] = taken;
+          records_.of[static_cast<std::size_t>(c.n[k])] = taken;
           cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
           sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
         } else {
-          mark_[static_cast<std::size_t>(cavity_[i])] = 0;
+          records_.of[static_cast<std::size_t>(cavity_[i])] = 0;
           cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
           sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(i));
         }
@@ -693,14 +704,16 @@ bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* pl
         made_.push_back(q);
       }
     }
+    const std::uint32_t on_boundary = points_.next(w_.mesh.points.size());
+    for (const Quad& q : made_)
+      for (const PointIndex v : q) points_.of[v] = on_boundary;
     for (std::size_t i = 0; i < cavity_.size() && !cut; ++i)
       for (const PointIndex v : w_.mesh.tet(cavity_[i]).v) {
-        const auto holds = [&](const Quad& q) { return std::find(q.begin(), q.end(), v) != q.end(); };
-        if (std::any_of(made_.begin(), made_.end(), holds)) continue;
+        if (points_.of[v] == on_boundary) continue;
         std::size_t j = held;
         while (j < cavity_.size() && !w_.mesh.tet(cavity_[j]).has(v)) ++j;
         if (j == cavity_.size()) return false;
-        mark_[static_cast<std::size_t>(cavity_[j])] = 0;
+        records_.of[static_cast<std::size_t>(cavity_[j])] = 0;
         cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(j));
         sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(j));
         cut = true;

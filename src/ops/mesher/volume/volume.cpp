@@ -1129,7 +1129,14 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                          const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names,
                          bool seed_fans) {
   if (!std::getenv("QUENLITH_VOLUME_PIPELINE")) return mesh_volume_old(std::move(points), faces, size, interrupt, literal, names, seed_fans);
-  const auto started = std::chrono::steady_clock::now();
+  // QUENLITH_VOLUME_TIMES writes each stage's wall time to stderr.
+  static const bool times = std::getenv("QUENLITH_VOLUME_TIMES") != nullptr;
+  auto lap = [last = std::chrono::steady_clock::now()](const char* stage) mutable {
+    if (!times) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "volume: %-12s %8.3f s\n", stage, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
   // 0. The envelope: closed, oriented, not crossing itself, not degenerate.
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
   check_closed(faces, names);
@@ -1185,7 +1192,9 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
                     "volume: size {} gives {}×{}×{} lattice candidates, beyond the 32-bit point range",
                     dump::plain_number(h), spec.nx, spec.ny, spec.nz);
   }
+  lap("checks");
   const std::vector<Point3> lattice = lattice_points(spec, faces, points, interrupt, literal);
+  lap("lattice");
 
   // The working frame: (p - lo) / unit, the lattice on integers.
   const auto nb = static_cast<PointIndex>(points.size());
@@ -1224,16 +1233,10 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   w.surface = Subfaces::of(faces);
   w.rebuild_anchors();
 
-  // QUENLITH_VOLUME_AUDIT checks the whole structure after each stage;
-  // QUENLITH_VOLUME_TIMES writes each stage's wall time to stderr.
+  // QUENLITH_VOLUME_AUDIT checks the whole structure after each stage.
   static const bool audit = std::getenv("QUENLITH_VOLUME_AUDIT") != nullptr;
-  static const bool times = std::getenv("QUENLITH_VOLUME_TIMES") != nullptr;
-  auto audit_stage = [&, last = started](const char* stage) mutable {
-    if (times) {
-      const auto now = std::chrono::steady_clock::now();
-      std::fprintf(stderr, "volume: %-12s %8.3f s\n", stage, std::chrono::duration<double>(now - last).count());
-      last = now;
-    }
+  auto audit_stage = [&](const char* stage) {
+    lap(stage);
     if (!audit) return;
     const std::string defect = w.audit();
     if (!defect.empty()) throw Error::message("audit after {}: {}", stage, defect);
