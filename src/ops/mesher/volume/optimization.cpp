@@ -269,6 +269,8 @@ struct PlanScratch {
   Move move, best_move;
   std::vector<std::uint32_t> mark;
   std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> point_mark;  // per point: the plan that last listed it as read
+  std::uint32_t point_stamp = 0;
 };
 PlanScratch& plan_scratch() {
   thread_local const auto s = std::make_unique<PlanScratch>();
@@ -359,7 +361,8 @@ class Optimizer::Planner {
       : o_(o), w_(o.w_), quality_(o.quality_), star_(s.star), cavity_(s.cavity), seeds_(s.seeds),
         best_cavity_(s.best_cavity), best_point_(s.best_point), sees_(s.sees), made_(s.made),
         best_made_(s.best_made), made_q_(s.made_q), old_q_(s.old_q), best_q_(s.best_q), cones_(s.cones),
-        ring_(s.ring), move_(s.move), best_move_(s.best_move), mark_(s.mark), stamp_(s.stamp) {}
+        ring_(s.ring), move_(s.move), best_move_(s.best_move), mark_(s.mark), stamp_(s.stamp),
+        point_mark_(s.point_mark), point_stamp_(s.point_stamp) {}
   // The first kind of move on r that passes the rule, its best candidate,
   // into `out` (Kind::none: none passes). With `reads`, the points of every
   // record it read go to out.reads.
@@ -382,12 +385,22 @@ class Optimizer::Planner {
   Move &move_, &best_move_;
   std::vector<std::uint32_t>& mark_;  // per record: the star or cavity that last took it
   std::uint32_t& stamp_;
+  std::vector<std::uint32_t>& point_mark_;
+  std::uint32_t& point_stamp_;
   Plan* out_ = nullptr;
   bool reads_ = false;
+  // The points of q join out_->reads, each once.
+  void read_points(const Quad& q) {
+    for (const PointIndex v : q)
+      if (point_mark_[v] != point_stamp_) {
+        point_mark_[v] = point_stamp_;
+        out_->reads.push_back(v);
+      }
+  }
   // The records a plan reads beyond the stars of its record's points (an
   // insertion's cavity grows farther): their points join out_->reads.
   void read(const Quad& q) {
-    if (reads_) out_->reads.insert(out_->reads.end(), q.begin(), q.end());
+    if (reads_) read_points(q);
   }
   // The points of the records about each point of r: what every move on r
   // reads but for a grown cavity.
@@ -861,7 +874,7 @@ void Optimizer::Planner::read_stars(Record r) {
   mark_[static_cast<std::size_t>(r)] = seen;
   for (std::size_t i = 0; i < star_.size(); ++i) {
     const Tet& t = w_.mesh.tet(star_[i]);
-    out_->reads.insert(out_->reads.end(), t.v.begin(), t.v.end());
+    read_points(t.v);
     // Across face k lies a record about a point of r when the face holds
     // one, that is when t holds one but at k.
     unsigned mask = 0;
@@ -883,6 +896,13 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
   out.smooth_failed.clear();
   out.remove_failed.clear();
   out.reads.clear();
+  if (reads) {
+    if (point_mark_.size() < w_.mesh.points.size()) point_mark_.resize(w_.mesh.points.size(), 0);
+    if (++point_stamp_ == 0) {
+      std::fill(point_mark_.begin(), point_mark_.end(), 0);
+      point_stamp_ = 1;
+    }
+  }
   [&] {
     if (try_flips(r)) return;
     const Quad v = w_.mesh.tet(r).v;
@@ -898,10 +918,7 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
     }
     try_insert(r);
   }();
-  if (!reads) return;
-  read_stars(r);
-  std::sort(out.reads.begin(), out.reads.end());
-  out.reads.erase(std::unique(out.reads.begin(), out.reads.end()), out.reads.end());
+  if (reads) read_stars(r);
 }
 
 void Optimizer::run() {
