@@ -79,6 +79,9 @@ constexpr std::uint8_t kMaxSmoothings = 4;
 constexpr std::int64_t kTriesPerRecord = 8;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
+// The most records about the points of a record planned ahead: past it the
+// plan is made in the record's turn.
+constexpr std::size_t kMostRead = 256;
 
 // A record of a point's star as a function of the point's position x: the
 // other three vertices turned so that (x - a) . n is six times its volume.
@@ -253,6 +256,7 @@ struct Plan {
   // The points of every record the plan read: it stands while none of them
   // has changed (filled only when asked for).
   std::vector<PointIndex> reads;
+  bool whole = true;  // false: not made, its reads too many to list (made in its turn)
   std::vector<PointIndex> smooth_failed, remove_failed;
 };
 
@@ -403,8 +407,8 @@ class Optimizer::Planner {
     if (reads_) read_points(q);
   }
   // The points of the records about each point of r: what every move on r
-  // reads but for a grown cavity.
-  void read_stars(Record r);
+  // reads but for a grown cavity. False past kMostRead records.
+  bool read_stars(Record r);
 
   // A stamp no record carries yet, mark_ sized to every record.
   std::uint32_t next_stamp() {
@@ -867,12 +871,13 @@ bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x,
   return true;
 }
 
-void Optimizer::Planner::read_stars(Record r) {
+bool Optimizer::Planner::read_stars(Record r) {
   const Quad centre = w_.mesh.tet(r).v;
   const std::uint32_t seen = next_stamp();
   star_.assign(1, r);
   mark_[static_cast<std::size_t>(r)] = seen;
   for (std::size_t i = 0; i < star_.size(); ++i) {
+    if (i == kMostRead) return false;
     const Tet& t = w_.mesh.tet(star_[i]);
     read_points(t.v);
     // Across face k lies a record about a point of r when the face holds
@@ -887,6 +892,7 @@ void Optimizer::Planner::read_stars(Record r) {
       star_.push_back(n);
     }
   }
+  return true;
 }
 
 void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
@@ -896,11 +902,20 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
   out.smooth_failed.clear();
   out.remove_failed.clear();
   out.reads.clear();
+  out.whole = true;
   if (reads) {
     if (point_mark_.size() < w_.mesh.points.size()) point_mark_.resize(w_.mesh.points.size(), 0);
     if (++point_stamp_ == 0) {
       std::fill(point_mark_.begin(), point_mark_.end(), 0);
       point_stamp_ = 1;
+    }
+    // About a point of many records (the pole of a fan), a plan made ahead
+    // is spoilt by most moves near it and its list costs more than the
+    // plan: it is made in its turn.
+    if (!read_stars(r)) {
+      out.reads.clear();
+      out.whole = false;
+      return;
     }
   }
   [&] {
@@ -918,7 +933,6 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
     }
     try_insert(r);
   }();
-  if (reads) read_stars(r);
 }
 
 void Optimizer::run() {
@@ -973,9 +987,14 @@ void Optimizer::run() {
         }
         next = 0;
         planned.assign(pending.size(), 0);
+        // Those whose turn would plan them: live, and within their budget.
+        std::int64_t left = budget, flat_left = flat_budget;
         for (std::size_t i = 0; i < pending.size(); ++i) {
           const auto [q, r] = pending[i];
-          planned[i] = !w_.mesh.tet(r).dead && quality_[static_cast<std::size_t>(r)] == q && !record_failed_before(r);
+          std::int64_t& tries = q >= kFlatShape ? left : flat_left;
+          planned[i] = tries > 0 && !w_.mesh.tet(r).dead && quality_[static_cast<std::size_t>(r)] == q &&
+                       !record_failed_before(r);
+          if (planned[i]) --tries;
         }
         if (plans.size() < pending.size()) plans.resize(pending.size());
         planned_at = moves_;
@@ -1003,7 +1022,7 @@ void Optimizer::run() {
       if (left <= 0) continue;
       if (++looked % 2048 == 0) interrupt_();
       --left;
-      const bool stands = i < pending.size() && planned[i] &&
+      const bool stands = i < pending.size() && planned[i] && plans[i].whole &&
                           std::none_of(plans[i].reads.begin(), plans[i].reads.end(),
                                        [&](PointIndex v) { return changed_[v] > planned_at; });
       if (!stands) here.plan(r, now);
