@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ops/mesher/predicates.hpp"
+#include "ops/mesher/volume/optimization.hpp"
 #include "ops/mesher/volume/refinement.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
 #include "ops/mesher/volume/work_mesh.hpp"
@@ -180,15 +181,8 @@ TEST_P(Refinement, KeepsTheSurfaceAndPutsPointsInsideAtTheSize) {
   }
 }
 
-TEST_P(Refinement, TheSameBitsOnOneThreadAndAll) {
-  const RefineCase& c = GetParam();
-  WorkMesh all = lattice_box(c.box, c.frame);
-  refine(all, c.h, c.sized, kNever);
-  WorkMesh one = lattice_box(c.box, c.frame);
-  {
-    quenlith::parallel::ThreadLimit limit(1);
-    refine(one, c.h, c.sized, kNever);
-  }
+// The same points, coordinates and records, bit for bit.
+void expect_same_bits(const WorkMesh& one, const WorkMesh& all) {
   EXPECT_EQ(one.mesh.points, all.mesh.points);
   EXPECT_EQ(one.coords, all.coords);
   ASSERT_EQ(one.mesh.tets.size(), all.mesh.tets.size());
@@ -198,6 +192,49 @@ TEST_P(Refinement, TheSameBitsOnOneThreadAndAll) {
       EXPECT_EQ(one.mesh.tets[r].v, all.mesh.tets[r].v) << r;
     }
   }
+}
+
+TEST_P(Refinement, TheSameBitsOnOneThreadAndAll) {
+  const RefineCase& c = GetParam();
+  WorkMesh all = lattice_box(c.box, c.frame);
+  refine(all, c.h, c.sized, kNever);
+  WorkMesh one = lattice_box(c.box, c.frame);
+  {
+    quenlith::parallel::ThreadLimit limit(1);
+    refine(one, c.h, c.sized, kNever);
+  }
+  expect_same_bits(one, all);
+}
+
+// The optimiser plans moves ahead on other threads and uses a plan only
+// where it is the one the record's turn would make: the band beside a
+// surface finer than the lattice holds thousands of records below its
+// target, near enough each other that many plans made ahead are spoilt by
+// the moves before them.
+TEST(VolumeOptimization, TheSameBitsOnOneThreadAndAll) {
+  const auto filled = [] {
+    WorkMesh w = lattice_box({9, 7, 6}, Frame{{0.5, -1.0, 2.0}, 0.5}, 3);
+    refine(w, 1.0, true, kNever);
+    return w;
+  };
+  WorkMesh all = filled();
+  const auto worst = [](const WorkMesh& w) {
+    double m = 1.0;
+    for (const Tet& t : w.mesh.tets)
+      if (!t.dead) m = std::min(m, optimization_measure(w, t.v));
+    return m;
+  };
+  const double before = worst(all);
+  ASSERT_LT(before, kOptimizationTarget);
+  optimize(all, kNever);
+  EXPECT_GT(worst(all), before);
+  EXPECT_EQ(all.audit(), "");
+  WorkMesh one = filled();
+  {
+    quenlith::parallel::ThreadLimit limit(1);
+    optimize(one, kNever);
+  }
+  expect_same_bits(one, all);
 }
 
 INSTANTIATE_TEST_SUITE_P(

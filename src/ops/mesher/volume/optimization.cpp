@@ -77,6 +77,11 @@ constexpr std::uint8_t kMaxSmoothings = 4;
 // The most records looked at per record below the target at the start:
 // keeps the stage linear in the bad records whatever near-ties pass.
 constexpr std::int64_t kTriesPerRecord = 8;
+// The records queued that are planned ahead at once, side by side.
+constexpr std::size_t kPlannedAhead = 256;
+// The most records about the points of a record planned ahead: past it the
+// plan is made in the record's turn.
+constexpr std::size_t kMostRead = 256;
 
 // A record of a point's star as a function of the point's position x: the
 // other three vertices turned so that (x - a) . n is six times its volume.
@@ -253,6 +258,48 @@ struct Marks {
   }
 };
 
+// Where a planned insertion's new point stands in the quads it makes: the
+// point gets its index only when the move is applied.
+constexpr PointIndex kPlanned = kNoPoint - 1;
+
+// A move planned on a frozen mesh: what it takes out and makes, and the
+// failures met on the way (each stands until a record about its point
+// changes).
+struct Plan {
+  enum class Kind : std::uint8_t { none, replace, smooth, insert, remove };
+  Kind kind = Kind::none;
+  std::vector<Record> old;
+  std::vector<Quad> made;  // replace, remove, insert (the new point as kPlanned)
+  std::vector<double> measures;  // of made; smooth: of old with the point moved
+  PointIndex point = kNoPoint;  // smooth: the point moved; remove: the point taken out
+  Vec3 at{0.0, 0.0, 0.0};  // smooth: its new place; insert: the new point's
+  // The points of every record the plan read: it stands while none of them
+  // has changed (filled only when asked for).
+  std::vector<PointIndex> reads;
+  bool whole = true;  // false: not made, its reads too many to list (made in its turn)
+  std::vector<PointIndex> smooth_failed, remove_failed;
+};
+
+// The lists one plan uses, reused on one thread, held through one pointer:
+// the module's block of thread-local storage is small and fixed in size.
+struct PlanScratch {
+  std::vector<Record> star, cavity, seeds, best_cavity;
+  Vec3 best_point{0.0, 0.0, 0.0};
+  std::vector<std::array<std::int8_t, 4>> sees;
+  std::vector<Quad> made, best_made;
+  std::vector<double> made_q, old_q, best_q;
+  std::vector<Cone> cones;
+  std::vector<PointIndex> ring;
+  Move move, best_move;
+  Marks records;   // per record: the star or cavity that last took it
+  Marks read;      // per point: the plan that last listed it as read
+  Marks boundary;  // per point: the cavity boundary that last held it
+};
+PlanScratch& plan_scratch() {
+  thread_local const auto s = std::make_unique<PlanScratch>();
+  return *s;
+}
+
 class Optimizer {
  public:
   Optimizer(WorkMesh& w, const store::InterruptCheck& interrupt, PointIndex kept_from, PointIndex kept_to)
@@ -261,6 +308,7 @@ class Optimizer {
 
  private:
   using Entry = std::pair<double, Record>;
+  class Planner;
 
   WorkMesh& w_;
   const store::InterruptCheck& interrupt_;
@@ -287,33 +335,12 @@ class Optimizer {
   bool failed_before(const std::vector<std::uint64_t>& failed, PointIndex p) const {
     return p < failed.size() && failed[p] != kNever && (p >= changed_.size() || changed_[p] <= failed[p]);
   }
-  void fail(std::vector<std::uint64_t>& failed, PointIndex p) {
+  void fail(std::vector<std::uint64_t>& failed, PointIndex p, std::uint64_t when) {
     if (p >= failed.size()) failed.resize(p + 1, kNever);
-    failed[p] = moves_;
+    failed[p] = when;
   }
   std::uint64_t moves_ = 0;
-  PointIndex spare_ = kNoPoint;  // a point made for insertions and not used yet
 
-  std::vector<Record> star_, cavity_, seeds_, best_cavity_;
-  Vec3 best_point_{0.0, 0.0, 0.0};
-  // Per record of cavity_: whether the cone from the point over each face is
-  // positive (-1: not tested yet). The cut back rescans the cavity after
-  // each cut; a face's answer does not change, only whether it bounds.
-  std::vector<std::array<std::int8_t, 4>> sees_;
-  std::vector<Quad> made_, best_made_;
-  std::vector<double> made_q_, old_q_, best_q_;
-  std::vector<Cone> cones_;
-  std::vector<PointIndex> ring_;
-  Move move_, best_move_;
-
-  void measure_all(std::span<const Quad> quads, std::vector<double>& out) const {
-    out.clear();
-    for (const Quad& q : quads) out.push_back(optimization_measure(w_, q));
-  }
-  void old_measures(std::span<const Record> records, std::vector<double>& out) const {
-    out.clear();
-    for (const Record r : records) out.push_back(quality_[static_cast<std::size_t>(r)]);
-  }
   // Whether record r is below the target and a move could still raise it:
   // not yet at the most its faces on the envelope allow (no move changes
   // those, and the record that ends on such a face measures no more).
@@ -322,14 +349,111 @@ class Optimizer {
     if (!(q < kOptimizationTarget)) return false;
     const Tet& t = w_.mesh.tet(r);
     for (int k = 0; k < 4; ++k)
-      if (t.c[k] && !beats(best_on(t.face(k)), q)) return false;
+      if (t.c[k] && !beats(best_on(w_, t.face(k)), q)) return false;
     return true;
   }
   // The most any record on the face f measures, whatever its apex.
-  double best_on(const Tri& f) const {
-    const Vec3 &a = w_.coords[f[0]], &b = w_.coords[f[1]], &c = w_.coords[f[2]];
+  static double best_on(const WorkMesh& w, const Tri& f) {
+    const Vec3 &a = w.coords[f[0]], &b = w.coords[f[1]], &c = w.coords[f[2]];
     const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, a), sub(c, a)), dot(sub(c, b), sub(c, b))});
     return kSqrt2 * norm(cross(sub(b, a), sub(c, a))) / l2;
+  }
+  void push(Record r) {
+    if (below(r)) queue_.push({quality_[static_cast<std::size_t>(r)], r});
+  }
+  void touch(const Quad& q) {
+    for (const PointIndex v : q) {
+      if (v >= changed_.size()) changed_.resize(v + 1, 0);
+      changed_[v] = moves_;
+    }
+  }
+  void set_point(PointIndex p, const Vec3& truth) {
+    w_.coords[p] = truth;
+    w_.mesh.points[p] = w_.frame.to_work(truth);
+  }
+  void commit(std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures);
+  void apply(const Plan& m);
+
+};
+
+// Plans the best move for one record on the mesh as it stands, changing
+// nothing: many plan side by side, each on its own thread's scratch.
+class Optimizer::Planner {
+ public:
+  Planner(const Optimizer& o, PlanScratch& s)
+      : o_(o), w_(o.w_), quality_(o.quality_), star_(s.star), cavity_(s.cavity), seeds_(s.seeds),
+        best_cavity_(s.best_cavity), best_point_(s.best_point), sees_(s.sees), made_(s.made),
+        best_made_(s.best_made), made_q_(s.made_q), old_q_(s.old_q), best_q_(s.best_q), cones_(s.cones),
+        ring_(s.ring), move_(s.move), best_move_(s.best_move), records_(s.records),
+        read_marks_(s.read), boundary_(s.boundary) {}
+  // The first kind of move on r that passes the rule, its best candidate,
+  // into `out` (Kind::none: none passes). With `reads`, the points of every
+  // record it read go to out.reads.
+  void plan(Record r, Plan& out, bool reads = false);
+
+ private:
+  const Optimizer& o_;
+  const WorkMesh& w_;
+  const std::vector<double>& quality_;
+  std::vector<Record>&star_, &cavity_, &seeds_, &best_cavity_;
+  Vec3& best_point_;
+  // Per record of cavity_: whether the cone from the point over each face is
+  // positive (-1: not tested yet). The cut back rescans the cavity after
+  // each cut; a face's answer does not change, only whether it bounds.
+  std::vector<std::array<std::int8_t, 4>>& sees_;
+  std::vector<Quad>&made_, &best_made_;
+  std::vector<double>&made_q_, &old_q_, &best_q_;
+  std::vector<Cone>& cones_;
+  std::vector<PointIndex>& ring_;
+  Move &move_, &best_move_;
+  Marks &records_, &read_marks_, &boundary_;
+  Plan* out_ = nullptr;
+  bool reads_ = false;
+  // The points of q join out_->reads, each once.
+  void read_points(const Quad& q) {
+    for (const PointIndex v : q)
+      if (read_marks_.of[v] != read_marks_.now) {
+        read_marks_.of[v] = read_marks_.now;
+        out_->reads.push_back(v);
+      }
+  }
+  // The records a plan reads beyond the stars of its record's points (an
+  // insertion's cavity grows farther): their points join out_->reads.
+  void read(const Quad& q) {
+    if (reads_) read_points(q);
+  }
+  // The points of the records about each point of r: what every move on r
+  // reads but for a grown cavity. False past kMostRead records.
+  bool read_stars(Record r);
+
+  // A stamp no record carries yet.
+  std::uint32_t next_stamp() { return records_.next(w_.mesh.tets.size()); }
+  // Point p of the records taken at x (truth) and xw (working), the others
+  // where they stand: the tests a move makes before it is applied.
+  bool positive_at(const Quad& q, PointIndex p, const Point3& xw, const Vec3& x) const {
+    const auto work = [&](PointIndex v) -> const Point3& { return v == p ? xw : w_.mesh.points[v]; };
+    if (!(orient3d_sign(work(q[0]), work(q[1]), work(q[2]), work(q[3])) > 0.0)) return false;
+    if (!w_.pruned) return true;
+    for (const PointIndex v : q)
+      if (v != p && w_.on_surface[v]) return true;
+    if (p != kPlanned && w_.on_surface[p]) return true;
+    const auto truth = [&](PointIndex v) -> const Vec3& { return v == p ? x : w_.coords[v]; };
+    return orient3d_sign(truth(q[0]), truth(q[1]), truth(q[2]), truth(q[3])) > 0.0;
+  }
+  double measure_at(const Quad& q, PointIndex p, const Vec3& x) const {
+    const auto truth = [&](PointIndex v) -> const Vec3& { return v == p ? x : w_.coords[v]; };
+    const Vec3 &a = truth(q[0]), &b = truth(q[1]), &c = truth(q[2]), &d = truth(q[3]);
+    if (!(orient3d_sign(a, b, c, d) > 0.0)) return -1.0;
+    const double s = tet_shape(a, b, c, d);
+    return s > 0.0 ? s : std::numeric_limits<double>::denorm_min();
+  }
+  void measure_all(std::span<const Quad> quads, std::vector<double>& out) const {
+    out.clear();
+    for (const Quad& q : quads) out.push_back(optimization_measure(w_, q));
+  }
+  void old_measures(std::span<const Record> records, std::vector<double>& out) const {
+    out.clear();
+    for (const Record r : records) out.push_back(quality_[static_cast<std::size_t>(r)]);
   }
   // Whether records on the faces opposite p in `quads` could beat the
   // worst of `old`: a point moved over fixed faces never does better than
@@ -341,7 +465,7 @@ class Optimizer {
       Tri f{};
       for (int i = 0, j = 0; i < 4; ++i)
         if (i != k) f[static_cast<std::size_t>(j++)] = q[static_cast<std::size_t>(i)];
-      if (beats(floor, best_on(f))) return false;
+      if (beats(floor, best_on(w_, f))) return false;
     }
     return true;
   }
@@ -370,17 +494,13 @@ class Optimizer {
     std::sort(ring_.begin(), ring_.end());
     ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
   }
-  void push(Record r) {
-    if (below(r)) queue_.push({quality_[static_cast<std::size_t>(r)], r});
+  // The move found: it takes out `old` and makes `made` measuring `measures`.
+  void found(Plan::Kind kind, std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures) {
+    out_->kind = kind;
+    out_->old.assign(old.begin(), old.end());
+    out_->made.assign(made.begin(), made.end());
+    out_->measures.assign(measures.begin(), measures.end());
   }
-  void touch(const Quad& q) {
-    for (const PointIndex v : q) {
-      if (v >= changed_.size()) changed_.resize(v + 1, 0);
-      changed_[v] = moves_;
-    }
-  }
-  void commit(std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures);
-  bool improve(Record r);
   bool try_flips(Record r);
   bool smooth_point(PointIndex p);
   bool remove_point(PointIndex p);
@@ -390,18 +510,6 @@ class Optimizer {
   // The records about p into star_, by their links across the faces that
   // hold p; false when one of those is on the surface (p is not inside).
   bool inner_star(PointIndex p);
-  Marks records_;  // per record: the star or cavity that last took it
-  Marks points_;   // per point: the cavity boundary that last held it
-  // The point made for insertions, at x.
-  PointIndex spare_point(const Vec3& x) {
-    if (spare_ == kNoPoint) spare_ = w_.add_point(w_.frame.to_work(x), x);
-    set_point(spare_, x);
-    return spare_;
-  }
-  void set_point(PointIndex p, const Vec3& truth) {
-    w_.coords[p] = truth;
-    w_.mesh.points[p] = w_.frame.to_work(truth);
-  }
 };
 
 void Optimizer::commit(std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures) {
@@ -419,11 +527,46 @@ void Optimizer::commit(std::span<const Record> old, std::span<const Quad> made, 
   }
 }
 
-bool Optimizer::inner_star(PointIndex p) {
+void Optimizer::apply(const Plan& m) {
+  switch (m.kind) {
+    case Plan::Kind::none:
+      return;
+    case Plan::Kind::replace:
+      commit(m.old, m.made, m.measures);
+      return;
+    case Plan::Kind::remove:
+      commit(m.old, m.made, m.measures);
+      w_.anchor[m.point] = -1;
+      return;
+    case Plan::Kind::insert: {
+      const PointIndex p = w_.add_point(w_.frame.to_work(m.at), m.at);
+      std::vector<Quad> made = m.made;
+      for (Quad& q : made)
+        for (PointIndex& v : q)
+          if (v == kPlanned) v = p;
+      commit(m.old, made, m.measures);
+      return;
+    }
+    case Plan::Kind::smooth: {
+      set_point(m.point, m.at);
+      ++moves_;
+      if (m.point >= smoothed_.size()) smoothed_.resize(m.point + 1, 0);
+      ++smoothed_[m.point];
+      for (std::size_t i = 0; i < m.old.size(); ++i) {
+        quality_[static_cast<std::size_t>(m.old[i])] = m.measures[i];
+        touch(w_.mesh.tet(m.old[i]).v);
+        push(m.old[i]);
+      }
+      return;
+    }
+  }
+}
+
+bool Optimizer::Planner::inner_star(PointIndex p) {
   star_.clear();
   const Record r0 = p < w_.anchor.size() ? w_.anchor[p] : -1;
   if (r0 < 0 || w_.mesh.tet(r0).dead) return false;
-  records_.next(w_.mesh.tets.size());
+  next_stamp();
   star_.push_back(r0);
   records_.of[static_cast<std::size_t>(r0)] = records_.now;
   for (std::size_t i = 0; i < star_.size(); ++i) {
@@ -440,7 +583,7 @@ bool Optimizer::inner_star(PointIndex p) {
   return true;
 }
 
-bool Optimizer::try_flips(Record r) {
+bool Optimizer::Planner::try_flips(Record r) {
   const Tet t = w_.mesh.tet(r);
   const auto value = [this](const Quad& q) { return optimization_measure(w_, q); };
   Best best;
@@ -464,14 +607,13 @@ bool Optimizer::try_flips(Record r) {
       if (plan_edge_removal(w_, t.v[i], t.v[j], r, value, Worth::least, move_, worth)) consider();
     }
   if (!best.found) return false;
-  commit(best_move_.old, best_move_.made, best_q_);
+  found(Plan::Kind::replace, best_move_.old, best_move_.made, best_q_);
   return true;
 }
 
-bool Optimizer::smooth_point(PointIndex p) {
+bool Optimizer::Planner::smooth_point(PointIndex p) {
   if (!w_.movable(p)) return false;
-  if (p >= smoothed_.size()) smoothed_.resize(p + 1, 0);
-  if (smoothed_[p] >= kMaxSmoothings) return false;
+  if (p < o_.smoothed_.size() && o_.smoothed_[p] >= kMaxSmoothings) return false;
   if (!inner_star(p)) return false;
   cones_.clear();
   for (const Record r : star_) cones_.push_back(cone_of(w_, w_.mesh.tet(r).v, p));
@@ -497,36 +639,25 @@ bool Optimizer::smooth_point(PointIndex p) {
   double worst = 0.0;
   const Vec3 y = from_centre ? ascend(cones_, centre, 0.5 * near_centre, worst) : ascend(cones_, x0, 0.5 * shortest, worst);
   if (y == x0) return false;
-  const Point3 work0 = w_.mesh.points[p];
-  set_point(p, y);
+  // The star measured with the point at y, the mesh untouched.
+  const Point3 yw = w_.frame.to_work(y);
   made_q_.clear();
-  bool valid = true;
-  for (const Record r : star_) {
-    const Quad& q = w_.mesh.tet(r).v;
-    if (!w_.positive(q)) {
-      valid = false;
-      break;
-    }
-    made_q_.push_back(optimization_measure(w_, q));
+  for (const Quad& q : made_) {
+    if (!positive_at(q, p, yw, y)) return false;
+    made_q_.push_back(measure_at(q, p, y));
   }
-  if (!valid || !improves(made_q_, old_q_)) {
-    w_.coords[p] = x0;
-    w_.mesh.points[p] = work0;
-    return false;
-  }
-  ++moves_;
-  ++smoothed_[p];
-  for (std::size_t i = 0; i < star_.size(); ++i) {
-    quality_[static_cast<std::size_t>(star_[i])] = made_q_[i];
-    touch(w_.mesh.tet(star_[i]).v);
-    push(star_[i]);
-  }
+  if (!improves(made_q_, old_q_)) return false;
+  out_->kind = Plan::Kind::smooth;
+  out_->old = star_;
+  out_->measures = made_q_;
+  out_->point = p;
+  out_->at = y;
   return true;
 }
 
-bool Optimizer::remove_point(PointIndex p) {
+bool Optimizer::Planner::remove_point(PointIndex p) {
   // Lattice points and those kept stay (see the header); envelope points never go.
-  if (p < w_.first_added || (p >= kept_from_ && p < kept_to_)) return false;
+  if (p < w_.first_added || (p >= o_.kept_from_ && p < o_.kept_to_)) return false;
   if (!inner_star(p)) return false;
   star_ring(p);
   old_measures(star_, old_q_);
@@ -553,13 +684,12 @@ bool Optimizer::remove_point(PointIndex p) {
     if (keep_if_best(best)) best_made_ = made_;
   }
   if (!best.found) return false;
-  const std::vector<Record> old = star_;
-  commit(old, best_made_, best_q_);
-  w_.anchor[p] = -1;
+  found(Plan::Kind::remove, star_, best_made_, best_q_);
+  out_->point = p;
   return true;
 }
 
-bool Optimizer::try_insert(Record r) {
+bool Optimizer::Planner::try_insert(Record r) {
   // First the record's centroid.
   const Tet t = w_.mesh.tet(r);
   Vec3 c{0.0, 0.0, 0.0};
@@ -595,13 +725,12 @@ bool Optimizer::try_insert(Record r) {
       if (!t.has(v) && insert_at(seeds_, scaled(add(c, w_.coords[v]), 0.5), plan) && !plan) return true;
   }
   if (!best.found) return false;
-  set_point(spare_, best_point_);
-  spare_ = kNoPoint;
-  commit(best_cavity_, best_made_, best_q_);
+  found(Plan::Kind::insert, best_cavity_, best_made_, best_q_);
+  out_->at = best_point_;
   return true;
 }
 
-void Optimizer::split_across(Record r, Best& best) {
+void Optimizer::Planner::split_across(Record r, Best& best) {
   // The record has two faces on the envelope, so its four points are the
   // envelope's and no move but its removal changes it. Flat but for
   // rounding (two faces of a planar quad whose corners rounding bent
@@ -633,25 +762,26 @@ void Optimizer::split_across(Record r, Best& best) {
   insert_at(seeds_, scaled(add(mid, scaled(far, 1.0 / static_cast<double>(n))), 0.5), &best);
 }
 
-// Inserts a point at x into `seeds` and the records about them whose
-// spheres hold it, cut back until it sees their boundary (the seeds among
-// them), smoothed in its cones. With `plan`, nothing is changed: the
-// insertion is kept (best_cavity_, best_made_, best_q_, best_point_) when
-// it passes the rule and beats the one kept.
-bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan) {
-  const PointIndex p = spare_point(x);
-  const std::uint32_t taken = records_.next(w_.mesh.tets.size());
+// Plans a point at x in `seeds` and the records about them whose spheres
+// hold it, cut back until it sees their boundary (the seeds among them),
+// smoothed in its cones. With `plan`, the insertion is kept (best_cavity_,
+// best_made_, best_q_, best_point_) when it passes the rule and beats the
+// one kept; without, it is the move found when it passes the rule.
+bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan) {
+  const PointIndex p = kPlanned;
+  const std::uint32_t taken = next_stamp();
   cavity_.assign(seeds.begin(), seeds.end());
   for (const Record r : seeds) records_.of[static_cast<std::size_t>(r)] = taken;
   const auto in_cavity = [&](Record n) { return records_.of[static_cast<std::size_t>(n)] == taken; };
   // The records about r whose spheres hold the point, across open faces.
-  const Point3& xw = w_.mesh.points[p];
+  const Point3 xw = w_.frame.to_work(x);
   for (std::size_t i = 0; i < cavity_.size(); ++i) {
     const Tet& c = w_.mesh.tet(cavity_[i]);
     for (int k = 0; k < 4; ++k) {
       const Record n = c.n[k];
       if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || in_cavity(n)) continue;
       const Quad& v = w_.mesh.tet(n).v;
+      read(v);
       if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) {
         cavity_.push_back(n);
         records_.of[static_cast<std::size_t>(n)] = taken;
@@ -674,11 +804,12 @@ bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* pl
         if (sees < 0) {
           Quad q = c.v;
           q[static_cast<std::size_t>(k)] = p;
-          sees = w_.positive(q) ? 1 : 0;
+          sees = positive_at(q, p, xw, x) ? 1 : 0;
         }
         if (sees) continue;
         if (i < held) {
           if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return false;
+          read(w_.mesh.tet(c.n[k]).v);
           records_.of[static_cast<std::size_t>(c.n[k])] = taken;
           cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
           sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
@@ -704,12 +835,15 @@ bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* pl
         made_.push_back(q);
       }
     }
-    const std::uint32_t on_boundary = points_.next(w_.mesh.points.size());
+    // The boundary's points, marked once: p (not in the mesh yet) is on
+    // every record made and no record of the cavity holds it.
+    const std::uint32_t on_boundary = boundary_.next(w_.mesh.points.size());
     for (const Quad& q : made_)
-      for (const PointIndex v : q) points_.of[v] = on_boundary;
+      for (const PointIndex v : q)
+        if (v != p) boundary_.of[v] = on_boundary;
     for (std::size_t i = 0; i < cavity_.size() && !cut; ++i)
       for (const PointIndex v : w_.mesh.tet(cavity_[i]).v) {
-        if (points_.of[v] == on_boundary) continue;
+        if (boundary_.of[v] == on_boundary) continue;
         std::size_t j = held;
         while (j < cavity_.size() && !w_.mesh.tet(cavity_[j]).has(v)) ++j;
         if (j == cavity_.size()) return false;
@@ -731,42 +865,84 @@ bool Optimizer::insert_at(std::span<const Record> seeds, const Vec3& x, Best* pl
       if (v != p) shortest = std::min(shortest, norm(sub(w_.coords[v], x)));
   }
   double worst = 0.0;
-  set_point(p, ascend(cones_, x, 0.5 * shortest, worst));
+  const Vec3 y = ascend(cones_, x, 0.5 * shortest, worst);
+  const Point3 yw = w_.frame.to_work(y);
   made_q_.clear();
   for (const Quad& q : made_) {
-    if (!w_.positive(q)) return false;
-    made_q_.push_back(optimization_measure(w_, q));
+    if (!positive_at(q, p, yw, y)) return false;
+    made_q_.push_back(measure_at(q, p, y));
   }
   if (plan) {
     if (!keep_if_best(*plan)) return false;
     best_cavity_ = cavity_;
     best_made_ = made_;
-    best_point_ = w_.coords[p];
+    best_point_ = y;
     return true;
   }
   if (!improves(made_q_, old_q_)) return false;
-  const std::vector<Record> old = cavity_;
-  const std::vector<Quad> made = made_;
-  const std::vector<double> measures = made_q_;
-  spare_ = kNoPoint;
-  commit(old, made, measures);
+  found(Plan::Kind::insert, cavity_, made_, made_q_);
+  out_->at = y;
   return true;
 }
 
-bool Optimizer::improve(Record r) {
-  if (try_flips(r)) return true;
-  const Quad v = w_.mesh.tet(r).v;
-  for (const PointIndex p : v) {
-    if (failed_before(smooth_failed_, p)) continue;
-    if (smooth_point(p)) return true;
-    fail(smooth_failed_, p);
+bool Optimizer::Planner::read_stars(Record r) {
+  const Quad centre = w_.mesh.tet(r).v;
+  const std::uint32_t seen = next_stamp();
+  star_.assign(1, r);
+  records_.of[static_cast<std::size_t>(r)] = seen;
+  for (std::size_t i = 0; i < star_.size(); ++i) {
+    if (i == kMostRead) return false;
+    const Tet& t = w_.mesh.tet(star_[i]);
+    read_points(t.v);
+    // Across face k lies a record about a point of r when the face holds
+    // one, that is when t holds one but at k.
+    unsigned mask = 0;
+    for (int k = 0; k < 4; ++k)
+      if (std::find(centre.begin(), centre.end(), t.v[k]) != centre.end()) mask |= 1u << k;
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n < 0 || !(mask & ~(1u << k)) || records_.of[static_cast<std::size_t>(n)] == seen) continue;
+      records_.of[static_cast<std::size_t>(n)] = seen;
+      star_.push_back(n);
+    }
   }
-  for (const PointIndex p : v) {
-    if (failed_before(remove_failed_, p)) continue;
-    if (remove_point(p)) return true;
-    fail(remove_failed_, p);
+  return true;
+}
+
+void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
+  out_ = &out;
+  reads_ = reads;
+  out.kind = Plan::Kind::none;
+  out.smooth_failed.clear();
+  out.remove_failed.clear();
+  out.reads.clear();
+  out.whole = true;
+  if (reads) {
+    read_marks_.next(w_.mesh.points.size());
+    // About a point of many records (the pole of a fan), a plan made ahead
+    // is spoilt by most moves near it and its list costs more than the
+    // plan: it is made in its turn.
+    if (!read_stars(r)) {
+      out.reads.clear();
+      out.whole = false;
+      return;
+    }
   }
-  return try_insert(r);
+  [&] {
+    if (try_flips(r)) return;
+    const Quad v = w_.mesh.tet(r).v;
+    for (const PointIndex p : v) {
+      if (o_.failed_before(o_.smooth_failed_, p)) continue;
+      if (smooth_point(p)) return;
+      out.smooth_failed.push_back(p);
+    }
+    for (const PointIndex p : v) {
+      if (o_.failed_before(o_.remove_failed_, p)) continue;
+      if (remove_point(p)) return;
+      out.remove_failed.push_back(p);
+    }
+    try_insert(r);
+  }();
 }
 
 void Optimizer::run() {
@@ -795,17 +971,78 @@ void Optimizer::run() {
   std::int64_t flat_budget = budget;
   const auto spend = [&](double q) -> std::int64_t& { return q >= kFlatShape ? budget : flat_budget; };
   std::vector<std::pair<Record, std::uint64_t>> stuck;
+  // The records are taken one at a time, worst first, each planned and its
+  // move applied at once. With more than one thread, the next records
+  // queued are planned ahead, side by side, on the mesh as it stands; a
+  // record's plan ahead is used when its turn comes if no point of a record
+  // it read has changed since (nothing else it reads changes without one),
+  // else it is planned again. The plan is then the one made in its turn,
+  // so the mesh is the same on any number of threads.
+  const bool ahead = parallel::max_threads() > 1;
+  std::vector<Entry> pending;  // taken from the queue, planned ahead, in queue order
+  std::vector<std::uint8_t> planned;  // per pending entry: whether it was planned ahead
+  std::vector<Plan> plans;
+  std::size_t next = 0;
+  std::uint64_t planned_at = 0;  // moves_ when the pending entries were planned
+  Plan now;
+  Planner here(*this, plan_scratch());
   std::size_t looked = 0;
   for (;;) {
-    while (!queue_.empty()) {
-      const auto [q, r] = queue_.top();
-      queue_.pop();
+    for (;;) {
+      if (ahead && next == pending.size()) {
+        pending.clear();
+        while (pending.size() < kPlannedAhead && !queue_.empty()) {
+          pending.push_back(queue_.top());
+          queue_.pop();
+        }
+        next = 0;
+        planned.assign(pending.size(), 0);
+        // Those whose turn would plan them: live, and within their budget.
+        std::int64_t left = budget, flat_left = flat_budget;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+          const auto [q, r] = pending[i];
+          std::int64_t& tries = q >= kFlatShape ? left : flat_left;
+          planned[i] = tries > 0 && !w_.mesh.tet(r).dead && quality_[static_cast<std::size_t>(r)] == q &&
+                       !record_failed_before(r);
+          if (planned[i]) --tries;
+        }
+        if (plans.size() < pending.size()) plans.resize(pending.size());
+        planned_at = moves_;
+        parallel::for_chunks(pending.size(), 1, [&](parallel::Index begin, parallel::Index end) {
+          Planner planner(*this, plan_scratch());
+          for (parallel::Index i = begin; i < end; ++i)
+            if (planned[i]) planner.plan(pending[i].second, plans[i], true);
+        });
+      }
+      // The next record queued, worst first, whether planned ahead or not.
+      std::size_t i = pending.size();
+      Entry e;
+      if (next < pending.size() && (queue_.empty() || !(queue_.top() < pending[next]))) {
+        i = next++;
+        e = pending[i];
+      } else if (!queue_.empty()) {
+        e = queue_.top();
+        queue_.pop();
+      } else {
+        break;
+      }
+      const auto [q, r] = e;
       if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q || record_failed_before(r)) continue;
       std::int64_t& left = spend(q);
       if (left <= 0) continue;
       if (++looked % 2048 == 0) interrupt_();
       --left;
-      if (improve(r)) continue;
+      const bool stands = i < pending.size() && planned[i] && plans[i].whole &&
+                          std::none_of(plans[i].reads.begin(), plans[i].reads.end(),
+                                       [&](PointIndex v) { return changed_[v] > planned_at; });
+      if (!stands) here.plan(r, now);
+      const Plan& m = stands ? plans[i] : now;
+      for (const PointIndex p : m.smooth_failed) fail(smooth_failed_, p, moves_);
+      for (const PointIndex p : m.remove_failed) fail(remove_failed_, p, moves_);
+      if (m.kind != Plan::Kind::none) {
+        apply(m);
+        continue;
+      }
       if (record_failed_.size() < w_.mesh.tets.size()) record_failed_.resize(w_.mesh.tets.size(), kNever);
       record_failed_[static_cast<std::size_t>(r)] = moves_;
       stuck.push_back({r, moves_});
@@ -823,13 +1060,6 @@ void Optimizer::run() {
     }
     stuck.clear();
     if (!again) break;
-  }
-  // The spare point, never used, is the last one: it goes.
-  if (spare_ != kNoPoint && spare_ + 1 == w_.mesh.points.size()) {
-    w_.mesh.points.pop_back();
-    w_.coords.pop_back();
-    w_.anchor.pop_back();
-    w_.on_surface.pop_back();
   }
 }
 

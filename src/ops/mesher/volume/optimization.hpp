@@ -49,9 +49,14 @@
 //      them too, which lies in their plane: every record about that edge
 //      taken, the point halfway from the edge's middle to the centroid of
 //      the rest of its ring. The best insertion of them is made.
-// The records a move makes that are below the target join the queue; a
-// record that no move improved is tried again once a move has changed a
-// record about one of its points, until a round changes nothing. The tries
+// Each move is planned without changing the mesh (a point moved or added
+// is measured where it would stand) and applied only when it passes. The
+// records a move makes that are below the target join the queue; a record
+// that no move improved is tried again once a move has changed a record
+// about one of its points, until a round changes nothing. With more than
+// one thread, the next records queued are planned ahead side by side; a
+// plan made ahead is used in its record's turn only if no point of a record
+// it read has changed since, so it is the plan the turn would make. The tries
 // are bounded in proportion to the records below the target; those below
 // kFlatShape (which the final check refuses) or not positive in truth have
 // a bound of their own, so that tries spent on the others never leave one
@@ -63,7 +68,8 @@
 // the worst measure never falls. The work is in proportion to the records
 // below the target (one parallel scan of every record to find them, cheap
 // per record); the result is the same for any number of threads (the scan
-// gives each record its own value, the rest runs on the calling thread).
+// gives each record its own value; a plan made ahead is used only where it
+// is the one its turn would make; moves are applied on the calling thread).
 //
 // Never: refuses, adds a point on the surface, removes a record outside the
 // moves above. Polls `interrupt` every few thousand records looked at.
