@@ -963,7 +963,7 @@ TEST(VolumeIntersect, FirstPairsMatchEveryPairTried) {
   for (int k = 0; k < 400; ++k) {
     const Point3 c{0.5 * u(rng), 40.0 * u(rng), 40.0 * u(rng)};
     const PointIndex a = k % 5 == 4 ? faces.back()[1] : point(c);
-    const Point3& at = p[a];
+    const Point3 at = p[a];  // a copy: point() grows p
     if (k % 50 == 49) {
       faces.push_back({a, point({at[0] + 0.01, at[1] + 30.0 * u(rng), at[2]}), point({at[0], at[1], at[2] + 30.0 * u(rng)})});
       continue;
