@@ -1,7 +1,8 @@
-// Fills a unit cube (12 triangles) through the volume mesher's phases and prints
-// the time of each and the tetrahedra per second, for meshes of about 10 k,
-// 100 k and 1 M tetrahedra (or the counts given), with the growth of the cost
-// from one size to the next against n log n.
+// Fills a unit cube (12 triangles) with the volume mesher and prints the time
+// and the tetrahedra per second, for meshes of about 10 k, 100 k and 1 M
+// tetrahedra (or the counts given), with the growth of the cost from one size
+// to the next against n log n. QUENLITH_VOLUME_TIMES=1 in the environment
+// adds each stage's time on stderr.
 //
 //   build/bench/bench_volume [target_tetrahedra ...]
 #include <chrono>
@@ -10,9 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ops/mesher/volume/fill.hpp"
-#include "ops/mesher/volume/recover.hpp"
-#include "ops/mesher/volume/tet_mesh.hpp"
+#include "ops/mesher/volume/volume.hpp"
 
 namespace {
 
@@ -47,40 +46,14 @@ Row run(double target) {
     faces.push_back({point(q[0]), point(q[1]), point(q[2])});
     faces.push_back({point(q[0]), point(q[2]), point(q[3])});
   }
-  const double L = std::sqrt(3.0);
   const quenlith::store::InterruptCheck never;
-  const auto n = static_cast<std::int64_t>(std::floor(1.0 / h));
   const auto t0 = Clock::now();
-  const auto lattice = lattice_points({{0, 0, 0}, n, n, n, h, 1e-9 * L}, faces, points, never);
+  const VolumeResult r = mesh_volume(points, faces, h, never);
   const auto t1 = Clock::now();
-  // The mesher's working coordinates: the lattice on integers (unit h).
-  std::vector<Point3> work;
-  for (const Point3& p : points) work.push_back({p[0] / h, p[1] / h, p[2] / h});
-  for (const Point3& p : lattice)
-    work.push_back({std::nearbyint(p[0] / h), std::nearbyint(p[1] / h), std::nearbyint(p[2] / h)});
-  const auto nb = static_cast<PointIndex>(points.size());
-  const auto super = static_cast<PointIndex>(work.size());
-  work = with_super_vertices(work, {0.5 / h, 0.5 / h, 0.5 / h}, L / h);
-  std::vector<double> bias(nb, 0.0);  // the cube's diagonals fan from two corners
-  for (const Tri& f : faces)
-    for (PointIndex v : f) bias[v] -= 1.0;
-  const auto tets0 = delaunay_tets(work, nb, super, bias, never);
-  TetMesh mesh = rebuild_after_delaunay(tets0, std::move(work));
-  mesh.super = super;
-  mesh.bias = bias;
-  recover_edges(mesh, faces, never);
-  check_faces_recovered(mesh, faces);
-  const auto t2 = Clock::now();
-  points.insert(points.end(), lattice.begin(), lattice.end());
-  insert_interior_points(mesh, nb, super, never);
-  const auto t3 = Clock::now();
-  fill_interior(mesh, faces, never);
-  const auto tets = emit_tet4(mesh);
-  const auto t4 = Clock::now();
-  const double total = seconds(t0, t4);
-  std::printf("%10zu %9zu %9.3f %9.3f %9.3f %9.3f %12.0f %9.3f\n", tets.size(), lattice.size(), seconds(t0, t1),
-              seconds(t1, t2), seconds(t2, t3), seconds(t3, t4), static_cast<double>(tets.size()) / total, total);
-  return {tets.size(), total};
+  const double total = seconds(t0, t1);
+  std::printf("%10zu %9zu %12.0f %9.3f\n", r.tets.size(), r.points.size() - r.n_boundary,
+              static_cast<double>(r.tets.size()) / total, total);
+  return {r.tets.size(), total};
 }
 
 }  // namespace
@@ -89,8 +62,7 @@ int main(int argc, char** argv) {
   std::vector<double> targets;
   for (int i = 1; i < argc; ++i) targets.push_back(std::atof(argv[i]));
   if (targets.empty()) targets = {1e4, 1e5, 1e6};
-  std::printf("%10s %9s %9s %9s %9s %9s %12s %9s\n", "tets", "lattice", "lattice s", "delaunay s", "insert s",
-              "fill s", "tets/s", "total s");
+  std::printf("%10s %9s %12s %9s\n", "tets", "inside", "tets/s", "total s");
   std::vector<Row> rows;
   for (double t : targets) rows.push_back(run(t));
   for (std::size_t i = 1; i < rows.size(); ++i) {

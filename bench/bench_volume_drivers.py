@@ -1,5 +1,7 @@
-"""volume's two drivers side by side: the earlier one (the default) and the
-staged pipeline (QUENLITH_VOLUME_PIPELINE=1), from one build.
+"""volume's two drivers side by side: the earlier one, from a build made
+before the staged pipeline replaced it (--earlier, that build's python
+directory), and the staged pipeline, from this one. Without --earlier the
+pipeline's rows alone are given.
 
   fills   the 2048-triangle sphere at h = 0.0286 (10^6 cells) and the cube
           skin of 32 squares a side at 1/32: seconds on one CPU (affinity) and
@@ -12,7 +14,7 @@ staged pipeline (QUENLITH_VOLUME_PIPELINE=1), from one build.
           earlier: median, totals) and the worst-cell ratio.
 
 Run: PYTHONPATH=build/python .venv/bin/python bench/bench_volume_drivers.py [fills] [sets]
-     [--repeat 3] [--parts 40] [--jobs 4] [--timeout 60]"""
+     [--earlier DIR] [--repeat 3] [--parts 40] [--jobs 4] [--timeout 60]"""
 import argparse
 import concurrent.futures as cf
 import json
@@ -30,12 +32,14 @@ SHARED = os.path.join(HERE, "..", "..", "shared", "volume")
 sys.path.insert(0, TESTS)
 
 
+# The module directory of each driver (None: this one's, first on sys.path).
+BUILDS = {"pipeline": None}
+
+
 def driver_env(driver):
-    env = dict(os.environ)
-    env.pop("QUENLITH_VOLUME_PIPELINE", None)
-    if driver == "pipeline":
-        env["QUENLITH_VOLUME_PIPELINE"] = "1"
-    return env
+    """The environment of a child running `driver`: its build first on the path."""
+    first = [BUILDS[driver]] if BUILDS[driver] else []
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(first + sys.path))
 
 
 FILL = r"""
@@ -58,16 +62,16 @@ def fills(repeat):
     best = {}
     for _ in range(repeat):
         for case in ("sphere", "cube"):
-            for driver in ("earlier", "pipeline"):
+            for driver in BUILDS:
                 for threads in ("1", "all"):
                     out = subprocess.run([sys.executable, "-c", FILL, case, threads], capture_output=True, text=True,
-                                         env=dict(driver_env(driver), PYTHONPATH=os.pathsep.join(sys.path)), check=True)
+                                         env=driver_env(driver), check=True)
                     r = json.loads(out.stdout.strip().splitlines()[-1])
                     key = (case, driver, threads)
                     if key not in best or r["s"] < best[key]["s"]:
                         best[key] = r
     for case in ("sphere", "cube"):
-        for driver in ("earlier", "pipeline"):
+        for driver in BUILDS:
             one, every = best[(case, driver, "1")], best[(case, driver, "all")]
             print(f"{case:7s} {driver:9s} one CPU {one['s']:7.3f} s  all {every['s']:7.3f} s  "
                   f"speed-up {one['s'] / every['s']:4.2f}x  cells {one['cells']}")
@@ -125,7 +129,7 @@ def run_set(source, driver, args):
                source, name, str(args.parts)]
         try:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=args.timeout,
-                                 env=dict(driver_env(driver), PYTHONPATH=os.pathsep.join(sys.path)))
+                                 env=driver_env(driver))
             return name, json.loads(out.stdout.strip().splitlines()[-1])
         except subprocess.TimeoutExpired:
             return name, {"cpu": args.timeout, "refusal": "over the time allowed"}
@@ -138,9 +142,17 @@ def run_set(source, driver, args):
 
 def sets(args):
     for source in ("share", "drawn parts", "shared"):
-        a, b = run_set(source, "earlier", args), run_set(source, "pipeline", args)
-        if not a:
+        b = run_set(source, "pipeline", args)
+        if not b:
             continue
+        if "earlier" not in BUILDS:
+            print(f"{source}: {len(b)} envelopes; refused {sum('refusal' in v for v in b.values())}, unsound "
+                  f"{sum(v.get('unsound', False) for v in b.values())}")
+            for k in sorted(b):
+                if "refusal" in b[k]:
+                    print(f"    refused: {k}: {b[k]['refusal']}")
+            continue
+        a = run_set(source, "earlier", args)
         both = [k for k in a if "worst" in a[k] and "worst" in b.get(k, {})]
         print(f"{source}: {len(a)} envelopes; refused {sum('refusal' in v for v in a.values())} earlier, "
               f"{sum('refusal' in v for v in b.values())} pipeline; unsound {sum(v.get('unsound', False) for v in a.values())} / "
@@ -165,11 +177,14 @@ def main():
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("what", nargs="*", default=["fills", "sets"])
+    ap.add_argument("--earlier", help="the python directory of a build of the earlier driver")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--parts", type=int, default=40)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--timeout", type=float, default=60.0)
     args = ap.parse_args()
+    if args.earlier:
+        BUILDS["earlier"] = os.path.abspath(args.earlier)
     if "fills" in args.what:
         fills(args.repeat)
     if "sets" in args.what:

@@ -1,5 +1,4 @@
-"""volume's staged pipeline (run with QUENLITH_VOLUME_PIPELINE=1 until it
-replaces the default driver): sound meshes, the size asked kept inside, the
+"""volume's staged pipeline: sound meshes, the size asked kept inside, the
 same bits on one thread and all."""
 import os
 import subprocess
@@ -45,11 +44,6 @@ CASES = [
 ]
 
 
-@pytest.fixture
-def pipeline(monkeypatch):
-    monkeypatch.setenv("QUENLITH_VOLUME_PIPELINE", "1")
-
-
 def fill(build, size):
     points, faces = build()
     points, faces = np.asarray(points, float), np.asarray(faces, np.int64)
@@ -64,7 +58,7 @@ def edges(T):
 
 
 @pytest.mark.parametrize("name,build,size,distance", CASES, ids=[c[0] for c in CASES])
-def test_the_pipeline_fills_soundly(pipeline, name, build, size, distance):
+def test_the_pipeline_fills_soundly(name, build, size, distance):
     points, faces, mesh, X, T = fill(build, size)
     assert envelopes.soundness(points, faces, mesh, 0) == []
     # The envelope's nodes come first and are all kept; nothing added on or
@@ -74,7 +68,7 @@ def test_the_pipeline_fills_soundly(pipeline, name, build, size, distance):
 
 @pytest.mark.parametrize("name,build,size,distance", [c for c in CASES if c[3] is not None],
                          ids=[c[0] for c in CASES if c[3] is not None])
-def test_the_size_asked_is_kept_inside(pipeline, name, build, size, distance):
+def test_the_size_asked_is_kept_inside(name, build, size, distance):
     points, faces, mesh, X, T = fill(build, size)
     added = np.arange(len(X)) >= len(points)
     deep = added & (distance(X) > size)
@@ -112,7 +106,7 @@ THIN_PLATES = [((1.0, 1e-6, 1.0), (4, 4, 4), jitter, seed) for jitter, seed in (
 
 
 @pytest.mark.parametrize("dims,cuts,jitter,seed", THIN_PLATES, ids=[f"{c[0][1]}-{c[2]}-{c[3]}" for c in THIN_PLATES])
-def test_jittered_thin_plates_are_filled_soundly(pipeline, dims, cuts, jitter, seed):
+def test_jittered_thin_plates_are_filled_soundly(dims, cuts, jitter, seed):
     points, faces, mesh, X, T = fill(lambda: envelopes.jittered_skin(dims, cuts, jitter, seed), None)
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
@@ -124,13 +118,13 @@ def test_jittered_thin_plates_are_filled_soundly(pipeline, dims, cuts, jitter, s
 # point to the far corners of the faces beside it by edges as long, so the
 # missing pieces grew from round to round until a split found no place.
 @pytest.mark.parametrize("n,height,twist,slant", [(128, 80.0, 0.03, 0.1), (96, 40.0, 0.05, 0.2)])
-def test_thin_tubes_with_long_edges_are_filled_soundly(pipeline, n, height, twist, slant):
+def test_thin_tubes_with_long_edges_are_filled_soundly(n, height, twist, slant):
     points, faces, mesh, X, T = fill(lambda: envelopes.tube(n, 8.5, 10.0, height, twist, slant), None)
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert np.array_equal(X[: len(points)], points)
 
 
-def test_a_coarse_cube_at_0_3_uses_its_lattice(pipeline):
+def test_a_coarse_cube_at_0_3_uses_its_lattice():
     # The lattice at 0.3, 0.6 (0.9 lies closer than h / 2 to the faces): the
     # cells use its eight points, each where it was put or moved less than a
     # size by smoothing (nothing else comes within a size of the cube's
@@ -170,7 +164,7 @@ def _apex_bound(points, faces, plane, height):
 # allowed) coned them to half that.
 @pytest.mark.parametrize("segments", [32, 128])
 @pytest.mark.parametrize("counterbore", [None, (1.0, 0.2)], ids=["hole", "counterbore"])
-def test_a_plate_twice_the_size_thick_keeps_its_points_halfway(pipeline, segments, counterbore):
+def test_a_plate_twice_the_size_thick_keeps_its_points_halfway(segments, counterbore):
     size, thick = 0.25, 0.5
     points, faces, mesh, X, T = fill(lambda: envelopes.holed_plate(segments, counterbore=counterbore), size)
     assert envelopes.soundness(points, faces, mesh, 0) == []
@@ -192,7 +186,7 @@ def test_a_plate_twice_the_size_thick_keeps_its_points_halfway(pipeline, segment
     assert gap.max() <= 1.5 * size
 
 
-def test_the_pipeline_gives_the_same_bits_with_one_thread_and_all(pipeline):
+def test_the_pipeline_gives_the_same_bits_with_one_thread_and_all():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("a single CPU is available")
     script = textwrap.dedent("""
@@ -241,7 +235,7 @@ SQUASHED_SPHERES = ([_uv(40, 30, (1.0, 0.1, 1.0)), _uv(64, 48, (1.0, 0.05, 1.0))
 
 
 @pytest.mark.parametrize("name,build,size", SQUASHED_SPHERES, ids=[c[0] for c in SQUASHED_SPHERES])
-def test_squashed_uv_spheres_keep_no_cell_flat_but_for_rounding(pipeline, name, build, size):
+def test_squashed_uv_spheres_keep_no_cell_flat_but_for_rounding(name, build, size):
     """Every quad between two parallels of a uv-sphere is planar, and the
     rounding of its corners bends it by a hair: a record on its four corners,
     with its two triangles for faces, measures 1e-18 (or is inverted). Only
@@ -264,13 +258,12 @@ def test_squashed_uv_spheres_keep_no_cell_flat_but_for_rounding(pipeline, name, 
 # (edges the records held, not yet held), joining each cap's faces to the
 # side's into patches too large for their cavity; the splits of their edges
 # then multiplied the missing pieces round after round until one found no
-# place (refused after a minute, where the earlier driver fills it in one
-# second). No smaller cylinder showed it. With the rims held, the longer one
-# still ran over a minute: its chords, crossed on the cap's plane by the
-# edges of the records' own triangulation of it, were split one by one
-# rather than flipped in on that plane.
+# place (refused after a minute). No smaller cylinder showed it. With the
+# rims held, the longer one still ran over a minute: its chords, crossed on
+# the cap's plane by the edges of the records' own triangulation of it, were
+# split one by one rather than flipped in on that plane.
 @pytest.mark.parametrize("segments, height", [(256, 3.0), (256, 10.0)])
-def test_a_cylinder_with_fanned_caps_of_many_segments_is_filled_soundly(pipeline, segments, height):
+def test_a_cylinder_with_fanned_caps_of_many_segments_is_filled_soundly(segments, height):
     points, faces, mesh, X, T = fill(lambda: envelopes.cylinder(segments, height), None)
     assert envelopes.soundness(points, faces, mesh, 0) == []
     assert np.array_equal(X[: len(points)], points)

@@ -38,12 +38,10 @@ struct VolumeResult {
 // Everything after the gathering: the envelope checks, the size, the phases.
 // `literal` runs the reference form of every phase (small inputs only);
 // `names` are the points' names in messages that speak of the user's nodes
-// (their indices where empty). `seed_fans` false skips seed_above_fans and
-// seed_below_cap (the unsized fill a sized one makes to compare with, whose
-// seeds' passes would cost about as much as that fill again).
+// (their indices where empty).
 VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
                          const store::InterruptCheck& interrupt, bool literal = false,
-                         std::span<const std::uint32_t> names = {}, bool seed_fans = true);
+                         std::span<const std::uint32_t> names = {});
 
 }  // namespace quenlith::ops::mesher::vol
 
