@@ -114,15 +114,14 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
   std::vector<Record> star, cavity;
   std::vector<Quad> cones;
   std::vector<std::uint8_t> cone_on_surface;
-  const auto n_points = static_cast<PointIndex>(w.mesh.points.size());
-  for (PointIndex sp = 0; sp < n_points; ++sp) {
-    if (!w.on_surface[sp]) continue;
-    interrupt();
+  // Takes sp off the surface; false when no place was found for it (nothing
+  // changed then).
+  const auto suppress = [&](const PointIndex sp) {
     w.star(sp, star);
     if (star.empty()) {
       if (!incident[sp].empty()) throw internal("a point on the surface has no record");
       w.on_surface[sp] = 0;
-      continue;
+      return true;
     }
     // The envelope faces about s, each with its subfaces and their polygon.
     std::vector<FaceAround> around;
@@ -271,7 +270,13 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         }
       placed = true;
     }
-    if (!placed) throw internal("a point recovery put on the surface found no place inside");
+    if (!placed) {
+      w.mesh.points.pop_back();
+      w.coords.pop_back();
+      w.anchor.pop_back();
+      w.on_surface.pop_back();
+      return false;
+    }
     w.on_surface[sp] = 0;
     w.anchor[sp] = -1;
     for (FaceAround& f : around) {
@@ -287,7 +292,29 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         }
       }
     }
+    return true;
+  };
+  // A point whose cavity reaches a record flat on the surface (four points
+  // recovery put in one envelope plane, the rounding of the working
+  // coordinates tilting it outwards) finds no place while its neighbours on
+  // that plane are still on it; once they are taken off, the records about
+  // it are the cones of their new points. Such points wait, and are tried
+  // again while a pass takes any off.
+  std::vector<PointIndex> waiting;
+  const auto n_points = static_cast<PointIndex>(w.mesh.points.size());
+  for (PointIndex sp = 0; sp < n_points; ++sp) {
+    if (!w.on_surface[sp]) continue;
+    interrupt();
+    if (!suppress(sp)) waiting.push_back(sp);
   }
+  for (std::size_t before = waiting.size() + 1; !waiting.empty() && waiting.size() < before;) {
+    before = waiting.size();
+    std::erase_if(waiting, [&](const PointIndex sp) {
+      interrupt();
+      return suppress(sp);
+    });
+  }
+  if (!waiting.empty()) throw internal("a point recovery put on the surface found no place inside");
 }
 
 }  // namespace quenlith::ops::mesher::vol
