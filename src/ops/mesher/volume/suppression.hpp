@@ -18,12 +18,15 @@
 // where no point near s sees it: such a triangle is made only when nothing
 // else tiles the polygon. Then the records around s give way to the cones,
 // from a new point p inside the solid near s, over the faces of their
-// boundary that do not hold s and over the new subfaces. p is tried along the mean inward normal
-// of the faces about s, at heights halving from half the shortest edge at s,
-// then towards the centroid of each record about s, at shares halving from
-// half the way (where the envelope folds back at s the mean normal leaves
-// the wedge between its faces; the way to a record's centroid stays inside
-// that record); where p does not see a face of the boundary strictly, the
+// boundary that do not hold s and over the new subfaces. p is tried along
+// the mean inward normal of the faces about s (one face's normal where the
+// mean is short), at heights halving from half the shortest edge at s, then
+// towards the centroid of each record about s, at shares halving from half
+// the way (where the envelope folds back at s its faces' normals are
+// opposed; the way to a record's centroid stays inside that record), then,
+// where the mean was short, along it: it points into a fold's wedge
+// narrower than the records about s are thin. Where p does not see a face
+// of the boundary strictly, the
 // record beyond it joins (never across the surface). A point for which no
 // try works is left as it was and tried again after the others, pass after
 // pass while a pass takes any off: its cavity may reach a record flat on the
