@@ -111,6 +111,17 @@ def test_jittered_thin_plates_are_filled_soundly(dims, cuts, jitter, seed):
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
+# A jittered box whose thickness is 3e-8 of its length folds back along an
+# edge through a recovery point: its two faces' inward normals are opposed
+# but for 9e-4, and the wedge between them is that narrow. Neither one
+# face's normal nor the ways to the records' centroids (each record there
+# as thin) went in; the faces' mean, short as it is, points into the wedge.
+def test_a_box_folded_back_along_an_edge_is_filled_soundly(pipeline):
+    name, build, size = envelopes.drawn_case(275)
+    points, faces, mesh, X, T = fill(build, size)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+
+
 # Tubes with walls 1.5 thick and edges 40 to 80 long along them, their ends
 # turned and cut slanted: hundreds of the walls' long edges are missing
 # after the flips. Split at their first crossing, each lost only a piece near

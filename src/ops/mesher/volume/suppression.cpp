@@ -114,15 +114,14 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
   std::vector<Record> star, cavity;
   std::vector<Quad> cones;
   std::vector<std::uint8_t> cone_on_surface;
-  const auto n_points = static_cast<PointIndex>(w.mesh.points.size());
-  for (PointIndex sp = 0; sp < n_points; ++sp) {
-    if (!w.on_surface[sp]) continue;
-    interrupt();
+  // Takes sp off the surface; false when no place was found for it (nothing
+  // changed then).
+  const auto suppress = [&](const PointIndex sp) {
     w.star(sp, star);
     if (star.empty()) {
       if (!incident[sp].empty()) throw internal("a point on the surface has no record");
       w.on_surface[sp] = 0;
-      continue;
+      return true;
     }
     // The envelope faces about s, each with its subfaces and their polygon.
     std::vector<FaceAround> around;
@@ -166,11 +165,10 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
       const double length = norm(n);
       if (length > 0.0) f.inward = scaled(n, f.inside / length);
     }
-    Vec3 d{0.0, 0.0, 0.0};
-    for (const FaceAround& f : around) d = {d[0] + f.inward[0], d[1] + f.inward[1], d[2] + f.inward[2]};
-    double dl = norm(d);
-    if (!(dl > 1e-3)) d = around.front().inward, dl = norm(d);
-    d = scaled(d, 1.0 / dl);
+    Vec3 mean{0.0, 0.0, 0.0};
+    for (const FaceAround& f : around) mean = {mean[0] + f.inward[0], mean[1] + f.inward[1], mean[2] + f.inward[2]};
+    const double mean_length = norm(mean);
+    const Vec3 d = mean_length > 1e-3 ? scaled(mean, 1.0 / mean_length) : scaled(around.front().inward, 1.0 / norm(around.front().inward));
     double shortest = std::numeric_limits<double>::infinity();
     for (const Record r : star)
       for (const PointIndex v : w.mesh.tet(r).v)
@@ -181,7 +179,10 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
     // envelope folds back at s (an edge of a part thinner than rounding can
     // tell, its faces' normals opposed) that leaves the wedge between them;
     // then towards the centroid of each record about s in turn: the segment
-    // from s to it lies inside that record, so inside the solid.
+    // from s to it lies inside that record, so inside the solid. Where the
+    // faces' mean is short (below 1e-3) the first way is one face's normal;
+    // if nothing else works, the mean itself is tried last: short as it is,
+    // it points into a wedge narrower than the records about s are thin.
     constexpr int kHalvings = 79;
     std::vector<std::pair<Vec3, double>> ways{{d, shortest}};
     for (const Record r : star) {
@@ -192,6 +193,7 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
       const double reach = norm(to);
       if (reach > 0.0) ways.push_back({scaled(to, 1.0 / reach), reach});
     }
+    if (!(mean_length > 1e-3) && mean_length > 0.0) ways.push_back({scaled(mean, 1.0 / mean_length), shortest});
     for (std::size_t attempt = 0; attempt < ways.size() * kHalvings && !placed; ++attempt) {
       const auto& [way, reach] = ways[attempt / kHalvings];
       const double height = reach * std::ldexp(1.0, -1 - static_cast<int>(attempt % kHalvings));
@@ -271,7 +273,13 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         }
       placed = true;
     }
-    if (!placed) throw internal("a point recovery put on the surface found no place inside");
+    if (!placed) {
+      w.mesh.points.pop_back();
+      w.coords.pop_back();
+      w.anchor.pop_back();
+      w.on_surface.pop_back();
+      return false;
+    }
     w.on_surface[sp] = 0;
     w.anchor[sp] = -1;
     for (FaceAround& f : around) {
@@ -287,7 +295,29 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
         }
       }
     }
+    return true;
+  };
+  // A point whose cavity reaches a record flat on the surface (four points
+  // recovery put in one envelope plane, the rounding of the working
+  // coordinates tilting it outwards) finds no place while its neighbours on
+  // that plane are still on it; once they are taken off, the records about
+  // it are the cones of their new points. Such points wait, and are tried
+  // again while a pass takes any off.
+  std::vector<PointIndex> waiting;
+  const auto n_points = static_cast<PointIndex>(w.mesh.points.size());
+  for (PointIndex sp = 0; sp < n_points; ++sp) {
+    if (!w.on_surface[sp]) continue;
+    interrupt();
+    if (!suppress(sp)) waiting.push_back(sp);
   }
+  for (std::size_t before = waiting.size() + 1; !waiting.empty() && waiting.size() < before;) {
+    before = waiting.size();
+    std::erase_if(waiting, [&](const PointIndex sp) {
+      interrupt();
+      return suppress(sp);
+    });
+  }
+  if (!waiting.empty()) throw internal("a point recovery put on the surface found no place inside");
 }
 
 }  // namespace quenlith::ops::mesher::vol
