@@ -116,7 +116,7 @@ def test_jittered_thin_plates_are_filled_soundly(dims, cuts, jitter, seed):
 # but for 9e-4, and the wedge between them is that narrow. Neither one
 # face's normal nor the ways to the records' centroids (each record there
 # as thin) went in; the faces' mean, short as it is, points into the wedge.
-def test_a_box_folded_back_along_an_edge_is_filled_soundly(pipeline):
+def test_a_box_folded_back_along_an_edge_is_filled_soundly():
     name, build, size = envelopes.drawn_case(275)
     points, faces, mesh, X, T = fill(build, size)
     assert envelopes.soundness(points, faces, mesh, 0) == []
