@@ -1239,9 +1239,9 @@ def test_fans_whose_points_move_together_keep_half_tetgens_worst_cell(name):
     assert worst_shape(corners_of(mesh)) >= tetgen_bar(name)
 
 
-def test_fans_whose_points_move_together_give_the_same_bits_with_one_thread_and_all():
-    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {JOINTLY_MOVED!r}]",
-                                    len(JOINTLY_MOVED))
+@pytest.mark.parametrize("name", JOINTLY_MOVED)
+def test_fans_whose_points_move_together_give_the_same_bits_with_one_thread_and_all(name):
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] == {name!r}]", 1)
 
 
 # Counterbores of 192 segments whose corner fans, coned to the counterbore's
@@ -1534,9 +1534,9 @@ def test_stretched_spheres_keep_half_tetgens_worst_cell(seed):
     assert worst_shape(corners_of(mesh)) >= half_of(STRETCHED_SPHERES[seed])
 
 
-def test_stretched_spheres_give_the_same_bits_with_one_thread_and_all():
-    same_bits_on_one_thread_and_all(f"[envelopes.drawn_part(s) for s in {sorted(STRETCHED_SPHERES)!r}]",
-                                    len(STRETCHED_SPHERES))
+@pytest.mark.parametrize("seed", sorted(STRETCHED_SPHERES))
+def test_stretched_spheres_give_the_same_bits_with_one_thread_and_all(seed):
+    same_bits_on_one_thread_and_all(f"[envelopes.drawn_part({seed})]", 1)
 
 
 # Envelopes drawn at random beyond the corpus, every one valid: each must
@@ -1897,10 +1897,9 @@ def test_fan_capped_cylinders_with_hubs_keep_half_tetgens_worst_cell(n, height):
     assert worst_shape(corners_of(mesh)) >= tetgen_bar(f"cylinder-{n}-{height}-fan-f64")
 
 
-def test_fan_capped_cylinders_seeded_by_their_hubs_give_the_same_bits_with_one_thread_and_all():
-    # The seeds are laid from the envelope and go in on the calling thread.
-    names = ["cylinder-256-10.0-fan-f64", "cylinder-256-10.0-fan-f32"]
-    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] in {names!r}]", len(names))
+@pytest.mark.parametrize("name", ["cylinder-256-10.0-fan-f64", "cylinder-256-10.0-fan-f32"])
+def test_long_fan_capped_cylinders_give_the_same_bits_with_one_thread_and_all(name):
+    same_bits_on_one_thread_and_all(f"[c for c in envelopes.cad_cases(4) if c[0] == {name!r}]", 1)
 
 
 # Cylinders fifty radii long, fan-capped, on single-precision coordinates: the
