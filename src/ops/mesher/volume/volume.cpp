@@ -219,38 +219,37 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
       name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]), closest_between(points, f, g).distance);
 }
 
-}  // namespace
+// The envelope's box and diagonal.
+struct Box {
+  Point3 lo, hi;
+  double diagonal = 0.0;
+  Point3 extent() const noexcept { return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}; }
+  Point3 centre() const noexcept { return {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5}; }
+};
 
-VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
-                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names) {
-  // QUENLITH_VOLUME_TIMES writes each stage's wall time to stderr.
-  static const bool times = std::getenv("QUENLITH_VOLUME_TIMES") != nullptr;
-  auto lap = [last = std::chrono::steady_clock::now()](const char* stage) mutable {
-    if (!times) return;
-    const auto now = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "volume: %-12s %8.3f s\n", stage, std::chrono::duration<double>(now - last).count());
-    last = now;
-  };
-  // 0. The envelope: closed, oriented, not crossing itself, not degenerate.
+// Refuses an envelope that bounds no solid the exact tests can mesh: fewer
+// than four faces, open or inconsistently oriented, flat, beyond the range of
+// the exact tests, crossing itself, or with nodes or faces closer than the
+// working coordinates resolve. Returns its box.
+Box check_envelope(const std::vector<Point3>& points, const std::vector<Tri>& faces,
+                   std::span<const std::uint32_t> names) {
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
   check_closed(faces, names);
-  Point3 lo = points.front(), hi = points.front();
+  Box box{points.front(), points.front()};
   for (const Point3& p : points)
     for (int d = 0; d < 3; ++d) {
-      if (p[d] < lo[d]) lo[d] = p[d];
-      if (p[d] > hi[d]) hi[d] = p[d];
+      if (p[d] < box.lo[d]) box.lo[d] = p[d];
+      if (p[d] > box.hi[d]) box.hi[d] = p[d];
     }
-  const Point3 extent{hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  const Point3 extent = box.extent();
   const double l2 = extent[0] * extent[0] + extent[1] * extent[1] + extent[2] * extent[2];
   QUENLITH_VERIFY(l2 != 0.0, "volume: envelope is degenerate (zero extent)");
-  {
-    double largest = 0.0;
-    for (int d = 0; d < 3; ++d) largest = std::max({largest, std::fabs(lo[d]), std::fabs(hi[d])});
-    const double longest = std::max({extent[0], extent[1], extent[2]});
-    QUENLITH_VERIFY(largest <= kLargestCoordinate && longest >= kSmallestExtent,
-                    "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
-                    "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
-  }
+  double largest = 0.0;
+  for (int d = 0; d < 3; ++d) largest = std::max({largest, std::fabs(box.lo[d]), std::fabs(box.hi[d])});
+  const double longest = std::max({extent[0], extent[1], extent[2]});
+  QUENLITH_VERIFY(largest <= kLargestCoordinate && longest >= kSmallestExtent,
+                  "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
+                  "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
   auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
   if (const auto hit = find_self_intersection(points, faces)) {
     const Tri &f = faces[hit->first], &g = faces[hit->second];
@@ -259,41 +258,52 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
         "itself and bounds no solid)",
         name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]));
   }
-  const double L = std::sqrt(l2);
-  check_node_spacing(points, faces, lo, L, names);
-  check_face_spacing(points, faces, L, names);
-  const Point3 centre{(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
-  double h;
+  box.diagonal = std::sqrt(l2);
+  check_node_spacing(points, faces, box.lo, box.diagonal, names);
+  check_face_spacing(points, faces, box.diagonal, names);
+  return box;
+}
+
+// The spacing inside: the size asked, else the envelope's mean edge.
+double spacing(const std::vector<Point3>& points, const std::vector<Tri>& faces, std::optional<double> size) {
+  double h = 0.0;
   if (size) {
     h = *size;
   } else {
-    double total = 0.0;
     for (const Tri& f : faces)
-      total += distance(points[f[0]], points[f[1]]) + distance(points[f[1]], points[f[2]]) +
-               distance(points[f[2]], points[f[0]]);
-    h = total / (3.0 * static_cast<double>(faces.size()));
+      h += distance(points[f[0]], points[f[1]]) + distance(points[f[1]], points[f[2]]) +
+           distance(points[f[2]], points[f[0]]);
+    h /= 3.0 * static_cast<double>(faces.size());
   }
   QUENLITH_VERIFY(h > 0.0, "volume: could not determine a positive element size");
+  return h;
+}
 
-  // 1. The lattice of interior points at the size.
-  const double eps_in = 1e-9 * L;
-  const LatticeSpec spec{lo, saturated_floor(extent[0] / h), saturated_floor(extent[1] / h),
-                         saturated_floor(extent[2] / h), h, eps_in, !size};
+LatticeSpec lattice_spec(const Box& box, double h, bool asked, std::size_t n_points) {
+  const Point3 extent = box.extent();
+  const LatticeSpec spec{box.lo, saturated_floor(extent[0] / h), saturated_floor(extent[1] / h),
+                         saturated_floor(extent[2] / h), h, 1e-9 * box.diagonal, !asked};
   if (spec.nx >= 1 && spec.ny >= 1 && spec.nz >= 1) {
     const long double candidates =
         static_cast<long double>(spec.nx) * static_cast<long double>(spec.ny) * static_cast<long double>(spec.nz);
-    QUENLITH_VERIFY(candidates + static_cast<long double>(points.size()) <= 4294967295.0L,
+    QUENLITH_VERIFY(candidates + static_cast<long double>(n_points) <= 4294967295.0L,
                     "volume: size {} gives {}×{}×{} lattice candidates, beyond the 32-bit point range",
                     dump::plain_number(h), spec.nx, spec.ny, spec.nz);
   }
-  lap("checks");
-  const std::vector<Point3> lattice = lattice_points(spec, faces, points, interrupt, literal);
-  lap("lattice");
+  return spec;
+}
 
-  // The working frame: (p - lo) / unit, the lattice on integers.
+// The mesh under work: the Delaunay tetrahedralisation of the envelope's
+// points in the working frame, (p - lo) / unit with the lattice on integers,
+// inside a bounding tetrahedron; the lattice's points are numbered after the
+// envelope's, not yet inserted.
+WorkMesh delaunay_start(const std::vector<Point3>& points, const std::vector<Tri>& faces,
+                        const std::vector<Point3>& lattice, const Box& box, double h,
+                        const store::InterruptCheck& interrupt, bool literal) {
   const auto nb = static_cast<PointIndex>(points.size());
+  const double L = box.diagonal;
   const double unit = lattice.empty() ? L : h;
-  const Frame frame{lo, unit};
+  const Frame frame{box.lo, unit};
   std::vector<Point3> work;
   work.reserve(points.size() + lattice.size() + 4);
   for (const Point3& p : points) {
@@ -309,10 +319,9 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
     work.push_back({std::nearbyint(x[0]), std::nearbyint(x[1]), std::nearbyint(x[2])});
   }
   const auto super = static_cast<PointIndex>(work.size());
-  work = with_super_vertices(work, frame.to_work(centre), L / unit);
+  work = with_super_vertices(work, frame.to_work(box.centre()), L / unit);
   std::vector<double> bias = tie_bias(work, faces, nb);
 
-  // 2. The Delaunay tetrahedralisation of the envelope's points.
   WorkMesh w;
   w.mesh = delaunay_mesh(std::move(work), nb, super, bias, interrupt, literal);
   w.mesh.super = super;
@@ -326,54 +335,15 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   w.on_surface.assign(w.coords.size(), 0);
   w.surface = Subfaces::of(faces);
   w.rebuild_anchors();
+  return w;
+}
 
-  // QUENLITH_VOLUME_AUDIT checks the whole structure after each stage.
-  static const bool audit = std::getenv("QUENLITH_VOLUME_AUDIT") != nullptr;
-  auto audit_stage = [&](const char* stage) {
-    lap(stage);
-    if (!audit) return;
-    const std::string defect = w.audit();
-    if (!defect.empty()) throw Error::message("audit after {}: {}", stage, defect);
-  };
-  audit_stage("delaunay");
-  // 3. Boundary recovery.
-  // Recovery works inside the bounding tetrahedron, its records kept: the
-  // records of the envelope's points alone need not fill their convex hull
-  // (the bounding points, finite, claim slivers along nearly flat parts of
-  // it), so a point recovery puts on an envelope edge there could lie
-  // outside every one of them.
-  recover_boundary(w, interrupt, names);
-  w.drop_super_records();
-  audit_stage("recovery");
-
-  // 4. The lattice, then the solid alone.
-  std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, nb, super);
-  insert_lattice(w.mesh, order, interrupt, literal);
-  w.rebuild_anchors();
-  audit_stage("lattice in");
-  carve(w, interrupt);
-  audit_stage("carving");
-
-  // 5. The points on the surface go inside.
-  suppress_surface_points(w, interrupt);
-  audit_stage("suppression");
-  // 6. Points inside at the size asked, within the radius-edge bound.
-  const auto refined_from = static_cast<PointIndex>(w.mesh.points.size());
-  refine(w, h, size.has_value(), interrupt);
-  const auto refined_to = static_cast<PointIndex>(w.mesh.points.size());
-  audit_stage("refinement");
-  // 7. The worst cells raised; then the exact check and the output.
-  optimize(w, interrupt, refined_from, refined_to);
-  audit_stage("optimization");
-  interrupt();
-  check_result(w.mesh, w.coords, faces, names);
-  audit_stage("final check");
-  const std::vector<Quad> tets = emit_tet4(w.mesh);
-  QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
-  // The output's points: the envelope's, the lattice (every point, used or
-  // not), then the points made inside that some cell uses.
+// The output's points: the envelope's, the lattice (every point, used or
+// not), then the points made inside that some cell uses.
+VolumeResult result_of(const WorkMesh& w, const std::vector<Quad>& tets) {
+  const PointIndex super = w.mesh.super;
   VolumeResult out;
-  out.n_boundary = points.size();
+  out.n_boundary = w.n_envelope;
   std::vector<std::uint8_t> used(w.coords.size(), 0);
   for (const Quad& t : tets)
     for (PointIndex v : t) used[v] = 1;
@@ -390,6 +360,81 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   out.tets.reserve(tets.size());
   for (const Quad& t : tets) out.tets.push_back({index[t[0]], index[t[1]], index[t[2]], index[t[3]]});
   return out;
+}
+
+// Ends each stage: its wall time to stderr with QUENLITH_VOLUME_TIMES, and
+// with QUENLITH_VOLUME_AUDIT the whole structure checked.
+class StageEnd {
+ public:
+  explicit StageEnd(const WorkMesh* w = nullptr) : w_(w) {}
+  void watch(const WorkMesh& w) { w_ = &w; }
+  void operator()(const char* stage) {
+    static const bool times = std::getenv("QUENLITH_VOLUME_TIMES") != nullptr;
+    static const bool audit = std::getenv("QUENLITH_VOLUME_AUDIT") != nullptr;
+    if (times) {
+      const auto now = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "volume: %-12s %8.3f s\n", stage, std::chrono::duration<double>(now - last_).count());
+      last_ = now;
+    }
+    if (!audit || w_ == nullptr) return;
+    const std::string defect = w_->audit();
+    if (!defect.empty()) throw Error::message("audit after {}: {}", stage, defect);
+  }
+
+ private:
+  const WorkMesh* w_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& faces, std::optional<double> size,
+                         const store::InterruptCheck& interrupt, bool literal, std::span<const std::uint32_t> names) {
+  StageEnd stage_end;
+  // 0. The envelope: closed, oriented, not crossing itself, not degenerate.
+  const Box box = check_envelope(points, faces, names);
+  const double h = spacing(points, faces, size);
+  const LatticeSpec spec = lattice_spec(box, h, size.has_value(), points.size());
+  stage_end("checks");
+  // 1. The lattice of interior points at the size.
+  const std::vector<Point3> lattice = lattice_points(spec, faces, points, interrupt, literal);
+  stage_end("lattice");
+  // 2. The Delaunay tetrahedralisation of the envelope's points.
+  WorkMesh w = delaunay_start(points, faces, lattice, box, h, interrupt, literal);
+  stage_end.watch(w);
+  stage_end("delaunay");
+  // 3. Boundary recovery. It works inside the bounding tetrahedron, its
+  // records kept: the records of the envelope's points alone need not fill
+  // their convex hull (the bounding points, finite, claim slivers along
+  // nearly flat parts of it), so a point recovery puts on an envelope edge
+  // there could lie outside every one of them.
+  recover_boundary(w, interrupt, names);
+  w.drop_super_records();
+  stage_end("recovery");
+  // 4. The lattice, then the solid alone.
+  std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, w.n_envelope, w.mesh.super);
+  insert_lattice(w.mesh, order, interrupt, literal);
+  w.rebuild_anchors();
+  stage_end("lattice in");
+  carve(w, interrupt);
+  stage_end("carving");
+  // 5. The points on the surface go inside.
+  suppress_surface_points(w, interrupt);
+  stage_end("suppression");
+  // 6. Points inside at the size asked, within the radius-edge bound.
+  const auto refined_from = static_cast<PointIndex>(w.mesh.points.size());
+  refine(w, h, size.has_value(), interrupt);
+  const auto refined_to = static_cast<PointIndex>(w.mesh.points.size());
+  stage_end("refinement");
+  // 7. The worst cells raised; then the exact check and the output.
+  optimize(w, interrupt, refined_from, refined_to);
+  stage_end("optimization");
+  interrupt();
+  check_result(w.mesh, w.coords, faces, names);
+  stage_end("final check");
+  const std::vector<Quad> tets = emit_tet4(w.mesh);
+  QUENLITH_VERIFY(!tets.empty(), "volume: produced no tetrahedron (degenerate or non-closed envelope?)");
+  return result_of(w, tets);
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -6,15 +6,18 @@
 // exactly the envelope. An envelope that crosses itself bounds no solid and is
 // refused.
 //
-// Phases: checks of the envelope (closed, oriented, not crossing itself), the
-// interior lattice (true coordinates), the Delaunay tetrahedralisation of the
-// envelope's points, boundary recovery (flips, then refills of the records
-// each missing face cuts, and points on envelope edges where an edge is
-// missing), insertion of the lattice, the fill (the regions between
-// envelope faces, inside by parity from the outside, with no tolerance), the
-// move of recovery's points into the interior, the quality moves, and the
-// emission of positively oriented cells. New nodes are created only at the
-// end, so a failure before it leaves the Coords unchanged.
+// Stages, each a unit of its own with its contract at its head (docs/volume.md
+// is the map): the checks of the envelope (closed, oriented, not crossing
+// itself, not degenerate); the interior lattice at the size (fill); the
+// Delaunay tetrahedralisation of the envelope's points (tet_mesh); boundary
+// recovery, by flips and then points on the missing edges and faces
+// (recovery); the lattice inserted and the solid carved out (fill, carve);
+// recovery's points moved off the surface or taken out (suppression);
+// Delaunay refinement of the inside to the radius-edge bound and the size
+// (refinement); the worst cells raised by flips, smoothing, insertion and
+// removal (optimization); the exact check of the result (final_check). New
+// nodes are created only at the end, so a failure before it leaves the Coords
+// unchanged.
 #include <cstdint>
 #include <optional>
 #include <span>
