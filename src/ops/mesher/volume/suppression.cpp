@@ -99,204 +99,246 @@ struct FaceAround {
   Vec3 inward{0.0, 0.0, 0.0};      // unit normal towards the solid
 };
 
-}  // namespace
+Error internal(const char* what) {
+  return Error::message("volume: internal check failed — {}; please report this envelope", what);
+}
 
-void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt) {
-  Subfaces& s = w.surface;
-  // The live subfaces about each point.
-  std::vector<std::vector<std::uint32_t>> incident(w.mesh.points.size());
-  for (std::uint32_t i = 0; i < s.faces.size(); ++i)
-    if (!s.dead[i])
-      for (const PointIndex v : s.faces[i]) incident[v].push_back(i);
-  const auto internal = [](const char* what) {
-    return Error::message("volume: internal check failed — {}; please report this envelope", what);
-  };
-  std::vector<Record> star, cavity;
-  std::vector<Quad> cones;
-  std::vector<std::uint8_t> cone_on_surface;
+// The polygon about sp of the subfaces (x, y, sp) of one face, in the
+// face's turn, from the link that no other continues.
+std::vector<PointIndex> polygon_about(const Subfaces& s, const std::vector<std::uint32_t>& subfaces, PointIndex sp) {
+  std::vector<std::pair<PointIndex, PointIndex>> links;
+  for (const std::uint32_t i : subfaces) {
+    Tri t = s.faces[i];
+    while (t[2] != sp) t = {t[1], t[2], t[0]};
+    links.push_back({t[0], t[1]});
+  }
+  PointIndex start = links.front().first;
+  for (const auto& [x, y] : links)
+    if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.second == x; })) start = x;
+  std::vector<PointIndex> poly{start};
+  for (std::size_t k = 0; k < links.size(); ++k) {
+    const auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.first == poly.back(); });
+    if (it == links.end()) throw internal("a point on the surface has no fan of subfaces");
+    if (it->second == start) break;
+    poly.push_back(it->second);
+  }
+  return poly;
+}
+
+// A direction from sp into the solid and how far along it to start.
+struct Way {
+  Vec3 unit;
+  double reach;
+};
+
+// Takes the points recovery put on the surface off it, one at a time.
+class Suppression {
+ public:
+  explicit Suppression(WorkMesh& w) : w_(w), s_(w.surface), incident_(w.mesh.points.size()) {
+    for (std::uint32_t i = 0; i < s_.faces.size(); ++i)
+      if (!s_.dead[i])
+        for (const PointIndex v : s_.faces[i]) incident_[v].push_back(i);
+  }
+
   // Takes sp off the surface; false when no place was found for it (nothing
   // changed then).
-  const auto suppress = [&](const PointIndex sp) {
-    w.star(sp, star);
-    if (star.empty()) {
-      if (!incident[sp].empty()) throw internal("a point on the surface has no record");
-      w.on_surface[sp] = 0;
+  bool suppress(PointIndex sp) {
+    w_.star(sp, star_);
+    if (star_.empty()) {
+      if (!incident_[sp].empty()) throw internal("a point on the surface has no record");
+      w_.on_surface[sp] = 0;
       return true;
     }
-    // The envelope faces about s, each with its subfaces and their polygon.
+    std::vector<FaceAround> around = faces_around(sp);
+    const std::vector<Way> ways = ways_out(sp, around);
+    const PointIndex p = w_.add_point(w_.point(sp));
+    if (!place(sp, p, around, ways)) {
+      w_.mesh.points.pop_back();
+      w_.coords.pop_back();
+      w_.anchor.pop_back();
+      w_.on_surface.pop_back();
+      return false;
+    }
+    w_.on_surface[sp] = 0;
+    w_.anchor[sp] = -1;
+    retile(around);
+    return true;
+  }
+
+ private:
+  // The envelope faces about sp, each with its subfaces there, their polygon
+  // triangulated again without sp, and the side the solid is on.
+  std::vector<FaceAround> faces_around(PointIndex sp) const {
     std::vector<FaceAround> around;
-    for (const std::uint32_t i : incident[sp]) {
-      auto it = std::find_if(around.begin(), around.end(), [&](const FaceAround& f) { return f.origin == s.origin[i]; });
+    for (const std::uint32_t i : incident_[sp]) {
+      auto it = std::find_if(around.begin(), around.end(), [&](const FaceAround& f) { return f.origin == s_.origin[i]; });
       if (it == around.end()) {
-        around.push_back(FaceAround{s.origin[i]});
+        around.push_back(FaceAround{s_.origin[i]});
         it = around.end() - 1;
       }
       it->old.push_back(i);
     }
     for (FaceAround& f : around) {
-      // The chain x -> y of each subface (x, y, s), in the face's turn.
-      std::vector<std::pair<PointIndex, PointIndex>> links;
-      for (const std::uint32_t i : f.old) {
-        Tri t = s.faces[i];
-        while (t[2] != sp) t = {t[1], t[2], t[0]};
-        links.push_back({t[0], t[1]});
-      }
-      PointIndex start = links.front().first;
-      for (const auto& [x, y] : links)
-        if (std::none_of(links.begin(), links.end(), [&](const auto& l) { return l.second == x; })) start = x;
-      std::vector<PointIndex> poly{start};
-      for (std::size_t k = 0; k < links.size(); ++k) {
-        const auto it = std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.first == poly.back(); });
-        if (it == links.end()) throw internal("a point on the surface has no fan of subfaces");
-        if (it->second == start) break;
-        poly.push_back(it->second);
-      }
-      if (!triangulate(w, projection_of(w, s.envelope[f.origin]), poly, f.made)) {
+      const std::vector<PointIndex> poly = polygon_about(s_, f.old, sp);
+      if (!triangulate(w_, projection_of(w_, s_.envelope[f.origin]), poly, f.made)) {
         throw internal("the subfaces about a point on the surface could not be triangulated again");
       }
       // The solid's side: the apex of the record on one of the subfaces.
-      Tri t = s.faces[f.old.front()];
-      const Vec3 n = cross(sub(w.point(t[1]), w.point(t[0])), sub(w.point(t[2]), w.point(t[0])));
-      for (const Record r : star) {
-        const Tet& R = w.mesh.tet(r);
+      Tri t = s_.faces[f.old.front()];
+      const Vec3 n = cross(sub(w_.point(t[1]), w_.point(t[0])), sub(w_.point(t[2]), w_.point(t[0])));
+      for (const Record r : star_) {
+        const Tet& R = w_.mesh.tet(r);
         for (int k = 0; k < 4; ++k)
-          if (R.c[k] && face_key(R.face(k)) == face_key(t)) f.inside = w.mesh.orient(t[0], t[1], t[2], R.v[k]) > 0.0 ? 1.0 : -1.0;
+          if (R.c[k] && face_key(R.face(k)) == face_key(t))
+            f.inside = w_.mesh.orient(t[0], t[1], t[2], R.v[k]) > 0.0 ? 1.0 : -1.0;
       }
       const double length = norm(n);
       if (length > 0.0) f.inward = scaled(n, f.inside / length);
     }
+    return around;
+  }
+
+  // Along the faces' mean inward normal first, ever nearer sp. Where the
+  // envelope folds back at sp (an edge of a part thinner than rounding can
+  // tell, its faces' normals opposed) that leaves the wedge between them;
+  // then towards the centroid of each record about sp in turn: the segment
+  // from sp to it lies inside that record, so inside the solid. Where the
+  // faces' mean is short (below 1e-3) the first way is one face's normal;
+  // if nothing else works, the mean itself is tried last: short as it is,
+  // it points into a wedge narrower than the records about sp are thin.
+  std::vector<Way> ways_out(PointIndex sp, const std::vector<FaceAround>& around) const {
     Vec3 mean{0.0, 0.0, 0.0};
     for (const FaceAround& f : around) mean = {mean[0] + f.inward[0], mean[1] + f.inward[1], mean[2] + f.inward[2]};
     const double mean_length = norm(mean);
-    const Vec3 d = mean_length > 1e-3 ? scaled(mean, 1.0 / mean_length) : scaled(around.front().inward, 1.0 / norm(around.front().inward));
+    const Vec3 d = mean_length > 1e-3 ? scaled(mean, 1.0 / mean_length)
+                                      : scaled(around.front().inward, 1.0 / norm(around.front().inward));
     double shortest = std::numeric_limits<double>::infinity();
-    for (const Record r : star)
-      for (const PointIndex v : w.mesh.tet(r).v)
-        if (v != sp) shortest = std::min(shortest, norm(sub(w.point(v), w.point(sp))));
-    const PointIndex p = w.add_point(w.point(sp));
-    bool placed = false;
-    // Along the faces' mean inward normal first, ever nearer s. Where the
-    // envelope folds back at s (an edge of a part thinner than rounding can
-    // tell, its faces' normals opposed) that leaves the wedge between them;
-    // then towards the centroid of each record about s in turn: the segment
-    // from s to it lies inside that record, so inside the solid. Where the
-    // faces' mean is short (below 1e-3) the first way is one face's normal;
-    // if nothing else works, the mean itself is tried last: short as it is,
-    // it points into a wedge narrower than the records about s are thin.
-    constexpr int kHalvings = 79;
-    std::vector<std::pair<Vec3, double>> ways{{d, shortest}};
-    for (const Record r : star) {
-      const Quad& v = w.mesh.tet(r).v;
+    for (const Record r : star_)
+      for (const PointIndex v : w_.mesh.tet(r).v)
+        if (v != sp) shortest = std::min(shortest, norm(sub(w_.point(v), w_.point(sp))));
+    std::vector<Way> ways{{d, shortest}};
+    for (const Record r : star_) {
+      const Quad& v = w_.mesh.tet(r).v;
       Vec3 to{0.0, 0.0, 0.0};
       for (const PointIndex u : v)
-        for (std::size_t c = 0; c < 3; ++c) to[c] += 0.25 * (w.point(u)[c] - w.point(sp)[c]);
+        for (std::size_t c = 0; c < 3; ++c) to[c] += 0.25 * (w_.point(u)[c] - w_.point(sp)[c]);
       const double reach = norm(to);
       if (reach > 0.0) ways.push_back({scaled(to, 1.0 / reach), reach});
     }
     if (!(mean_length > 1e-3) && mean_length > 0.0) ways.push_back({scaled(mean, 1.0 / mean_length), shortest});
-    for (std::size_t attempt = 0; attempt < ways.size() * kHalvings && !placed; ++attempt) {
+    return ways;
+  }
+
+  // Puts p along each way in turn at heights halving from half its reach,
+  // until the cones from p replace the records about sp.
+  bool place(PointIndex sp, PointIndex p, const std::vector<FaceAround>& around, const std::vector<Way>& ways) {
+    constexpr int kHalvings = 79;
+    for (std::size_t attempt = 0; attempt < ways.size() * kHalvings; ++attempt) {
       const auto& [way, reach] = ways[attempt / kHalvings];
       const double height = reach * std::ldexp(1.0, -1 - static_cast<int>(attempt % kHalvings));
-      const Point3 x{w.point(sp)[0] + height * way[0], w.point(sp)[1] + height * way[1], w.point(sp)[2] + height * way[2]};
-      w.mesh.points[p] = x;
-      w.coords[p] = w.frame.to_true(x);
-      cavity = star;
-      // The cones over the cavity's boundary faces that do not hold s, the
-      // cavity grown across any that p does not see; then those over the
-      // new subfaces.
-      bool ok = true;
-      for (std::size_t grown = 0;; ++grown) {
-        cones.clear();
-        cone_on_surface.clear();
-        std::sort(cavity.begin(), cavity.end());
-        Record beyond = -1;
-        for (const Record r : cavity) {
-          const Tet& R = w.mesh.tet(r);
-          for (int k = 0; k < 4; ++k) {
-            const Tri f = R.face(k);
-            if (f[0] == sp || f[1] == sp || f[2] == sp) continue;
-            if (R.n[k] >= 0 && std::binary_search(cavity.begin(), cavity.end(), R.n[k])) continue;
-            Quad q = R.v;
-            q[static_cast<std::size_t>(k)] = p;
-            if (!w.positive(q)) {
-              if (R.c[k] || R.n[k] < 0) {
-                ok = false;
-                break;
-              }
-              beyond = R.n[k];
-              break;
-            }
-            cones.push_back(q);
-            cone_on_surface.push_back(R.c[k]);
-          }
-          if (!ok || beyond >= 0) break;
-        }
-        if (!ok) break;
-        if (beyond >= 0) {
-          if (grown > 64) {
-            ok = false;
-            break;
-          }
-          cavity.push_back(beyond);
-          continue;
-        }
-        for (const FaceAround& f : around)
-          for (const Tri& t : f.made) {
-            const Quad q = f.inside > 0.0 ? Quad{t[0], t[1], t[2], p} : Quad{t[0], t[2], t[1], p};
-            if (!w.positive(q)) {
-              ok = false;
-              break;
-            }
-            cones.push_back(q);
-            cone_on_surface.push_back(1);
-          }
-        break;
-      }
-      if (!ok) continue;
-      // Every point of the cavity but s stays on its boundary.
-      bool kept = true;
-      for (const Record r : cavity)
-        for (const PointIndex v : w.mesh.tet(r).v)
-          if (v != sp && std::none_of(cones.begin(), cones.end(), [&](const Quad& q) {
-                return q[0] == v || q[1] == v || q[2] == v || q[3] == v;
-              }))
-            kept = false;
-      if (!kept) continue;
-      const std::vector<Record> made = w.replace(cavity, cones);
+      const Point3 x{w_.point(sp)[0] + height * way[0], w_.point(sp)[1] + height * way[1],
+                     w_.point(sp)[2] + height * way[2]};
+      w_.mesh.points[p] = x;
+      w_.coords[p] = w_.frame.to_true(x);
+      if (!cone(sp, p, around) || !keeps_points(sp)) continue;
+      const std::vector<Record> made = w_.replace(cavity_, cones_);
       // The cones over the surface: their face opposite p is the envelope's.
       for (std::size_t i = 0; i < made.size(); ++i)
-        if (cone_on_surface[i]) {
-          Tet& t = w.mesh.tet(made[i]);
+        if (cone_on_surface_[i]) {
+          Tet& t = w_.mesh.tet(made[i]);
           const int k = vertex_index(t, p);
           t.c[k] = true;
           t.n[k] = -1;
         }
-      placed = true;
+      return true;
     }
-    if (!placed) {
-      w.mesh.points.pop_back();
-      w.coords.pop_back();
-      w.anchor.pop_back();
-      w.on_surface.pop_back();
-      return false;
+    return false;
+  }
+
+  // The cones from p over the cavity's boundary faces that do not hold sp,
+  // the cavity (from the records about sp) grown across any that p does not
+  // see, never across the surface; then those over the new subfaces. False
+  // when p sees one of them not strictly.
+  bool cone(PointIndex sp, PointIndex p, const std::vector<FaceAround>& around) {
+    cavity_ = star_;
+    for (std::size_t grown = 0;; ++grown) {
+      cones_.clear();
+      cone_on_surface_.clear();
+      std::sort(cavity_.begin(), cavity_.end());
+      Record beyond = -1;
+      for (const Record r : cavity_) {
+        const Tet& R = w_.mesh.tet(r);
+        for (int k = 0; k < 4 && beyond < 0; ++k) {
+          const Tri f = R.face(k);
+          if (f[0] == sp || f[1] == sp || f[2] == sp) continue;
+          if (R.n[k] >= 0 && std::binary_search(cavity_.begin(), cavity_.end(), R.n[k])) continue;
+          Quad q = R.v;
+          q[static_cast<std::size_t>(k)] = p;
+          if (!w_.positive(q)) {
+            if (R.c[k] || R.n[k] < 0) return false;
+            beyond = R.n[k];
+            continue;
+          }
+          cones_.push_back(q);
+          cone_on_surface_.push_back(R.c[k]);
+        }
+        if (beyond >= 0) break;
+      }
+      if (beyond < 0) break;
+      if (grown > 64) return false;
+      cavity_.push_back(beyond);
     }
-    w.on_surface[sp] = 0;
-    w.anchor[sp] = -1;
-    for (FaceAround& f : around) {
+    for (const FaceAround& f : around)
+      for (const Tri& t : f.made) {
+        const Quad q = f.inside > 0.0 ? Quad{t[0], t[1], t[2], p} : Quad{t[0], t[2], t[1], p};
+        if (!w_.positive(q)) return false;
+        cones_.push_back(q);
+        cone_on_surface_.push_back(1);
+      }
+    return true;
+  }
+
+  // Every point of the cavity but sp stays on its boundary.
+  bool keeps_points(PointIndex sp) const {
+    for (const Record r : cavity_)
+      for (const PointIndex v : w_.mesh.tet(r).v)
+        if (v != sp && std::none_of(cones_.begin(), cones_.end(), [&](const Quad& q) {
+              return q[0] == v || q[1] == v || q[2] == v || q[3] == v;
+            }))
+          return false;
+    return true;
+  }
+
+  // The faces' subfaces about the point taken off give way to their new
+  // triangles.
+  void retile(const std::vector<FaceAround>& around) {
+    for (const FaceAround& f : around) {
       for (const std::uint32_t i : f.old) {
-        s.dead[i] = 1;
-        for (const PointIndex v : s.faces[i]) std::erase(incident[v], i);
+        s_.dead[i] = 1;
+        for (const PointIndex v : s_.faces[i]) std::erase(incident_[v], i);
       }
       for (const Tri& t : f.made) {
-        const std::uint32_t i = s.add(t, f.origin);
+        const std::uint32_t i = s_.add(t, f.origin);
         for (const PointIndex v : t) {
-          if (v >= incident.size()) incident.resize(v + 1);
-          incident[v].push_back(i);
+          if (v >= incident_.size()) incident_.resize(v + 1);
+          incident_[v].push_back(i);
         }
       }
     }
-    return true;
-  };
+  }
+
+  WorkMesh& w_;
+  Subfaces& s_;
+  std::vector<std::vector<std::uint32_t>> incident_;  // the live subfaces about each point
+  std::vector<Record> star_, cavity_;
+  std::vector<Quad> cones_;
+  std::vector<std::uint8_t> cone_on_surface_;
+};
+
+}  // namespace
+
+void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt) {
+  Suppression suppression(w);
   // A point whose cavity reaches a record flat on the surface (four points
   // recovery put in one envelope plane, the rounding of the working
   // coordinates tilting it outwards) finds no place while its neighbours on
@@ -308,13 +350,13 @@ void suppress_surface_points(WorkMesh& w, const store::InterruptCheck& interrupt
   for (PointIndex sp = 0; sp < n_points; ++sp) {
     if (!w.on_surface[sp]) continue;
     interrupt();
-    if (!suppress(sp)) waiting.push_back(sp);
+    if (!suppression.suppress(sp)) waiting.push_back(sp);
   }
   for (std::size_t before = waiting.size() + 1; !waiting.empty() && waiting.size() < before;) {
     before = waiting.size();
     std::erase_if(waiting, [&](const PointIndex sp) {
       interrupt();
-      return suppress(sp);
+      return suppression.suppress(sp);
     });
   }
   if (!waiting.empty()) throw internal("a point recovery put on the surface found no place inside");
