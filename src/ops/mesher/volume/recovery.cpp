@@ -769,315 +769,358 @@ std::vector<std::uint32_t> missing_edge_patches(const WorkMesh& w, const Subedge
 // first.
 constexpr std::size_t kMaxPatch = 64;
 
-// Recovers the patch of subfaces `patch` (joined across subedges the mesh
-// does not hold, its rim held) whole: the records that meet it go, and each
-// side of it is filled again with the patch among its boundary. The sides
-// are told apart on the hole's boundary: its faces, joined across edges but
-// for the rim's, part into one piece per side (one where the patch is on
-// the boundary of what stands). A side is filled by fill_region, else by the
-// cones from a new point a little off the patch, the side grown across each
-// face the point does not see. False, with the mesh unchanged but for
-// points appended and left unused, where the hole does not part so, a side
-// has no fill, or the fill would take out a held edge.
-bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> patch) {
-  const Subfaces& s = w.surface;
-  const TetMesh& mesh = w.mesh;
-  std::vector<Tri> faces;
-  for (const std::uint32_t i : patch) faces.push_back(s.faces[i]);
-  std::vector<PointIndex> vertices;
-  for (const Tri& f : faces) vertices.insert(vertices.end(), f.begin(), f.end());
-  std::sort(vertices.begin(), vertices.end());
-  vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
-  const auto patch_vertex = [&](PointIndex v) { return std::binary_search(vertices.begin(), vertices.end(), v); };
-  // Its edges: inside (shared by two of its faces, not held) and rim.
-  std::vector<std::pair<PointIndex, PointIndex>> inner;
-  std::vector<std::uint64_t> rim;
-  {
+// A patch of subfaces (joined across subedges the mesh does not hold, its
+// rim held): its faces and points, its edges inside (shared by two of its
+// faces, not held) and on its rim, and its middle, mean normal (as the
+// envelope turns it) and reach from the middle.
+class Patch {
+ public:
+  Patch(const WorkMesh& w, std::span<const std::uint32_t> subfaces) : mesh_(w.mesh) {
+    for (const std::uint32_t i : subfaces) faces_.push_back(w.surface.faces[i]);
+    for (const Tri& f : faces_) points_.insert(points_.end(), f.begin(), f.end());
+    std::sort(points_.begin(), points_.end());
+    points_.erase(std::unique(points_.begin(), points_.end()), points_.end());
     std::vector<std::uint64_t> all;
-    for (const Tri& f : faces)
+    for (const Tri& f : faces_)
       for (int k = 0; k < 3; ++k) all.push_back(edge_key(f[k], f[(k + 1) % 3]));
     std::sort(all.begin(), all.end());
     for (std::size_t i = 0; i < all.size();) {
       std::size_t j = i + 1;
       while (j < all.size() && all[j] == all[i]) ++j;
-      if (j - i == 2) inner.push_back({static_cast<PointIndex>(all[i] >> 32), static_cast<PointIndex>(all[i] & 0xffffffffu)});
-      else rim.push_back(all[i]);
+      if (j - i == 2)
+        inner_.push_back({static_cast<PointIndex>(all[i] >> 32), static_cast<PointIndex>(all[i] & 0xffffffffu)});
+      else
+        rim_.push_back(all[i]);
       i = j;
     }
+    for (const Tri& f : faces_) keys_.push_back(face_key(f));
+    std::sort(keys_.begin(), keys_.end());
+    for (const PointIndex v : points_)
+      for (std::size_t d = 0; d < 3; ++d) centre_[d] += w.point(v)[d] / static_cast<double>(points_.size());
+    for (const Tri& f : faces_) {
+      const Vec3 n = cross(sub(w.point(f[1]), w.point(f[0])), sub(w.point(f[2]), w.point(f[0])));
+      normal_ = {normal_[0] + n[0], normal_[1] + n[1], normal_[2] + n[2]};
+    }
+    has_normal_ = norm(normal_) > 0.0;
+    if (has_normal_) normal_ = scaled(normal_, 1.0 / norm(normal_));
+    for (const PointIndex v : points_) reach_ = std::max(reach_, norm(sub(w.point(v), centre_)));
   }
-  const auto is_rim = [&](PointIndex a, PointIndex b) { return std::binary_search(rim.begin(), rim.end(), edge_key(a, b)); };
+
+  const std::vector<Tri>& faces() const noexcept { return faces_; }
+  const std::vector<PointIndex>& points() const noexcept { return points_; }
+  bool has_point(PointIndex v) const { return std::binary_search(points_.begin(), points_.end(), v); }
+  bool is_rim(PointIndex a, PointIndex b) const {
+    return std::binary_search(rim_.begin(), rim_.end(), edge_key(a, b));
+  }
+  // A point `height` along the normal from the middle.
+  Point3 off_middle(double height) const noexcept {
+    return {centre_[0] + height * normal_[0], centre_[1] + height * normal_[1], centre_[2] + height * normal_[2]};
+  }
+  const Point3& centre() const noexcept { return centre_; }
+  bool has_normal() const noexcept { return has_normal_; }
+  double reach() const noexcept { return reach_; }
+
   // A face of the mesh lies on the patch where its points are the patch's,
   // it lies on the plane of a patch face and is that face or crosses an edge
   // inside the patch (a triangulation of a flat part other than the patch's).
-  std::vector<FaceKey> patch_keys;
-  for (const Tri& f : faces) patch_keys.push_back(face_key(f));
-  std::sort(patch_keys.begin(), patch_keys.end());
-  const auto on_patch = [&](const Tri& f) {
-    if (std::binary_search(patch_keys.begin(), patch_keys.end(), face_key(f))) return true;
-    if (!patch_vertex(f[0]) || !patch_vertex(f[1]) || !patch_vertex(f[2])) return false;
-    for (const Tri& g : faces) {
-      if (mesh.orient(g[0], g[1], g[2], f[0]) != 0.0 || mesh.orient(g[0], g[1], g[2], f[1]) != 0.0 ||
-          mesh.orient(g[0], g[1], g[2], f[2]) != 0.0)
+  bool holds(const Tri& f) const {
+    if (std::binary_search(keys_.begin(), keys_.end(), face_key(f))) return true;
+    if (!has_point(f[0]) || !has_point(f[1]) || !has_point(f[2])) return false;
+    for (const Tri& g : faces_) {
+      if (mesh_.orient(g[0], g[1], g[2], f[0]) != 0.0 || mesh_.orient(g[0], g[1], g[2], f[1]) != 0.0 ||
+          mesh_.orient(g[0], g[1], g[2], f[2]) != 0.0)
         continue;
       for (int k = 0; k < 3; ++k)
-        for (const auto& [x, y] : inner)
-          if (segments_cross(mesh, f[k], f[(k + 1) % 3], x, y)) return true;
+        for (const auto& [x, y] : inner_)
+          if (segments_cross(mesh_, f[k], f[(k + 1) % 3], x, y)) return true;
     }
     return false;
-  };
+  }
+
   // A record meets the open patch: one of its edges crosses a patch face,
   // a missing edge of the patch meets it, or an edge of it on a patch
   // face's plane crosses an edge inside the patch. A point of the mesh
-  // inside a patch face blocks the patch.
-  bool blocked = false;
-  const auto meets = [&](Record r) {
-    const Quad& v = mesh.tet(r).v;
-    for (const auto& [x, y] : inner)
-      if (segment_meets_quad(mesh, v, x, y)) return true;
-    for (const Tri& f : faces) {
+  // inside a patch face blocks the patch: `blocked` is set.
+  bool meets(Record r, bool& blocked) const {
+    const Quad& v = mesh_.tet(r).v;
+    for (const auto& [x, y] : inner_)
+      if (segment_meets_quad(mesh_, v, x, y)) return true;
+    for (const Tri& f : faces_) {
       for (int i = 0; i < 4; ++i)
-        if (!patch_vertex(v[i]) && in_open_triangle(mesh, v[i], f)) blocked = true;
+        if (!has_point(v[i]) && in_open_triangle(mesh_, v[i], f)) blocked = true;
       for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {
-          if (crosses_open_triangle(mesh, v[i], v[j], f)) return true;
-          if (mesh.orient(f[0], f[1], f[2], v[i]) == 0.0 && mesh.orient(f[0], f[1], f[2], v[j]) == 0.0)
-            for (const auto& [x, y] : inner)
-              if (segments_cross(mesh, v[i], v[j], x, y)) return true;
+          if (crosses_open_triangle(mesh_, v[i], v[j], f)) return true;
+          if (mesh_.orient(f[0], f[1], f[2], v[i]) == 0.0 && mesh_.orient(f[0], f[1], f[2], v[j]) == 0.0)
+            for (const auto& [x, y] : inner_)
+              if (segments_cross(mesh_, v[i], v[j], x, y)) return true;
         }
     }
     return false;
-  };
+  }
+
+ private:
+  const TetMesh& mesh_;
+  std::vector<Tri> faces_;
+  std::vector<PointIndex> points_;
+  std::vector<std::pair<PointIndex, PointIndex>> inner_;
+  std::vector<std::uint64_t> rim_;
+  std::vector<FaceKey> keys_;
+  Point3 centre_{0.0, 0.0, 0.0};
+  Vec3 normal_{0.0, 0.0, 0.0};
+  bool has_normal_ = false;
+  double reach_ = 0.0;
+};
+
+// The records that meet the patch, from the stars of its points across
+// their faces, sorted; empty where none does, a point blocks the patch, more
+// than 8192 meet it, or a recovered face lies inside them (it would be lost).
+std::vector<Record> patch_cavity(const WorkMesh& w, const Patch& patch) {
+  const TetMesh& mesh = w.mesh;
+  bool blocked = false;
   std::vector<Record> cavity, around;
   IndexSet seen;
   seen.start(256);
-  for (const PointIndex v : vertices) {
+  for (const PointIndex v : patch.points()) {
     w.star(v, around);
     for (const Record r : around)
-      if (seen.insert(static_cast<std::uint32_t>(r)) && meets(r)) cavity.push_back(r);
+      if (seen.insert(static_cast<std::uint32_t>(r)) && patch.meets(r, blocked)) cavity.push_back(r);
   }
   for (std::size_t i = 0; i < cavity.size() && !blocked; ++i) {
     const Tet& t = mesh.tet(cavity[i]);
     for (int k = 0; k < 4; ++k) {
       const Record n = t.n[k];
-      if (n >= 0 && seen.insert(static_cast<std::uint32_t>(n)) && meets(n)) cavity.push_back(n);
+      if (n >= 0 && seen.insert(static_cast<std::uint32_t>(n)) && patch.meets(n, blocked)) cavity.push_back(n);
     }
-    if (cavity.size() > 8192) return false;
+    if (cavity.size() > 8192) return {};
   }
-  if (blocked || cavity.empty()) {
-    return false;
-  }
+  if (blocked) return {};
   std::sort(cavity.begin(), cavity.end());
-  // A recovered face inside the cavity would be lost.
   for (const Record r : cavity) {
     const Tet& t = mesh.tet(r);
     for (int k = 0; k < 4; ++k)
-      if (t.c[k] && t.n[k] >= 0 && std::binary_search(cavity.begin(), cavity.end(), t.n[k])) return false;
+      if (t.c[k] && t.n[k] >= 0 && std::binary_search(cavity.begin(), cavity.end(), t.n[k])) return {};
   }
-  // The hole's boundary parted by the rim: each piece a side's outer faces
-  // (turned into the hole), with the record beyond each face (-1: none, or
-  // not to be taken) and the turn of the patch that closes it.
-  struct Face {
-    Tri f;
-    Record beyond;
-  };
-  struct Side {
-    std::vector<Face> outer;
-    bool patch_as_is = true;
-  };
-  const auto sides_of = [&](const std::vector<Record>& hole, std::vector<Side>& sides) {
-    sides.clear();
-    const auto in_hole = [&](Record r) { return std::binary_search(hole.begin(), hole.end(), r); };
-    std::vector<Face> outer;
-    for (const Record r : hole) {
-      const Tet& t = mesh.tet(r);
-      for (int k = 0; k < 4; ++k) {
-        const Record n = t.n[k];
-        if (n >= 0 && in_hole(n)) continue;
-        Tri f = t.face(k);
-        if (on_patch(f)) continue;
-        if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
-        outer.push_back({f, n >= 0 && !t.c[k] ? n : -1});
+  return cavity;
+}
+
+// A face of a hole's boundary, turned into the hole, with the record beyond
+// it (-1: none, or not to be taken).
+struct HoleFace {
+  Tri f;
+  Record beyond;
+};
+
+// One side of a patch's hole: its outer faces and the turn of the patch
+// that closes it.
+struct Side {
+  std::vector<HoleFace> outer;
+  bool patch_as_is = true;
+};
+
+// Calls add(f, constrained, n) for each face of the records `set` (sorted)
+// towards no record of it: f turned into the set, whether it is
+// constrained, the record beyond it (-1: none).
+template <class Add>
+void faces_out_of(const TetMesh& mesh, const std::vector<Record>& set, Add add) {
+  for (const Record r : set) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n >= 0 && std::binary_search(set.begin(), set.end(), n)) continue;
+      Tri f = t.face(k);
+      if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
+      add(f, static_cast<bool>(t.c[k]), n);
+    }
+  }
+}
+
+// The hole's boundary faces off the patch, parted by the rim into pieces
+// (joined across edges but the rim's), each with its record beyond; false
+// where an edge off the rim does not join two faces or the pieces are more
+// than two.
+bool pieces_of(const TetMesh& mesh, const Patch& patch, const std::vector<Record>& hole, std::vector<Side>& sides) {
+  std::vector<HoleFace> outer;
+  faces_out_of(mesh, hole, [&](const Tri& f, bool constrained, Record n) {
+    if (!patch.holds(f)) outer.push_back({f, n >= 0 && !constrained ? n : -1});
+  });
+  // Faces by their undirected edges; every edge but the rim's joins two.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_edge;
+  for (std::uint32_t i = 0; i < outer.size(); ++i)
+    for (int k = 0; k < 3; ++k) by_edge.push_back({edge_key(outer[i].f[k], outer[i].f[(k + 1) % 3]), i});
+  std::sort(by_edge.begin(), by_edge.end());
+  std::vector<std::uint32_t> piece(outer.size(), 0xffffffffu);
+  std::uint32_t pieces = 0;
+  for (std::uint32_t seed = 0; seed < outer.size(); ++seed) {
+    if (piece[seed] != 0xffffffffu) continue;
+    std::vector<std::uint32_t> stack{seed};
+    piece[seed] = pieces;
+    while (!stack.empty()) {
+      const std::uint32_t i = stack.back();
+      stack.pop_back();
+      for (int k = 0; k < 3; ++k) {
+        const PointIndex a = outer[i].f[k], b = outer[i].f[(k + 1) % 3];
+        if (patch.is_rim(a, b)) continue;
+        const std::uint64_t e = edge_key(a, b);
+        const auto lo = std::lower_bound(by_edge.begin(), by_edge.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
+        std::size_t count = 0;
+        for (auto it = lo; it != by_edge.end() && it->first == e; ++it) ++count;
+        if (count != 2) return false;  // the hole's boundary is not a surface here
+        for (auto it = lo; it != by_edge.end() && it->first == e; ++it)
+          if (piece[it->second] == 0xffffffffu) {
+            piece[it->second] = pieces;
+            stack.push_back(it->second);
+          }
       }
     }
-    // Faces by their undirected edges; every edge but the rim's joins two.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_edge;
-    for (std::uint32_t i = 0; i < outer.size(); ++i)
-      for (int k = 0; k < 3; ++k) by_edge.push_back({edge_key(outer[i].f[k], outer[i].f[(k + 1) % 3]), i});
-    std::sort(by_edge.begin(), by_edge.end());
-    std::vector<std::uint32_t> piece(outer.size(), 0xffffffffu);
-    std::uint32_t pieces = 0;
-    for (std::uint32_t seed = 0; seed < outer.size(); ++seed) {
-      if (piece[seed] != 0xffffffffu) continue;
-      std::vector<std::uint32_t> stack{seed};
-      piece[seed] = pieces;
-      while (!stack.empty()) {
-        const std::uint32_t i = stack.back();
-        stack.pop_back();
-        for (int k = 0; k < 3; ++k) {
-          const PointIndex a = outer[i].f[k], b = outer[i].f[(k + 1) % 3];
-          if (is_rim(a, b)) continue;
-          const std::uint64_t e = edge_key(a, b);
-          const auto lo = std::lower_bound(by_edge.begin(), by_edge.end(), std::pair<std::uint64_t, std::uint32_t>{e, 0});
-          std::size_t count = 0;
-          for (auto it = lo; it != by_edge.end() && it->first == e; ++it) ++count;
-          if (count != 2) return false;  // the hole's boundary is not a surface here
-          for (auto it = lo; it != by_edge.end() && it->first == e; ++it)
-            if (piece[it->second] == 0xffffffffu) {
-              piece[it->second] = pieces;
-              stack.push_back(it->second);
-            }
-        }
+    ++pieces;
+  }
+  if (pieces > 2) return false;
+  sides.assign(pieces, Side{});
+  for (std::uint32_t i = 0; i < outer.size(); ++i) sides[piece[i]].outer.push_back(outer[i]);
+  return true;
+}
+
+// The hole's sides (one where the patch is on the boundary of what stands)
+// and the patch's turn for each: at a rim edge a -> b of a side, the patch
+// face holding that edge runs b -> a. False where the hole does not part so.
+bool sides_of(const TetMesh& mesh, const Patch& patch, const std::vector<Record>& hole, std::vector<Side>& sides) {
+  if (!pieces_of(mesh, patch, hole, sides)) return false;
+  for (Side& side : sides) {
+    int turn = 0;
+    for (const HoleFace& o : side.outer)
+      for (int k = 0; k < 3 && turn == 0; ++k) {
+        const PointIndex a = o.f[k], b = o.f[(k + 1) % 3];
+        if (!patch.is_rim(a, b)) continue;
+        for (const Tri& g : patch.faces())
+          for (int m = 0; m < 3; ++m) {
+            if (g[m] == b && g[(m + 1) % 3] == a) turn = 1;
+            if (g[m] == a && g[(m + 1) % 3] == b) turn = -1;
+          }
       }
-      ++pieces;
-    }
-    if (pieces > 2) return false;
-    sides.resize(pieces);
-    for (std::uint32_t i = 0; i < outer.size(); ++i) sides[piece[i]].outer.push_back(outer[i]);
-    // The patch's turn for each piece: at a rim edge a -> b of the piece,
-    // the patch face holding that edge must run b -> a.
-    for (Side& side : sides) {
-      int turn = 0;
-      for (const Face& o : side.outer)
-        for (int k = 0; k < 3 && turn == 0; ++k) {
-          const PointIndex a = o.f[k], b = o.f[(k + 1) % 3];
-          if (!is_rim(a, b)) continue;
-          for (const Tri& g : faces)
-            for (int m = 0; m < 3; ++m) {
-              if (g[m] == b && g[(m + 1) % 3] == a) turn = 1;
-              if (g[m] == a && g[(m + 1) % 3] == b) turn = -1;
-            }
-        }
-      if (turn == 0) return false;
-      side.patch_as_is = turn > 0;
-    }
-    if (sides.size() == 2 && sides[0].patch_as_is == sides[1].patch_as_is) return false;
-    return true;
-  };
-  const auto front_of = [&](const Side& side, std::vector<Tri>& front) {
-    front.clear();
-    for (const Face& o : side.outer) front.push_back(o.f);
-    for (const Tri& f : faces) front.push_back(side.patch_as_is ? f : Tri{f[0], f[2], f[1]});
-  };
-  std::vector<Side> sides;
-  if (!sides_of(cavity, sides)) {
-    return false;
+    if (turn == 0) return false;
+    side.patch_as_is = turn > 0;
   }
-  // The patch's middle and its mean normal, as the envelope turns it.
-  Point3 centre{0.0, 0.0, 0.0};
-  for (const PointIndex v : vertices)
-    for (std::size_t d = 0; d < 3; ++d) centre[d] += w.point(v)[d] / static_cast<double>(vertices.size());
-  Vec3 normal{0.0, 0.0, 0.0};
-  for (const Tri& f : faces) {
-    const Vec3 n = cross(sub(w.point(f[1]), w.point(f[0])), sub(w.point(f[2]), w.point(f[0])));
-    normal = {normal[0] + n[0], normal[1] + n[1], normal[2] + n[2]};
-  }
-  if (!(norm(normal) > 0.0)) return false;
-  normal = scaled(normal, 1.0 / norm(normal));
-  double reach = 0.0;
-  for (const PointIndex v : vertices) reach = std::max(reach, norm(sub(w.point(v), centre)));
-  // Each side is filled in turn: by fill_region on its front, else by the
-  // cones from a new point a little off the patch's middle on its side, the
-  // side grown across each face the point does not see (a face between a
-  // record grown on one side and the other side's region bounds both),
-  // from ever nearer points while the surface or the hull is in the way.
-  std::vector<Record> taken = cavity;  // every record going, sorted
+  return !(sides.size() == 2 && sides[0].patch_as_is == sides[1].patch_as_is);
+}
+
+// A patch face as a side sees it.
+Tri turned(const Tri& f, bool as_is) noexcept { return as_is ? f : Tri{f[0], f[2], f[1]}; }
+
+// The front of a side grown by the records `grown` (sorted): its outer
+// faces but those behind which a record was grown, and the grown records'
+// faces towards neither another grown record nor this side's part of the
+// cavity (`own`: its outer faces by key). A face's record beyond is kept
+// where it may be taken.
+std::vector<HoleFace> grown_front(const TetMesh& mesh, const Side& side, const std::vector<Record>& grown,
+                                  const std::vector<Record>& cavity, const std::vector<FaceKey>& own,
+                                  const std::vector<Record>& taken) {
   const auto is_taken = [&](Record r) { return std::binary_search(taken.begin(), taken.end(), r); };
+  std::vector<HoleFace> outer;
+  for (const HoleFace& o : side.outer)
+    if (!(o.beyond >= 0 && std::binary_search(grown.begin(), grown.end(), o.beyond))) outer.push_back(o);
+  faces_out_of(mesh, grown, [&](const Tri& f, bool constrained, Record n) {
+    if (n >= 0 && std::binary_search(cavity.begin(), cavity.end(), n) &&
+        std::binary_search(own.begin(), own.end(), face_key(f)))
+      return;
+    outer.push_back({f, n >= 0 && !constrained && !is_taken(n) ? n : -1});
+  });
+  return outer;
+}
+
+// Fills a side by the cones from a new point a little off the patch's
+// middle on its side, the side grown across each face the point does not
+// see (a face between a record grown on one side and the other side's
+// region bounds both), from ever nearer points while the surface or the
+// hull is in the way. The records grown join `taken` (sorted); false, with
+// `taken` as it was, where no point works.
+bool cone_side(WorkMesh& w, const Patch& patch, const Side& side, const std::vector<Record>& cavity,
+               std::vector<Record>& taken, std::vector<Quad>& part) {
+  std::vector<FaceKey> own;
+  for (const HoleFace& o : side.outer) own.push_back(face_key(o.f));
+  std::sort(own.begin(), own.end());
+  const std::vector<Record> before = taken;
+  const PointIndex x = w.add_point(patch.centre());
+  for (int halving = 1; halving < 40; ++halving) {
+    taken = before;
+    std::vector<Record> grown;
+    const double height = (side.patch_as_is ? 1.0 : -1.0) * patch.reach() * std::ldexp(1.0, -halving);
+    w.mesh.points[x] = patch.off_middle(height);
+    w.coords[x] = w.frame.to_true(w.mesh.points[x]);
+    for (std::size_t round = 0; round < 16384; ++round) {
+      std::sort(grown.begin(), grown.end());
+      bool blocked = false, all_seen = true;
+      part.clear();
+      std::vector<Record> next;
+      for (const HoleFace& o : grown_front(w.mesh, side, grown, cavity, own, taken)) {
+        const Quad q{o.f[0], o.f[1], o.f[2], x};
+        if (w.positive(q)) {
+          part.push_back(q);
+          continue;
+        }
+        all_seen = false;
+        if (o.beyond < 0) {
+          blocked = true;
+          break;
+        }
+        next.push_back(o.beyond);
+      }
+      if (blocked) break;
+      if (!all_seen) {
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        for (const Record r : next) {
+          grown.push_back(r);
+          taken.insert(std::lower_bound(taken.begin(), taken.end(), r), r);
+        }
+        continue;
+      }
+      for (const Tri& f : patch.faces()) {
+        const Tri g = turned(f, side.patch_as_is);
+        const Quad q{g[0], g[1], g[2], x};
+        if (!w.positive(q)) {
+          all_seen = false;
+          break;
+        }
+        part.push_back(q);
+      }
+      if (all_seen) return true;
+      break;
+    }
+  }
+  taken = before;
+  return false;
+}
+
+// Recovers the patch of subfaces `subfaces` (joined across subedges the
+// mesh does not hold, its rim held) whole: the records that meet it go, and
+// each side of it is filled again with the patch among its boundary. The
+// sides are told apart on the hole's boundary: its faces, joined across
+// edges but for the rim's, part into one piece per side (one where the
+// patch is on the boundary of what stands). A side is filled by
+// fill_region, else by the cones from a new point off the patch (cone_side).
+// False, with the mesh unchanged but for points appended and left unused,
+// where the hole does not part so, a side has no fill, or the fill would
+// take out a held edge.
+bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces) {
+  const Patch patch(w, subfaces);
+  const std::vector<Record> cavity = patch_cavity(w, patch);
+  std::vector<Side> sides;
+  if (cavity.empty() || !sides_of(w.mesh, patch, cavity, sides) || !patch.has_normal()) return false;
+  std::vector<Record> taken = cavity;  // every record going, sorted
   std::vector<Quad> made, part;
   std::vector<Tri> front;
   for (const Side& side : sides) {
-    front_of(side, front);
-    if (fill_region(w, front, part, true)) {
-      made.insert(made.end(), part.begin(), part.end());
-      continue;
-    }
-    const bool as_is = side.patch_as_is;
-    // This side's outer faces of the cavity, by key, for the grown records'
-    // faces that meet them.
-    std::vector<FaceKey> own;
-    for (const Face& o : side.outer) own.push_back(face_key(o.f));
-    std::sort(own.begin(), own.end());
-    const std::vector<Record> before = taken;
-    const PointIndex x = w.add_point(centre);
-    bool done = false;
-    for (int halving = 1; halving < 40 && !done; ++halving) {
-      taken = before;
-      std::vector<Record> grown;
-      const double height = (as_is ? 1.0 : -1.0) * reach * std::ldexp(1.0, -halving);
-      w.mesh.points[x] = {centre[0] + height * normal[0], centre[1] + height * normal[1], centre[2] + height * normal[2]};
-      w.coords[x] = w.frame.to_true(w.mesh.points[x]);
-      for (std::size_t round = 0; round < 16384; ++round) {
-        std::sort(grown.begin(), grown.end());
-        const auto is_grown = [&](Record r) { return std::binary_search(grown.begin(), grown.end(), r); };
-        // The side's front now: its outer faces but those behind which a
-        // record was grown, and the grown records' faces towards neither
-        // another grown record nor this side's part of the cavity.
-        std::vector<Face> outer;
-        for (const Face& o : side.outer)
-          if (!(o.beyond >= 0 && is_grown(o.beyond))) outer.push_back(o);
-        for (const Record g : grown) {
-          const Tet& t = mesh.tet(g);
-          for (int k = 0; k < 4; ++k) {
-            const Record n = t.n[k];
-            if (n >= 0 && is_grown(n)) continue;
-            Tri f = t.face(k);
-            if (n >= 0 && std::binary_search(cavity.begin(), cavity.end(), n) &&
-                std::binary_search(own.begin(), own.end(), face_key(f)))
-              continue;
-            if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
-            outer.push_back({f, n >= 0 && !t.c[k] && !is_taken(n) ? n : -1});
-          }
-        }
-        bool blocked_here = false, all_seen = true;
-        part.clear();
-        std::vector<Record> next;
-        for (const Face& o : outer) {
-          const Quad q{o.f[0], o.f[1], o.f[2], x};
-          if (w.positive(q)) {
-            part.push_back(q);
-            continue;
-          }
-          all_seen = false;
-          if (o.beyond < 0) {
-            blocked_here = true;
-            break;
-          }
-          next.push_back(o.beyond);
-        }
-        if (blocked_here) break;
-        if (!all_seen) {
-          std::sort(next.begin(), next.end());
-          next.erase(std::unique(next.begin(), next.end()), next.end());
-          for (const Record r : next) {
-            grown.push_back(r);
-            taken.insert(std::lower_bound(taken.begin(), taken.end(), r), r);
-          }
-          continue;
-        }
-        for (const Tri& f : faces) {
-          const Tri g = as_is ? f : Tri{f[0], f[2], f[1]};
-          const Quad q{g[0], g[1], g[2], x};
-          if (!w.positive(q)) {
-            all_seen = false;
-            break;
-          }
-          part.push_back(q);
-        }
-        done = all_seen;
-        break;
-      }
-    }
-    if (!done) {
-      taken = before;
-      return false;
-    }
+    front.clear();
+    for (const HoleFace& o : side.outer) front.push_back(o.f);
+    for (const Tri& f : patch.faces()) front.push_back(turned(f, side.patch_as_is));
+    if (!fill_region(w, front, part, true) && !cone_side(w, patch, side, cavity, taken, part)) return false;
     made.insert(made.end(), part.begin(), part.end());
   }
-  const std::vector<Record>& hole = taken;
   // The sides' fills together must fill exactly the hole, but on the patch.
-  if (!same_boundary(mesh, hole, made, on_patch) || !keeps_held(w, hole, made)) {
-    return false;
-  }
-  w.replace(hole, made);
+  const auto on_patch = [&](const Tri& f) { return patch.holds(f); };
+  if (!same_boundary(w.mesh, taken, made, on_patch) || !keeps_held(w, taken, made)) return false;
+  w.replace(taken, made);
   return true;
 }
 
@@ -1237,46 +1280,22 @@ int face_holders(const WorkMesh& w, const Tri& f, std::array<Record, 2>& records
   return n;
 }
 
-void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::span<const std::uint32_t> names) {
-  Subfaces& s = w.surface;
-  // A bound on the splits far above what any envelope has needed: beyond
-  // it the recovery is a defect, refused rather than left running.
-  const std::size_t budget = 64 * s.envelope.size() + 100000;
-  std::size_t splits = 0;
-  auto refuse = [&](std::uint32_t subface) {
-    const Tri& f = s.envelope[s.origin[subface]];
-    auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
-    throw Error::message(
-        "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
-        "(points added inside could not restore it: a near-degenerate envelope?)",
-        name(f[0]), name(f[1]), name(f[2]));
-  };
-  // Constrains the subface f on the records holding it, when it is a face:
-  // no flip takes it out after.
-  auto constrain = [&](const Tri& f) {
-    std::array<Record, 2> holders;
-    std::array<int, 2> local;
-    const int n = face_holders(w, f, holders, local);
-    for (int k = 0; k < n; ++k)
-      w.mesh.tet(holders[static_cast<std::size_t>(k)]).c[local[static_cast<std::size_t>(k)]] = true;
-    return n > 0;
-  };
-  // Holds the subedge e where it is an edge of the mesh (true where it is
-  // held, now or before).
-  const auto hold_if_present = [&](std::uint64_t e) {
-    const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-    if (w.is_held(a, b)) return true;
-    if (!w.has_edge(a, b)) return false;
-    w.hold(a, b);
-    return true;
-  };
-  std::vector<std::uint64_t> missing;
-  std::vector<std::uint32_t> touched, lone;  // subfaces whose cavity failed, with every edge held
-  for (;;) {
-    interrupt();
-    SubedgeMap map = subedge_map(s);
-    // 1. Subedges: held where present, flipped in where not.
-    missing.clear();
+namespace {
+
+// Recovery's rounds over the surface: the subedges flipped in, the patches
+// of those still missing restored by their cavities, and what neither
+// restores split by points on the surface. Each round starts from the
+// subfaces as the splits of the one before left them.
+class BoundaryRecovery {
+ public:
+  BoundaryRecovery(WorkMesh& w, std::span<const std::uint32_t> names)
+      : w_(w), s_(w.surface), names_(names), budget_(64 * w.surface.envelope.size() + 100000) {}
+
+  // The subedges the records hold are held; the others are flipped in, in
+  // passes while a pass restores more than it takes out. Returns those still
+  // missing, sorted.
+  std::vector<std::uint64_t> flip_in_subedges(const SubedgeMap& map) {
+    std::vector<std::uint64_t> missing;
     map.for_each([&](std::uint64_t d, std::uint32_t) {
       const auto a = static_cast<PointIndex>(d >> 32), b = static_cast<PointIndex>(d & 0xffffffffu);
       if (a < b) missing.push_back(edge_key(a, b));
@@ -1287,75 +1306,61 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     // their way (those for the chords of a fanned cap took the cap's rim
     // out), and a subedge lost joins the faces on both its sides into one
     // patch, planar or not, that its cavity seldom restores.
-    std::erase_if(missing, hold_if_present);
+    const auto held = [&](std::uint64_t e) { return hold_if_present(e); };
+    std::erase_if(missing, held);
     // Passes of flips over the missing subedges, the ones restored not yet
     // held (a later one's flips may take an earlier one out and put it back
     // after), while a pass restores more than it takes out.
-    {
-      std::vector<std::uint64_t> pending = missing;
-      std::size_t fewest = SIZE_MAX;
-      for (int pass = 0; pass < 8; ++pass) {
-        for (const std::uint64_t e : pending) {
-          const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-          if (!w.has_edge(a, b)) flip_in_edge(w, a, b, std::min(pass, kDeepestLevel));
-        }
-        std::erase_if(pending, [&](std::uint64_t e) {
-          return w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
-        });
-        // Every subedge there now counts: one a pass took out is back in.
-        std::size_t now = 0;
-        for (const std::uint64_t e : missing)
-          now += !w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu));
-        if (now >= fewest) break;
-        fewest = now;
-        pending.clear();
-        for (const std::uint64_t e : missing)
-          if (!w.has_edge(static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu))) pending.push_back(e);
+    std::vector<std::uint64_t> pending = missing;
+    std::size_t fewest = SIZE_MAX;
+    for (int pass = 0; pass < 8; ++pass) {
+      for (const std::uint64_t e : pending) {
+        const auto [a, b] = ends(e);
+        if (!w_.has_edge(a, b)) flip_in_edge(w_, a, b, std::min(pass, kDeepestLevel));
       }
+      std::erase_if(pending, [&](std::uint64_t e) { return has(e); });
+      // Every subedge there now counts: one a pass took out is back in.
+      std::size_t now = 0;
+      for (const std::uint64_t e : missing) now += !has(e);
+      if (now >= fewest) break;
+      fewest = now;
+      pending.clear();
+      for (const std::uint64_t e : missing)
+        if (!has(e)) pending.push_back(e);
     }
-    std::erase_if(missing, hold_if_present);
-    // 2. The patches (subfaces joined across missing subedges, their rims
-    // held): each whole one is constrained; each other one, if not too
-    // large, is restored whole by its cavity, smallest first (each restored
-    // one is constrained, and the cavities of the larger ones after stop
-    // there).
-    const std::vector<std::uint32_t> patch_of = missing_edge_patches(w, map);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> members;  // (patch, subface)
-    for (std::uint32_t i = 0; i < s.faces.size(); ++i)
-      if (!s.dead[i]) members.push_back({patch_of[i], i});
-    std::sort(members.begin(), members.end());
-    std::vector<std::vector<std::uint32_t>> patches;
-    for (std::size_t i = 0; i < members.size();) {
-      std::vector<std::uint32_t> patch;
-      std::size_t j = i;
-      while (j < members.size() && members[j].first == members[i].first) patch.push_back(members[j++].second);
-      i = j;
-      patches.push_back(std::move(patch));
-    }
-    std::stable_sort(patches.begin(), patches.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
-    std::vector<std::uint64_t> unrestored;  // missing subedges of the patches not restored
-    lone.clear();
-    for (const std::vector<std::uint32_t>& patch : patches) {
+    std::erase_if(missing, held);
+    return missing;
+  }
+
+  // The patches (subfaces joined across missing subedges, their rims
+  // held): each whole one is constrained; each other one, if not too large,
+  // is restored whole by its cavity, smallest first (each restored one is
+  // constrained, and the cavities of the larger ones after stop there).
+  // Returns the missing subedges of the patches not restored, sorted, and in
+  // `lone` a subface of each such patch whose every edge is held.
+  std::vector<std::uint64_t> restore_patches(const SubedgeMap& map, std::vector<std::uint32_t>& lone) {
+    std::vector<std::uint64_t> unrestored;
+    for (const std::vector<std::uint32_t>& patch : patches(map)) {
       bool whole = true;
       for (const std::uint32_t f : patch) {
         std::array<Record, 2> holders;
         std::array<int, 2> local;
-        if (face_holders(w, s.faces[f], holders, local) == 0) whole = false;
+        if (face_holders(w_, s_.faces[f], holders, local) == 0) whole = false;
       }
-      const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w, patch);
+      const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w_, patch);
       if (whole || restored) {
         for (const std::uint32_t f : patch) {
-          const Tri& t = s.faces[f];
-          for (int k = 0; k < 3; ++k) w.hold(t[k], t[(k + 1) % 3]);
+          const Tri& t = s_.faces[f];
+          for (int k = 0; k < 3; ++k) w_.hold(t[k], t[(k + 1) % 3]);
           constrain(t);
         }
         continue;
       }
       bool inner = false;
       for (const std::uint32_t f : patch) {
-        const Tri& t = s.faces[f];
+        const Tri& t = s_.faces[f];
         for (int k = 0; k < 3; ++k)
-          if (!w.is_held(t[k], t[(k + 1) % 3])) {
+          if (!w_.is_held(t[k], t[(k + 1) % 3])) {
             unrestored.push_back(edge_key(t[k], t[(k + 1) % 3]));
             inner = true;
           }
@@ -1364,89 +1369,196 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
     }
     std::sort(unrestored.begin(), unrestored.end());
     unrestored.erase(std::unique(unrestored.begin(), unrestored.end()), unrestored.end());
-    missing = std::move(unrestored);
-    if (missing.empty() && lone.empty()) break;
-    // 3. The missing subedges of the patches not restored: split, each by a
-    // point inside the records in its way that sees them all (both pieces
-    // are edges at once), else at its middle (or on a shell about its end
-    // at an envelope point, see split_share), else at its first crossing
-    // from an end, where the point goes in by splitting what the segment
-    // crosses there. The first crossing only takes a piece off a long edge
-    // near its end: the rest stays as long and as missing, and the faces
-    // beside it gain an edge as long from the point to their far corner, so
-    // along thin walls the missing pieces grew from round to round.
+    return unrestored;
+  }
+
+  // Splits each missing subedge: by a point inside the records in its way
+  // that sees them all (both pieces are edges at once), else at its middle
+  // (or on a shell about its end at an envelope point, see split_share),
+  // else at its first crossing from an end, where the point goes in by
+  // splitting what the segment crosses there. The first crossing only takes
+  // a piece off a long edge near its end: the rest stays as long and as
+  // missing, and the faces beside it gain an edge as long from the point to
+  // their far corner, so along thin walls the missing pieces grew from round
+  // to round.
+  void split_subedges(SubedgeMap& map, const std::vector<std::uint64_t>& missing) {
     for (const std::uint64_t e : missing) {
-      const auto a = static_cast<PointIndex>(e >> 32), b = static_cast<PointIndex>(e & 0xffffffffu);
-      if (w.has_edge(a, b)) {
-        w.hold(a, b);
+      const auto [a, b] = ends(e);
+      if (w_.has_edge(a, b)) {
+        w_.hold(a, b);
         continue;
       }
       const std::uint32_t fab = *map.find(directed(a, b)), fba = *map.find(directed(b, a));
-      if (++splits > budget) refuse(fab);
-      std::int64_t m = split_in_pipe(w, a, b);
-      if (m < 0) {
-        const double t = split_share(w, a, b);
-        m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
-      }
-      const Crossing cross = m >= 0 ? Crossing{} : first_crossing(w, a, b);
-      if (cross.share > 0.0) {
-        const double t = cross.share;
-        const PointIndex x = w.add_point(along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t));
-        w.on_surface[x] = 1;
-        if (cross.face >= 0 ? insert_on_face(w, x, cross.record, cross.face) : insert_on_edge(w, x, cross.u, cross.v))
-          m = x;
-      }
-      for (const double t : {0.5, 0.375, 0.625}) {
-        if (m >= 0) break;
-        m = put_on_surface(w, along(w.point(a), w.point(b), t), along(w.coords[a], w.coords[b], t), w.anchor[a]);
-      }
+      if (++splits_ > budget_) refuse(fab);
+      const std::int64_t m = split_point(a, b);
       if (m < 0) refuse(fab);
-      touched.push_back(s.origin[fab]);
-      touched.push_back(s.origin[fba]);
-      split_subface_edge(s, map, fab, a, b, static_cast<PointIndex>(m));
-      split_subface_edge(s, map, fba, b, a, static_cast<PointIndex>(m));
+      touched_.push_back(s_.origin[fab]);
+      touched_.push_back(s_.origin[fba]);
+      split_subface_edge(s_, map, fab, a, b, static_cast<PointIndex>(m));
+      split_subface_edge(s_, map, fba, b, a, static_cast<PointIndex>(m));
     }
-    // 4. A lone subface (every edge held) whose cavity found no fill gets a
-    // point where an edge crosses it.
+  }
+
+  // A lone subface (every edge held) whose cavity found no fill gets a
+  // point where an edge crosses it, else at its centroid.
+  void split_lone_subfaces(SubedgeMap& map, const std::vector<std::uint32_t>& lone) {
     for (const std::uint32_t i : lone) {
-      const Tri f = s.faces[i];
+      const Tri f = s_.faces[i];
       std::array<Record, 2> holders;
       std::array<int, 2> local;
-      if (s.dead[i] || face_holders(w, f, holders, local) > 0) continue;
-      if (++splits > budget) refuse(i);
-      std::vector<std::uint64_t> crossing;
-      std::int64_t m = -1;
-      if (crossing_edges(w, f, crossing) && !crossing.empty()) {
-        // Where the first crossing edge meets the subface's plane.
-        const auto p = static_cast<PointIndex>(crossing.front() >> 32);
-        const auto q = static_cast<PointIndex>(crossing.front() & 0xffffffffu);
-        const double hp = orient3d(w.point(f[0]), w.point(f[1]), w.point(f[2]), w.point(p));
-        const double hq = orient3d(w.point(f[0]), w.point(f[1]), w.point(f[2]), w.point(q));
-        const double share = hp / (hp - hq);
-        if (share > 0.0 && share < 1.0) {
-          const PointIndex x = w.add_point(along(w.point(p), w.point(q), share), along(w.coords[p], w.coords[q], share));
-          w.on_surface[x] = 1;
-          if (insert_on_edge(w, x, p, q)) m = x;
-        }
-      }
-      if (m < 0) {
-        const auto third = [](const Point3& a, const Point3& b, const Point3& c) {
-          return Point3{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
-        };
-        m = put_on_surface(w, third(w.point(f[0]), w.point(f[1]), w.point(f[2])),
-                           third(w.coords[f[0]], w.coords[f[1]], w.coords[f[2]]), w.anchor[f[0]]);
-      }
+      if (s_.dead[i] || face_holders(w_, f, holders, local) > 0) continue;
+      if (++splits_ > budget_) refuse(i);
+      const std::int64_t m = lone_point(f);
       if (m < 0) refuse(i);
       const auto mp = static_cast<PointIndex>(m);
-      s.dead[i] = 1;
-      touched.push_back(s.origin[i]);
+      s_.dead[i] = 1;
+      touched_.push_back(s_.origin[i]);
       for (const Tri& g : {Tri{f[0], f[1], mp}, Tri{f[1], f[2], mp}, Tri{f[2], f[0], mp}}) {
-        const std::uint32_t j = s.add(g, s.origin[i]);
+        const std::uint32_t j = s_.add(g, s_.origin[i]);
         for (int k = 0; k < 3; ++k) *map.try_emplace(directed(g[k], g[(k + 1) % 3])).first = j;
       }
     }
-    delaunay_in_faces(w, map, std::move(touched));
-    touched.clear();
+  }
+
+  // The faces the splits touched are made Delaunay again in their planes.
+  void retriangulate_touched(SubedgeMap& map) {
+    delaunay_in_faces(w_, map, std::move(touched_));
+    touched_.clear();
+  }
+
+ private:
+  static std::pair<PointIndex, PointIndex> ends(std::uint64_t e) noexcept {
+    return {static_cast<PointIndex>(e >> 32), static_cast<PointIndex>(e & 0xffffffffu)};
+  }
+  bool has(std::uint64_t e) const {
+    const auto [a, b] = ends(e);
+    return w_.has_edge(a, b);
+  }
+  // Holds the subedge e where it is an edge of the mesh (true where it is
+  // held, now or before).
+  bool hold_if_present(std::uint64_t e) {
+    const auto [a, b] = ends(e);
+    if (w_.is_held(a, b)) return true;
+    if (!w_.has_edge(a, b)) return false;
+    w_.hold(a, b);
+    return true;
+  }
+
+  // Constrains the subface f on the records holding it, when it is a face:
+  // no flip takes it out after.
+  void constrain(const Tri& f) {
+    std::array<Record, 2> holders;
+    std::array<int, 2> local;
+    const int n = face_holders(w_, f, holders, local);
+    for (int k = 0; k < n; ++k)
+      w_.mesh.tet(holders[static_cast<std::size_t>(k)]).c[local[static_cast<std::size_t>(k)]] = true;
+  }
+
+  // The live subfaces grouped by patch, smallest patch first.
+  std::vector<std::vector<std::uint32_t>> patches(const SubedgeMap& map) const {
+    const std::vector<std::uint32_t> patch_of = missing_edge_patches(w_, map);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> members;  // (patch, subface)
+    for (std::uint32_t i = 0; i < s_.faces.size(); ++i)
+      if (!s_.dead[i]) members.push_back({patch_of[i], i});
+    std::sort(members.begin(), members.end());
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::size_t i = 0; i < members.size();) {
+      std::vector<std::uint32_t> patch;
+      std::size_t j = i;
+      while (j < members.size() && members[j].first == members[i].first) patch.push_back(members[j++].second);
+      i = j;
+      out.push_back(std::move(patch));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
+    return out;
+  }
+
+  // The point that splits the missing subedge (a, b), in the mesh and on
+  // the surface; -1 where none goes in.
+  std::int64_t split_point(PointIndex a, PointIndex b) {
+    std::int64_t m = split_in_pipe(w_, a, b);
+    if (m < 0) {
+      const double t = split_share(w_, a, b);
+      m = put_on_surface(w_, along(w_.point(a), w_.point(b), t), along(w_.coords[a], w_.coords[b], t), w_.anchor[a]);
+    }
+    const Crossing cross = m >= 0 ? Crossing{} : first_crossing(w_, a, b);
+    if (cross.share > 0.0) {
+      const double t = cross.share;
+      const PointIndex x = w_.add_point(along(w_.point(a), w_.point(b), t), along(w_.coords[a], w_.coords[b], t));
+      w_.on_surface[x] = 1;
+      if (cross.face >= 0 ? insert_on_face(w_, x, cross.record, cross.face) : insert_on_edge(w_, x, cross.u, cross.v))
+        m = x;
+    }
+    for (const double t : {0.5, 0.375, 0.625}) {
+      if (m >= 0) break;
+      m = put_on_surface(w_, along(w_.point(a), w_.point(b), t), along(w_.coords[a], w_.coords[b], t), w_.anchor[a]);
+    }
+    return m;
+  }
+
+  // The point that splits the lone subface f: where the first edge crossing
+  // it meets its plane, else its centroid; -1 where none goes in.
+  std::int64_t lone_point(const Tri& f) {
+    std::vector<std::uint64_t> crossing;
+    std::int64_t m = -1;
+    if (crossing_edges(w_, f, crossing) && !crossing.empty()) {
+      const auto [p, q] = ends(crossing.front());
+      const double hp = orient3d(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), w_.point(p));
+      const double hq = orient3d(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), w_.point(q));
+      const double share = hp / (hp - hq);
+      if (share > 0.0 && share < 1.0) {
+        const PointIndex x = w_.add_point(along(w_.point(p), w_.point(q), share), along(w_.coords[p], w_.coords[q], share));
+        w_.on_surface[x] = 1;
+        if (insert_on_edge(w_, x, p, q)) m = x;
+      }
+    }
+    if (m < 0) {
+      const auto third = [](const Point3& a, const Point3& b, const Point3& c) {
+        return Point3{(a[0] + b[0] + c[0]) / 3.0, (a[1] + b[1] + c[1]) / 3.0, (a[2] + b[2] + c[2]) / 3.0};
+      };
+      m = put_on_surface(w_, third(w_.point(f[0]), w_.point(f[1]), w_.point(f[2])),
+                         third(w_.coords[f[0]], w_.coords[f[1]], w_.coords[f[2]]), w_.anchor[f[0]]);
+    }
+    return m;
+  }
+
+  [[noreturn]] void refuse(std::uint32_t subface) const {
+    const Tri& f = s_.envelope[s_.origin[subface]];
+    auto name = [&](PointIndex v) { return names_.empty() ? v : names_[v]; };
+    throw Error::message(
+        "volume: cannot conform the surface without adding a boundary node — face ({}, {}, {}) is unrecoverable "
+        "(points added inside could not restore it: a near-degenerate envelope?)",
+        name(f[0]), name(f[1]), name(f[2]));
+  }
+
+  WorkMesh& w_;
+  Subfaces& s_;
+  std::span<const std::uint32_t> names_;
+  // A bound on the splits far above what any envelope has needed: beyond
+  // it the recovery is a defect, refused rather than left running.
+  std::size_t budget_;
+  std::size_t splits_ = 0;
+  std::vector<std::uint32_t> touched_;  // the envelope faces the splits touched
+};
+
+}  // namespace
+
+void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::span<const std::uint32_t> names) {
+  BoundaryRecovery recovery(w, names);
+  for (;;) {
+    interrupt();
+    SubedgeMap map = subedge_map(w.surface);
+    // 1. Subedges: held where present, flipped in where not.
+    std::vector<std::uint64_t> missing = recovery.flip_in_subedges(map);
+    // 2. The patches of the subedges still missing: restored whole by
+    // their cavities where they can be.
+    std::vector<std::uint32_t> lone;
+    missing = recovery.restore_patches(map, lone);
+    if (missing.empty() && lone.empty()) break;
+    // 3. and 4. What is still missing gets points on the surface.
+    recovery.split_subedges(map, missing);
+    recovery.split_lone_subfaces(map, lone);
+    recovery.retriangulate_touched(map);
   }
 }
 
