@@ -591,7 +591,15 @@ bool Optimizer::Planner::inner_star(PointIndex p) {
 
 bool Optimizer::Planner::try_flips(Record r) {
   const Tet t = w_.mesh.tet(r);
-  const auto value = [this](const Quad& q) { return optimization_measure(w_, q); };
+  // Every record a flip makes has passed WorkMesh::positive, which tests
+  // the true orientation where no point of it is on the surface: the
+  // measure need not test it again.
+  const auto value = [this](const Quad& q) {
+    if (!w_.pruned || w_.on_surface[q[0]] || w_.on_surface[q[1]] || w_.on_surface[q[2]] || w_.on_surface[q[3]])
+      return optimization_measure(w_, q);
+    const double s = tet_shape(w_.coords[q[0]], w_.coords[q[1]], w_.coords[q[2]], w_.coords[q[3]]);
+    return s > 0.0 ? s : std::numeric_limits<double>::denorm_min();
+  };
   Best best;
   // A move whose made records have one below the worst it takes out never
   // passes: it is dropped before its records are all measured.
@@ -600,7 +608,7 @@ bool Optimizer::Planner::try_flips(Record r) {
     const double floor = least(old_q_);
     made_q_.clear();
     for (const Quad& q : move_.made) {
-      made_q_.push_back(optimization_measure(w_, q));
+      made_q_.push_back(value(q));
       if (beats(floor, made_q_.back())) return;
     }
     if (keep_if_best(best)) best_move_ = move_;
