@@ -294,6 +294,7 @@ struct PlanScratch {
   Marks records;   // per record: the star or cavity that last took it
   Marks read;      // per point: the plan that last listed it as read
   Marks boundary;  // per point: the cavity boundary that last held it
+  Marks listed;    // per point: the star ring that last listed it
 };
 PlanScratch& plan_scratch() {
   thread_local const auto s = std::make_unique<PlanScratch>();
@@ -385,7 +386,7 @@ class Optimizer::Planner {
         best_cavity_(s.best_cavity), best_point_(s.best_point), sees_(s.sees), made_(s.made),
         best_made_(s.best_made), made_q_(s.made_q), old_q_(s.old_q), best_q_(s.best_q), cones_(s.cones),
         ring_(s.ring), move_(s.move), best_move_(s.best_move), records_(s.records),
-        read_marks_(s.read), boundary_(s.boundary) {}
+        read_marks_(s.read), boundary_(s.boundary), ring_marks_(s.listed) {}
   // The first kind of move on r that passes the rule, its best candidate,
   // into `out` (Kind::none: none passes). With `reads`, the points of every
   // record it read go to out.reads.
@@ -406,7 +407,7 @@ class Optimizer::Planner {
   std::vector<Cone>& cones_;
   std::vector<PointIndex>& ring_;
   Move &move_, &best_move_;
-  Marks &records_, &read_marks_, &boundary_;
+  Marks &records_, &read_marks_, &boundary_, &ring_marks_;
   Plan* out_ = nullptr;
   bool reads_ = false;
   // The points of q join out_->reads, each once.
@@ -486,13 +487,18 @@ class Optimizer::Planner {
     return true;
   }
   // The points of the records in star_ but p, sorted, into ring_.
+  // Each point comes in several records of the star: marked once, then the
+  // few distinct ones sorted.
   void star_ring(PointIndex p) {
     ring_.clear();
+    const std::uint32_t listed = ring_marks_.next(w_.mesh.points.size());
     for (const Record r : star_)
       for (const PointIndex v : w_.mesh.tet(r).v)
-        if (v != p) ring_.push_back(v);
+        if (v != p && ring_marks_.of[v] != listed) {
+          ring_marks_.of[v] = listed;
+          ring_.push_back(v);
+        }
     std::sort(ring_.begin(), ring_.end());
-    ring_.erase(std::unique(ring_.begin(), ring_.end()), ring_.end());
   }
   // The move found: it takes out `old` and makes `made` measuring `measures`.
   void found(Plan::Kind kind, std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures) {
@@ -585,7 +591,15 @@ bool Optimizer::Planner::inner_star(PointIndex p) {
 
 bool Optimizer::Planner::try_flips(Record r) {
   const Tet t = w_.mesh.tet(r);
-  const auto value = [this](const Quad& q) { return optimization_measure(w_, q); };
+  // Every record a flip makes has passed WorkMesh::positive, which tests
+  // the true orientation where no point of it is on the surface: the
+  // measure need not test it again.
+  const auto value = [this](const Quad& q) {
+    if (!w_.pruned || w_.on_surface[q[0]] || w_.on_surface[q[1]] || w_.on_surface[q[2]] || w_.on_surface[q[3]])
+      return optimization_measure(w_, q);
+    const double s = tet_shape(w_.coords[q[0]], w_.coords[q[1]], w_.coords[q[2]], w_.coords[q[3]]);
+    return s > 0.0 ? s : std::numeric_limits<double>::denorm_min();
+  };
   Best best;
   // A move whose made records have one below the worst it takes out never
   // passes: it is dropped before its records are all measured.
@@ -594,7 +608,7 @@ bool Optimizer::Planner::try_flips(Record r) {
     const double floor = least(old_q_);
     made_q_.clear();
     for (const Quad& q : move_.made) {
-      made_q_.push_back(optimization_measure(w_, q));
+      made_q_.push_back(value(q));
       if (beats(floor, made_q_.back())) return;
     }
     if (keep_if_best(best)) best_move_ = move_;

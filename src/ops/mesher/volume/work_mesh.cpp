@@ -200,8 +200,34 @@ bool WorkMesh::edge_ring(PointIndex a, PointIndex b, Record r, std::vector<Recor
       if (v != a && v != b && v != x) return v;
     return x;
   };
-  // Back to the start of the turn when it is open: records (a, b, behind,
-  // ahead), each left across the face holding a, b and `behind`.
+  // Forward from `start`, each record left across the face holding a, b
+  // and the ring's next vertex; false where it meets the boundary.
+  const auto walk = [&](Record start, PointIndex from) {
+    Record t = start;
+    ring.push_back(from);
+    for (std::size_t guard = 0; guard < 65536; ++guard) {
+      records.push_back(t);
+      const Tet& T = mesh.tet(t);
+      const PointIndex next = other(T, from);
+      ring.push_back(next);
+      const Record n = T.n[vertex_index(T, from)];
+      if (n < 0) return false;
+      if (n == start) {
+        ring.pop_back();
+        return true;
+      }
+      from = next;
+      t = n;
+    }
+    return false;
+  };
+  // Most turns close: one walk from r. One that meets the boundary is
+  // walked back to its start first, then forward again from there.
+  if (walk(r, c)) return true;
+  records.clear();
+  ring.clear();
+  // Back to the start of the turn: records (a, b, behind, ahead), each left
+  // across the face holding a, b and `behind`.
   Record start = r;
   PointIndex first = c;
   {
@@ -221,26 +247,7 @@ bool WorkMesh::edge_ring(PointIndex a, PointIndex b, Record r, std::vector<Recor
       t = n;
     }
   }
-  // Forward from the start, each record left across the face holding a, b
-  // and the ring's next vertex.
-  Record t = start;
-  PointIndex from = first;
-  ring.push_back(from);
-  for (std::size_t guard = 0; guard < 65536; ++guard) {
-    records.push_back(t);
-    const Tet& T = mesh.tet(t);
-    const PointIndex next = other(T, from);
-    ring.push_back(next);
-    const Record n = T.n[vertex_index(T, from)];
-    if (n < 0) return false;
-    if (n == start) {
-      ring.pop_back();
-      return true;
-    }
-    from = next;
-    t = n;
-  }
-  return false;
+  return walk(start, first);
 }
 
 bool WorkMesh::is_held(PointIndex a, PointIndex b) const {
