@@ -766,10 +766,40 @@ struct RegionLevel {
 // and no thread waits for the slowest column of a round, nor for the whole
 // coarser level. A point a column defers goes on to a later column whose
 // box holds it, and from the last colour to the column of the next level
-// holding it. Returns the points left deferred, coarse levels first, each in
-// index order.
-std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::span<const RegionLevel> levels,
-                                          const store::InterruptCheck& interrupt) {
+// holding it.
+class RegionColumns {
+ public:
+  RegionColumns(TetMesh& mesh, std::span<const RegionLevel> levels)
+      : mesh_(mesh), levels_(levels), np_(mesh.points.size()) {
+    for (std::size_t g = 0; g < levels_.size(); ++g) add_columns(g);
+    group_.push_back(tasks_.size());
+  }
+
+  // Inserts every level; returns the points left deferred, coarse levels
+  // first, each in index order.
+  std::vector<PointIndex> run(Scratch& scratch, const store::InterruptCheck& interrupt) {
+    if (tasks_.empty()) return {};
+    find_owners();
+    find_waits();
+    find_seeds(scratch);
+    const std::vector<std::uint64_t> bases = allot_slots(scratch);
+    // Within a level and colour, the largest columns first, each taken by the
+    // next free thread.
+    std::vector<parallel::Index> order(tasks_.size());
+    for (std::size_t t = 0; t < tasks_.size(); ++t) order[t] = t;
+    std::stable_sort(order.begin(), order.end(), [&](parallel::Index x, parallel::Index y) {
+      const Task &a = tasks_[x], &b = tasks_[y];
+      return std::tuple(a.level, a.colour, b.points.size()) < std::tuple(b.level, b.colour, a.points.size());
+    });
+    interrupt();
+    parallel::for_each_when_ready(order, start_, next_,
+                                  [&](parallel::Index i) { run_column(i, scratch, bases[i]); });
+    interrupt();
+    scratch.anchor.clear();
+    return left_deferred();
+  }
+
+ private:
   using Cell = std::array<std::int64_t, 2>;
   struct Task {
     std::size_t level;
@@ -781,26 +811,23 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
     std::vector<PointIndex> deferred;
     std::vector<std::size_t> after;  // the columns it waits for
   };
-  const std::size_t np = mesh.points.size();
-  auto cell_of = [](const Point3& p, double block) {
-    return Cell{static_cast<std::int64_t>(std::floor(p[0] / block)),
-                static_cast<std::int64_t>(std::floor(p[1] / block))};
-  };
-  auto colour_of = [](const Cell& c) { return static_cast<int>(c[0] & 1) | static_cast<int>(c[1] & 1) << 1; };
-  // Columns by level, colour, then position; `group[g * 4 + c]` is where
-  // those of level g and colour c begin.
-  std::vector<Task> tasks;
-  std::vector<std::size_t> group;
-  for (std::size_t g = 0; g < levels.size(); ++g) {
-    // The points by colour, then cell, each column's in index order: a
-    // counting sort over the cells the level's points take (over the cells
-    // that hold any, where a thin envelope across the lattice leaves most
-    // of them empty).
-    const std::span<const PointIndex> points = levels[g].points;
+
+  static Cell cell_of(const Point3& p, double block) noexcept {
+    return Cell{static_cast<std::int64_t>(std::floor(p[0] / block)), static_cast<std::int64_t>(std::floor(p[1] / block))};
+  }
+  static int colour_of(const Cell& c) noexcept { return static_cast<int>(c[0] & 1) | static_cast<int>(c[1] & 1) << 1; }
+
+  // Level g's columns, by colour then position, each with its points in
+  // index order (`group_[g * 4 + c]` is where those of colour c begin): a
+  // counting sort over the cells the level's points take (over the cells
+  // that hold any, where a thin envelope across the lattice leaves most of
+  // them empty).
+  void add_columns(std::size_t g) {
+    const std::span<const PointIndex> points = levels_[g].points;
     std::vector<Cell> cells(points.size());
     Cell lo{0, 0}, hi{-1, -1};
     for (std::size_t i = 0; i < points.size(); ++i) {
-      cells[i] = cell_of(mesh.point(points[i]), levels[g].block);
+      cells[i] = cell_of(mesh_.point(points[i]), levels_[g].block);
       for (int d = 0; d < 2; ++d) {
         lo[d] = i == 0 ? cells[i][d] : std::min(lo[d], cells[i][d]);
         hi[d] = i == 0 ? cells[i][d] : std::max(hi[d], cells[i][d]);
@@ -833,7 +860,7 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
       for (std::size_t i = 0; i < points.size(); ++i) sorted[at[key(cells[i])]++] = points[i];
     }
     for (int colour = 0; colour < 4; ++colour) {
-      group.push_back(tasks.size());
+      group_.push_back(tasks_.size());
       for (std::size_t k = static_cast<std::size_t>(colour) * span; k < static_cast<std::size_t>(colour + 1) * span; ++k) {
         if (first[k] == first[k + 1]) continue;
         Task task;
@@ -843,109 +870,117 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
         task.cell = Cell{lo[0] + static_cast<std::int64_t>(c / rows), lo[1] + static_cast<std::int64_t>(c % rows)};
         task.points.assign(sorted.begin() + static_cast<std::ptrdiff_t>(first[k]),
                            sorted.begin() + static_cast<std::ptrdiff_t>(first[k + 1]));
-        tasks.push_back(std::move(task));
+        tasks_.push_back(std::move(task));
       }
     }
   }
-  group.push_back(tasks.size());
-  const std::size_t ntasks = tasks.size();
-  if (ntasks == 0) return {};
-  auto find = [&](std::size_t g, const Cell& c) -> std::ptrdiff_t {
-    const auto first = tasks.begin() + static_cast<std::ptrdiff_t>(group[g * 4 + colour_of(c)]);
-    const auto last = tasks.begin() + static_cast<std::ptrdiff_t>(group[g * 4 + colour_of(c) + 1]);
+
+  // The column of level g at cell c; -1 where none.
+  std::ptrdiff_t column_at(std::size_t g, const Cell& c) const {
+    const auto first = tasks_.begin() + static_cast<std::ptrdiff_t>(group_[g * 4 + colour_of(c)]);
+    const auto last = tasks_.begin() + static_cast<std::ptrdiff_t>(group_[g * 4 + colour_of(c) + 1]);
     const auto it = std::lower_bound(first, last, c, [](const Task& t, const Cell& key) { return t.cell < key; });
-    return it != last && it->cell == c ? it - tasks.begin() : -1;
-  };
-  // The cells each level's columns take, per axis.
-  std::vector<std::array<Cell, 2>> taken(levels.size());
-  for (std::size_t g = 0; g < levels.size(); ++g) {
-    taken[g] = {Cell{INT64_MAX, INT64_MAX}, Cell{INT64_MIN, INT64_MIN}};
-    for (std::size_t t = group[g * 4]; t < group[g * 4 + 4]; ++t)
-      for (int d = 0; d < 2; ++d) {
-        taken[g][0][d] = std::min(taken[g][0][d], tasks[t].cell[d]);
-        taken[g][1][d] = std::max(taken[g][1][d], tasks[t].cell[d]);
-      }
+    return it != last && it->cell == c ? it - tasks_.begin() : -1;
   }
+
   // Which column of each level and colour has a box holding each point: along
   // an axis the boxes of one parity, two blocks long, follow one another
   // without gap.
-  const std::size_t ngroups = 4 * levels.size();
-  std::vector<std::int32_t> owner(ngroups * np);
-  parallel::for_chunks(np, 512, [&](parallel::Index begin, parallel::Index end) {
-    for (parallel::Index p = begin; p < end; ++p)
-      for (std::size_t grp = 0; grp < ngroups; ++grp) {
-        const double block = levels[grp / 4].block;
-        const int colour = static_cast<int>(grp % 4);
-        Cell cell;
-        bool near = true;  // the super vertices lie far beyond every box
-        for (int d = 0; d < 2 && near; ++d) {
-          const double c = static_cast<double>((colour >> d) & 1);
-          const double m = std::floor((mesh.point(static_cast<PointIndex>(p))[d] / block - c + 0.5) / 2.0);
-          near = std::fabs(m) < 0x1p52;
-          cell[d] = near ? 2 * static_cast<std::int64_t>(m) + ((colour >> d) & 1) : 0;
+  void find_owners() {
+    const std::size_t ngroups = 4 * levels_.size();
+    owner_.resize(ngroups * np_);
+    parallel::for_chunks(np_, 512, [&](parallel::Index begin, parallel::Index end) {
+      for (parallel::Index p = begin; p < end; ++p)
+        for (std::size_t grp = 0; grp < ngroups; ++grp) {
+          const double block = levels_[grp / 4].block;
+          const int colour = static_cast<int>(grp % 4);
+          Cell cell;
+          bool near = true;  // the super vertices lie far beyond every box
+          for (int d = 0; d < 2 && near; ++d) {
+            const double c = static_cast<double>((colour >> d) & 1);
+            const double m = std::floor((mesh_.point(static_cast<PointIndex>(p))[d] / block - c + 0.5) / 2.0);
+            near = std::fabs(m) < 0x1p52;
+            cell[d] = near ? 2 * static_cast<std::int64_t>(m) + ((colour >> d) & 1) : 0;
+          }
+          owner_[grp * np_ + p] = near ? static_cast<std::int32_t>(column_at(grp / 4, cell)) : -1;
         }
-        owner[grp * np + p] = near ? static_cast<std::int32_t>(find(grp / 4, cell)) : -1;
-      }
-  });
+    });
+  }
+
   // The columns each waits for: those before it whose boxes meet its own. On
   // one level they are its neighbours (the boxes of columns two apart only
   // touch); across levels the boxes, [(k - 1/2) b, (k + 3/2) b) along each
   // axis, are compared with a margin, as their points are placed by another
-  // rounding.
-  for (Task& task : tasks) {
-    for (std::int64_t dx = -1; dx <= 1; ++dx)
-      for (std::int64_t dy = -1; dy <= 1; ++dy) {
-        const Cell c{task.cell[0] + dx, task.cell[1] + dy};
-        if (colour_of(c) >= task.colour) continue;
-        if (const std::ptrdiff_t a = find(task.level, c); a >= 0) task.after.push_back(static_cast<std::size_t>(a));
-      }
-    const double block = levels[task.level].block;
-    for (std::size_t g = 0; g < task.level; ++g) {
-      const double other = levels[g].block, margin = 1e-9 * (block + other);
-      Cell lo, hi;
-      for (int d = 0; d < 2; ++d) {
-        const double from = (static_cast<double>(task.cell[d]) - 0.5) * block;
-        const double to = (static_cast<double>(task.cell[d]) + 1.5) * block;
-        lo[d] = std::max(taken[g][0][d], static_cast<std::int64_t>(std::floor(from / other - 1.5)));
-        hi[d] = std::min(taken[g][1][d], static_cast<std::int64_t>(std::ceil(to / other + 0.5)));
-        while (lo[d] <= hi[d] && (static_cast<double>(lo[d]) + 1.5) * other <= from - margin) ++lo[d];
-        while (hi[d] >= lo[d] && (static_cast<double>(hi[d]) - 0.5) * other >= to + margin) --hi[d];
-      }
-      for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
-        for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
-          if (const std::ptrdiff_t a = find(g, Cell{x, y}); a >= 0) task.after.push_back(static_cast<std::size_t>(a));
+  // rounding. Then the waits turned round, as the lists of columns each
+  // releases (start_, next_).
+  void find_waits() {
+    // The cells each level's columns take, per axis.
+    std::vector<std::array<Cell, 2>> taken(levels_.size());
+    for (std::size_t g = 0; g < levels_.size(); ++g) {
+      taken[g] = {Cell{INT64_MAX, INT64_MAX}, Cell{INT64_MIN, INT64_MIN}};
+      for (std::size_t t = group_[g * 4]; t < group_[g * 4 + 4]; ++t)
+        for (int d = 0; d < 2; ++d) {
+          taken[g][0][d] = std::min(taken[g][0][d], tasks_[t].cell[d]);
+          taken[g][1][d] = std::max(taken[g][1][d], tasks_[t].cell[d]);
+        }
     }
-  }
-  std::vector<parallel::Index> start(ntasks + 1, 0), next;
-  for (const Task& task : tasks)
-    for (const std::size_t a : task.after) ++start[a + 1];
-  for (std::size_t t = 0; t < ntasks; ++t) start[t + 1] += start[t];
-  next.resize(start[ntasks]);
-  {
-    std::vector<parallel::Index> at(start.begin(), start.end() - 1);
+    for (Task& task : tasks_) {
+      for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+          const Cell c{task.cell[0] + dx, task.cell[1] + dy};
+          if (colour_of(c) >= task.colour) continue;
+          if (const std::ptrdiff_t a = column_at(task.level, c); a >= 0) task.after.push_back(static_cast<std::size_t>(a));
+        }
+      const double block = levels_[task.level].block;
+      for (std::size_t g = 0; g < task.level; ++g) {
+        const double other = levels_[g].block, margin = 1e-9 * (block + other);
+        Cell lo, hi;
+        for (int d = 0; d < 2; ++d) {
+          const double from = (static_cast<double>(task.cell[d]) - 0.5) * block;
+          const double to = (static_cast<double>(task.cell[d]) + 1.5) * block;
+          lo[d] = std::max(taken[g][0][d], static_cast<std::int64_t>(std::floor(from / other - 1.5)));
+          hi[d] = std::min(taken[g][1][d], static_cast<std::int64_t>(std::ceil(to / other + 0.5)));
+          while (lo[d] <= hi[d] && (static_cast<double>(lo[d]) + 1.5) * other <= from - margin) ++lo[d];
+          while (hi[d] >= lo[d] && (static_cast<double>(hi[d]) - 0.5) * other >= to + margin) --hi[d];
+        }
+        for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
+          for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
+            if (const std::ptrdiff_t a = column_at(g, Cell{x, y}); a >= 0)
+              task.after.push_back(static_cast<std::size_t>(a));
+      }
+    }
+    const std::size_t ntasks = tasks_.size();
+    start_.assign(ntasks + 1, 0);
+    for (const Task& task : tasks_)
+      for (const std::size_t a : task.after) ++start_[a + 1];
+    for (std::size_t t = 0; t < ntasks; ++t) start_[t + 1] += start_[t];
+    next_.resize(start_[ntasks]);
+    std::vector<parallel::Index> at(start_.begin(), start_.end() - 1);
     for (std::size_t t = 0; t < ntasks; ++t)
-      for (const std::size_t a : tasks[t].after) next[at[a]++] = t;
+      for (const std::size_t a : tasks_[t].after) next_[at[a]++] = t;
   }
+
   // Where each column starts walking: the first of the points already in the
   // mesh, in its box, nearest its first point (ties to the lower index),
   // whose anchor (the record it was last made part of, first the last live
   // one) is the column's own when it runs. Every insertion of a region keeps
   // the anchors of its box's points up to date.
-  scratch.anchor = last_live_records(mesh);
-  {
+  void find_seeds(Scratch& scratch) {
+    const std::size_t ngroups = 4 * levels_.size();
+    scratch.anchor = last_live_records(mesh_);
     const auto in_mesh = [&](std::size_t p) { return scratch.anchor[p] >= 0; };
-    const std::vector<std::size_t> at = parallel::kept_starts(np, in_mesh);
+    const std::vector<std::size_t> at = parallel::kept_starts(np_, in_mesh);
     std::vector<PointIndex> present(at.back());
-    parallel::place_kept(np, in_mesh, at, [&](std::size_t p, std::size_t k) { present[k] = static_cast<PointIndex>(p); });
+    parallel::place_kept(np_, in_mesh, at, [&](std::size_t p, std::size_t k) { present[k] = static_cast<PointIndex>(p); });
     for (const PointIndex p : present)
       for (std::size_t grp = 0; grp < ngroups; ++grp)
-        if (const std::int32_t t = owner[grp * np + p]; t >= 0) tasks[static_cast<std::size_t>(t)].seeds.push_back(p);
-    parallel::for_chunks(ntasks, 1, [&](parallel::Index begin, parallel::Index end) {
+        if (const std::int32_t t = owner_[grp * np_ + p]; t >= 0) tasks_[static_cast<std::size_t>(t)].seeds.push_back(p);
+    parallel::for_chunks(tasks_.size(), 1, [&](parallel::Index begin, parallel::Index end) {
       for (parallel::Index t = begin; t < end; ++t) {
-        std::vector<PointIndex>& seeds = tasks[t].seeds;
-        const Point3& F = mesh.point(tasks[t].points.front());
+        std::vector<PointIndex>& seeds = tasks_[t].seeds;
+        const Point3& F = mesh_.point(tasks_[t].points.front());
         const auto key = [&](PointIndex p) {
-          const Point3& P = mesh.point(p);
+          const Point3& P = mesh_.point(p);
           const Point3 d{P[0] - F[0], P[1] - F[1], P[2] - F[2]};
           return std::pair(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], p);
         };
@@ -956,59 +991,57 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
       }
     });
   }
+
   // Slots: about seven records per point stay, the region's killed ones are
   // used again; a region that runs out defers its remaining points. A
-  // column has room for a few points deferred to it.
-  std::size_t total = 0;
-  for (std::size_t t = 0; t < ntasks; ++t) {
-    Task& task = tasks[t];
-    const std::size_t cap = 8 * task.points.size() + 128;
-    task.region.owner = owner.data() + (task.level * 4 + static_cast<std::size_t>(task.colour)) * np;
-    task.region.id = static_cast<std::int32_t>(t);
-    task.region.next = static_cast<Record>(mesh.tets.size() + total);
-    task.region.end = static_cast<Record>(mesh.tets.size() + total + cap);
-    total += cap;
+  // column has room for a few points deferred to it. Returns each column's
+  // base for its stamps.
+  std::vector<std::uint64_t> allot_slots(Scratch& scratch) {
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < tasks_.size(); ++t) {
+      Task& task = tasks_[t];
+      const std::size_t cap = 8 * task.points.size() + 128;
+      task.region.owner = owner_.data() + (task.level * 4 + static_cast<std::size_t>(task.colour)) * np_;
+      task.region.id = static_cast<std::int32_t>(t);
+      task.region.next = static_cast<Record>(mesh_.tets.size() + total);
+      task.region.end = static_cast<Record>(mesh_.tets.size() + total + cap);
+      total += cap;
+    }
+    // Room beyond the slots for the points the regions defer, inserted on one
+    // thread after them: a copy of every record otherwise.
+    mesh_.tets.reserve(mesh_.tets.size() + total + total / 4);
+    Tet unused;
+    unused.dead = true;
+    mesh_.tets.resize(mesh_.tets.size() + total, unused);
+    scratch.stamp.reserve(mesh_.tets.capacity());
+    scratch.stamp.resize(mesh_.tets.size(), 0);
+    scratch.mark.resize(np_, 0);
+    std::vector<std::uint64_t> bases(tasks_.size());
+    for (std::uint64_t& b : bases) b = scratch.next_base();
+    return bases;
   }
-  // Room beyond the slots for the points the regions defer, inserted on one
-  // thread after them: a copy of every record otherwise.
-  mesh.tets.reserve(mesh.tets.size() + total + total / 4);
-  Tet unused;
-  unused.dead = true;
-  mesh.tets.resize(mesh.tets.size() + total, unused);
-  scratch.stamp.reserve(mesh.tets.capacity());
-  scratch.stamp.resize(mesh.tets.size(), 0);
-  scratch.mark.resize(np, 0);
-  std::vector<std::uint64_t> bases(ntasks);
-  for (std::uint64_t& b : bases) b = scratch.next_base();
+
   // Who takes a point that column t deferred: the first column of a later
   // colour of its level whose box holds it (its cavity, cut off by t's box,
   // is most often whole in a box that reaches on), else the column of the
   // next level whose own column holds it; -1: no one (then one thread at
   // the end). Always a column that waits for t.
-  auto taker = [&](PointIndex q, std::size_t t) -> std::ptrdiff_t {
-    const Task& from = tasks[t];
+  std::ptrdiff_t taker(PointIndex q, std::size_t t) const {
+    const Task& from = tasks_[t];
     for (int c = from.colour + 1; c < 4; ++c)
-      if (const std::int32_t u = owner[(from.level * 4 + static_cast<std::size_t>(c)) * np + q]; u >= 0) return u;
-    if (from.level + 1 == levels.size()) return -1;
-    return find(from.level + 1, cell_of(mesh.point(q), levels[from.level + 1].block));
-  };
-  // Within a level and colour, the largest columns first, each taken by the
-  // next free thread.
-  std::vector<parallel::Index> order(ntasks);
-  for (std::size_t t = 0; t < ntasks; ++t) order[t] = t;
-  std::stable_sort(order.begin(), order.end(), [&](parallel::Index x, parallel::Index y) {
-    const Task &a = tasks[x], &b = tasks[y];
-    return std::tuple(a.level, a.colour, b.points.size()) < std::tuple(b.level, b.colour, a.points.size());
-  });
-  interrupt();
-  parallel::for_each_when_ready(order, start, next, [&](parallel::Index i) {
-    Task& task = tasks[i];
-    // The points deferred to it: a coarser level's before its own, its
-    // level's after them, where its own have made the records small.
+      if (const std::int32_t u = owner_[(from.level * 4 + static_cast<std::size_t>(c)) * np_ + q]; u >= 0) return u;
+    if (from.level + 1 == levels_.size()) return -1;
+    return column_at(from.level + 1, cell_of(mesh_.point(q), levels_[from.level + 1].block));
+  }
+
+  // Column i's points: those deferred to it by a coarser level before its
+  // own, its level's after them, where its own have made the records small.
+  void run_column(std::size_t i, Scratch& scratch, std::uint64_t base) {
+    Task& task = tasks_[i];
     std::vector<PointIndex> todo, after;
     for (const std::size_t a : task.after)
-      for (const PointIndex q : tasks[a].deferred)
-        if (taker(q, a) == static_cast<std::ptrdiff_t>(i)) (tasks[a].level < task.level ? todo : after).push_back(q);
+      for (const PointIndex q : tasks_[a].deferred)
+        if (taker(q, a) == static_cast<std::ptrdiff_t>(i)) (tasks_[a].level < task.level ? todo : after).push_back(q);
     std::sort(todo.begin(), todo.end());
     std::sort(after.begin(), after.end());
     todo.insert(todo.end(), task.points.begin(), task.points.end());
@@ -1016,28 +1049,37 @@ std::vector<PointIndex> insert_by_regions(TetMesh& mesh, Scratch& scratch, std::
     Record hint = -1;
     for (const PointIndex p : task.seeds) {
       const Record r = scratch.anchor[p];
-      if (mesh.live(r) && mesh.tet(r).has(p) && task.region.owns(mesh, r)) {
+      if (mesh_.live(r) && mesh_.tet(r).has(p) && task.region.owns(mesh_, r)) {
         hint = r;
         break;
       }
     }
-    Inserter inserter(mesh, scratch, &task.region, bases[i], hint, 0x2545f491u ^ static_cast<std::uint32_t>(i),
-                      false);
+    Inserter inserter(mesh_, scratch, &task.region, base, hint, 0x2545f491u ^ static_cast<std::uint32_t>(i), false);
     for (const PointIndex q : todo)
       if (inserter.insert(q) == Inserter::Outcome::deferred) task.deferred.push_back(q);
-  });
-  interrupt();
-  std::vector<PointIndex> deferred;
-  for (std::size_t g = 0; g < levels.size(); ++g) {
-    const std::size_t from = deferred.size();
-    for (std::size_t t = group[g * 4]; t < group[g * 4 + 4]; ++t)
-      for (const PointIndex q : tasks[t].deferred)
-        if (taker(q, t) < 0) deferred.push_back(q);
-    std::sort(deferred.begin() + static_cast<std::ptrdiff_t>(from), deferred.end());
   }
-  scratch.anchor.clear();
-  return deferred;
-}
+
+  // The points no column took, coarse levels first, each in index order.
+  std::vector<PointIndex> left_deferred() const {
+    std::vector<PointIndex> deferred;
+    for (std::size_t g = 0; g < levels_.size(); ++g) {
+      const std::size_t from = deferred.size();
+      for (std::size_t t = group_[g * 4]; t < group_[g * 4 + 4]; ++t)
+        for (const PointIndex q : tasks_[t].deferred)
+          if (taker(q, t) < 0) deferred.push_back(q);
+      std::sort(deferred.begin() + static_cast<std::ptrdiff_t>(from), deferred.end());
+    }
+    return deferred;
+  }
+
+  TetMesh& mesh_;
+  std::span<const RegionLevel> levels_;
+  std::size_t np_;
+  std::vector<Task> tasks_;
+  std::vector<std::size_t> group_;
+  std::vector<std::int32_t> owner_;
+  std::vector<parallel::Index> start_, next_;
+};
 
 }  // namespace
 
@@ -1122,7 +1164,7 @@ void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const stor
   while (j < order.size() && lattice_level(mesh.point(order[j])) >= 1) ++j;
   const std::array<RegionLevel, 2> levels{RegionLevel{order.subspan(i, j - i), 8.0},
                                           RegionLevel{order.subspan(j), finest_block}};
-  const std::vector<PointIndex> deferred = insert_by_regions(mesh, scratch, levels, interrupt);
+  const std::vector<PointIndex> deferred = RegionColumns(mesh, levels).run(scratch, interrupt);
   insert_in_order(mesh, scratch, deferred, interrupt, false);
   compact(mesh);
 }
