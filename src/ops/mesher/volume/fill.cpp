@@ -459,6 +459,17 @@ class Inserter {
   Outcome insert(PointIndex q);
 
  private:
+  std::optional<Outcome> find_core(Record t0, const Point3& P, bool strict);
+  bool grow_cavity(PointIndex q, const Point3& P, Record t0);
+  void cut_back(PointIndex q, const Point3& P, Record t0);
+  bool sees(Record t, PointIndex q, const Point3& P);
+  void keep_connected(Record t0);
+  Record vanishing_point_record();
+  Outcome cone(PointIndex q);
+  bool in_core(Record t) const { return std::find(core_.begin(), core_.end(), t) != core_.end(); }
+  // A record outside the region is never stamped with the current epoch:
+  // its stamp is read, not written.
+  bool in_cavity(Record n) { return n >= 0 && stamp(n) == inside_; }
   bool owns(Record r) const noexcept { return !region_ || region_->owns(mesh_, r); }
   bool wall(Record r) const noexcept {
     return static_cast<std::size_t>(r) < walls_.size() && walls_[static_cast<std::size_t>(r)];
@@ -471,6 +482,7 @@ class Inserter {
   Scratch& scratch_;
   const Region* region_;
   std::uint64_t epoch_, mark_;
+  std::uint64_t inside_ = 0;  // the stamp of the cavity's records
   Record hint_;
   std::uint32_t turn_;
   bool literal_;
@@ -522,10 +534,18 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   const Record t0 = locate(P, strict);
   if (t0 < 0) return region_ ? Outcome::deferred : Outcome::skipped;
   if (wall(t0)) return Outcome::skipped;
-  // The core: every record whose closure holds P (t0, and the records
-  // around the face or edge of t0 that P lies on). It stays in the cavity
-  // whatever else leaves: P sees none of its inner faces strictly. A point
-  // the walk found strictly inside t0 is in no other record.
+  if (const std::optional<Outcome> refused = find_core(t0, P, strict)) return *refused;
+  if (!grow_cavity(q, P, t0)) return Outcome::deferred;
+  cut_back(q, P, t0);
+  return cone(q);
+}
+
+// The core: every record whose closure holds P (t0, and the records around
+// the face or edge of t0 that P lies on). It stays in the cavity whatever
+// else leaves: P sees none of its inner faces strictly. A point the walk
+// found strictly inside t0 is in no other record. The outcome where a wall
+// or another region holds P.
+std::optional<Inserter::Outcome> Inserter::find_core(Record t0, const Point3& P, bool strict) {
   core_.assign(1, t0);
   for (std::size_t i = 0; i < core_.size() && !strict; ++i) {
     const Tet& T = mesh_.tet(core_[i]);
@@ -538,27 +558,31 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
       core_.push_back(n);
     }
   }
-  auto in_core = [&](Record t) { return std::find(core_.begin(), core_.end(), t) != core_.end(); };
-  // Records outside the region are tested but never stamped nor expanded: one
-  // in the sphere defers the point.
+  return std::nullopt;
+}
+
+// The records whose spheres hold q, from t0, in record order; false where
+// one is outside the region. Records outside the region are tested but
+// never stamped nor expanded: one in the sphere defers the point. Grown only
+// outward: across a face with P strictly on this record's side, or out of a
+// record holding P. What the cut back keeps is star-shaped about P (and
+// never on both sides of a constrained face), so the segment from P to any
+// point of a kept record crosses only kept records, each step outward: none
+// is missed. Records of points on one sphere (a uv-sphere's envelope) have
+// spheres holding every point inside; grown across every face, a cavity took
+// thousands of them only to cut them back, and regions deferred the points
+// whose cavities so left their boxes.
+bool Inserter::grow_cavity(PointIndex q, const Point3& P, Record t0) {
   const std::uint64_t seen = ++epoch_;
   cavity_.clear();
   stack_.assign(1, t0);
   stamp(t0) = seen;
-  // Grown only outward: across a face with P strictly on this record's
-  // side, or out of a record holding P. What the cut back below keeps is
-  // star-shaped about P (and never on both sides of a constrained face), so
-  // the segment from P to any point of a kept record crosses only kept
-  // records, each step outward: none is missed. Records of points on one sphere (a uv-sphere's envelope) have
-  // spheres holding every point inside; grown across every face, a cavity
-  // took thousands of them only to cut them back, and regions deferred the
-  // points whose cavities so left their boxes.
   while (!stack_.empty()) {
     const Record t = stack_.back();
     stack_.pop_back();
     const Tet& T = mesh_.tet(t);
     if (t != t0 && !in_circumsphere_oriented(mesh_.points, q, T.v, mesh_.bias, 1.0)) continue;
-    if (!owns(t)) return Outcome::deferred;
+    if (!owns(t)) return false;
     cavity_.push_back(t);
     const bool holds = in_core(t);
     for (int k = 0; k < 4; ++k) {
@@ -580,47 +604,52 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
   // In record order: what follows then does not depend on which record of
   // the core the location found (a point on a face is in several).
   std::sort(cavity_.begin(), cavity_.end());
-  // The cavity must be star-shaped from P: a boundary face that P does not
-  // see strictly from inside would give a cone turned inside out, overlapping
-  // its neighbours (after recovery the records near the envelope need not be
-  // Delaunay). The record behind such a face leaves the cavity, and the
-  // cavity is what stays connected to t0, until every face is seen.
-  std::uint64_t inside = ++epoch_;
-  for (Record t : cavity_) stamp(t) = inside;
-  // A record outside the region is never stamped with the current epoch:
-  // its stamp is read, not written.
-  auto in_cavity = [&](Record n) { return n >= 0 && stamp(n) == inside; };
-  // Whether P sees every boundary face of a record of the cavity.
-  auto sees = [&](Record t) {
-    const Tet& T = mesh_.tet(t);
-    for (int k = 0; k < 4; ++k) {
-      if (in_cavity(T.n[k]) && !T.c[k]) continue;
-      std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
-                                     &mesh_.point(T.v[3])};
-      v[k] = &P;
-      if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) return false;
-      // While recovery makes points on the envelope: a cone flat in truth.
-      if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) return false;
-    }
-    return true;
-  };
-  // Every record with a boundary face that P does not see goes at once: a
-  // record leaving only adds boundary faces to the others, so none of these
-  // could become good again. After a round only the records beside those
-  // that left have new boundary faces, and only they are looked at again.
-  // One by one, each time over the whole cavity, a point on a large flat
-  // cap, whose spheres hold thousands of records, took minutes.
-  //
-  // The cavity that stays is the part connected to t0 through unconstrained
-  // faces. A part cut off from it shares no such face with it, so its going
-  // changes no boundary face of what stays: the parts are cut off once the
-  // rounds end, not after each (on an extruded gear's caps, whose cavities
-  // take many rounds, that walk over the whole cavity was a tenth of the
-  // fill). What stays is the same: the largest set connected to t0 whose
-  // faces P all sees, which any order of taking records out reaches.
+  return true;
+}
+
+// Whether P sees every boundary face of the cavity's record t.
+bool Inserter::sees(Record t, PointIndex q, const Point3& P) {
+  const Tet& T = mesh_.tet(t);
+  for (int k = 0; k < 4; ++k) {
+    if (in_cavity(T.n[k]) && !T.c[k]) continue;
+    std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
+                                   &mesh_.point(T.v[3])};
+    v[k] = &P;
+    if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) return false;
+    // While recovery makes points on the envelope: a cone flat in truth.
+    if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) return false;
+  }
+  return true;
+}
+
+// The cavity made star-shaped from P: a boundary face that P does not see
+// strictly from inside would give a cone turned inside out, overlapping its
+// neighbours (after recovery the records near the envelope need not be
+// Delaunay). The record behind such a face leaves the cavity, and the cavity
+// is what stays connected to t0, until every face is seen and no point
+// vanishes inside it.
+//
+// Every record with a boundary face that P does not see goes at once: a
+// record leaving only adds boundary faces to the others, so none of these
+// could become good again. After a round only the records beside those that
+// left have new boundary faces, and only they are looked at again. One by
+// one, each time over the whole cavity, a point on a large flat cap, whose
+// spheres hold thousands of records, took minutes.
+//
+// The cavity that stays is the part connected to t0 through unconstrained
+// faces. A part cut off from it shares no such face with it, so its going
+// changes no boundary face of what stays: the parts are cut off once the
+// rounds end, not after each (on an extruded gear's caps, whose cavities
+// take many rounds, that walk over the whole cavity was a tenth of the
+// fill). What stays is the same: the largest set connected to t0 whose faces
+// P all sees, which any order of taking records out reaches.
+void Inserter::cut_back(PointIndex q, const Point3& P, Record t0) {
+  inside_ = ++epoch_;
+  for (Record t : cavity_) stamp(t) = inside_;
+  const auto seen_whole = [&](Record t) { return sees(t, q, P); };
   bad_.clear();
   for (Record t : cavity_)
-    if (!in_core(t) && !sees(t)) bad_.push_back(t);
+    if (!in_core(t) && !sees(t, q, P)) bad_.push_back(t);
   bool cut = false;  // whether records left since the cavity was last walked from t0
   for (;;) {
     if (!bad_.empty()) {
@@ -633,63 +662,74 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
           if (in_cavity(n) && !in_core(n)) bad_.push_back(n);
       std::sort(bad_.begin(), bad_.end());
       bad_.erase(std::unique(bad_.begin(), bad_.end()), bad_.end());
-      std::erase_if(bad_, sees);
+      std::erase_if(bad_, seen_whole);
       continue;
     }
     if (cut) {
-      // Keep what stays connected to t0 through unconstrained faces.
-      const std::uint64_t keep = ++epoch_;
-      stack_.assign(1, t0);
-      stamp(t0) = keep;
-      while (!stack_.empty()) {
-        const Tet& T = mesh_.tet(stack_.back());
-        stack_.pop_back();
-        for (int k = 0; k < 4; ++k) {
-          const Record n = T.n[k];
-          if (n < 0 || T.c[k] || stamp(n) != inside) continue;
-          stamp(n) = keep;
-          stack_.push_back(n);
-        }
-      }
-      // Cavity order is kept: the survivors in their former order.
-      ordered_.clear();
-      for (Record t : cavity_)
-        if (stamp(t) == keep) ordered_.push_back(t);
-      cavity_.swap(ordered_);
-      inside = ++epoch_;
-      for (Record t : cavity_) stamp(t) = inside;
+      keep_connected(t0);
       cut = false;
     }
-    // No vertex may vanish inside the cavity (after recovery the records
-    // need not be Delaunay, and a point's whole star can hold P in its
-    // spheres): each must keep a boundary face.
-    const std::uint64_t mark = ++mark_;
-    for (Record t : cavity_) {
-      const Tet& T = mesh_.tet(t);
-      for (int k = 0; k < 4; ++k) {
-        if (in_cavity(T.n[k]) && !T.c[k]) continue;
-        for (int i = 0; i < 4; ++i)
-          if (i != k) scratch_.mark[T.v[i]] = mark;
-      }
-    }
-    Record bad = -1;
-    for (auto it = cavity_.rbegin(); it != cavity_.rend() && bad < 0; ++it) {
-      if (in_core(*it)) continue;
-      for (PointIndex v : mesh_.tet(*it).v)
-        if (scratch_.mark[v] != mark) {
-          bad = *it;
-          break;
-        }
-    }
+    const Record bad = vanishing_point_record();
     if (bad < 0) break;
     bad_.push_back(bad);
   }
+}
+
+// Keeps of the cavity what stays connected to t0 through unconstrained
+// faces, in its former order, stamped anew.
+void Inserter::keep_connected(Record t0) {
+  const std::uint64_t keep = ++epoch_;
+  stack_.assign(1, t0);
+  stamp(t0) = keep;
+  while (!stack_.empty()) {
+    const Tet& T = mesh_.tet(stack_.back());
+    stack_.pop_back();
+    for (int k = 0; k < 4; ++k) {
+      const Record n = T.n[k];
+      if (n < 0 || T.c[k] || stamp(n) != inside_) continue;
+      stamp(n) = keep;
+      stack_.push_back(n);
+    }
+  }
+  ordered_.clear();
+  for (Record t : cavity_)
+    if (stamp(t) == keep) ordered_.push_back(t);
+  cavity_.swap(ordered_);
+  inside_ = ++epoch_;
+  for (Record t : cavity_) stamp(t) = inside_;
+}
+
+// No vertex may vanish inside the cavity (after recovery the records need
+// not be Delaunay, and a point's whole star can hold P in its spheres): each
+// must keep a boundary face. The last record of the cavity, off the core,
+// with a vertex on no boundary face; -1 where none.
+Record Inserter::vanishing_point_record() {
+  const std::uint64_t mark = ++mark_;
+  for (Record t : cavity_) {
+    const Tet& T = mesh_.tet(t);
+    for (int k = 0; k < 4; ++k) {
+      if (in_cavity(T.n[k]) && !T.c[k]) continue;
+      for (int i = 0; i < 4; ++i)
+        if (i != k) scratch_.mark[T.v[i]] = mark;
+    }
+  }
+  for (auto it = cavity_.rbegin(); it != cavity_.rend(); ++it) {
+    if (in_core(*it)) continue;
+    for (PointIndex v : mesh_.tet(*it).v)
+      if (scratch_.mark[v] != mark) return *it;
+  }
+  return -1;
+}
+
+// The cavity's records give way to the cones from q over its boundary
+// faces; deferred where the region has no slots left for them.
+Inserter::Outcome Inserter::cone(PointIndex q) {
   sides_.clear();
   for (Record t : cavity_) {
     const Tet& T = mesh_.tet(t);
     for (int k = 0; k < 4; ++k) {
       const Record n = T.n[k];
-      if (n >= 0 && stamp(n) == inside && !T.c[k]) continue;
+      if (n >= 0 && stamp(n) == inside_ && !T.c[k]) continue;
       sides_.push_back({T.face(k), T.c[k], n, t, k});
     }
   }
