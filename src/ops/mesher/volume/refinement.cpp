@@ -106,6 +106,18 @@ class Refiner {
   void fill_band();
   Record walk(Record start, const Point3& x, bool& strict);
   bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach);
+  // The steps of try_point (x the point, p its index once added).
+  bool find_core(Record r0, const Point3& x, bool strict);
+  bool grow_cavity(PointIndex p, const Point3& x);
+  bool cut_back(const Point3& x);
+  bool sees(Record r, const Point3& x);
+  void keep_joined_to_core();
+  bool in_core(Record r) const { return std::find(core_.begin(), core_.end(), r) != core_.end(); }
+  bool in_cavity(Record n) { return n >= 0 && stamp(n) == inside_; }
+  bool boundary(const Tet& t, int k) { return t.c[k] || !in_cavity(t.n[k]); }
+  double reach_bound(bool reach) const;
+  bool make_cones(PointIndex p, const Point3& x, double spacing, double reach2);
+  void apply_cones();
   // The surface faces by column (see `columns_`).
   void index_faces();
   // Whether x comes nearer any surface face than the header's bound (a face
@@ -157,6 +169,7 @@ class Refiner {
   std::vector<Queued> queue_;  // a heap by `later`
   std::vector<std::uint64_t> stamp_;  // per record
   std::uint64_t epoch_ = 0;
+  std::uint64_t inside_ = 0;  // the stamp of the cavity's records
   std::vector<std::uint64_t> mark_;  // per point
   std::uint64_t marks_ = 0;
   std::uint32_t turn_ = 0x2545f491u;
@@ -323,15 +336,30 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
   for (int d = 0; d < 3; ++d) x[d] = std::nearbyint(at[d] / grid_) * grid_;
   bool strict = false;
   const Record r0 = walk(start, x, strict);
-  if (r0 < 0) return false;
-  // The core: every record whose closure holds x, across unconstrained faces.
+  if (r0 < 0 || !find_core(r0, x, strict) || near_any_surface(x)) return false;
+  const PointIndex p = w_.add_point(x);
+  const bool made = grow_cavity(p, x) && cut_back(x) && (bad < 0 || in_cavity(bad)) &&
+                    make_cones(p, x, spacing, reach_bound(reach));
+  if (!made) {
+    mesh_.points.pop_back();
+    w_.coords.pop_back();
+    w_.anchor.pop_back();
+    w_.on_surface.pop_back();
+    return false;
+  }
+  apply_cones();
+  return true;
+}
+
+// The core: every record whose closure holds x, across unconstrained faces;
+// false where x lies on a surface face.
+bool Refiner::find_core(Record r0, const Point3& x, bool strict) {
   core_.assign(1, r0);
   for (std::size_t i = 0; i < core_.size() && !strict; ++i) {
     const Tet& t = mesh_.tet(core_[i]);
     for (int k = 0; k < 4; ++k) {
       const Record n = t.n[k];
       if (t.c[k] || n < 0) {
-        // x on a surface face: never.
         const Tri f = t.face(k);
         if (orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) == 0.0) return false;
         continue;
@@ -340,62 +368,59 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
       core_.push_back(n);
     }
   }
-  if (near_any_surface(x)) return false;
-  const PointIndex p = w_.add_point(x);
-  const auto give_up = [&] {
-    mesh_.points.pop_back();
-    w_.coords.pop_back();
-    w_.anchor.pop_back();
-    w_.on_surface.pop_back();
-    return false;
-  };
-  const auto in_core = [&](Record r) { return std::find(core_.begin(), core_.end(), r) != core_.end(); };
+  return true;
+}
 
-  // The records whose spheres hold x, grown from the core across
-  // unconstrained faces. A surface face of one refuses x at once: most
-  // points refused are refused here, before any cut.
+// The records whose spheres hold x, grown from the core across
+// unconstrained faces. A surface face of one refuses x at once: most points
+// refused are refused here, before any cut. False too past kMaxCavity.
+bool Refiner::grow_cavity(PointIndex p, const Point3& x) {
   const std::uint64_t seen = ++epoch_;
   cavity_ = core_;
   for (const Record r : cavity_) stamp(r) = seen;
   for (std::size_t i = 0; i < cavity_.size(); ++i) {
     const Record r = cavity_[i];
     for (int k = 0; k < 4; ++k)
-      if (mesh_.tet(r).c[k] && near_surface(x, mesh_.tet(r).face(k))) return give_up();
+      if (mesh_.tet(r).c[k] && near_surface(x, mesh_.tet(r).face(k))) return false;
     for (int k = 0; k < 4; ++k) {
       const Record n = mesh_.tet(r).n[k];
       if (n < 0 || stamp(n) == seen) continue;
       stamp(n) = seen;
       if (!in_circumsphere_oriented(mesh_.points, p, mesh_.tet(n).v, mesh_.bias, 1.0)) continue;
-      if (cavity_.size() == kMaxCavity) return give_up();
+      if (cavity_.size() == kMaxCavity) return false;
       cavity_.push_back(n);
     }
   }
+  return true;
+}
 
-  // Cut back until x sees every boundary face strictly and every vertex
-  // keeps a boundary face, the cavity what stays joined to the core (the
-  // records near the surface need not be Delaunay).
-  std::uint64_t inside = ++epoch_;
-  for (const Record r : cavity_) stamp(r) = inside;
-  const auto in_cavity = [&](Record n) { return n >= 0 && stamp(n) == inside; };
-  const auto boundary = [&](const Tet& t, int k) { return t.c[k] || !in_cavity(t.n[k]); };
-  const auto sees = [&](Record r) {
-    const Tet& t = mesh_.tet(r);
-    for (int k = 0; k < 4; ++k) {
-      if (!boundary(t, k)) continue;
-      const Tri f = t.face(k);
-      if (!(kInward[k] * orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) > 0.0)) return false;
-    }
-    return true;
-  };
+// Whether x sees every boundary face of the cavity's record r strictly.
+bool Refiner::sees(Record r, const Point3& x) {
+  const Tet& t = mesh_.tet(r);
+  for (int k = 0; k < 4; ++k) {
+    if (!boundary(t, k)) continue;
+    const Tri f = t.face(k);
+    if (!(kInward[k] * orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) > 0.0)) return false;
+  }
+  return true;
+}
+
+// Cuts the cavity back until x sees every boundary face strictly and every
+// vertex keeps a boundary face, the cavity what stays joined to the core
+// (the records near the surface need not be Delaunay); false where the core
+// itself would have to go. Every record with a face x does not see leaves
+// at once; then only the neighbours of those that left have new boundary
+// faces, and only they are looked at again (a sweep over the whole cavity
+// after each loss is quadratic in the large cavities beside a coarse
+// surface). What stays joined to the core is kept once the sweeps end.
+bool Refiner::cut_back(const Point3& x) {
+  inside_ = ++epoch_;
+  for (const Record r : cavity_) stamp(r) = inside_;
+  const auto seen_whole = [&](Record r) { return sees(r, x); };
   if (mark_.size() < mesh_.points.size()) mark_.resize(std::max(2 * mark_.size(), mesh_.points.size()), 0);
-  // Every record with a face x does not see leaves at once; then only the
-  // neighbours of those that left have new boundary faces, and only they
-  // are looked at again (a sweep over the whole cavity after each loss is
-  // quadratic in the large cavities beside a coarse surface). What stays
-  // joined to the core is kept once the sweeps end.
   left_.clear();
   for (const Record r : cavity_)
-    if (!in_core(r) && !sees(r)) left_.push_back(r);
+    if (!in_core(r) && !sees(r, x)) left_.push_back(r);
   bool cut = false;
   for (;;) {
     if (!left_.empty()) {
@@ -407,26 +432,12 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
           if (in_cavity(n) && !in_core(n)) next_.push_back(n);
       std::sort(next_.begin(), next_.end());
       next_.erase(std::unique(next_.begin(), next_.end()), next_.end());
-      std::erase_if(next_, sees);
+      std::erase_if(next_, seen_whole);
       left_.swap(next_);
       continue;
     }
     if (cut) {
-      const std::uint64_t keep = ++epoch_;
-      kept_ = core_;
-      for (const Record r : core_) stamp(r) = keep;
-      for (std::size_t i = 0; i < kept_.size(); ++i) {
-        const Tet& t = mesh_.tet(kept_[i]);
-        for (int k = 0; k < 4; ++k) {
-          const Record n = t.n[k];
-          if (n < 0 || stamp(n) != inside) continue;
-          stamp(n) = keep;
-          kept_.push_back(n);
-        }
-      }
-      std::erase_if(cavity_, [&](Record r) { return stamp(r) != keep; });
-      inside = ++epoch_;
-      for (const Record r : cavity_) stamp(r) = inside;
+      keep_joined_to_core();
       cut = false;
     }
     // A vertex with no boundary face would vanish: the last record holding
@@ -442,17 +453,37 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
     for (auto it = cavity_.rbegin(); it != cavity_.rend() && left_.empty(); ++it) {
       const Tet& t = mesh_.tet(*it);
       if (std::all_of(t.v.begin(), t.v.end(), [&](PointIndex v) { return mark_[v] == mark; })) continue;
-      if (in_core(*it)) return give_up();
+      if (in_core(*it)) return false;
       left_.push_back(*it);
     }
-    if (left_.empty()) break;
+    if (left_.empty()) return true;
   }
-  if (bad >= 0 && !in_cavity(bad)) return give_up();
+}
 
-  // With a size, no edge between points inside longer than twice the size
-  // and than the longest such edge of the records taken out: a cavity cut
-  // back beside a coarse surface face reaches far, and its cones would join
-  // x to points across it.
+// Keeps of the cavity what stays joined to the core, stamped anew.
+void Refiner::keep_joined_to_core() {
+  const std::uint64_t keep = ++epoch_;
+  kept_ = core_;
+  for (const Record r : core_) stamp(r) = keep;
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    const Tet& t = mesh_.tet(kept_[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = t.n[k];
+      if (n < 0 || stamp(n) != inside_) continue;
+      stamp(n) = keep;
+      kept_.push_back(n);
+    }
+  }
+  std::erase_if(cavity_, [&](Record r) { return stamp(r) != keep; });
+  inside_ = ++epoch_;
+  for (const Record r : cavity_) stamp(r) = inside_;
+}
+
+// With a size (and `reach`), no edge between points inside longer than
+// twice the size and than the longest such edge of the records taken out:
+// a cavity cut back beside a coarse surface face reaches far, and its cones
+// would join x to points across it. The bound squared; infinite otherwise.
+double Refiner::reach_bound(bool reach) const {
   double reach2 = kInfinity;
   if (reach && sized_) {
     reach2 = 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_;
@@ -464,7 +495,14 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
             reach2 = std::max(reach2, squared(w_.point(t.v[i]), w_.point(t.v[j])));
     }
   }
-  // The rules on what x comes near, and the cones.
+  return reach2;
+}
+
+// The cones from p over the cavity's boundary, under the rules on what x
+// comes near: no point of the step nearer than `spacing`, no edge to a point
+// inside longer than the reach, no surface face just beyond the cavity too
+// near, no cone flat. False where one refuses x.
+bool Refiner::make_cones(PointIndex p, const Point3& x, double spacing, double reach2) {
   const double spacing2 = spacing * spacing;
   cones_.clear();
   across_.clear();
@@ -477,31 +515,34 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
       const Tri f = t.face(k);
       for (const PointIndex v : f) {
         const double d2 = squared(w_.point(v), x);
-        if (d2 < spacing2) return give_up();
-        if (v >= w_.n_envelope && d2 > reach2) return give_up();
+        if (d2 < spacing2) return false;
+        if (v >= w_.n_envelope && d2 > reach2) return false;
       }
       if (!t.c[k]) {
         // A surface face just beyond the cavity.
         const Tet& beyond = mesh_.tet(t.n[k]);
         for (int j = 0; j < 4; ++j)
-          if (beyond.c[j] && near_surface(x, beyond.face(j))) return give_up();
+          if (beyond.c[j] && near_surface(x, beyond.face(j))) return false;
       }
       const Quad q = kInward[k] > 0.0 ? Quad{f[0], f[1], f[2], p} : Quad{f[0], f[2], f[1], p};
       if (!w_.positive(q) ||
           !(tet_shape(w_.point(q[0]), w_.point(q[1]), w_.point(q[2]), w_.point(q[3])) >= kFlatCone))
-        return give_up();
+        return false;
       cones_.push_back(q);
       across_.push_back(t.c[k] ? -1 : t.n[k]);
       replaced_.push_back(r);
       constrained_.push_back(t.c[k]);
     }
   }
+  return true;
+}
 
-  // The cones replace the cavity, linked in time linear in their number
-  // (WorkMesh::replace sorts every face of the change), in the slots the
-  // points before left dead, so that a million records are not copied to
-  // grow their list; the anchors, the inside flags and the constrained
-  // faces follow as replace keeps them.
+// The cones replace the cavity, linked in time linear in their number
+// (WorkMesh::replace sorts every face of the change), in the slots the
+// points before left dead, so that a million records are not copied to grow
+// their list; the anchors, the inside flags and the constrained faces
+// follow as replace keeps them.
+void Refiner::apply_cones() {
   for (const Record r : cavity_) mesh_.tet(r).dead = true;
   fresh_.clear();
   for (std::size_t i = 0; i < cones_.size(); ++i) {
@@ -525,7 +566,6 @@ bool Refiner::try_point(Record start, Record bad, const Point3& at, double spaci
   for (const Record r : fresh_)
     for (const PointIndex v : mesh_.tet(r).v) w_.anchor[v] = r;
   for (const Record r : fresh_) push(r);
-  return true;
 }
 
 // The centres of the lattice's cubes that lack a corner, inside the solid.
