@@ -193,18 +193,56 @@ std::optional<std::pair<double, int>> column_crossing(const Tri& f, std::span<co
 
 }  // namespace
 
-std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri> faces,
-                                   std::span<const Point3> coords, const store::InterruptCheck& interrupt,
-                                   bool literal) {
-  std::vector<Point3> out;
-  if (spec.nx < 1) return out;
-  const double half2 = (spec.h / 2.0) * (spec.h / 2.0);
+namespace {
+
+// The lattice's candidates and the rules that keep or refuse each.
+class Candidates {
+ public:
+  Candidates(const LatticeSpec& spec, std::span<const Tri> faces, std::span<const Point3> coords)
+      : spec_(spec), faces_(faces), coords_(coords), half2_((spec.h / 2.0) * (spec.h / 2.0)),
+        face_gap_(gaps(spec, faces, coords)) {}
+
+  Point3 at(std::int64_t i, std::int64_t j, std::int64_t k) const noexcept {
+    return Point3{static_cast<double>(i) * spec_.h + spec_.min[0], static_cast<double>(j) * spec_.h + spec_.min[1],
+                  static_cast<double>(k) * spec_.h + spec_.min[2]};
+  }
+  double face_gap(std::size_t o) const noexcept { return face_gap_[o]; }
+  // Whether p comes nearer face o than the gap it keeps from it.
+  bool on_face(const Point3& p, std::size_t o) const {
+    const Tri& f = faces_[o];
+    return squared_distance_to_triangle(p, coords_[f[0]], coords_[f[1]], coords_[f[2]]) < face_gap_[o] * face_gap_[o];
+  }
+  bool near_point(const Point3& p, const Point3& q) const noexcept {
+    const Point3 d = sub(p, q);
+    return dot(d, d) < half2_;
+  }
+
+  // Every candidate tested against every face and point (the reference form).
+  std::vector<Point3> literal(const store::InterruptCheck& interrupt) const {
+    std::vector<Point3> out;
+    for (std::int64_t i = 1; i <= spec_.nx; ++i) {
+      interrupt();
+      if (spec_.ny < 1 || spec_.nz < 1) continue;
+      for (std::int64_t j = 1; j <= spec_.ny; ++j)
+        for (std::int64_t k = 1; k <= spec_.nz; ++k) {
+          const Point3 p = at(i, j, k);
+          if (!point_inside_surface(p, faces_, coords_, spec_.eps_in)) continue;
+          bool near_face = false;
+          for (std::size_t o = 0; o < faces_.size() && !near_face; ++o) near_face = on_face(p, o);
+          if (near_face) continue;
+          if (std::any_of(coords_.begin(), coords_.end(), [&](const Point3& q) { return near_point(p, q); })) continue;
+          out.push_back(p);
+        }
+    }
+    return out;
+  }
+
+ private:
   // A candidate closer than h / 2 to a face would make records flat against
   // it (the envelope's points may be far apart where h is small): it is left
   // out, as a candidate closer than h / 2 to an envelope point is. A relative
   // margin keeps a candidate h / 2 away up to rounding (1 - 0.8 < 0.2).
-  const double gap = std::max(spec.eps_in, 0.5 * spec.h * (1.0 - 1e-9));
-  // Per face the distance a candidate keeps from it: `gap`, and where no
+  // Per face the distance a candidate keeps from it: that gap, and where no
   // size was asked for (h is the envelope's mean edge) more: half the face's
   // longest edge when the face is thin (its height over that edge below
   // kThinFace of it), kCoarseShare of it when it is over twice h (a face of
@@ -216,64 +254,112 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
   // small cube) would get points between its faces that none of them asked
   // for. A size asked for is the spacing the user wants inside: the fill
   // keeps it, whatever the faces.
-  std::vector<double> face_gap(faces.size(), gap);
-  for (std::size_t o = 0; o < faces.size(); ++o) {
-    const Point3 &a = coords[faces[o][0]], &b = coords[faces[o][1]], &c = coords[faces[o][2]];
-    const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
-    const bool thin = spec.from_envelope && thin_face(a, b, c);
-    const bool coarse = spec.from_envelope && l2 > 4.0 * spec.h * spec.h;
-    const double share = thin ? 0.5 : coarse ? kCoarseShare : 0.0;
-    face_gap[o] = std::max(gap, share * std::sqrt(l2) * (1.0 - 1e-9));
-  }
-  auto candidate = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
-    return Point3{static_cast<double>(i) * spec.h + spec.min[0], static_cast<double>(j) * spec.h + spec.min[1],
-                  static_cast<double>(k) * spec.h + spec.min[2]};
-  };
-  auto on_face = [&](const Point3& p, std::size_t o) {
-    const Tri& f = faces[o];
-    return squared_distance_to_triangle(p, coords[f[0]], coords[f[1]], coords[f[2]]) < face_gap[o] * face_gap[o];
-  };
-  auto near_point = [&](const Point3& p, const Point3& q) {
-    const Point3 d = sub(p, q);
-    return dot(d, d) < half2;
-  };
-  if (literal || spec.ny < 1 || spec.nz < 1) {
-    for (std::int64_t i = 1; i <= spec.nx; ++i) {
-      interrupt();
-      if (spec.ny < 1 || spec.nz < 1) continue;
-      for (std::int64_t j = 1; j <= spec.ny; ++j)
-        for (std::int64_t k = 1; k <= spec.nz; ++k) {
-          const Point3 p = candidate(i, j, k);
-          if (!point_inside_surface(p, faces, coords, spec.eps_in)) continue;
-          bool near_face = false;
-          for (std::size_t o = 0; o < faces.size() && !near_face; ++o) near_face = on_face(p, o);
-          if (near_face) continue;
-          if (std::any_of(coords.begin(), coords.end(), [&](const Point3& q) { return near_point(p, q); })) continue;
-          out.push_back(p);
-        }
+  static std::vector<double> gaps(const LatticeSpec& spec, std::span<const Tri> faces, std::span<const Point3> coords) {
+    const double gap = std::max(spec.eps_in, 0.5 * spec.h * (1.0 - 1e-9));
+    std::vector<double> face_gap(faces.size(), gap);
+    for (std::size_t o = 0; o < faces.size(); ++o) {
+      const Point3 &a = coords[faces[o][0]], &b = coords[faces[o][1]], &c = coords[faces[o][2]];
+      const double l2 = std::max({dot(sub(b, a), sub(b, a)), dot(sub(c, b), sub(c, b)), dot(sub(a, c), sub(a, c))});
+      const bool thin = spec.from_envelope && thin_face(a, b, c);
+      const bool coarse = spec.from_envelope && l2 > 4.0 * spec.h * spec.h;
+      const double share = thin ? 0.5 : coarse ? kCoarseShare : 0.0;
+      face_gap[o] = std::max(gap, share * std::sqrt(l2) * (1.0 - 1e-9));
     }
-    return out;
+    return face_gap;
   }
-  // Margins well above the rounding of the candidates' coordinates.
-  const double grow = 2.0 * spec.eps_in + 1e-9 * spec.h;
-  auto face_box = [&](std::size_t o, double margin) {
-    const Tri& f = faces[o];
-    Box b{coords[f[0]], coords[f[0]]};
+
+  const LatticeSpec& spec_;
+  std::span<const Tri> faces_;
+  std::span<const Point3> coords_;
+  double half2_;
+  std::vector<double> face_gap_;
+};
+
+// The faces and points near each column of the lattice, by ColumnIndex.
+class ColumnIndexes {
+ public:
+  ColumnIndexes(const Candidates& candidates, const LatticeSpec& spec, std::span<const Tri> faces,
+                std::span<const Point3> coords)
+      : candidates_(candidates), faces_(faces), coords_(coords),
+        // Margins well above the rounding of the candidates' coordinates.
+        grow_(2.0 * spec.eps_in + 1e-9 * spec.h),
+        face_columns_(spec, faces.size(), [&](std::size_t o) { return face_box(o, grow_); }),
+        gap_columns_(spec, faces.size(), [&](std::size_t o) { return face_box(o, candidates.face_gap(o) + grow_); }),
+        point_columns_(spec, coords.size(), [&, reach = spec.h / 2.0 + 1e-9 * spec.h](std::size_t o) {
+          const Point3& q = coords[o];
+          return Box{{q[0] - reach, q[1] - reach, q[2] - reach}, {q[0] + reach, q[1] + reach, q[2] + reach}};
+        }) {}
+
+  // The candidates of column (i, j) kept, appended to `out` from the bottom
+  // up: inside the envelope by the winding number of its crossings with the
+  // column's line, and not too near a face or an envelope point.
+  void column(std::int64_t i, std::int64_t j, std::int64_t nz, std::vector<std::pair<double, int>>& crossings,
+              std::vector<Point3>& out) const {
+    const auto column_faces = face_columns_.at(i, j);
+    const auto column_gap = gap_columns_.at(i, j);
+    const auto column_points = point_columns_.at(i, j);
+    // Where the column's line crosses the envelope, and which way.
+    crossings.clear();
+    for (const std::uint32_t f : column_faces)
+      if (const auto c = column_crossing(faces_[f], coords_, candidates_.at(i, j, 0))) crossings.push_back(*c);
+    std::sort(crossings.begin(), crossings.end());
+    // The crossings above the candidate, signed: the winding number of the
+    // envelope about it (0 outside, +1 or -1 inside).
+    int above = 0;
+    for (const auto& c : crossings) above += c.second;
+    std::size_t below = 0;
+    for (std::int64_t k = 1; k <= nz; ++k) {
+      const Point3 p = candidates_.at(i, j, k);
+      while (below < crossings.size() && crossings[below].first < p[2]) above -= crossings[below++].second;
+      if (above == 0) continue;
+      // Candidates too near a face or an envelope point are left out; an
+      // accepted one is at least h / 2 from every face, so far from every
+      // crossing that the rounding of its height cannot put it on the wrong
+      // side.
+      bool rejected = false;
+      for (std::size_t n = 0; n < column_gap.size() && !rejected; ++n) {
+        const std::uint32_t f = column_gap[n];
+        rejected = gap_columns_.zlo[f] <= p[2] && gap_columns_.zhi[f] >= p[2] && candidates_.on_face(p, f);
+      }
+      for (std::size_t n = 0; n < column_points.size() && !rejected; ++n) {
+        const std::uint32_t q = column_points[n];
+        rejected =
+            point_columns_.zlo[q] <= p[2] && point_columns_.zhi[q] >= p[2] && candidates_.near_point(p, coords_[q]);
+      }
+      if (!rejected) out.push_back(p);
+    }
+  }
+
+ private:
+  Box face_box(std::size_t o, double margin) const {
+    const Tri& f = faces_[o];
+    Box b{coords_[f[0]], coords_[f[0]]};
     for (int v = 1; v < 3; ++v)
       for (int d = 0; d < 3; ++d) {
-        b.first[d] = std::min(b.first[d], coords[f[v]][d]);
-        b.second[d] = std::max(b.second[d], coords[f[v]][d]);
+        b.first[d] = std::min(b.first[d], coords_[f[v]][d]);
+        b.second[d] = std::max(b.second[d], coords_[f[v]][d]);
       }
     for (int d = 0; d < 3; ++d) b.first[d] -= margin, b.second[d] += margin;
     return b;
-  };
-  const ColumnIndex face_columns(spec, faces.size(), [&](std::size_t o) { return face_box(o, grow); });
-  const ColumnIndex gap_columns(spec, faces.size(), [&](std::size_t o) { return face_box(o, face_gap[o] + grow); });
-  const double reach = spec.h / 2.0 + 1e-9 * spec.h;
-  const ColumnIndex point_columns(spec, coords.size(), [&](std::size_t o) {
-    const Point3& q = coords[o];
-    return Box{{q[0] - reach, q[1] - reach, q[2] - reach}, {q[0] + reach, q[1] + reach, q[2] + reach}};
-  });
+  }
+
+  const Candidates& candidates_;
+  std::span<const Tri> faces_;
+  std::span<const Point3> coords_;
+  double grow_;
+  ColumnIndex face_columns_, gap_columns_, point_columns_;
+};
+
+}  // namespace
+
+std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri> faces,
+                                   std::span<const Point3> coords, const store::InterruptCheck& interrupt,
+                                   bool literal) {
+  std::vector<Point3> out;
+  if (spec.nx < 1) return out;
+  const Candidates candidates(spec, faces, coords);
+  if (literal || spec.ny < 1 || spec.nz < 1) return candidates.literal(interrupt);
+  const ColumnIndexes columns(candidates, spec, faces, coords);
   // Layers of constant x are independent: a batch of them runs in parallel,
   // each into its own list, and the lists join in layer order (the same
   // points in the same order for any number of threads). The interrupt is
@@ -284,45 +370,12 @@ std::vector<Point3> lattice_points(const LatticeSpec& spec, std::span<const Tri>
     const std::int64_t count = std::min(batch, spec.nx - first + 1);
     for (std::int64_t i = 0; i < count; ++i) interrupt();
     parallel::for_chunks(count, 1, [&](parallel::Index begin, parallel::Index end) {
+      std::vector<std::pair<double, int>> crossings;
       for (parallel::Index slot = begin; slot < end; ++slot) {
-        const std::int64_t i = first + static_cast<std::int64_t>(slot);
         std::vector<Point3>& layer = layers[static_cast<std::size_t>(slot)];
-        std::vector<std::pair<double, int>> crossings;
         layer.clear();
-        for (std::int64_t j = 1; j <= spec.ny; ++j) {
-          const auto column_faces = face_columns.at(i, j);
-          const auto column_gap = gap_columns.at(i, j);
-          const auto column_points = point_columns.at(i, j);
-          // Where the column's line crosses the envelope, and which way.
-          crossings.clear();
-          for (const std::uint32_t f : column_faces)
-            if (const auto c = column_crossing(faces[f], coords, candidate(i, j, 0))) crossings.push_back(*c);
-          std::sort(crossings.begin(), crossings.end());
-          // The crossings above the candidate, signed: the winding number
-          // of the envelope about it (0 outside, +1 or -1 inside).
-          int above = 0;
-          for (const auto& c : crossings) above += c.second;
-          std::size_t below = 0;
-          for (std::int64_t k = 1; k <= spec.nz; ++k) {
-            const Point3 p = candidate(i, j, k);
-            while (below < crossings.size() && crossings[below].first < p[2]) above -= crossings[below++].second;
-            if (above == 0) continue;
-            // Candidates too near a face or an envelope point are left out;
-            // an accepted one is at least h / 2 from every face, so far from
-            // every crossing that the rounding of its height cannot put it
-            // on the wrong side.
-            bool rejected = false;
-            for (std::size_t n = 0; n < column_gap.size() && !rejected; ++n) {
-              const std::uint32_t f = column_gap[n];
-              rejected = gap_columns.zlo[f] <= p[2] && gap_columns.zhi[f] >= p[2] && on_face(p, f);
-            }
-            for (std::size_t n = 0; n < column_points.size() && !rejected; ++n) {
-              const std::uint32_t q = column_points[n];
-              rejected = point_columns.zlo[q] <= p[2] && point_columns.zhi[q] >= p[2] && near_point(p, coords[q]);
-            }
-            if (!rejected) layer.push_back(p);
-          }
-        }
+        for (std::int64_t j = 1; j <= spec.ny; ++j)
+          columns.column(first + static_cast<std::int64_t>(slot), j, spec.nz, crossings, layer);
       }
     });
     for (std::int64_t slot = 0; slot < count; ++slot) {
