@@ -104,6 +104,18 @@ class Refiner {
   double excess(const Tet& t, Sphere& sphere) const;
   void push(Record r);
   void fill_band();
+  // The centres of the lattice's cubes in record r (closed), each given to
+  // `out`, for a record that may hold the centre of a cube lacking a corner.
+  template <class Out>
+  void centres_in(std::size_t r, Out&& out) const;
+  struct BandCentre {
+    Cell cell;
+    Record record;  // the first record holding it, then the walks' start
+  };
+  // Every centre in a record, each once with the first record holding it,
+  // by cell, x outermost.
+  std::vector<BandCentre> band_centres();
+  bool on_lattice(PointIndex v) const noexcept { return v >= w_.n_envelope && v < mesh_.super; }
   Record walk(Record start, const Point3& x, bool& strict);
   bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach);
   // The steps of try_point (x the point, p its index once added).
@@ -585,99 +597,12 @@ void Refiner::fill_band() {
     lattice.try_emplace(
         {static_cast<std::int64_t>(x[0]), static_cast<std::int64_t>(x[1]), static_cast<std::int64_t>(x[2])}, 1);
   }
-  const auto on_lattice = [&](PointIndex v) { return v >= first && v < end; };
-  // The centres in record r (closed), for the records that may hold the
-  // centre of a cube lacking a corner: those with a point off the lattice,
-  // or wider than a cube. Along each column of centres (x, y) the record
-  // spans an interval of z, found from its faces' planes, widened, then
-  // every centre in it tested exactly: the work is in proportion to the
-  // record's columns, not to its box.
-  const std::size_t n = mesh_.tets.size();
-  const auto centres_in = [&](std::size_t r, auto&& out) {
-    const Tet& t = mesh_.tets[r];
-    if (t.dead) return;
-    Point3 lo = w_.point(t.v[0]), hi = lo;
-    bool off = !on_lattice(t.v[0]);
-    for (int k = 1; k < 4; ++k) {
-      off = off || !on_lattice(t.v[k]);
-      for (int d = 0; d < 3; ++d) {
-        lo[d] = std::min(lo[d], w_.point(t.v[k])[d]);
-        hi[d] = std::max(hi[d], w_.point(t.v[k])[d]);
-      }
-    }
-    if (!off && hi[0] - lo[0] <= 1.0 && hi[1] - lo[1] <= 1.0 && hi[2] - lo[2] <= 1.0) return;
-    Cell a, b;
-    for (int d = 0; d < 3; ++d) {
-      a[d] = static_cast<std::int64_t>(std::ceil(lo[d] - 0.5));
-      b[d] = static_cast<std::int64_t>(std::floor(hi[d] - 0.5));
-    }
-    // The inward normals and offsets of the four faces: inside when
-    // normal . p >= offset.
-    std::array<Vec3, 4> normal;
-    std::array<double, 4> offset;
-    for (int k = 0; k < 4; ++k) {
-      const Tri f = t.face(k);
-      const Point3 &u = w_.point(f[0]), &v = w_.point(f[1]), &c = w_.point(f[2]);
-      Vec3 m = cross(sub(v, u), sub(c, u));
-      if (kInward[k] < 0.0) m = {-m[0], -m[1], -m[2]};
-      normal[static_cast<std::size_t>(k)] = m;
-      offset[static_cast<std::size_t>(k)] = dot(m, u);
-    }
-    const double pad = 1e-6 * (hi[2] - lo[2] + 1.0);
-    for (std::int64_t i = a[0]; i <= b[0]; ++i)
-      for (std::int64_t j = a[1]; j <= b[1]; ++j) {
-        const double cx = static_cast<double>(i) + 0.5, cy = static_cast<double>(j) + 0.5;
-        double zlo = lo[2], zhi = hi[2];
-        for (std::size_t k = 0; k < 4; ++k) {
-          const Vec3& m = normal[k];
-          const double rest = offset[k] - m[0] * cx - m[1] * cy;  // m[2] z >= rest
-          const double scale = std::fabs(m[0]) + std::fabs(m[1]) + std::fabs(m[2]);
-          if (std::fabs(m[2]) <= 1e-12 * scale) continue;
-          const double z = rest / m[2];
-          if (m[2] > 0.0)
-            zlo = std::max(zlo, z);
-          else
-            zhi = std::min(zhi, z);
-        }
-        const auto k0 = std::max(a[2], static_cast<std::int64_t>(std::ceil(zlo - pad - 0.5)));
-        const auto k1 = std::min(b[2], static_cast<std::int64_t>(std::floor(zhi + pad - 0.5)));
-        for (std::int64_t k = k0; k <= k1; ++k) {
-          const Point3 c{cx, cy, static_cast<double>(k) + 0.5};
-          if (mesh_.contains(static_cast<Record>(r), c)) out(Cell{i, j, k});
-        }
-      }
-  };
-  // Counted, then listed, each record's centres in its own slots: the list
-  // is the same for any number of threads.
-  std::vector<std::size_t> start(n + 1, 0);
-  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
-    for (std::size_t r = begin; r < stop; ++r) centres_in(r, [&](const Cell&) { ++start[r + 1]; });
-  });
-  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
-  struct Candidate {
-    Cell cell;
-    Record record;  // the first record holding it, then the walks' start
-  };
-  std::vector<Candidate> found(start[n]);
-  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
-    for (std::size_t r = begin; r < stop; ++r) {
-      std::size_t at = start[r];
-      centres_in(r, [&](const Cell& c) { found[at++] = {c, static_cast<Record>(r)}; });
-    }
-  });
-  interrupt_();
-  // By cell, x outermost: neighbours follow one another, and each centre
-  // once, from the first record holding it.
-  std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) {
-    return x.cell < y.cell || (x.cell == y.cell && x.record < y.record);
-  });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const Candidate& x, const Candidate& y) { return x.cell == y.cell; }),
-              found.end());
+  const std::vector<BandCentre> found = band_centres();
   std::vector<Quad> points(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) points[i] = mesh_.tet(found[i].record).v;
   std::size_t tried = 0;
-  for (const Candidate& c : found) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const BandCentre& c = found[i];
     bool whole = true;
     for (int corner = 0; corner < 8 && whole; ++corner)
       whole = lattice.find({c.cell[0] + (corner & 1), c.cell[1] + (corner >> 1 & 1), c.cell[2] + (corner >> 2 & 1)}) !=
@@ -687,12 +612,100 @@ void Refiner::fill_band() {
     // Its record, or when an earlier centre took it, one about a point of it
     // (the slot may hold another record since).
     Record from = c.record;
-    if (mesh_.tet(from).dead || mesh_.tet(from).v != points[static_cast<std::size_t>(&c - found.data())])
-      from = w_.anchor[points[static_cast<std::size_t>(&c - found.data())][0]];
+    if (mesh_.tet(from).dead || mesh_.tet(from).v != points[i]) from = w_.anchor[points[i][0]];
     const Point3 x{static_cast<double>(c.cell[0]) + 0.5, static_cast<double>(c.cell[1]) + 0.5,
                    static_cast<double>(c.cell[2]) + 0.5};
     try_point(from, -1, x, kTooClose * hw_, false);
   }
+}
+
+// The records that may hold the centre of a cube lacking a corner: those
+// with a point off the lattice, or wider than a cube. Along each column of
+// centres (x, y) the record spans an interval of z, found from its faces'
+// planes, widened, then every centre in it tested exactly: the work is in
+// proportion to the record's columns, not to its box.
+template <class Out>
+void Refiner::centres_in(std::size_t r, Out&& out) const {
+  const Tet& t = mesh_.tets[r];
+  if (t.dead) return;
+  Point3 lo = w_.point(t.v[0]), hi = lo;
+  bool off = !on_lattice(t.v[0]);
+  for (int k = 1; k < 4; ++k) {
+    off = off || !on_lattice(t.v[k]);
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = std::min(lo[d], w_.point(t.v[k])[d]);
+      hi[d] = std::max(hi[d], w_.point(t.v[k])[d]);
+    }
+  }
+  if (!off && hi[0] - lo[0] <= 1.0 && hi[1] - lo[1] <= 1.0 && hi[2] - lo[2] <= 1.0) return;
+  Cell a, b;
+  for (int d = 0; d < 3; ++d) {
+    a[d] = static_cast<std::int64_t>(std::ceil(lo[d] - 0.5));
+    b[d] = static_cast<std::int64_t>(std::floor(hi[d] - 0.5));
+  }
+  // The inward normals and offsets of the four faces: inside when
+  // normal . p >= offset.
+  std::array<Vec3, 4> normal;
+  std::array<double, 4> offset;
+  for (int k = 0; k < 4; ++k) {
+    const Tri f = t.face(k);
+    const Point3 &u = w_.point(f[0]), &v = w_.point(f[1]), &c = w_.point(f[2]);
+    Vec3 m = cross(sub(v, u), sub(c, u));
+    if (kInward[k] < 0.0) m = {-m[0], -m[1], -m[2]};
+    normal[static_cast<std::size_t>(k)] = m;
+    offset[static_cast<std::size_t>(k)] = dot(m, u);
+  }
+  const double pad = 1e-6 * (hi[2] - lo[2] + 1.0);
+  for (std::int64_t i = a[0]; i <= b[0]; ++i)
+    for (std::int64_t j = a[1]; j <= b[1]; ++j) {
+      const double cx = static_cast<double>(i) + 0.5, cy = static_cast<double>(j) + 0.5;
+      double zlo = lo[2], zhi = hi[2];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const Vec3& m = normal[k];
+        const double rest = offset[k] - m[0] * cx - m[1] * cy;  // m[2] z >= rest
+        const double scale = std::fabs(m[0]) + std::fabs(m[1]) + std::fabs(m[2]);
+        if (std::fabs(m[2]) <= 1e-12 * scale) continue;
+        const double z = rest / m[2];
+        if (m[2] > 0.0)
+          zlo = std::max(zlo, z);
+        else
+          zhi = std::min(zhi, z);
+      }
+      const auto k0 = std::max(a[2], static_cast<std::int64_t>(std::ceil(zlo - pad - 0.5)));
+      const auto k1 = std::min(b[2], static_cast<std::int64_t>(std::floor(zhi + pad - 0.5)));
+      for (std::int64_t k = k0; k <= k1; ++k) {
+        const Point3 c{cx, cy, static_cast<double>(k) + 0.5};
+        if (mesh_.contains(static_cast<Record>(r), c)) out(Cell{i, j, k});
+      }
+    }
+}
+
+std::vector<Refiner::BandCentre> Refiner::band_centres() {
+  // Counted, then listed, each record's centres in its own slots: the list
+  // is the same for any number of threads.
+  const std::size_t n = mesh_.tets.size();
+  std::vector<std::size_t> start(n + 1, 0);
+  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
+    for (std::size_t r = begin; r < stop; ++r) centres_in(r, [&](const Cell&) { ++start[r + 1]; });
+  });
+  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  std::vector<BandCentre> found(start[n]);
+  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
+    for (std::size_t r = begin; r < stop; ++r) {
+      std::size_t at = start[r];
+      centres_in(r, [&](const Cell& c) { found[at++] = {c, static_cast<Record>(r)}; });
+    }
+  });
+  interrupt_();
+  // By cell, x outermost: neighbours follow one another, and each centre
+  // once, from the first record holding it.
+  std::sort(found.begin(), found.end(), [](const BandCentre& x, const BandCentre& y) {
+    return x.cell < y.cell || (x.cell == y.cell && x.record < y.record);
+  });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const BandCentre& x, const BandCentre& y) { return x.cell == y.cell; }),
+              found.end());
+  return found;
 }
 
 void Refiner::run() {
