@@ -111,6 +111,27 @@ def test_jittered_thin_plates_are_filled_soundly(dims, cuts, jitter, seed):
     assert envelopes.soundness(points, faces, mesh, 0) == []
 
 
+def worst_cell(X, T):
+    """The smallest 6 sqrt(2) V / l_max^3 of the cells T over the points X."""
+    P = X[T]
+    six = np.einsum("ij,ij->i", P[:, 3] - P[:, 0], np.cross(P[:, 1] - P[:, 0], P[:, 2] - P[:, 0]))
+    longest = np.max([np.linalg.norm(P[:, i] - P[:, j], axis=1) for i in range(4) for j in range(i + 1, 4)], axis=0)
+    return float(np.min(np.sqrt(2) * six / longest ** 3))
+
+
+# The optimiser ends its looks once two passes raise neither the worst cell
+# nor the worst few per cent. A small mesh's chains of moves pause for longer
+# than its few bad cells: these long jittered boxes (a few hundred cells)
+# wait about a thousand looks before their worst rises a hundredfold. Ended
+# after passes of their bad cells alone, they kept cells of 1e-6 to 5e-6;
+# they reach 1.7e-4 or more.
+@pytest.mark.parametrize("seed", [1, 2, 3, 6, 7])
+def test_a_small_mesh_keeps_the_long_chains_of_its_optimisation(seed):
+    points, faces, mesh, X, T = fill(lambda: envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), 0.01, seed), None)
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert worst_cell(X, T) > 2e-5
+
+
 # A jittered box whose thickness is 3e-8 of its length folds back along an
 # edge through a recovery point: its two faces' inward normals are opposed
 # but for 9e-4, and the wedge between them is that narrow. Neither one

@@ -77,6 +77,23 @@ constexpr std::uint8_t kMaxSmoothings = 4;
 // The most records looked at per record below the target at the start:
 // keeps the stage linear in the bad records whatever near-ties pass.
 constexpr std::int64_t kTriesPerRecord = 8;
+// The looks every mesh may take beyond that, however few its bad records.
+constexpr std::int64_t kLooksAtLeast = 1024;
+// The looks are also judged in passes, a pass being as many looks as records
+// were below the target at the start, plus kLooksAtLeast: the stage stops
+// once two passes have not raised the worst records (kWorstShare of those
+// below the target at the start, at least kWorstAtLeast) by a factor of
+// kPassGain in their geometric mean, nor raised the worst one. Where the
+// worst is fixed, the records above it still creep up by margins (a few per
+// cent a pass on counterbores, holed plates and the bracket, over six
+// passes); a chain of moves about a worst record raises it and its
+// neighbours by whole factors, with a pause of a pass at most between
+// them on the fanned caps and the jittered boxes. The passes of a small mesh
+// are longer than its bad records: a jittered box of a few hundred records
+// pauses for a thousand looks before its worst rises three hundred times.
+constexpr std::size_t kWorstShare = 100;
+constexpr std::size_t kWorstAtLeast = 8;
+constexpr double kPassGain = 1.1;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
 // The most records about the points of a record planned ahead: past it the
@@ -374,6 +391,7 @@ class Optimizer {
   }
   void commit(std::span<const Record> old, std::span<const Quad> made, std::span<const double> measures);
   void apply(const Plan& m);
+  std::pair<double, double> worst_records(std::size_t k) const;
 
 };
 
@@ -959,6 +977,23 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
   }();
 }
 
+// The geometric mean of the k lowest measures of live records below the
+// target, and the lowest (the target, where none is below).
+std::pair<double, double> Optimizer::worst_records(std::size_t k) const {
+  std::vector<double> q;
+  for (std::size_t r = 0; r < quality_.size(); ++r)
+    if (quality_[r] < kOptimizationTarget && !w_.mesh.tets[r].dead) q.push_back(quality_[r]);
+  if (q.empty()) return {kOptimizationTarget, kOptimizationTarget};
+  k = std::min(k, q.size());
+  std::nth_element(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(k - 1), q.end());
+  double logs = 0.0, lowest = q[k - 1];
+  for (std::size_t i = 0; i < k; ++i) {
+    logs += std::log(std::max(q[i], std::numeric_limits<double>::min()));
+    lowest = std::min(lowest, q[i]);
+  }
+  return {std::exp(logs / static_cast<double>(k)), lowest};
+}
+
 void Optimizer::run() {
   const std::size_t n = w_.mesh.tets.size();
   quality_.assign(n, std::numeric_limits<double>::infinity());
@@ -981,8 +1016,13 @@ void Optimizer::run() {
   // whatever near-ties the margin lets through. The records the final check
   // refuses (flat but for rounding, or not positive) have a budget of their
   // own: no number of tries on the others leaves one of them untried.
-  std::int64_t budget = kTriesPerRecord * static_cast<std::int64_t>(bad) + 1024;
+  std::int64_t budget = kTriesPerRecord * static_cast<std::int64_t>(bad) + kLooksAtLeast;
   std::int64_t flat_budget = budget;
+  // Passes: the worst records at the end of each of the last three.
+  const std::size_t pass = bad + static_cast<std::size_t>(kLooksAtLeast);
+  const std::size_t worst_k = std::max(kWorstAtLeast, bad / kWorstShare);
+  std::array<std::pair<double, double>, 3> passes{};
+  std::size_t passes_done = 0;
   const auto spend = [&](double q) -> std::int64_t& { return q >= kFlatShape ? budget : flat_budget; };
   std::vector<std::pair<Record, std::uint64_t>> stuck;
   // The records are taken one at a time, worst first, each planned and its
@@ -1046,6 +1086,14 @@ void Optimizer::run() {
       if (left <= 0) continue;
       if (++looked % 2048 == 0) interrupt_();
       --left;
+      if (looked % pass == 0 && budget > 0) {
+        passes[0] = passes[1];
+        passes[1] = passes[2];
+        passes[2] = worst_records(worst_k);
+        if (++passes_done >= 3 && !(passes[2].first >= kPassGain * passes[0].first) &&
+            !beats(passes[2].second, passes[0].second))
+          budget = 0;
+      }
       const bool stands = i < pending.size() && planned[i] && plans[i].whole &&
                           std::none_of(plans[i].reads.begin(), plans[i].reads.end(),
                                        [&](PointIndex v) { return changed_[v] > planned_at; });

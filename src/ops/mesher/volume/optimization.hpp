@@ -57,10 +57,12 @@
 // one thread, the next records queued are planned ahead side by side; a
 // plan made ahead is used in its record's turn only if no point of a record
 // it read has changed since, so it is the plan the turn would make. The tries
-// are bounded in proportion to the records below the target; those below
-// kFlatShape (which the final check refuses) or not positive in truth have
-// a bound of their own, so that tries spent on the others never leave one
-// of them untried.
+// are bounded in proportion to the records below the target, and end sooner
+// once two passes of tries (a pass: about one try per record below the
+// target at the start) have raised neither the worst record nor the worst
+// few per cent of them by a tenth; those below kFlatShape (which the final
+// check refuses) or not positive in truth have a bound of their own, so that
+// tries spent on the others never leave one of them untried.
 //
 // Guarantees: envelope points never move and constrained faces are never
 // taken out; every record made or moved is positive on the working and true
