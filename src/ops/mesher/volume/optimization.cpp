@@ -393,6 +393,20 @@ class Optimizer {
   void apply(const Plan& m);
   std::pair<double, double> worst_records(std::size_t k) const;
 
+  // The looks the stage may still take, and its passes (see kLooksAtLeast).
+  class Budget;
+  // The records taken from the queue and planned ahead, side by side.
+  struct Ahead {
+    std::vector<Entry> pending;         // in queue order
+    std::vector<std::uint8_t> planned;  // per pending entry: whether it was planned ahead
+    std::vector<Plan> plans;
+    std::size_t next = 0;
+    std::uint64_t planned_at = 0;  // moves_ when the pending entries were planned
+  };
+  std::size_t measure_and_queue();
+  void plan_ahead(Ahead& ahead, const Budget& budget);
+  bool next_entry(Ahead& ahead, Entry& e, std::size_t& i);
+  bool requeue_stuck(std::vector<std::pair<Record, std::uint64_t>>& stuck, Budget& budget);
 };
 
 // Plans the best move for one record on the mesh as it stands, changing
@@ -994,10 +1008,58 @@ std::pair<double, double> Optimizer::worst_records(std::size_t k) const {
   return {std::exp(logs / static_cast<double>(k)), lowest};
 }
 
-void Optimizer::run() {
+// Every record tried a bounded number of times: linear in the bad ones,
+// whatever near-ties the margin lets through. The records the final check
+// refuses (flat but for rounding, or not positive) have a budget of their
+// own: no number of tries on the others leaves one of them untried. The
+// looks also end once the passes stop raising the worst records.
+class Optimizer::Budget {
+ public:
+  Budget(const Optimizer& o, std::size_t bad)
+      : o_(o), budget_(kTriesPerRecord * static_cast<std::int64_t>(bad) + kLooksAtLeast), flat_budget_(budget_),
+        pass_(bad + static_cast<std::size_t>(kLooksAtLeast)), worst_k_(std::max(kWorstAtLeast, bad / kWorstShare)) {}
+
+  // The budget a record measuring q draws on.
+  std::int64_t& of(double q) noexcept { return q >= kFlatShape ? budget_ : flat_budget_; }
+  std::int64_t of(double q) const noexcept { return q >= kFlatShape ? budget_ : flat_budget_; }
+  std::int64_t left() const noexcept { return budget_; }
+  std::int64_t flat_left() const noexcept { return flat_budget_; }
+
+  // Counts a look at a record measuring q; false where its budget is spent.
+  bool look(double q) {
+    std::int64_t& left = of(q);
+    if (left <= 0) return false;
+    if (++looked_ % 2048 == 0) o_.interrupt_();
+    --left;
+    if (looked_ % pass_ == 0 && budget_ > 0) end_pass();
+    return true;
+  }
+
+ private:
+  // The worst records at the end of each of the last three passes: the
+  // looks end once two passes have raised neither.
+  void end_pass() {
+    passes_[0] = passes_[1];
+    passes_[1] = passes_[2];
+    passes_[2] = o_.worst_records(worst_k_);
+    if (++passes_done_ >= 3 && !(passes_[2].first >= kPassGain * passes_[0].first) &&
+        !beats(passes_[2].second, passes_[0].second))
+      budget_ = 0;
+  }
+
+  const Optimizer& o_;
+  std::int64_t budget_, flat_budget_;
+  std::size_t pass_, worst_k_;
+  std::array<std::pair<double, double>, 3> passes_{};
+  std::size_t passes_done_ = 0;
+  std::size_t looked_ = 0;
+};
+
+// Measures every record, each on its own (the same for any number of
+// threads), and queues those below the target; returns how many.
+std::size_t Optimizer::measure_and_queue() {
   const std::size_t n = w_.mesh.tets.size();
   quality_.assign(n, std::numeric_limits<double>::infinity());
-  // Each record's measure is its own: the same for any number of threads.
   parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
     for (std::size_t r = begin; r < end; ++r) {
       const Tet& t = w_.mesh.tets[r];
@@ -1012,93 +1074,95 @@ void Optimizer::run() {
       queue_.push({quality_[r], static_cast<Record>(r)});
       ++bad;
     }
-  // Every record tried a bounded number of times: linear in the bad ones,
-  // whatever near-ties the margin lets through. The records the final check
-  // refuses (flat but for rounding, or not positive) have a budget of their
-  // own: no number of tries on the others leaves one of them untried.
-  std::int64_t budget = kTriesPerRecord * static_cast<std::int64_t>(bad) + kLooksAtLeast;
-  std::int64_t flat_budget = budget;
-  // Passes: the worst records at the end of each of the last three.
-  const std::size_t pass = bad + static_cast<std::size_t>(kLooksAtLeast);
-  const std::size_t worst_k = std::max(kWorstAtLeast, bad / kWorstShare);
-  std::array<std::pair<double, double>, 3> passes{};
-  std::size_t passes_done = 0;
-  const auto spend = [&](double q) -> std::int64_t& { return q >= kFlatShape ? budget : flat_budget; };
+  return bad;
+}
+
+// Takes the next kPlannedAhead records from the queue and plans, side by
+// side, those whose turn would plan them: live, and within their budget.
+void Optimizer::plan_ahead(Ahead& ahead, const Budget& budget) {
+  ahead.pending.clear();
+  while (ahead.pending.size() < kPlannedAhead && !queue_.empty()) {
+    ahead.pending.push_back(queue_.top());
+    queue_.pop();
+  }
+  ahead.next = 0;
+  ahead.planned.assign(ahead.pending.size(), 0);
+  std::int64_t left = budget.left(), flat_left = budget.flat_left();
+  for (std::size_t i = 0; i < ahead.pending.size(); ++i) {
+    const auto [q, r] = ahead.pending[i];
+    std::int64_t& tries = q >= kFlatShape ? left : flat_left;
+    ahead.planned[i] = tries > 0 && !w_.mesh.tet(r).dead && quality_[static_cast<std::size_t>(r)] == q &&
+                       !record_failed_before(r);
+    if (ahead.planned[i]) --tries;
+  }
+  if (ahead.plans.size() < ahead.pending.size()) ahead.plans.resize(ahead.pending.size());
+  ahead.planned_at = moves_;
+  parallel::for_chunks(ahead.pending.size(), 1, [&](parallel::Index begin, parallel::Index end) {
+    Planner planner(*this, plan_scratch());
+    for (parallel::Index i = begin; i < end; ++i)
+      if (ahead.planned[i]) planner.plan(ahead.pending[i].second, ahead.plans[i], true);
+  });
+}
+
+// The next record queued, worst first, whether planned ahead (`i` its
+// place among the pending) or not (`i` past them); false when none is left.
+bool Optimizer::next_entry(Ahead& ahead, Entry& e, std::size_t& i) {
+  i = ahead.pending.size();
+  if (ahead.next < ahead.pending.size() && (queue_.empty() || !(queue_.top() < ahead.pending[ahead.next]))) {
+    i = ahead.next++;
+    e = ahead.pending[i];
+    return true;
+  }
+  if (queue_.empty()) return false;
+  e = queue_.top();
+  queue_.pop();
+  return true;
+}
+
+// A record no move improved is looked at again once something about it has
+// changed; false where none is.
+bool Optimizer::requeue_stuck(std::vector<std::pair<Record, std::uint64_t>>& stuck, Budget& budget) {
+  bool again = false;
+  for (const auto& [r, stamp] : stuck) {
+    if (w_.mesh.tet(r).dead || !below(r) || budget.of(quality_[static_cast<std::size_t>(r)]) <= 0) continue;
+    const Quad& v = w_.mesh.tet(r).v;
+    if (std::none_of(v.begin(), v.end(), [&](PointIndex p) { return p < changed_.size() && changed_[p] > stamp; }))
+      continue;
+    push(r);
+    again = true;
+  }
+  stuck.clear();
+  return again;
+}
+
+// The records are taken one at a time, worst first, each planned and its
+// move applied at once. With more than one thread, the next records queued
+// are planned ahead, side by side, on the mesh as it stands; a record's plan
+// ahead is used when its turn comes if no point of a record it read has
+// changed since (nothing else it reads changes without one), else it is
+// planned again. The plan is then the one made in its turn, so the mesh is
+// the same on any number of threads.
+void Optimizer::run() {
+  Budget budget(*this, measure_and_queue());
   std::vector<std::pair<Record, std::uint64_t>> stuck;
-  // The records are taken one at a time, worst first, each planned and its
-  // move applied at once. With more than one thread, the next records
-  // queued are planned ahead, side by side, on the mesh as it stands; a
-  // record's plan ahead is used when its turn comes if no point of a record
-  // it read has changed since (nothing else it reads changes without one),
-  // else it is planned again. The plan is then the one made in its turn,
-  // so the mesh is the same on any number of threads.
-  const bool ahead = parallel::max_threads() > 1;
-  std::vector<Entry> pending;  // taken from the queue, planned ahead, in queue order
-  std::vector<std::uint8_t> planned;  // per pending entry: whether it was planned ahead
-  std::vector<Plan> plans;
-  std::size_t next = 0;
-  std::uint64_t planned_at = 0;  // moves_ when the pending entries were planned
+  const bool planning_ahead = parallel::max_threads() > 1;
+  Ahead ahead;
   Plan now;
   Planner here(*this, plan_scratch());
-  std::size_t looked = 0;
-  for (;;) {
+  do {
     for (;;) {
-      if (ahead && next == pending.size()) {
-        pending.clear();
-        while (pending.size() < kPlannedAhead && !queue_.empty()) {
-          pending.push_back(queue_.top());
-          queue_.pop();
-        }
-        next = 0;
-        planned.assign(pending.size(), 0);
-        // Those whose turn would plan them: live, and within their budget.
-        std::int64_t left = budget, flat_left = flat_budget;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-          const auto [q, r] = pending[i];
-          std::int64_t& tries = q >= kFlatShape ? left : flat_left;
-          planned[i] = tries > 0 && !w_.mesh.tet(r).dead && quality_[static_cast<std::size_t>(r)] == q &&
-                       !record_failed_before(r);
-          if (planned[i]) --tries;
-        }
-        if (plans.size() < pending.size()) plans.resize(pending.size());
-        planned_at = moves_;
-        parallel::for_chunks(pending.size(), 1, [&](parallel::Index begin, parallel::Index end) {
-          Planner planner(*this, plan_scratch());
-          for (parallel::Index i = begin; i < end; ++i)
-            if (planned[i]) planner.plan(pending[i].second, plans[i], true);
-        });
-      }
-      // The next record queued, worst first, whether planned ahead or not.
-      std::size_t i = pending.size();
+      if (planning_ahead && ahead.next == ahead.pending.size()) plan_ahead(ahead, budget);
       Entry e;
-      if (next < pending.size() && (queue_.empty() || !(queue_.top() < pending[next]))) {
-        i = next++;
-        e = pending[i];
-      } else if (!queue_.empty()) {
-        e = queue_.top();
-        queue_.pop();
-      } else {
-        break;
-      }
+      std::size_t i;
+      if (!next_entry(ahead, e, i)) break;
       const auto [q, r] = e;
       if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q || record_failed_before(r)) continue;
-      std::int64_t& left = spend(q);
-      if (left <= 0) continue;
-      if (++looked % 2048 == 0) interrupt_();
-      --left;
-      if (looked % pass == 0 && budget > 0) {
-        passes[0] = passes[1];
-        passes[1] = passes[2];
-        passes[2] = worst_records(worst_k);
-        if (++passes_done >= 3 && !(passes[2].first >= kPassGain * passes[0].first) &&
-            !beats(passes[2].second, passes[0].second))
-          budget = 0;
-      }
-      const bool stands = i < pending.size() && planned[i] && plans[i].whole &&
-                          std::none_of(plans[i].reads.begin(), plans[i].reads.end(),
-                                       [&](PointIndex v) { return changed_[v] > planned_at; });
+      if (!budget.look(q)) continue;
+      const bool stands = i < ahead.pending.size() && ahead.planned[i] && ahead.plans[i].whole &&
+                          std::none_of(ahead.plans[i].reads.begin(), ahead.plans[i].reads.end(),
+                                       [&](PointIndex v) { return changed_[v] > ahead.planned_at; });
       if (!stands) here.plan(r, now);
-      const Plan& m = stands ? plans[i] : now;
+      const Plan& m = stands ? ahead.plans[i] : now;
       for (const PointIndex p : m.smooth_failed) fail(smooth_failed_, p, moves_);
       for (const PointIndex p : m.remove_failed) fail(remove_failed_, p, moves_);
       if (m.kind != Plan::Kind::none) {
@@ -1109,20 +1173,7 @@ void Optimizer::run() {
       record_failed_[static_cast<std::size_t>(r)] = moves_;
       stuck.push_back({r, moves_});
     }
-    // A record no move improved is looked at again once something about it
-    // has changed.
-    bool again = false;
-    for (const auto& [r, stamp] : stuck) {
-      if (w_.mesh.tet(r).dead || !below(r) || spend(quality_[static_cast<std::size_t>(r)]) <= 0) continue;
-      const Quad& v = w_.mesh.tet(r).v;
-      if (std::none_of(v.begin(), v.end(), [&](PointIndex p) { return p < changed_.size() && changed_[p] > stamp; }))
-        continue;
-      push(r);
-      again = true;
-    }
-    stuck.clear();
-    if (!again) break;
-  }
+  } while (requeue_stuck(stuck, budget));
 }
 
 }  // namespace
