@@ -545,6 +545,12 @@ class Optimizer::Planner {
   bool try_insert(Record r);
   void split_across(Record r, Best& best);
   bool insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan = nullptr);
+  // The steps of insert_at: the cavity (its records stamped `taken`) grown,
+  // cut back, its vertices kept on its boundary (made_ its cones).
+  void grow_insertion_cavity(std::span<const Record> seeds, const Point3& xw, std::uint32_t taken);
+  int cut_unseen(std::size_t& held, std::uint32_t taken, const Point3& xw, const Vec3& x);
+  int keep_vertices(std::size_t held, std::uint32_t taken);
+  bool cut_back_insertion(std::size_t held, std::uint32_t taken, const Point3& xw, const Vec3& x);
   // The records about p into star_, by their links across the faces that
   // hold p; false when one of those is on the surface (p is not inside).
   bool inner_star(PointIndex p);
@@ -816,90 +822,9 @@ void Optimizer::Planner::split_across(Record r, Best& best) {
 bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x, Best* plan) {
   const PointIndex p = kPlanned;
   const std::uint32_t taken = next_stamp();
-  cavity_.assign(seeds.begin(), seeds.end());
-  for (const Record r : seeds) records_.of[static_cast<std::size_t>(r)] = taken;
-  const auto in_cavity = [&](Record n) { return records_.of[static_cast<std::size_t>(n)] == taken; };
-  // The records about r whose spheres hold the point, across open faces.
   const Point3 xw = w_.frame.to_work(x);
-  for (std::size_t i = 0; i < cavity_.size(); ++i) {
-    const Tet& c = w_.mesh.tet(cavity_[i]);
-    for (int k = 0; k < 4; ++k) {
-      const Record n = c.n[k];
-      if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || in_cavity(n)) continue;
-      const Quad& v = w_.mesh.tet(n).v;
-      read(v);
-      if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) {
-        cavity_.push_back(n);
-        records_.of[static_cast<std::size_t>(n)] = taken;
-      }
-    }
-  }
-  // Cut back until the point sees every face of its boundary. A face of a
-  // seed that it does not see is crossed instead, when open: the record
-  // beyond joins for good, and so on from it (a record flat in truth is seen
-  // from no point; the records across its open faces make room for one).
-  std::size_t held = seeds.size();  // cavity_[0, held): the seeds and the records joined so
-  sees_.assign(cavity_.size(), {-1, -1, -1, -1});
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (std::size_t i = 0; i < cavity_.size() && !cut; ++i) {
-      const Tet& c = w_.mesh.tet(cavity_[i]);
-      for (int k = 0; k < 4 && !cut; ++k) {
-        if (c.n[k] >= 0 && !c.c[k] && in_cavity(c.n[k])) continue;
-        std::int8_t& sees = sees_[i][static_cast<std::size_t>(k)];
-        if (sees < 0) {
-          Quad q = c.v;
-          q[static_cast<std::size_t>(k)] = p;
-          sees = positive_at(q, p, xw, x) ? 1 : 0;
-        }
-        if (sees) continue;
-        if (i < held) {
-          if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return false;
-          read(w_.mesh.tet(c.n[k]).v);
-          records_.of[static_cast<std::size_t>(c.n[k])] = taken;
-          cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
-          sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
-        } else {
-          records_.of[static_cast<std::size_t>(cavity_[i])] = 0;
-          cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
-          sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        cut = true;
-      }
-    }
-    if (cut) continue;
-    // Every vertex of the cavity stays on its boundary: a vertex whose
-    // every record the cavity took loses the first of them not held, and
-    // the cut back goes on.
-    made_.clear();
-    for (const Record c : cavity_) {
-      const Tet& T = w_.mesh.tet(c);
-      for (int k = 0; k < 4; ++k) {
-        if (T.n[k] >= 0 && !T.c[k] && in_cavity(T.n[k])) continue;
-        Quad q = T.v;
-        q[static_cast<std::size_t>(k)] = p;
-        made_.push_back(q);
-      }
-    }
-    // The boundary's points, marked once: p (not in the mesh yet) is on
-    // every record made and no record of the cavity holds it.
-    const std::uint32_t on_boundary = boundary_.next(w_.mesh.points.size());
-    for (const Quad& q : made_)
-      for (const PointIndex v : q)
-        if (v != p) boundary_.of[v] = on_boundary;
-    for (std::size_t i = 0; i < cavity_.size() && !cut; ++i)
-      for (const PointIndex v : w_.mesh.tet(cavity_[i]).v) {
-        if (boundary_.of[v] == on_boundary) continue;
-        std::size_t j = held;
-        while (j < cavity_.size() && !w_.mesh.tet(cavity_[j]).has(v)) ++j;
-        if (j == cavity_.size()) return false;
-        records_.of[static_cast<std::size_t>(cavity_[j])] = 0;
-        cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(j));
-        sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(j));
-        cut = true;
-        break;
-      }
-  }
+  grow_insertion_cavity(seeds, xw, taken);
+  if (!cut_back_insertion(seeds.size(), taken, xw, x)) return false;
   old_measures(cavity_, old_q_);
   if (!within_reach(made_, p, old_q_)) return false;
   // The point smoothed in its cones.
@@ -929,6 +854,116 @@ bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x,
   found(Plan::Kind::insert, cavity_, made_, made_q_);
   out_->at = y;
   return true;
+}
+
+// The seeds and the records about them whose spheres hold the point (xw,
+// working), across open faces, at most kMaxCavity.
+void Optimizer::Planner::grow_insertion_cavity(std::span<const Record> seeds, const Point3& xw,
+                                               std::uint32_t taken) {
+  cavity_.assign(seeds.begin(), seeds.end());
+  for (const Record r : seeds) records_.of[static_cast<std::size_t>(r)] = taken;
+  for (std::size_t i = 0; i < cavity_.size(); ++i) {
+    const Tet& c = w_.mesh.tet(cavity_[i]);
+    for (int k = 0; k < 4; ++k) {
+      const Record n = c.n[k];
+      if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || records_.of[static_cast<std::size_t>(n)] == taken)
+        continue;
+      const Quad& v = w_.mesh.tet(n).v;
+      read(v);
+      if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) {
+        cavity_.push_back(n);
+        records_.of[static_cast<std::size_t>(n)] = taken;
+      }
+    }
+  }
+  sees_.assign(cavity_.size(), {-1, -1, -1, -1});
+}
+
+// Cuts the cavity back until the point sees every face of its boundary and
+// every vertex of the cavity stays on it (made_ then its cones); false
+// where that leaves no cavity. cavity_[0, held) are the seeds and the
+// records joined to them.
+bool Optimizer::Planner::cut_back_insertion(std::size_t held, std::uint32_t taken, const Point3& xw, const Vec3& x) {
+  for (;;) {
+    const int unseen = cut_unseen(held, taken, xw, x);
+    if (unseen < 0) return false;
+    if (unseen > 0) continue;
+    const int vanishing = keep_vertices(held, taken);
+    if (vanishing < 0) return false;
+    if (vanishing == 0) return true;
+  }
+}
+
+// One cut where the point does not see a boundary face: a face of a seed
+// (or a record joined to them) is crossed instead, when open: the record
+// beyond joins for good, and so on from it (a record flat in truth is seen
+// from no point; the records across its open faces make room for one);
+// another record leaves. 1 after a cut, 0 when every face is seen, -1 where
+// a held record's face is closed or the cavity is full.
+int Optimizer::Planner::cut_unseen(std::size_t& held, std::uint32_t taken, const Point3& xw, const Vec3& x) {
+  const PointIndex p = kPlanned;
+  for (std::size_t i = 0; i < cavity_.size(); ++i) {
+    const Tet& c = w_.mesh.tet(cavity_[i]);
+    for (int k = 0; k < 4; ++k) {
+      if (c.n[k] >= 0 && !c.c[k] && records_.of[static_cast<std::size_t>(c.n[k])] == taken) continue;
+      std::int8_t& sees = sees_[i][static_cast<std::size_t>(k)];
+      if (sees < 0) {
+        Quad q = c.v;
+        q[static_cast<std::size_t>(k)] = p;
+        sees = positive_at(q, p, xw, x) ? 1 : 0;
+      }
+      if (sees) continue;
+      if (i < held) {
+        if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return -1;
+        read(w_.mesh.tet(c.n[k]).v);
+        records_.of[static_cast<std::size_t>(c.n[k])] = taken;
+        cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
+        sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
+      } else {
+        records_.of[static_cast<std::size_t>(cavity_[i])] = 0;
+        cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(i));
+        sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Every vertex of the cavity stays on its boundary: a vertex whose every
+// record the cavity took loses the first of them not held. made_: the cones
+// over the boundary. 1 after a cut, 0 when every vertex stays, -1 where only
+// held records have the vertex.
+int Optimizer::Planner::keep_vertices(std::size_t held, std::uint32_t taken) {
+  const PointIndex p = kPlanned;
+  made_.clear();
+  for (const Record c : cavity_) {
+    const Tet& T = w_.mesh.tet(c);
+    for (int k = 0; k < 4; ++k) {
+      if (T.n[k] >= 0 && !T.c[k] && records_.of[static_cast<std::size_t>(T.n[k])] == taken) continue;
+      Quad q = T.v;
+      q[static_cast<std::size_t>(k)] = p;
+      made_.push_back(q);
+    }
+  }
+  // The boundary's points, marked once: p (not in the mesh yet) is on every
+  // record made and no record of the cavity holds it.
+  const std::uint32_t on_boundary = boundary_.next(w_.mesh.points.size());
+  for (const Quad& q : made_)
+    for (const PointIndex v : q)
+      if (v != p) boundary_.of[v] = on_boundary;
+  for (std::size_t i = 0; i < cavity_.size(); ++i)
+    for (const PointIndex v : w_.mesh.tet(cavity_[i]).v) {
+      if (boundary_.of[v] == on_boundary) continue;
+      std::size_t j = held;
+      while (j < cavity_.size() && !w_.mesh.tet(cavity_[j]).has(v)) ++j;
+      if (j == cavity_.size()) return -1;
+      records_.of[static_cast<std::size_t>(cavity_[j])] = 0;
+      cavity_.erase(cavity_.begin() + static_cast<std::ptrdiff_t>(j));
+      sees_.erase(sees_.begin() + static_cast<std::ptrdiff_t>(j));
+      return 1;
+    }
+  return 0;
 }
 
 bool Optimizer::Planner::read_stars(Record r) {
