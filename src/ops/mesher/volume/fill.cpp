@@ -1206,17 +1206,9 @@ std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointInde
   return order;
 }
 
-std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const PointIndex> order,
-                                 std::size_t limit) {
+std::size_t coarser_levels(std::span<const Point3> points, std::span<const PointIndex> order) {
   std::size_t taken = 0;
-  for (std::size_t i = 0; i < order.size() && i <= limit;) {
-    const int level = lattice_level(points[order[i]]);
-    if (level < 2) break;
-    std::size_t j = i + 1;
-    while (j < order.size() && lattice_level(points[order[j]]) == level) ++j;
-    if (j > limit) break;
-    taken = i = j;
-  }
+  while (taken < order.size() && lattice_level(points[order[taken]]) >= 1) ++taken;
   return taken;
 }
 

@@ -72,10 +72,9 @@ void insert_interior_points(TetMesh& mesh, std::span<const PointIndex> order, co
 // index order instead drags a front of large records along, rebuilt at
 // every point.
 std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointIndex first, PointIndex end);
-// How many points lead `order` (coarse to fine) in whole levels of 2 or
-// more, at most `limit` of them.
-std::size_t coarse_levels_within(std::span<const Point3> points, std::span<const PointIndex> order,
-                                 std::size_t limit);
+// How many points lead `order` (coarse to fine) above the finest level: the
+// lattice's points with every coordinate even, an eighth of it.
+std::size_t coarser_levels(std::span<const Point3> points, std::span<const PointIndex> order);
 
 // The lattice points of `order`, coarse to fine (a tail of coarse_to_fine:
 // what comes before it is already in the mesh). From

@@ -403,30 +403,38 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   WorkMesh w = delaunay_start(points, faces, lattice, box, h, interrupt, literal);
   stage_end.watch(w);
   stage_end("delaunay");
-  // 3. Boundary recovery. It works inside the bounding tetrahedron, its
-  // records kept: the records of the envelope's points alone need not fill
-  // their convex hull (the bounding points, finite, claim slivers along
-  // nearly flat parts of it), so a point recovery puts on an envelope edge
-  // there could lie outside every one of them.
+  // 3. The lattice's coarser levels (all but the finest): the records of
+  // the envelope's points alone join far points across its flat faces by
+  // slivers, in the way of the faces' own edges, where records of the
+  // lattice's scale most often hold those edges already.
+  const std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, w.n_envelope, w.mesh.super);
+  const std::span<const PointIndex> coarse = std::span(order).first(coarser_levels(w.mesh.points, order));
+  insert_lattice(w.mesh, coarse, interrupt, literal);
+  w.rebuild_anchors();
+  stage_end("coarse in");
+  // 4. Boundary recovery. It works inside the bounding tetrahedron, its
+  // records kept: the records of the points alone need not fill their
+  // convex hull (the bounding points, finite, claim slivers along nearly
+  // flat parts of it), so a point recovery puts on an envelope edge there
+  // could lie outside every one of them.
   recover_boundary(w, interrupt, names);
   w.drop_super_records();
   stage_end("recovery");
-  // 4. The lattice, then the solid alone.
-  std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, w.n_envelope, w.mesh.super);
-  insert_lattice(w.mesh, order, interrupt, literal);
+  // 5. The rest of the lattice, then the solid alone.
+  insert_lattice(w.mesh, std::span(order).subspan(coarse.size()), interrupt, literal);
   w.rebuild_anchors();
   stage_end("lattice in");
   carve(w, interrupt);
   stage_end("carving");
-  // 5. The points on the surface go inside.
+  // 6. The points on the surface go inside.
   suppress_surface_points(w, interrupt);
   stage_end("suppression");
-  // 6. Points inside at the size asked, within the radius-edge bound.
+  // 7. Points inside at the size asked, within the radius-edge bound.
   const auto refined_from = static_cast<PointIndex>(w.mesh.points.size());
   refine(w, h, size.has_value(), interrupt);
   const auto refined_to = static_cast<PointIndex>(w.mesh.points.size());
   stage_end("refinement");
-  // 7. The worst cells raised; then the exact check and the output.
+  // 8. The worst cells raised; then the exact check and the output.
   optimize(w, interrupt, refined_from, refined_to);
   stage_end("optimization");
   interrupt();
