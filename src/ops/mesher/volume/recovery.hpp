@@ -3,8 +3,9 @@
 // tetrahedralisation.
 //
 // Takes: a WorkMesh holding a tetrahedralisation of the envelope's points
-// (inside the super-tetrahedron), its surface the envelope, nothing held or
-// constrained.
+// and of points inside (the lattice's coarser levels, none on the
+// envelope), within the super-tetrahedron, its surface the envelope, nothing
+// held or constrained.
 //
 // Does, in rounds until nothing is missing:
 //   1. every subedge (an edge of a subface) that is an edge of the mesh is

@@ -9,7 +9,8 @@
 // Stages, each a unit of its own with its contract at its head (docs/volume.md
 // is the map): the checks of the envelope (closed, oriented, not crossing
 // itself, not degenerate); the interior lattice at the size (fill); the
-// Delaunay tetrahedralisation of the envelope's points (tet_mesh); boundary
+// Delaunay tetrahedralisation of the envelope's points (tet_mesh), the
+// lattice's coarser levels inserted in it (fill); boundary
 // recovery, by flips and then points on the missing edges and faces
 // (recovery); the lattice inserted and the solid carved out (fill, carve);
 // recovery's points moved off the surface or taken out (suppression);
