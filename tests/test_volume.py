@@ -956,9 +956,9 @@ FUZZ_MORE = [c for base in (1000, 2000, 3000, 4000) for c in envelopes.fuzz_case
 # Fills that miss their bound, each with the call that shows it; expected to
 # fail, strictly, so that the day one passes is seen.
 SHORTFALLS = {
-    "stl-bracket-2.0": "worst cell 6.7e-4, below half TetGen's 2.3e-3 (1e-3 at most): the cad_cases(1) entry "
+    "stl-bracket-2.0": "worst cell 7.2e-4, below half TetGen's 2.4e-3 (1e-3 at most): the cad_cases(1) entry "
                        "'stl-bracket-2.0', q.volume(envelopes.to_mesh(*build()), 2.0)",
-    "box-80x50x8": "worst cell 2.4e-4, below 1e-3 (TetGen's 2.7e-2 at this size): "
+    "box-80x50x8": "worst cell 4.0e-4, below 1e-3 (TetGen's 2.7e-2 at this size): "
                    "q.volume(envelopes.to_mesh(*envelopes.box_skin((80.0, 50.0, 8.0), (1, 1, 1))), 2.0)",
 }
 
