@@ -213,12 +213,27 @@ std::vector<std::uint64_t> edges_of(const WorkMesh& w, std::span<const Record> r
   return edges;
 }
 
+// The axes in the order to drop them to project the plane of the points a,
+// b, c and d to 2-D: first the largest component of its normal, as computed
+// (a projection along the plane, which flattens it to a line, costs every
+// orientation there the exact arithmetic, and a cap or a wall parallel to
+// the coordinate planes is flat in two of the three).
+std::array<int, 3> projection_order(const Point3& a, const Point3& b, const Point3& c, const Point3& d) {
+  const Vec3 ab = sub(b, a), n1 = cross(ab, sub(c, a)), n2 = cross(ab, sub(d, a));
+  const Vec3 n = dot(n1, n1) >= dot(n2, n2) ? n1 : n2;
+  int first = 0;
+  for (int k = 1; k < 3; ++k)
+    if (std::fabs(n[static_cast<std::size_t>(k)]) > std::fabs(n[static_cast<std::size_t>(first)])) first = k;
+  return {first, first == 0 ? 1 : 0, first == 2 ? 1 : 2};
+}
+
 // Whether the open segments (a, b) and (u, v) cross at a point inside both
-// (the four points on one plane).
+// (the four points on one plane). Any projection that does not flatten the
+// plane gives the same answer; the first tried is the one the plane faces.
 bool segments_cross(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex u, PointIndex v) {
   if (mesh.orient(a, b, u, v) != 0.0) return false;
   const Point3 &A = mesh.point(a), &B = mesh.point(b), &U = mesh.point(u), &V = mesh.point(v);
-  for (int drop = 0; drop < 3; ++drop) {
+  for (const int drop : projection_order(A, B, U, V)) {
     const int i = (drop + 1) % 3, j = (drop + 2) % 3;
     const Point2 a2{A[i], A[j]}, b2{B[i], B[j]}, u2{U[i], U[j]}, v2{V[i], V[j]};
     const double o1 = orient2d(a2, b2, u2), o2 = orient2d(a2, b2, v2);
