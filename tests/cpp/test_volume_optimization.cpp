@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"inverted_is_worst_of_all", {1e-300}, {-1.0, 0.9}, true},
         RuleCase{"one_inverted_fewer", {-1.0, 0.4, 0.5}, {-1.0, -1.0}, true},
         RuleCase{"the_same_records", {0.2, 0.4}, {0.4, 0.2}, false},
-        RuleCase{"a_longer_list_alike", {0.2, 0.4, 0.05}, {0.2, 0.4}, false}),
+        RuleCase{"a_longer_list_alike", {0.2, 0.4, 0.05}, {0.2, 0.4}, false},
+        RuleCase{"nothing_made", {}, {0.1}, false}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return std::string(info.param.name); });
 
 // A pruned WorkMesh of the records `quads` over `truth` (each turned to be

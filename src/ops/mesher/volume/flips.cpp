@@ -44,10 +44,11 @@ bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out) {
 }
 
 bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
-                       Move& out, double& best) {
+                       Move& out, double& best, std::vector<Record>* read) {
   if (w.is_held(a, b)) return false;
   auto& [records, ring] = *ring_scratch();
   const bool closed = w.edge_ring(a, b, r, records, ring);
+  if (read) read->insert(read->end(), records.begin(), records.end());
   const std::size_t n = ring.size();
   if (n < 3 || n > kMaxRing) return false;
   // On the boundary of what stands (before the outside is pruned: the

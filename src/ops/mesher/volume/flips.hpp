@@ -83,8 +83,10 @@ using RecordValue = parallel::FunctionRef<double(const Quad&)>;
 // of its ring best by `value` and `worth`, into `out`; `best` receives its
 // worth. False when the edge is held, is on the outside or on a constrained
 // face, its ring is longer than kMaxRing, or no triangulation is valid.
+// With `read`, the records of the ring it walked (with the held edges,
+// everything it reads) are appended to it, whatever the answer.
 bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
-                       Move& out, double& best);
+                       Move& out, double& best, std::vector<Record>* read = nullptr);
 
 // The longest half ring plan_edge_removal_through triangulates (the
 // programme is cubic in it).

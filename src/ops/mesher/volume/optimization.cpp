@@ -46,6 +46,11 @@ std::pair<std::vector<double>, std::vector<double>>* sorted_scratch() {
 }  // namespace
 
 bool improves(std::span<const double> made, std::span<const double> removed) {
+  if (made.empty() || removed.empty()) return false;
+  // Sorted, the first place compares the least of each: it mostly decides.
+  const double m0 = least(made), r0 = least(removed);
+  if (beats(m0, r0)) return true;
+  if (beats(r0, m0)) return false;
   auto& [m, r] = *sorted_scratch();
   m.assign(made.begin(), made.end());
   r.assign(removed.begin(), removed.end());
@@ -295,6 +300,9 @@ struct Plan {
   std::vector<PointIndex> reads;
   bool whole = true;  // false: not made, its reads too many to list (made in its turn)
   std::vector<PointIndex> smooth_failed, remove_failed;
+  // The records the flips and the insertions read (whatever their answer):
+  // where every move fails, each kind fails again while those stand.
+  std::vector<Record> flips_read, insert_read;
 };
 
 // The lists one plan uses, reused on one thread, held through one pointer:
@@ -358,6 +366,40 @@ class Optimizer {
     failed[p] = when;
   }
   std::uint64_t moves_ = 0;
+
+  // Per record: the move count when it was taken out or one of its points
+  // moved. A record whose slot is unspoilt reads the same as it did: same
+  // points, same places, same links (a link changes only with the record
+  // across, which is then taken out).
+  std::vector<std::uint64_t> spoilt_;
+  void spoil(Record r) { spoilt_[static_cast<std::size_t>(r)] = moves_; }
+  bool unspoilt(std::span<const Record> read, std::uint64_t since) const {
+    return std::all_of(read.begin(), read.end(), [&](Record s) { return spoilt_[static_cast<std::size_t>(s)] <= since; });
+  }
+  // The records the flips and the insertions read on the last look at a
+  // record where every move failed, and when. A record is looked at again
+  // once a record about one of its points has changed, but the flips read
+  // only the records about its edges, and an insertion only its cavity and
+  // what borders it: while those are unspoilt, that kind fails again.
+  struct FailedLook {
+    std::uint64_t at = 0;
+    std::vector<Record> flips, insert;
+  };
+  static constexpr std::uint32_t kNoLook = ~std::uint32_t{0};
+  std::vector<std::uint32_t> failed_look_;  // per record: its entry in failed_looks_, or kNoLook
+  std::vector<FailedLook> failed_looks_;
+  std::vector<std::uint32_t> free_looks_;  // entries of records taken out, for reuse
+  const FailedLook* failed_look(Record r) const {
+    const auto i = static_cast<std::size_t>(r);
+    return i < failed_look_.size() && failed_look_[i] != kNoLook ? &failed_looks_[failed_look_[i]] : nullptr;
+  }
+  void remember_failure(Record r, const Plan& m);
+  void forget_failure(Record r) {
+    const auto i = static_cast<std::size_t>(r);
+    if (i >= failed_look_.size() || failed_look_[i] == kNoLook) return;
+    free_looks_.push_back(failed_look_[i]);
+    failed_look_[i] = kNoLook;
+  }
 
   // Whether record r is below the target and a move could still raise it:
   // not yet at the most its faces on the envelope allow (no move changes
@@ -450,10 +492,12 @@ class Optimizer::Planner {
         out_->reads.push_back(v);
       }
   }
-  // The records a plan reads beyond the stars of its record's points (an
-  // insertion's cavity grows farther): their points join out_->reads.
-  void read(const Quad& q) {
-    if (reads_) read_points(q);
+  // A record an insertion reads: logged with the insertion's reads; its
+  // points join out_->reads (an insertion's cavity grows beyond the stars of
+  // its record's points).
+  void read(Record n) {
+    out_->insert_read.push_back(n);
+    if (reads_) read_points(w_.mesh.tet(n).v);
   }
   // The points of the records about each point of r: what every move on r
   // reads but for a grown cavity. False past kMostRead records.
@@ -479,10 +523,6 @@ class Optimizer::Planner {
     if (!(orient3d_sign(a, b, c, d) > 0.0)) return -1.0;
     const double s = tet_shape(a, b, c, d);
     return s > 0.0 ? s : std::numeric_limits<double>::denorm_min();
-  }
-  void measure_all(std::span<const Quad> quads, std::vector<double>& out) const {
-    out.clear();
-    for (const Quad& q : quads) out.push_back(optimization_measure(w_, q));
   }
   void old_measures(std::span<const Record> records, std::vector<double>& out) const {
     out.clear();
@@ -561,9 +601,12 @@ void Optimizer::commit(std::span<const Record> old, std::span<const Quad> made, 
   for (const Record r : old) {
     touch(w_.mesh.tet(r).v);
     quality_[static_cast<std::size_t>(r)] = std::numeric_limits<double>::infinity();
+    spoil(r);
+    forget_failure(r);
   }
   const std::vector<Record> fresh = w_.replace(old, made);
   if (quality_.size() < w_.mesh.tets.size()) quality_.resize(w_.mesh.tets.size(), std::numeric_limits<double>::infinity());
+  if (spoilt_.size() < w_.mesh.tets.size()) spoilt_.resize(w_.mesh.tets.size(), 0);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     quality_[static_cast<std::size_t>(fresh[i])] = measures[i];
     touch(made[i]);
@@ -598,12 +641,31 @@ void Optimizer::apply(const Plan& m) {
       ++smoothed_[m.point];
       for (std::size_t i = 0; i < m.old.size(); ++i) {
         quality_[static_cast<std::size_t>(m.old[i])] = m.measures[i];
+        spoil(m.old[i]);
         touch(w_.mesh.tet(m.old[i]).v);
         push(m.old[i]);
       }
       return;
     }
   }
+}
+
+void Optimizer::remember_failure(Record r, const Plan& m) {
+  const auto i = static_cast<std::size_t>(r);
+  if (failed_look_.size() <= i) failed_look_.resize(w_.mesh.tets.size(), kNoLook);
+  if (failed_look_[i] == kNoLook) {
+    if (free_looks_.empty()) {
+      failed_look_[i] = static_cast<std::uint32_t>(failed_looks_.size());
+      failed_looks_.emplace_back();
+    } else {
+      failed_look_[i] = free_looks_.back();
+      free_looks_.pop_back();
+    }
+  }
+  FailedLook& f = failed_looks_[failed_look_[i]];
+  f.at = moves_;
+  f.flips = m.flips_read;
+  f.insert = m.insert_read;
 }
 
 bool Optimizer::Planner::inner_star(PointIndex p) {
@@ -651,12 +713,16 @@ bool Optimizer::Planner::try_flips(Record r) {
     }
     if (keep_if_best(best)) best_move_ = move_;
   };
-  for (int k = 0; k < 4; ++k)
+  std::vector<Record>& read = out_->flips_read;
+  read.push_back(r);
+  for (int k = 0; k < 4; ++k) {
+    if (t.n[k] >= 0) read.push_back(t.n[k]);
     if (plan_flip23(w_, r, k, move_)) consider();
+  }
   for (int i = 0; i < 4; ++i)
     for (int j = i + 1; j < 4; ++j) {
       double worth = 0.0;
-      if (plan_edge_removal(w_, t.v[i], t.v[j], r, value, Worth::least, move_, worth)) consider();
+      if (plan_edge_removal(w_, t.v[i], t.v[j], r, value, Worth::least, move_, worth, &read)) consider();
     }
   if (!best.found) return false;
   found(Plan::Kind::replace, best_move_.old, best_move_.made, best_q_);
@@ -713,11 +779,15 @@ bool Optimizer::Planner::remove_point(PointIndex p) {
   if (!inner_star(p)) return false;
   star_ring(p);
   old_measures(star_, old_q_);
+  const double floor = least(old_q_);
   Best best;
   // The star coned again from each neighbour v: the records holding v go,
-  // the others trade p for v. Positive everywhere, they fill the star.
+  // the others trade p for v. Positive everywhere, they fill the star. A
+  // cone below the worst of the star, or no better than the best kept,
+  // fails the candidate whatever the others: the rest go unmeasured.
   for (const PointIndex v : ring_) {
     made_.clear();
+    made_q_.clear();
     bool valid = true;
     for (const Record r : star_) {
       const Tet& t = w_.mesh.tet(r);
@@ -729,10 +799,15 @@ bool Optimizer::Planner::remove_point(PointIndex p) {
         valid = false;
         break;
       }
+      const double m = optimization_measure(w_, q);
+      if (beats(floor, m) || (best.found && !(m > best.worst))) {
+        valid = false;
+        break;
+      }
       made_.push_back(q);
+      made_q_.push_back(m);
     }
     if (!valid) continue;
-    measure_all(made_, made_q_);
     if (keep_if_best(best)) best_made_ = made_;
   }
   if (!best.found) return false;
@@ -743,6 +818,7 @@ bool Optimizer::Planner::remove_point(PointIndex p) {
 
 bool Optimizer::Planner::try_insert(Record r) {
   // First the record's centroid.
+  read(r);
   const Tet t = w_.mesh.tet(r);
   Vec3 c{0.0, 0.0, 0.0};
   for (const PointIndex v : t.v) c = add(c, w_.coords[v]);
@@ -767,6 +843,7 @@ bool Optimizer::Planner::try_insert(Record r) {
   std::size_t n = 4;
   for (int k = 0; k < 4; ++k) {
     if (t.n[k] < 0 || t.c[k]) continue;
+    read(t.n[k]);
     for (const PointIndex v : w_.mesh.tet(t.n[k]).v) x = add(x, w_.coords[v]);
     n += 4;
   }
@@ -801,7 +878,9 @@ void Optimizer::Planner::split_across(Record r, Best& best) {
   // Faces i and j are on the envelope; the edge across them joins their
   // apexes, vertices i and j.
   const PointIndex b = t.v[static_cast<std::size_t>(i)], d = t.v[static_cast<std::size_t>(j)];
-  if (!w_.edge_ring(b, d, r, seeds_, ring_) || seeds_.size() < 3) return;
+  const bool closed = w_.edge_ring(b, d, r, seeds_, ring_);
+  for (const Record s : seeds_) read(s);
+  if (!closed || seeds_.size() < 3) return;
   Vec3 far{0.0, 0.0, 0.0};
   std::size_t n = 0;
   for (const PointIndex v : ring_) {
@@ -838,10 +917,15 @@ bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x,
   double worst = 0.0;
   const Vec3 y = ascend(cones_, x, 0.5 * shortest, worst);
   const Point3 yw = w_.frame.to_work(y);
+  // A cone below the worst of the cavity (or no better than the best kept)
+  // fails the insertion whatever the others.
+  const double floor = least(old_q_);
   made_q_.clear();
   for (const Quad& q : made_) {
     if (!positive_at(q, p, yw, y)) return false;
-    made_q_.push_back(measure_at(q, p, y));
+    const double m = measure_at(q, p, y);
+    if (beats(floor, m) || (plan && plan->found && !(m > plan->worst))) return false;
+    made_q_.push_back(m);
   }
   if (plan) {
     if (!keep_if_best(*plan)) return false;
@@ -868,8 +952,8 @@ void Optimizer::Planner::grow_insertion_cavity(std::span<const Record> seeds, co
       const Record n = c.n[k];
       if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || records_.of[static_cast<std::size_t>(n)] == taken)
         continue;
+      read(n);
       const Quad& v = w_.mesh.tet(n).v;
-      read(v);
       if (insphere_sign(w_.point(v[0]), w_.point(v[1]), w_.point(v[2]), w_.point(v[3]), xw) > 0.0) {
         cavity_.push_back(n);
         records_.of[static_cast<std::size_t>(n)] = taken;
@@ -915,7 +999,7 @@ int Optimizer::Planner::cut_unseen(std::size_t& held, std::uint32_t taken, const
       if (sees) continue;
       if (i < held) {
         if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return -1;
-        read(w_.mesh.tet(c.n[k]).v);
+        read(c.n[k]);
         records_.of[static_cast<std::size_t>(c.n[k])] = taken;
         cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);
         sees_.insert(sees_.begin() + static_cast<std::ptrdiff_t>(held++), {-1, -1, -1, -1});
@@ -997,6 +1081,8 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
   out.smooth_failed.clear();
   out.remove_failed.clear();
   out.reads.clear();
+  out.flips_read.clear();
+  out.insert_read.clear();
   out.whole = true;
   if (reads) {
     read_marks_.next(w_.mesh.points.size());
@@ -1009,8 +1095,19 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
       return;
     }
   }
+  // A kind that failed on the last look and whose records are unspoilt
+  // fails again: its reads are carried over (their points join out.reads,
+  // so a plan made ahead stands only while they do).
+  const FailedLook* before = o_.failed_look(r);
+  const auto fails_again = [&](std::vector<Record> FailedLook::*kind, std::vector<Record>& into) {
+    if (!before || !o_.unspoilt(before->*kind, before->at)) return false;
+    into = before->*kind;
+    if (reads)
+      for (const Record s : into) read_points(w_.mesh.tet(s).v);
+    return true;
+  };
   [&] {
-    if (try_flips(r)) return;
+    if (!fails_again(&FailedLook::flips, out.flips_read) && try_flips(r)) return;
     const Quad v = w_.mesh.tet(r).v;
     for (const PointIndex p : v) {
       if (o_.failed_before(o_.smooth_failed_, p)) continue;
@@ -1022,7 +1119,7 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
       if (remove_point(p)) return;
       out.remove_failed.push_back(p);
     }
-    try_insert(r);
+    if (!fails_again(&FailedLook::insert, out.insert_read)) try_insert(r);
   }();
 }
 
@@ -1103,6 +1200,7 @@ std::size_t Optimizer::measure_and_queue() {
   });
   interrupt_();
   changed_.assign(w_.mesh.points.size(), 0);
+  spoilt_.assign(n, 0);
   std::size_t bad = 0;
   for (std::size_t r = 0; r < n; ++r)
     if (quality_[r] < kOptimizationTarget && below(static_cast<Record>(r))) {
@@ -1206,6 +1304,7 @@ void Optimizer::run() {
       }
       if (record_failed_.size() < w_.mesh.tets.size()) record_failed_.resize(w_.mesh.tets.size(), kNever);
       record_failed_[static_cast<std::size_t>(r)] = moves_;
+      remember_failure(r, m);
       stuck.push_back({r, moves_});
     }
   } while (requeue_stuck(stuck, budget));

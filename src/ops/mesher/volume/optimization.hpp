@@ -53,10 +53,13 @@
 // is measured where it would stand) and applied only when it passes. The
 // records a move makes that are below the target join the queue; a record
 // that no move improved is tried again once a move has changed a record
-// about one of its points, until a round changes nothing. With more than
-// one thread, the next records queued are planned ahead side by side; a
-// plan made ahead is used in its record's turn only if no point of a record
-// it read has changed since, so it is the plan the turn would make. The tries
+// about one of its points, until a round changes nothing. Its flips and its
+// insertion are then skipped while none of the records each read (those
+// about its edges; the cavity and what borders it) has been taken out or
+// had a point moved: they would fail again. With more than one thread, the
+// next records queued are planned ahead side by side; a plan made ahead is
+// used in its record's turn only if no point of a record it read has
+// changed since, so it is the plan the turn would make. The tries
 // are bounded in proportion to the records below the target, and end sooner
 // once two passes of tries (a pass: about one try per record below the
 // target at the start) have raised neither the worst record nor the worst
