@@ -453,7 +453,10 @@ def main():
         compare(*args.compare)
         return
     if args.module:
-        sys.path.insert(0, os.path.abspath(args.module))
+        # Absolute here: each child runs in a directory of its own, where a
+        # relative path would name nothing and the venv's own build be timed.
+        args.module = os.path.abspath(args.module)
+        sys.path.insert(0, args.module)
     import _quenlith
 
     t_start = time.perf_counter()
