@@ -241,6 +241,16 @@ bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<c
   return a == b;
 }
 
+bool keeps_points(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made, PointIndex apex) {
+  std::vector<PointIndex> kept;
+  for (const Quad& q : made) kept.insert(kept.end(), q.begin(), q.end());
+  std::sort(kept.begin(), kept.end());
+  for (const Record r : old)
+    for (const PointIndex v : mesh.tet(r).v)
+      if (v != apex && !std::binary_search(kept.begin(), kept.end(), v)) return false;
+  return true;
+}
+
 bool deepest_inside(const WorkMesh& w, std::span<const Tri> front, Point3& x) {
   std::vector<std::pair<Point3, Point3>> half;
   std::vector<PointIndex> around;

@@ -35,6 +35,11 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
 bool same_boundary(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made,
                    parallel::FunctionRef<bool(const Tri&)> ignored);
 
+// Whether every point of the records `old` but `apex` is a point of some
+// record of `made`: a refill that leaves a point out loses it from the mesh
+// (a point of the surface lost so leaves its subedges missing for good).
+bool keeps_points(const TetMesh& mesh, std::span<const Record> old, std::span<const Quad> made, PointIndex apex);
+
 // The point inside every face of a front (each turned to face into the
 // region) deepest from their planes, within the box of the front's points;
 // false when the kernel is empty.

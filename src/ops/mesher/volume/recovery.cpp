@@ -158,20 +158,6 @@ bool keeps_held(const WorkMesh& w, std::span<const Record> old, std::span<const 
   return lost.empty();
 }
 
-// Whether every point of the records `old` but `apex` is a point of some
-// record of `made`: a cavity whose refill leaves a point out loses it from
-// the mesh, and a point of the surface lost so leaves its subedges missing
-// for good (splits would only halve them, round after round).
-bool keeps_points(const WorkMesh& w, std::span<const Record> old, std::span<const Quad> made, PointIndex apex) {
-  std::vector<PointIndex> kept;
-  for (const Quad& q : made) kept.insert(kept.end(), q.begin(), q.end());
-  std::sort(kept.begin(), kept.end());
-  for (const Record r : old)
-    for (const PointIndex v : w.mesh.tet(r).v)
-      if (v != apex && !std::binary_search(kept.begin(), kept.end(), v)) return false;
-  return true;
-}
-
 // --- One subedge by flips ---
 
 // What a record holding the missing edge is worth to its recovery: more
@@ -423,7 +409,7 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
         cavity.insert(cavity.end(), next.begin(), next.end());
         continue;
       }
-      if (!keeps_points(w, cavity, cones, end) || !keeps_held(w, cavity, cones)) break;
+      if (!keeps_points(w.mesh, cavity, cones, end) || !keeps_held(w, cavity, cones)) break;
       journal.apply(w, Move{cavity, cones});
       return w.has_edge(a, b);
     }
@@ -495,7 +481,7 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
           cones.push_back(q);
         }
       }
-      if (!seen || !keeps_held(w, pipe, cones) || !keeps_points(w, pipe, cones, m)) return -1;
+      if (!seen || !keeps_held(w, pipe, cones) || !keeps_points(w.mesh, pipe, cones, m)) return -1;
       w.replace(pipe, cones);
       return m;
     }

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/cavity.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
@@ -240,7 +241,7 @@ class Suppression {
                      w_.point(sp)[2] + height * way[2]};
       w_.mesh.points[p] = x;
       w_.coords[p] = w_.frame.to_true(x);
-      if (!cone(sp, p, around) || !keeps_points(sp)) continue;
+      if (!cone(sp, p, around) || !keeps_points(w_.mesh, cavity_, cones_, sp)) continue;
       const std::vector<Record> made = w_.replace(cavity_, cones_);
       // The cones over the surface: their face opposite p is the envelope's.
       for (std::size_t i = 0; i < made.size(); ++i)
@@ -295,17 +296,6 @@ class Suppression {
         cones_.push_back(q);
         cone_on_surface_.push_back(1);
       }
-    return true;
-  }
-
-  // Every point of the cavity but sp stays on its boundary.
-  bool keeps_points(PointIndex sp) const {
-    for (const Record r : cavity_)
-      for (const PointIndex v : w_.mesh.tet(r).v)
-        if (v != sp && std::none_of(cones_.begin(), cones_.end(), [&](const Quad& q) {
-              return q[0] == v || q[1] == v || q[2] == v || q[3] == v;
-            }))
-          return false;
     return true;
   }
 
