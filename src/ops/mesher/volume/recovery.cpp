@@ -246,8 +246,9 @@ bool segments_cross(const TetMesh& mesh, PointIndex a, PointIndex b, PointIndex 
 
 // A word for the records the open segment (a, b) meets and those beside
 // them (the exclusive or of their hashes; one fixed word where there is no
-// pipe, which no flip then makes): what the flips for the subedge search
-// first, so a failed search with the same word would fail again.
+// pipe, which no flip then makes): where the flips for the subedge search
+// first, so a failed search with the same word would most likely fail
+// again.
 std::uint64_t near_word(const WorkMesh& w, PointIndex a, PointIndex b) {
   std::vector<Record> near;
   if (!find_pipe(w, a, b, near)) return 0;
