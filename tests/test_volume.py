@@ -1628,19 +1628,19 @@ def _drawn_part(seed):
 # their prisms, each wall triangle's cell reaching the far face: TetGen's
 # worst cell, where the sized fill had coned them halfway across, at 0.44,
 # 0.52 and 0.46 of it. A cylinder with caps fanned from a rim node, 2.5 a
-# size where it is 2 wide, so takes the fans' second fill, the cones from
-# one point: its side cells reach the most any mesh of it can, 6.93e-4
-# (coned to one point on the axis), where the splits' fill stood at 6.5e-4.
+# size where it is 2 wide: its bar is TetGen's worst, as for the fanned
+# cylinders of the corpus.
 COARSE_SIZED = [("part-34", *_drawn_part(34), 7.06e-5), ("part-38", *_drawn_part(38), 2.85e-4),
                 ("part-134", *_drawn_part(134), 2.49e-7),
-                ("cylinder-128-10-fan", lambda: envelopes.cylinder(128, 10.0, fan_caps=True), 2.5, 6.93e-4)]
+                ("cylinder-128-10-fan", lambda: envelopes.cylinder(128, 10.0, fan_caps=True), 2.5, 5.5e-7)]
 
 
 @pytest.mark.parametrize("name,build,size,floor", COARSE_SIZED, ids=[c[0] for c in COARSE_SIZED])
 def test_a_size_that_puts_no_lattice_point_inside_gives_the_fill_without_one(name, build, size, floor):
     points, faces = build()
-    sized = corners_of(sound_fill(points, faces, size))
-    assert worst_shape(sized) >= half_of(floor)
+    sized = sound_fill(points, faces, size)
+    assert np.array_equal(corners_of(sized), corners_of(sound_fill(points, faces, None)))
+    assert worst_shape(corners_of(sized)) >= half_of(floor)
 
 
 @pytest.mark.parametrize("n,height,coords", [(256, 50.0, "f64"), (256, 50.0, "f32")])

@@ -96,6 +96,12 @@ constexpr std::int64_t kLooksAtLeast = 1024;
 // them on the fanned caps and the jittered boxes. The passes of a small mesh
 // are longer than its bad records: a jittered box of a few hundred records
 // pauses for a thousand looks before its worst rises three hundred times.
+// The passes the looks may run at least, whatever the budget above: the rule
+// judges a pass against the one two before, from the third on, and a budget
+// of fewer passes ended a small mesh's looks before the rule could see its
+// chains rise (a jittered box of 500 records, 305 below the target, spent
+// its 3 464 looks with its worst at 4.7e-6; with 4 488 it reached 2.4e-4).
+constexpr std::int64_t kPassesAtLeast = 4;
 constexpr std::size_t kWorstShare = 100;
 constexpr std::size_t kWorstAtLeast = 8;
 constexpr double kPassGain = 1.1;
@@ -1148,7 +1154,10 @@ std::pair<double, double> Optimizer::worst_records(std::size_t k) const {
 class Optimizer::Budget {
  public:
   Budget(const Optimizer& o, std::size_t bad)
-      : o_(o), budget_(kTriesPerRecord * static_cast<std::int64_t>(bad) + kLooksAtLeast), flat_budget_(budget_),
+      : o_(o),
+        budget_(std::max(kTriesPerRecord * static_cast<std::int64_t>(bad) + kLooksAtLeast,
+                         kPassesAtLeast * (static_cast<std::int64_t>(bad) + kLooksAtLeast))),
+        flat_budget_(budget_),
         pass_(bad + static_cast<std::size_t>(kLooksAtLeast)), worst_k_(std::max(kWorstAtLeast, bad / kWorstShare)) {}
 
   // The budget a record measuring q draws on.

@@ -1317,8 +1317,8 @@ class BoundaryRecovery {
       : w_(w), s_(w.surface), names_(names), budget_(64 * w.surface.envelope.size() + 100000) {}
 
   // The subedges the records hold are held; the others are flipped in, in
-  // passes while a pass restores more than it takes out. Returns those still
-  // missing, sorted.
+  // passes while a pass restores more than it takes out, each held once its
+  // flips restore it. Returns those still missing, sorted.
   std::vector<std::uint64_t> flip_in_subedges(const SubedgeMap& map) {
     std::vector<std::uint64_t> missing;
     map.for_each([&](std::uint64_t d, std::uint32_t) {
@@ -1333,9 +1333,15 @@ class BoundaryRecovery {
     // patch, planar or not, that its cavity seldom restores.
     const auto held = [&](std::uint64_t e) { return hold_if_present(e); };
     std::erase_if(missing, held);
-    // Passes of flips over the missing subedges, the ones restored not yet
-    // held (a later one's flips may take an earlier one out and put it back
-    // after), while a pass restores more than it takes out.
+    // Passes of flips over the missing subedges while a pass restores more
+    // than it takes out. Each one its own flips restore is held at once, for
+    // the reason above: left free, the next ones' flips took it out again (on
+    // a fanned cap of 256 segments each pass restored about 150 chords and
+    // took 140 out, pass after pass, and what the passes left was split
+    // round after round). One that appears in passing, made by the flips for
+    // another, is left free until the passes end: it is often a step of
+    // those flips rather than their end, and held at once it blocked the
+    // later ones (the fanned caps of 256 segments 2 s -> 45 s to over 60 s).
     std::vector<std::uint64_t> pending = missing;
     // A subedge whose flips failed at the deepest level is not tried again
     // while the records its segment meets and those beside them are the
@@ -1352,7 +1358,9 @@ class BoundaryRecovery {
         if (w_.has_edge(a, b)) continue;
         const std::uint64_t* before = level == kDeepestLevel ? failed_deepest.find(e) : nullptr;
         if (before != nullptr && *before == near_word(w_, a, b)) continue;
-        if (!flip_in_edge(w_, a, b, level) && level == kDeepestLevel)
+        if (flip_in_edge(w_, a, b, level))
+          w_.hold(a, b);
+        else if (level == kDeepestLevel)
           *failed_deepest.try_emplace(e).first = near_word(w_, a, b);
       }
       std::erase_if(pending, [&](std::uint64_t e) { return has(e); });
