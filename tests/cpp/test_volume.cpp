@@ -18,6 +18,7 @@
 #include "ops/mesher/volume/fill.hpp"
 #include "ops/mesher/volume/final_check.hpp"
 #include "ops/mesher/volume/intersect.hpp"
+#include "ops/mesher/volume/recovery.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
 #include "ops/mesher/volume/volume.hpp"
 #include "test_support.hpp"
@@ -1107,6 +1108,83 @@ Envelope corner_numbered_cube() {
     e.faces.push_back({PointIndex(q[0]), PointIndex(q[2]), PointIndex(q[3])});
   }
   return e;
+}
+
+// A cylinder of radius 1 whose ends are fans from their first rim point, as
+// envelopes.cylinder: every point lies on one sphere and each end's on one
+// circle, so rounding decides the Delaunay records, and nearly every chord
+// of the fans is missing from them.
+Envelope fanned_cylinder(int n, double height) {
+  Envelope e;
+  for (const double z : {0.0, height})
+    for (int i = 0; i < n; ++i) {
+      const double a = 2.0 * M_PI * i / n;
+      e.points.push_back({std::cos(a), std::sin(a), z});
+    }
+  const auto bottom = [](int i) { return static_cast<PointIndex>(i); };
+  const auto top = [n](int i) { return static_cast<PointIndex>(n + i); };
+  for (int i = 0; i < n; ++i) {
+    const int j = (i + 1) % n;
+    e.faces.push_back({bottom(i), bottom(j), top(j)});
+    e.faces.push_back({bottom(i), top(j), top(i)});
+  }
+  for (int i = 1; i + 1 < n; ++i) {
+    e.faces.push_back({bottom(0), bottom(i + 1), bottom(i)});
+    e.faces.push_back({top(0), top(i), top(i + 1)});
+  }
+  return e;
+}
+
+// The Delaunay records of the envelope's points alone in the bounding
+// tetrahedron, as recovery takes them (working frame: the unit cube's
+// corner at the box's least corner, the diagonal as unit).
+WorkMesh delaunay_of(const Envelope& e) {
+  Point3 lo = e.points[0], hi = lo;
+  for (const Point3& p : e.points)
+    for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], p[d]), hi[d] = std::max(hi[d], p[d]);
+  const double diagonal = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                    (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  const Frame frame{lo, diagonal};
+  std::vector<Point3> work;
+  for (const Point3& p : e.points) work.push_back(frame.to_work(p));
+  const auto n = static_cast<PointIndex>(work.size());
+  work = with_super_vertices(work, frame.to_work({(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2}), 1.0);
+  const std::vector<double> bias(work.size(), 0.0);
+  WorkMesh w;
+  w.mesh = delaunay_mesh(work, n, n, bias, kNever);
+  w.mesh.super = n;
+  w.mesh.bias = bias;
+  w.frame = frame;
+  w.n_envelope = n;
+  w.first_added = n + 4;
+  w.coords = e.points;
+  for (PointIndex k = 0; k < 4; ++k) w.coords.push_back(frame.to_true(w.mesh.point(n + k)));
+  w.on_surface.assign(w.coords.size(), 0);
+  w.surface = Subfaces::of(e.faces);
+  w.rebuild_anchors();
+  return w;
+}
+
+TEST(VolumeRecovery, PlanarFannedCapsAreRestoredWholeWithoutPointsOnTheSurface) {
+  // Each end is one planar patch of chords the records miss. Its cavity's
+  // boundary is not a surface at first: thin records from the cap's points
+  // to an edge of the far side alternate in and out of it about that edge.
+  // Grown about such edges, the cavity is refilled on each side with the
+  // cap among its faces, so no chord is split: no point goes on the surface
+  // and every face of the envelope is a face of two records, as given.
+  for (const auto& [n, height] : {std::pair{32, 1.0}, std::pair{64, 3.0}, std::pair{128, 3.0}, std::pair{96, 10.0}}) {
+    const Envelope e = fanned_cylinder(n, height);
+    WorkMesh w = delaunay_of(e);
+    recover_boundary(w, kNever);
+    EXPECT_EQ(w.audit(), "") << n << " " << height;
+    EXPECT_EQ(w.surface.faces.size(), e.faces.size()) << n << " " << height;
+    EXPECT_EQ(std::count(w.on_surface.begin(), w.on_surface.end(), 1), 0) << n << " " << height;
+    for (const Tri& f : e.faces) {
+      std::array<Record, 2> records;
+      std::array<int, 2> local;
+      ASSERT_EQ(face_holders(w, f, records, local), 2) << n << " " << height;
+    }
+  }
 }
 
 TEST(VolumeRecovery, CubeNumberedByCornerRecoversItsFaceDiagonals) {

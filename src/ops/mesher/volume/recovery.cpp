@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "base/error.hpp"
 #include "ops/mesher/flat_map.hpp"
@@ -790,9 +791,10 @@ std::vector<std::uint32_t> missing_edge_patches(const WorkMesh& w, const Subedge
   return parent;
 }
 
-// The largest patch restored whole by its cavity: larger ones are split
-// first.
-constexpr std::size_t kMaxPatch = 64;
+// The largest patch restored whole by its cavity (larger ones are split
+// first), and the most records its cavity may take.
+constexpr std::size_t kMaxPatch = 4096;
+constexpr std::size_t kMaxCavity = 8192;
 
 // A patch of subfaces (joined across subedges the mesh does not hold, its
 // rim held): its faces and points, its edges inside (shared by two of its
@@ -820,6 +822,8 @@ class Patch {
     }
     for (const Tri& f : faces_) keys_.push_back(face_key(f));
     std::sort(keys_.begin(), keys_.end());
+    for (const Tri& f : faces_) face_boxes_.push_back(box_of(f));
+    box_ = box_of(points_);
     for (const PointIndex v : points_)
       for (std::size_t d = 0; d < 3; ++d) centre_[d] += w.point(v)[d] / static_cast<double>(points_.size());
     for (const Tri& f : faces_) {
@@ -851,14 +855,14 @@ class Patch {
   bool holds(const Tri& f) const {
     if (std::binary_search(keys_.begin(), keys_.end(), face_key(f))) return true;
     if (!has_point(f[0]) || !has_point(f[1]) || !has_point(f[2])) return false;
-    for (const Tri& g : faces_) {
-      if (mesh_.orient(g[0], g[1], g[2], f[0]) != 0.0 || mesh_.orient(g[0], g[1], g[2], f[1]) != 0.0 ||
-          mesh_.orient(g[0], g[1], g[2], f[2]) != 0.0)
-        continue;
-      for (int k = 0; k < 3; ++k)
-        for (const auto& [x, y] : inner_)
-          if (segments_cross(mesh_, f[k], f[(k + 1) % 3], x, y)) return true;
-    }
+    const auto on_plane = [&](const Tri& g) {
+      return mesh_.orient(g[0], g[1], g[2], f[0]) == 0.0 && mesh_.orient(g[0], g[1], g[2], f[1]) == 0.0 &&
+             mesh_.orient(g[0], g[1], g[2], f[2]) == 0.0;
+    };
+    if (std::none_of(faces_.begin(), faces_.end(), on_plane)) return false;
+    for (int k = 0; k < 3; ++k)
+      for (const auto& [x, y] : inner_)
+        if (segments_cross(mesh_, f[k], f[(k + 1) % 3], x, y)) return true;
     return false;
   }
 
@@ -868,24 +872,65 @@ class Patch {
   // inside a patch face blocks the patch: `blocked` is set.
   bool meets(Record r, bool& blocked) const {
     const Quad& v = mesh_.tet(r).v;
+    // Each test below finds a point the closed record shares with a closed
+    // patch face, so a record whose box misses the patch's meets nothing.
+    const Box box = box_of(v);
+    if (!overlap(box, box_)) return false;
     for (const auto& [x, y] : inner_)
       if (segment_meets_quad(mesh_, v, x, y)) return true;
-    for (const Tri& f : faces_) {
+    // The record's edges on a patch face's plane, each tested against the
+    // inner edges once (on a planar patch every face shares the plane).
+    std::uint8_t on_plane = 0;  // a bit per edge of the record, in the loops' order
+    for (std::size_t g = 0; g < faces_.size(); ++g) {
+      if (!overlap(box, face_boxes_[g])) continue;
+      const Tri& f = faces_[g];
+      std::array<double, 4> side{};
+      for (int i = 0; i < 4; ++i) side[static_cast<std::size_t>(i)] = mesh_.orient(f[0], f[1], f[2], v[i]);
       for (int i = 0; i < 4; ++i)
-        if (!has_point(v[i]) && in_open_triangle(mesh_, v[i], f)) blocked = true;
+        if (side[static_cast<std::size_t>(i)] == 0.0 && !has_point(v[i]) && in_open_triangle(mesh_, v[i], f))
+          blocked = true;
+      int pair = 0;
       for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j) {
-          if (crosses_open_triangle(mesh_, v[i], v[j], f)) return true;
-          if (mesh_.orient(f[0], f[1], f[2], v[i]) == 0.0 && mesh_.orient(f[0], f[1], f[2], v[j]) == 0.0)
-            for (const auto& [x, y] : inner_)
-              if (segments_cross(mesh_, v[i], v[j], x, y)) return true;
+        for (int j = i + 1; j < 4; ++j, ++pair) {
+          const double si = side[static_cast<std::size_t>(i)], sj = side[static_cast<std::size_t>(j)];
+          if (si != 0.0 && sj != 0.0 && (si > 0.0) != (sj > 0.0) && crosses_open_triangle(mesh_, v[i], v[j], f))
+            return true;
+          if (si == 0.0 && sj == 0.0) on_plane |= static_cast<std::uint8_t>(1u << pair);
         }
     }
+    int pair = 0;
+    for (int i = 0; i < 4; ++i)
+      for (int j = i + 1; j < 4; ++j, ++pair)
+        if (on_plane & (1u << pair))
+          for (const auto& [x, y] : inner_)
+            if (segments_cross(mesh_, v[i], v[j], x, y)) return true;
     return false;
   }
 
  private:
+  // An axis-aligned box on the working coordinates (compared exactly).
+  struct Box {
+    Point3 lo, hi;
+  };
+  template <class Points>
+  Box box_of(const Points& v) const {
+    Box b{mesh_.point(v[0]), mesh_.point(v[0])};
+    for (const PointIndex p : v)
+      for (std::size_t d = 0; d < 3; ++d) {
+        b.lo[d] = std::min(b.lo[d], mesh_.point(p)[d]);
+        b.hi[d] = std::max(b.hi[d], mesh_.point(p)[d]);
+      }
+    return b;
+  }
+  static bool overlap(const Box& a, const Box& b) noexcept {
+    for (std::size_t d = 0; d < 3; ++d)
+      if (a.hi[d] < b.lo[d] || b.hi[d] < a.lo[d]) return false;
+    return true;
+  }
+
   const TetMesh& mesh_;
+  std::vector<Box> face_boxes_;
+  Box box_;
   std::vector<Tri> faces_;
   std::vector<PointIndex> points_;
   std::vector<std::pair<PointIndex, PointIndex>> inner_;
@@ -897,9 +942,21 @@ class Patch {
   double reach_ = 0.0;
 };
 
+// Whether two of the records `set` (sorted) share a constrained face: a
+// recovered face the set's refill would lose.
+bool constrained_inside(const TetMesh& mesh, const std::vector<Record>& set) {
+  for (const Record r : set) {
+    const Tet& t = mesh.tet(r);
+    for (int k = 0; k < 4; ++k)
+      if (t.c[k] && t.n[k] >= 0 && std::binary_search(set.begin(), set.end(), t.n[k])) return true;
+  }
+  return false;
+}
+
 // The records that meet the patch, from the stars of its points across
 // their faces, sorted; empty where none does, a point blocks the patch, more
-// than 8192 meet it, or a recovered face lies inside them (it would be lost).
+// than kMaxCavity meet it, or a recovered face lies inside them (it would be
+// lost).
 std::vector<Record> patch_cavity(const WorkMesh& w, const Patch& patch) {
   const TetMesh& mesh = w.mesh;
   bool blocked = false;
@@ -917,15 +974,11 @@ std::vector<Record> patch_cavity(const WorkMesh& w, const Patch& patch) {
       const Record n = t.n[k];
       if (n >= 0 && seen.insert(static_cast<std::uint32_t>(n)) && patch.meets(n, blocked)) cavity.push_back(n);
     }
-    if (cavity.size() > 8192) return {};
+    if (cavity.size() > kMaxCavity) return {};
   }
   if (blocked) return {};
   std::sort(cavity.begin(), cavity.end());
-  for (const Record r : cavity) {
-    const Tet& t = mesh.tet(r);
-    for (int k = 0; k < 4; ++k)
-      if (t.c[k] && t.n[k] >= 0 && std::binary_search(cavity.begin(), cavity.end(), t.n[k])) return {};
-  }
+  if (constrained_inside(mesh, cavity)) return {};
   return cavity;
 }
 
@@ -957,6 +1010,85 @@ void faces_out_of(const TetMesh& mesh, const std::vector<Record>& set, Add add) 
       if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
       add(f, static_cast<bool>(t.c[k]), n);
     }
+  }
+}
+
+// Grows the hole `cavity` (sorted) until its boundary off the patch is a
+// surface, so that each side of the patch is a region that may be filled:
+// about an edge that more than two of its faces share, the records about
+// the edge alternate in and out of the hole, and every run of them out of
+// it but one is taken in (the one kept out is the run behind a constrained
+// face, else the longest). On a fanned cap, thin records from the cap's
+// points to an edge of the far side alternate so. False where two runs are
+// each behind a constrained face (the surface is in the way), the turn
+// about the edge meets the end of what stands, the hole grows past `most`
+// records, or two of its records share a constrained face.
+bool grow_to_surface(const WorkMesh& w, const Patch& patch, std::vector<Record>& cavity, std::size_t most) {
+  const TetMesh& mesh = w.mesh;
+  const auto inside = [&](Record r) { return std::binary_search(cavity.begin(), cavity.end(), r); };
+  std::vector<std::pair<std::uint64_t, Record>> by_edge;  // (edge, a record of the hole holding it)
+  std::vector<Record> records, grown;
+  std::vector<PointIndex> ring;
+  for (;;) {
+    by_edge.clear();
+    for (const Record r : cavity) {
+      const Tet& t = mesh.tet(r);
+      for (int k = 0; k < 4; ++k) {
+        const Record n = t.n[k];
+        if (n >= 0 && inside(n)) continue;
+        const Tri f = t.face(k);
+        if (patch.holds(f)) continue;
+        for (int e = 0; e < 3; ++e) by_edge.push_back({edge_key(f[e], f[(e + 1) % 3]), r});
+      }
+    }
+    std::sort(by_edge.begin(), by_edge.end());
+    grown.clear();
+    for (std::size_t i = 0; i < by_edge.size();) {
+      std::size_t j = i + 1;
+      while (j < by_edge.size() && by_edge[j].first == by_edge[i].first) ++j;
+      if (j - i > 2) {
+        const auto a = static_cast<PointIndex>(by_edge[i].first >> 32);
+        const auto b = static_cast<PointIndex>(by_edge[i].first & 0xffffffffu);
+        if (!w.edge_ring(a, b, by_edge[i].second, records, ring)) return false;
+        // The runs out of the hole, as [first, last] positions on the turn;
+        // the record at position 0 is in the hole (edge_ring starts there).
+        const std::size_t n = records.size();
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (inside(records[k])) continue;
+          if (runs.empty() || runs.back().second + 1 != k) runs.push_back({k, k});
+          else runs.back().second = k;
+        }
+        // A run is behind the surface where a face about the edge within or
+        // at its ends is constrained: face k joins records[k - 1] and
+        // records[k] through ring[k].
+        const auto constrained_at = [&](std::size_t k) {
+          const Tet& t = mesh.tet(records[k]);
+          return static_cast<bool>(t.c[vertex_index(t, ring[(k + 1) % ring.size()])]);
+        };
+        std::size_t keep = runs.size(), behind = 0;
+        for (std::size_t m = 0; m < runs.size(); ++m) {
+          bool wall = false;
+          for (std::size_t k = runs[m].first; k <= runs[m].second + 1 && !wall; ++k) wall = constrained_at(k % n);
+          if (wall) keep = m, ++behind;
+        }
+        if (behind > 1) return false;
+        if (keep == runs.size())
+          for (std::size_t m = 0; m < runs.size(); ++m)
+            if (keep == runs.size() || runs[m].second - runs[m].first > runs[keep].second - runs[keep].first) keep = m;
+        for (std::size_t m = 0; m < runs.size(); ++m)
+          if (m != keep)
+            for (std::size_t k = runs[m].first; k <= runs[m].second; ++k) grown.push_back(records[k]);
+      }
+      i = j;
+    }
+    if (grown.empty()) return !constrained_inside(mesh, cavity);
+    std::sort(grown.begin(), grown.end());
+    grown.erase(std::unique(grown.begin(), grown.end()), grown.end());
+    std::vector<Record> merged;
+    std::set_union(cavity.begin(), cavity.end(), grown.begin(), grown.end(), std::back_inserter(merged));
+    cavity = std::move(merged);
+    if (cavity.size() > most) return false;
   }
 }
 
@@ -1117,21 +1249,38 @@ bool cone_side(WorkMesh& w, const Patch& patch, const Side& side, const std::vec
   return false;
 }
 
+// Whether every point of the records `old` that must stay (the envelope's,
+// the lattice's, those on the surface) is a point of some record of `made`.
+// A point an earlier refill made inside may go with the records about it:
+// the hole's new records fill its place, and a point no record holds is not
+// output.
+bool keeps_lasting_points(const WorkMesh& w, std::span<const Record> old, std::span<const Quad> made) {
+  std::vector<PointIndex> kept;
+  for (const Quad& q : made) kept.insert(kept.end(), q.begin(), q.end());
+  std::sort(kept.begin(), kept.end());
+  for (const Record r : old)
+    for (const PointIndex v : w.mesh.tet(r).v)
+      if ((v < w.first_added || w.on_surface[v]) && !std::binary_search(kept.begin(), kept.end(), v)) return false;
+  return true;
+}
+
 // Recovers the patch of subfaces `subfaces` (joined across subedges the
 // mesh does not hold, its rim held) whole: the records that meet it go, and
 // each side of it is filled again with the patch among its boundary. The
-// sides are told apart on the hole's boundary: its faces, joined across
+// hole is first grown until its boundary is a surface (grow_to_surface).
+// The sides are told apart on the hole's boundary: its faces, joined across
 // edges but for the rim's, part into one piece per side (one where the
 // patch is on the boundary of what stands). A side is filled by
 // fill_region, else by the cones from a new point off the patch (cone_side).
 // False, with the mesh unchanged but for points appended and left unused,
 // where the hole does not part so, a side has no fill, or the fill would
-// take out a held edge.
+// take out a held edge or lose a point that must stay.
 bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces) {
   const Patch patch(w, subfaces);
-  const std::vector<Record> cavity = patch_cavity(w, patch);
+  std::vector<Record> cavity = patch_cavity(w, patch);
   std::vector<Side> sides;
-  if (cavity.empty() || !sides_of(w.mesh, patch, cavity, sides) || !patch.has_normal()) return false;
+  if (cavity.empty() || !grow_to_surface(w, patch, cavity, kMaxCavity)) return false;
+  if (!sides_of(w.mesh, patch, cavity, sides) || !patch.has_normal()) return false;
   std::vector<Record> taken = cavity;  // every record going, sorted
   std::vector<Quad> made, part;
   std::vector<Tri> front;
@@ -1144,7 +1293,9 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces) {
   }
   // The sides' fills together must fill exactly the hole, but on the patch.
   const auto on_patch = [&](const Tri& f) { return patch.holds(f); };
-  if (!same_boundary(w.mesh, taken, made, on_patch) || !keeps_held(w, taken, made)) return false;
+  if (!same_boundary(w.mesh, taken, made, on_patch) || !keeps_held(w, taken, made) ||
+      !keeps_lasting_points(w, taken, made))
+    return false;
   w.replace(taken, made);
   return true;
 }

@@ -16,8 +16,11 @@
 //      only cycle);
 //   2. the subfaces joined across subedges still missing make patches; each
 //      subface that is a face of the mesh is constrained, and each patch not
-//      yet whole is restored by its cavity (the records meeting it refilled
-//      on either side with the patch among their faces);
+//      yet whole is restored by its cavity (the records meeting it, grown
+//      about each edge of the hole's boundary that more than two of its
+//      faces share until that boundary is a surface, refilled on either
+//      side with the patch among their faces; a point an earlier refill
+//      made inside may go with them);
 //   3. a subedge of a patch not restored is split by a point on it (inside
 //      the records its segment meets where one point sees them all, else at
 //      its middle, or at a power-of-two distance from its end at an envelope
