@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/measure.hpp"
 
 namespace quenlith::ops::mesher::vol {
 
@@ -292,9 +293,22 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
   for (const Tri& f : front) vertices.insert(vertices.end(), f.begin(), f.end());
   std::sort(vertices.begin(), vertices.end());
   vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
-  // 1. The cones from one of the region's own vertices.
+  // 1. and 2. Of the cones from each of the region's own vertices and the
+  // Delaunay records of its vertices, those whose worst record is best
+  // shaped: the first vertex that works may join far points by a sliver
+  // that a better apex avoids, and every record made here holds only
+  // points that stay where they are (on a planar part's cavity, envelope
+  // points), so none of them can be smoothed after.
+  const auto least_shape = [&](const std::vector<Quad>& quads) {
+    double least = std::numeric_limits<double>::infinity();
+    for (const Quad& q : quads)
+      least = std::min(least, tet_shape(w.point(q[0]), w.point(q[1]), w.point(q[2]), w.point(q[3])));
+    return least;
+  };
+  double best = -std::numeric_limits<double>::infinity();
+  std::vector<Quad> cones;
   for (const PointIndex v : vertices) {
-    out.clear();
+    cones.clear();
     bool ok = true;
     for (const Tri& f : front) {
       if (f[0] == v || f[1] == v || f[2] == v) continue;
@@ -303,42 +317,44 @@ bool fill_region(WorkMesh& w, std::span<const Tri> front, std::vector<Quad>& out
         ok = false;
         break;
       }
-      out.push_back(q);
+      cones.push_back(q);
     }
     // Every other vertex must stay a vertex of some cone.
     for (std::size_t i = 0; ok && i < vertices.size(); ++i) {
       const PointIndex u = vertices[i];
       if (u == v) continue;
-      ok = std::any_of(out.begin(), out.end(), [&](const Quad& q) { return q[0] == u || q[1] == u || q[2] == u; });
+      ok = std::any_of(cones.begin(), cones.end(), [&](const Quad& q) { return q[0] == u || q[1] == u || q[2] == u; });
     }
-    if (ok && !out.empty()) {
-      return true;
-    }
+    if (!ok || cones.empty()) continue;
+    const double least = least_shape(cones);
+    if (least > best) best = least, out.swap(cones);
   }
-  // 2. The Delaunay tetrahedralisation of its vertices.
-  if (delaunay_region(w.mesh, front, out) &&
-      std::all_of(out.begin(), out.end(), [&](const Quad& q) { return w.positive(q); })) {
-    return true;
+  if (delaunay_region(w.mesh, front, cones) &&
+      std::all_of(cones.begin(), cones.end(), [&](const Quad& q) { return w.positive(q); })) {
+    const double least = least_shape(cones);
+    if (least > best) best = least, out.swap(cones);
   }
-  // 3. The cones from a new point inside.
-  out.clear();
+  // 3. The cones from a new point inside, where it does better still: a
+  // point inside can be moved after.
   Point3 x;
-  if (!new_point) return false;
-  if (!deepest_inside(w, front, x)) {
-    return false;
-  }
-  const PointIndex p = w.add_point(x);
-  out.clear();
-  for (const Tri& f : front) {
-    const Quad q{f[0], f[1], f[2], p};
-    if (!w.positive(q)) {
-      // Not seen after all (rounding): the point stays unused.
-      out.clear();
-      return false;
+  if (new_point && deepest_inside(w, front, x)) {
+    const PointIndex p = w.add_point(x);
+    cones.clear();
+    bool ok = true;
+    for (const Tri& f : front) {
+      const Quad q{f[0], f[1], f[2], p};
+      if (!w.positive(q)) {
+        ok = false;  // not seen after all (rounding): the point stays unused
+        break;
+      }
+      cones.push_back(q);
     }
-    out.push_back(q);
+    if (ok) {
+      const double least = least_shape(cones);
+      if (least > best) best = least, out.swap(cones);
+    }
   }
-  return true;
+  return best > -std::numeric_limits<double>::infinity();
 }
 
 }  // namespace quenlith::ops::mesher::vol

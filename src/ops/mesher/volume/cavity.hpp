@@ -13,12 +13,13 @@ namespace quenlith::ops::mesher::vol {
 
 // Fills the closed region bounded by `front` (each triangle turned so that
 // the region lies on its positive side: orient3d(triangle, x) > 0 for x
-// inside) with records, into `out`, by the first way that works:
-//   1. the cones from one of its vertices that sees every triangle not
-//      through it (a region star-shaped from its own vertex);
+// inside) with records, into `out`: of
+//   1. the cones from each of its vertices that sees every triangle not
+//      through it (a region star-shaped from its own vertex), and
 //   2. the Delaunay tetrahedralisation of its vertices (ties broken as the
 //      mesh's), where it holds every triangle of the front: its records
-//      inside the front;
+//      inside the front,
+// those whose worst record (tet_shape) is best; where none works,
 //   3. when `new_point`, the cones from a new point at the deepest place of
 //      the triangles' half-spaces (a linear programme), appended to w's
 //      points (not on the surface).

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 #include "base/error.hpp"
 #include "ops/mesher/flat_map.hpp"
 #include "ops/mesher/vec3.hpp"
 #include "ops/mesher/volume/cavity.hpp"
 #include "ops/mesher/volume/flips.hpp"
+#include "ops/mesher/volume/measure.hpp"
 #include "ops/mesher/volume/point_insertion.hpp"
 
 namespace quenlith::ops::mesher::vol {
@@ -1264,6 +1264,22 @@ bool keeps_lasting_points(const WorkMesh& w, std::span<const Record> old, std::s
   return true;
 }
 
+// The least shape (tet_shape) of the records, those on the bounding
+// tetrahedron's vertices aside (they go with the outside).
+double least_shape(const WorkMesh& w, std::span<const Quad> quads) {
+  double least = 1.0;
+  for (const Quad& q : quads) {
+    if (std::any_of(q.begin(), q.end(), [&](PointIndex v) { return v >= w.mesh.super && v < w.first_added; })) continue;
+    least = std::min(least, tet_shape(w.point(q[0]), w.point(q[1]), w.point(q[2]), w.point(q[3])));
+  }
+  return least;
+}
+double least_shape(const WorkMesh& w, std::span<const Record> records) {
+  std::vector<Quad> quads;
+  for (const Record r : records) quads.push_back(w.mesh.tet(r).v);
+  return least_shape(w, quads);
+}
+
 // Recovers the patch of subfaces `subfaces` (joined across subedges the
 // mesh does not hold, its rim held) whole: the records that meet it go, and
 // each side of it is filled again with the patch among its boundary. The
@@ -1273,9 +1289,10 @@ bool keeps_lasting_points(const WorkMesh& w, std::span<const Record> old, std::s
 // patch is on the boundary of what stands). A side is filled by
 // fill_region, else by the cones from a new point off the patch (cone_side).
 // False, with the mesh unchanged but for points appended and left unused,
-// where the hole does not part so, a side has no fill, or the fill would
-// take out a held edge or lose a point that must stay.
-bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces) {
+// where the hole does not part so, a side has no fill, the fill would take
+// out a held edge or lose a point that must stay, or, with `no_worse`, its
+// worst record is worse than the worst of those it replaces.
+bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces, bool no_worse) {
   const Patch patch(w, subfaces);
   std::vector<Record> cavity = patch_cavity(w, patch);
   std::vector<Side> sides;
@@ -1291,6 +1308,7 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces) {
     if (!fill_region(w, front, part, true) && !cone_side(w, patch, side, cavity, taken, part)) return false;
     made.insert(made.end(), part.begin(), part.end());
   }
+  if (no_worse && least_shape(w, made) < least_shape(w, taken)) return false;
   // The sides' fills together must fill exactly the hole, but on the patch.
   const auto on_patch = [&](const Tri& f) { return patch.holds(f); };
   if (!same_boundary(w.mesh, taken, made, on_patch) || !keeps_held(w, taken, made) ||
@@ -1467,6 +1485,15 @@ class BoundaryRecovery {
   BoundaryRecovery(WorkMesh& w, std::span<const std::uint32_t> names)
       : w_(w), s_(w.surface), names_(names), budget_(64 * w.surface.envelope.size() + 100000) {}
 
+  // Holds every subedge the records hold (the patches are joined across
+  // the others).
+  void hold_present(const SubedgeMap& map) {
+    map.for_each([&](std::uint64_t d, std::uint32_t) {
+      const auto a = static_cast<PointIndex>(d >> 32), b = static_cast<PointIndex>(d & 0xffffffffu);
+      if (a < b) hold_if_present(edge_key(a, b));
+    });
+  }
+
   // The subedges the records hold are held; the others are flipped in, in
   // passes while a pass restores more than it takes out, each held once its
   // flips restore it. Returns those still missing, sorted.
@@ -1533,17 +1560,25 @@ class BoundaryRecovery {
   // is restored whole by its cavity, smallest first (each restored one is
   // constrained, and the cavities of the larger ones after stop there).
   // Returns the missing subedges of the patches not restored, sorted, and in
-  // `lone` a subface of each such patch whose every edge is held.
-  std::vector<std::uint64_t> restore_patches(const SubedgeMap& map, std::vector<std::uint32_t>& lone) {
+  // `lone` a subface of each such patch whose every edge is held. With
+  // `planar_only` (before any flip), the patches whose faces are not on one
+  // plane are left as they are (and out of what is returned), and a refill
+  // whose worst record is worse than those it replaces is not made: the
+  // flips, which may do better, come first there (on extruded combs the
+  // cones over a toothed cap joined its points to the far cap by slivers
+  // twice as thin as the flips leave).
+  std::vector<std::uint64_t> restore_patches(const SubedgeMap& map, std::vector<std::uint32_t>& lone,
+                                             bool planar_only = false) {
     std::vector<std::uint64_t> unrestored;
     for (const std::vector<std::uint32_t>& patch : patches(map)) {
+      if (planar_only && !planar(patch)) continue;
       bool whole = true;
       for (const std::uint32_t f : patch) {
         std::array<Record, 2> holders;
         std::array<int, 2> local;
         if (face_holders(w_, s_.faces[f], holders, local) == 0) whole = false;
       }
-      const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w_, patch);
+      const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w_, patch, planar_only);
       if (whole || restored) {
         for (const std::uint32_t f : patch) {
           const Tri& t = s_.faces[f];
@@ -1650,6 +1685,15 @@ class BoundaryRecovery {
       w_.mesh.tet(holders[static_cast<std::size_t>(k)]).c[local[static_cast<std::size_t>(k)]] = true;
   }
 
+  // Whether the subfaces lie on one plane, exactly.
+  bool planar(const std::vector<std::uint32_t>& patch) const {
+    const Tri& g = s_.faces[patch.front()];
+    for (const std::uint32_t f : patch)
+      for (const PointIndex v : s_.faces[f])
+        if (w_.mesh.orient(g[0], g[1], g[2], v) != 0.0) return false;
+    return true;
+  }
+
   // The live subfaces grouped by patch, smallest patch first.
   std::vector<std::vector<std::uint32_t>> patches(const SubedgeMap& map) const {
     const std::vector<std::uint32_t> patch_of = missing_edge_patches(w_, map);
@@ -1744,11 +1788,15 @@ void recover_boundary(WorkMesh& w, const store::InterruptCheck& interrupt, std::
   for (;;) {
     interrupt();
     SubedgeMap map = subedge_map(w.surface);
-    // 1. Subedges: held where present, flipped in where not.
+    // 1. Subedges: held where present; the planar patches of those missing
+    // restored whole by their cavities; then the rest flipped in.
+    std::vector<std::uint32_t> lone;
+    recovery.hold_present(map);
+    recovery.restore_patches(map, lone, true);
     std::vector<std::uint64_t> missing = recovery.flip_in_subedges(map);
     // 2. The patches of the subedges still missing: restored whole by
     // their cavities where they can be.
-    std::vector<std::uint32_t> lone;
+    lone.clear();
     missing = recovery.restore_patches(map, lone);
     if (missing.empty() && lone.empty()) break;
     // 3. and 4. What is still missing gets points on the surface.

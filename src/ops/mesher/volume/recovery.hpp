@@ -9,7 +9,10 @@
 //
 // Does, in rounds until nothing is missing:
 //   1. every subedge (an edge of a subface) that is an edge of the mesh is
-//      held; each missing one is flipped in: flips (2-3, edge removals) that
+//      held; the planar patches of the missing ones (subfaces on one plane
+//      joined across them) are restored whole by their cavities, as in 2
+//      (a planar cap's chords, flipped in one by one, need the records
+//      across the whole part changed); each missing one left is flipped in: flips (2-3, edge removals) that
 //      shrink the set of records its segment meets, one at a time, taken
 //      back where they fail, or where they come back to the records of a
 //      step before (the steps from either end undo each other: they would
