@@ -2370,22 +2370,23 @@ def test_a_waist_on_an_elliptic_section_is_filled(name, tetgen):
 
 
 # Solids of revolution drawn with both caps fanned from a rim node over a
-# narrow neck or a flat cone, refused until their caps were coned: every
-# other step leaves the caps' spokes missing under records that reach
-# across the neck, and the splits close in on a point of a cap. Each run of
-# a cap's faces joined by missing spokes is refilled from one new point a
-# little inside, its cavity grown until the point sees all of it. On seed
-# 1172 a strip on a flat cone is refilled so too, its cavity taking no
-# record on a chord of its rim beside it. TetGen fills them, its worst
-# cells as below. The suite takes the first (eight seconds), the full
-# corpus all.
-FANNED_CAPS = [(1120, 1.0e-6), (744, 5.9e-7), (832, 1.2e-6), (872, 9.7e-11), (1032, 2.0e-7), (1172, 1.6e-6)]
+# narrow neck or a flat cone (the first six), refused until their caps were
+# coned: every other step left the caps' spokes missing under records that
+# reach across the neck. A cap is one planar patch, restored whole by its
+# cavity before any flip; flipped in chord by chord, its chords need the
+# records across the whole part changed, and split, they were split round
+# after round: seeds 336, 372, 584 and 620 ran for minutes or were refused
+# so. TetGen fills them all, its worst cells as below. The suite takes the
+# first and the last four (a few seconds each), the full corpus all.
+FANNED_CAPS = [(1120, 1.0e-6, True), (744, 5.9e-7, False), (832, 1.2e-6, False), (872, 9.7e-11, False),
+               (1032, 2.0e-7, False), (1172, 1.6e-6, False), (336, 4.5e-7, True), (372, 1.4e-6, True),
+               (584, 1.3e-5, True), (620, 3.3e-5, True)]
 
 
 @pytest.mark.parametrize("seed, tetgen", [
-    c if i == 0 else pytest.param(*c, marks=pytest.mark.skipif(
+    c[:2] if c[2] else pytest.param(*c[:2], marks=pytest.mark.skipif(
         not FULL, reason="full corpus only"))
-    for i, c in enumerate(FANNED_CAPS)])
+    for c in FANNED_CAPS])
 def test_caps_fanned_from_a_rim_node_are_filled(seed, tetgen):
     _, build, size = envelopes.drawn_case(seed)
     points, faces = build()
