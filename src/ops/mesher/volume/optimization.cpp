@@ -96,15 +96,15 @@ constexpr std::int64_t kLooksAtLeast = 1024;
 // them on the fanned caps and the jittered boxes. The passes of a small mesh
 // are longer than its bad records: a jittered box of a few hundred records
 // pauses for a thousand looks before its worst rises three hundred times.
-// The passes the looks may run at least, whatever the budget above: the rule
+constexpr std::size_t kWorstShare = 100;
+constexpr std::size_t kWorstAtLeast = 8;
+constexpr double kPassGain = 1.1;
+// The budget of looks covers this many passes at least: the rule above
 // judges a pass against the one two before, from the third on, and a budget
 // of fewer passes ended a small mesh's looks before the rule could see its
 // chains rise (a jittered box of 500 records, 305 below the target, spent
 // its 3 464 looks with its worst at 4.7e-6; with 4 488 it reached 2.4e-4).
 constexpr std::int64_t kPassesAtLeast = 4;
-constexpr std::size_t kWorstShare = 100;
-constexpr std::size_t kWorstAtLeast = 8;
-constexpr double kPassGain = 1.1;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
 // The most records about the points of a record planned ahead: past it the
