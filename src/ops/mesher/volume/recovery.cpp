@@ -165,6 +165,16 @@ bool keeps_held(const WorkMesh& w, std::span<const Record> old, std::span<const 
 // than any count of records still in the segment's way.
 constexpr double kEdgeMade = 1e6;
 
+// The worth of a record to the flips that make the missing edge (a, b): a
+// record holding the edge wins at once; one the segment still meets counts
+// against an edge removal.
+double worth_to_edge(const TetMesh& mesh, PointIndex a, PointIndex b, const Quad& q) {
+  const bool has_a = q[0] == a || q[1] == a || q[2] == a || q[3] == a;
+  const bool has_b = q[0] == b || q[1] == b || q[2] == b || q[3] == b;
+  if (has_a && has_b) return kEdgeMade;
+  return segment_meets_quad(mesh, q, a, b) ? -1.0 : 0.0;
+}
+
 // The records whose closure the open segment (a, b) meets (the pipe),
 // sorted; false when a vertex lies on the segment or the pipe reaches across
 // a constrained face (no flip can then restore the edge).
@@ -602,14 +612,7 @@ void flip_in_plane_crossings(WorkMesh& w, PointIndex a, PointIndex b, std::int64
 bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // The flips one edge may try: far above what a recoverable edge takes.
   std::int64_t budget = kFlipBudget;
-  // Records that still meet the segment count against an edge removal; a
-  // record holding the edge itself wins at once.
-  const auto value = [&](const Quad& q) {
-    const bool has_a = q[0] == a || q[1] == a || q[2] == a || q[3] == a;
-    const bool has_b = q[0] == b || q[1] == b || q[2] == b || q[3] == b;
-    if (has_a && has_b) return kEdgeMade;
-    return segment_meets_quad(w.mesh, q, a, b) ? -1.0 : 0.0;
-  };
+  const auto value = [&](const Quad& q) { return worth_to_edge(w.mesh, a, b, q); };
   Journal journal;
   // The records after each step, as the journal's word for its change. A
   // step from one end may undo the one before it (a removal that puts back
@@ -1280,6 +1283,31 @@ double least_shape(const WorkMesh& w, std::span<const Record> records) {
   return least_shape(w, quads);
 }
 
+// The missing subedge (a, b) made by one flip: the 2-3 flip across the face
+// its segment crosses next to an end, or the removal of the edge it crosses
+// there (its ring coned to the ends of the best triangulation holding the
+// subedge), where it makes each of `faces` a face too; false, with the mesh
+// unchanged, where no such flip makes them, or where the records the flip
+// makes are worse, by their worst, than those it takes out.
+bool flip_in_one_step(WorkMesh& w, PointIndex a, PointIndex b, std::span<const Tri> faces) {
+  std::int64_t budget = kFlipBudget;
+  const auto value = [&](const Quad& q) { return worth_to_edge(w.mesh, a, b, q); };
+  const auto is_face = [&](const Tri& f) {
+    std::array<Record, 2> holders;
+    std::array<int, 2> local;
+    return face_holders(w, f, holders, local) > 0;
+  };
+  Journal journal;
+  for (const bool from_a : {true, false}) {
+    if (step_from(w, from_a ? a : b, from_a ? b : a, value, budget, 0, journal) && w.has_edge(a, b) &&
+        journal.steps.size() == 1 && std::all_of(faces.begin(), faces.end(), is_face) &&
+        least_shape(w, journal.steps[0].made) >= least_shape(w, journal.steps[0].old))
+      return true;
+    journal.undo(w);
+  }
+  return false;
+}
+
 // Recovers the patch of subfaces `subfaces` (joined across subedges the
 // mesh does not hold, its rim held) whole: the records that meet it go, and
 // each side of it is filled again with the patch among its boundary. The
@@ -1578,7 +1606,8 @@ class BoundaryRecovery {
         std::array<int, 2> local;
         if (face_holders(w_, s_.faces[f], holders, local) == 0) whole = false;
       }
-      const bool restored = !whole && patch.size() <= kMaxPatch && recover_patch(w_, patch, planar_only);
+      const bool restored =
+          !whole && patch.size() <= kMaxPatch && (one_flip(patch) || recover_patch(w_, patch, planar_only));
       if (whole || restored) {
         for (const std::uint32_t f : patch) {
           const Tri& t = s_.faces[f];
@@ -1683,6 +1712,27 @@ class BoundaryRecovery {
     const int n = face_holders(w_, f, holders, local);
     for (int k = 0; k < n; ++k)
       w_.mesh.tet(holders[static_cast<std::size_t>(k)]).c[local[static_cast<std::size_t>(k)]] = true;
+  }
+
+  // Whether the patch is two subfaces whose one missing subedge a single
+  // flip makes, with both subfaces (flip_in_one_step). That flip is a
+  // refill of the smallest cavity the patch can have, the records about the
+  // edge its subedge crosses (or the two beside the face it crosses), by
+  // their best triangulation holding the subedge; where it is no worse, it
+  // is made in place of the patch's own cavity and fills, at a tenth of
+  // their cost (the cube skin of 32 squares a side has 5 274 such patches:
+  // 0.55 s by their cavities, 0.05 s by flips).
+  bool one_flip(const std::vector<std::uint32_t>& patch) {
+    if (patch.size() != 2) return false;
+    const Tri& f = s_.faces[patch[0]];
+    for (int k = 0; k < 3; ++k) {
+      const PointIndex a = f[k], b = f[(k + 1) % 3];
+      if (!w_.is_held(a, b)) {
+        const std::array<Tri, 2> faces{s_.faces[patch[0]], s_.faces[patch[1]]};
+        return flip_in_one_step(w_, a, b, faces);
+      }
+    }
+    return false;
   }
 
   // Whether the subfaces lie on one plane, exactly.

@@ -12,7 +12,9 @@
 //      held; the planar patches of the missing ones (subfaces on one plane
 //      joined across them) are restored whole by their cavities, as in 2
 //      (a planar cap's chords, flipped in one by one, need the records
-//      across the whole part changed); each missing one left is flipped in
+//      across the whole part changed), a patch of two subfaces by the one
+//      flip that makes its subedge and both where there is one, no worse
+//      than what it takes out; each missing one left is flipped in
 //      (and held once its flips restore it): flips (2-3, edge removals) that
 //      shrink the set of records its segment meets, one at a time, taken
 //      back where they fail, or where they come back to the records of a
