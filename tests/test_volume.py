@@ -2421,6 +2421,37 @@ def test_coordinates_within_the_range_are_filled(scale):
     assert envelopes.soundness(points * scale, faces, mesh, 0) == []
 
 
+# Units: the same part in metres, millimetres or micrometres. A scale by a
+# power of two is exact, so every decision the mesher makes must be the same
+# and the fill the same cells on the same nodes, scaled; a decimal scale
+# rounds the input itself into another envelope, which must still be filled.
+UNIT_PARTS = [("box at 0.3", lambda: envelopes.box_skin((1.0, 1.0, 1.0), (4, 4, 4)), 0.3),
+              ("thin jittered plate", lambda: envelopes.jittered_skin((1.0, 1e-3, 1.0), (8, 8, 8), 0.01, 5), None),
+              ("fanned cylinder", lambda: envelopes.cylinder(64, 1.0), None),
+              ("cylinder f32", lambda: (envelopes.float32(envelopes.cylinder(16, 10.0)[0]),
+                                        envelopes.cylinder(16, 10.0)[1]), 2.5)]
+
+
+def scaled_fill(build, size, scale):
+    points, faces = build()
+    points = np.asarray(points, float) * scale
+    mesh = sound_fill(points, faces, None if size is None else size * scale)
+    cells, nodes = envelopes.mesh_arrays(mesh)
+    ids = sorted(nodes)
+    return np.searchsorted(ids, np.asarray(cells)), np.array([nodes[i] for i in ids])
+
+
+@pytest.mark.parametrize("name,build,size", UNIT_PARTS, ids=[c[0] for c in UNIT_PARTS])
+def test_a_part_in_other_units_is_filled_the_same_way(name, build, size):
+    cells, nodes = scaled_fill(build, size, 1.0)
+    for scale in (2.0 ** -20, 2.0 ** 30):
+        other_cells, other_nodes = scaled_fill(build, size, scale)
+        assert np.array_equal(other_cells, cells)
+        assert np.array_equal(other_nodes, nodes * scale)
+    for scale in (1e-3, 1e3, 1e-6):
+        scaled_fill(build, size, scale)
+
+
 @pytest.mark.parametrize("cuts", [(6, 6, 6), (6, 6, 1)])
 def test_a_box_ten_millionth_as_thick_as_wide_is_filled(cuts):
     # Its cells are about 1e-21 of the box's volume: a volume bound taken
