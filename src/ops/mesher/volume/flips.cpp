@@ -11,8 +11,8 @@ namespace quenlith::ops::mesher::vol {
 
 // Buffers reused across calls on one thread, held through one pointer: the
 // module's block of thread-local storage is small and fixed in size.
-std::pair<std::vector<Record>, std::vector<PointIndex>>* ring_scratch() {
-  thread_local const auto s = std::make_unique<std::pair<std::vector<Record>, std::vector<PointIndex>>>();
+EdgeRing* ring_scratch() {
+  thread_local const auto s = std::make_unique<EdgeRing>();
   return s.get();
 }
 
@@ -43,10 +43,10 @@ bool plan_flip23(const WorkMesh& w, Record r, int k, Move& out) {
   return true;
 }
 
-bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
-                       Move& out, double& best, std::vector<Record>* read) {
+bool removable_edge(const WorkMesh& w, PointIndex a, PointIndex b, Record r, EdgeRing& out,
+                    std::vector<Record>* read) {
   if (w.is_held(a, b)) return false;
-  auto& [records, ring] = *ring_scratch();
+  auto& [records, ring] = out;
   const bool closed = w.edge_ring(a, b, r, records, ring);
   if (read) read->insert(read->end(), records.begin(), records.end());
   const std::size_t n = ring.size();
@@ -59,6 +59,13 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
     const Tet& t = w.mesh.tet(records[i]);
     if (t.c[vertex_index(t, ring[i])] || t.c[vertex_index(t, ring[(i + 1) % n])]) return false;
   }
+  return true;
+}
+
+bool triangulate_ring(const WorkMesh& w, PointIndex a, PointIndex b, const EdgeRing& edge, RecordValue value,
+                      Worth worth, Move& out, double& best, const Kept* kept) {
+  const auto& [records, ring] = edge;
+  const std::size_t n = ring.size();
   // With sigma the turn of (a, b, ring[0], ring[1]), a triangle (x, y, z) of
   // ring positions in ring order has b on its positive side and a on its
   // negative one when sigma is positive, the reverse otherwise.
@@ -88,8 +95,21 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
         // the best here cannot replace it: its records go unmeasured.
         if (worth == Worth::least && !(sides > best_here)) continue;
         const auto q = quads(i, k, j);
-        if (!w.positive(q[0]) || !w.positive(q[1])) continue;
-        const double v = combine(sides, combine(value(q[0]), value(q[1])));
+        double v0 = 0.0, v1 = 0.0;
+        if (kept) {
+          // Measured first: a record not kept rules the triangle out before
+          // its exact orientation is tested.
+          v0 = value(q[0]);
+          if (!(*kept)(v0)) continue;
+          v1 = value(q[1]);
+          if (!(*kept)(v1)) continue;
+          if (!w.positive(q[0]) || !w.positive(q[1])) continue;
+        } else {
+          if (!w.positive(q[0]) || !w.positive(q[1])) continue;
+          v0 = value(q[0]);
+          v1 = value(q[1]);
+        }
+        const double v = combine(sides, combine(v0, v1));
         if (v > best_here) best_here = v, best_apex = static_cast<std::uint8_t>(k);
       }
       value_of[i][j] = best_here;
@@ -112,6 +132,12 @@ bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, 
     if (j - k > 1) todo[top++] = {k, j};
   }
   return true;
+}
+
+bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
+                       Move& out, double& best, std::vector<Record>* read) {
+  EdgeRing& edge = *ring_scratch();
+  return removable_edge(w, a, b, r, edge, read) && triangulate_ring(w, a, b, edge, value, worth, out, best);
 }
 
 bool plan_edge_removal_through(const WorkMesh& w, PointIndex a, PointIndex b, Record r, PointIndex x, PointIndex y,

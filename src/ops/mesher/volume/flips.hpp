@@ -88,6 +88,25 @@ using RecordValue = parallel::FunctionRef<double(const Quad&)>;
 bool plan_edge_removal(const WorkMesh& w, PointIndex a, PointIndex b, Record r, RecordValue value, Worth worth,
                        Move& out, double& best, std::vector<Record>* read = nullptr);
 
+// plan_edge_removal in its two steps, for a caller that judges the ring's
+// records before the triangulations are measured.
+struct EdgeRing {
+  std::vector<Record> records;  // about the edge, in ring order
+  std::vector<PointIndex> ring;  // record i joins ring[i] and ring[i + 1]
+};
+// The ring of the edge (a, b) into `out`; false where the edge may not be
+// removed (as plan_edge_removal). `read` as there.
+bool removable_edge(const WorkMesh& w, PointIndex a, PointIndex b, Record r, EdgeRing& out,
+                    std::vector<Record>* read = nullptr);
+// Whether a record measuring a value may be made (see triangulate_ring).
+using Kept = parallel::FunctionRef<bool(double)>;
+// The best triangulation of the ring, as plan_edge_removal. With `kept`, a
+// triangle whose two records are not both kept is no candidate: by
+// Worth::least, a caller that would refuse any triangulation holding a record
+// it does not keep gets the same answer, without measuring the rest.
+bool triangulate_ring(const WorkMesh& w, PointIndex a, PointIndex b, const EdgeRing& edge, RecordValue value,
+                      Worth worth, Move& out, double& best, const Kept* kept = nullptr);
+
 // The longest half ring plan_edge_removal_through triangulates (the
 // programme is cubic in it).
 inline constexpr std::size_t kMaxHalfRing = 32;

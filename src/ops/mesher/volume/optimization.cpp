@@ -321,6 +321,7 @@ struct PlanScratch {
   std::vector<double> made_q, old_q, best_q;
   std::vector<Cone> cones;
   std::vector<PointIndex> ring;
+  EdgeRing edge;
   Move move, best_move;
   Marks records;   // per record: the star or cavity that last took it
   Marks read;      // per point: the plan that last listed it as read
@@ -465,7 +466,7 @@ class Optimizer::Planner {
       : o_(o), w_(o.w_), quality_(o.quality_), star_(s.star), cavity_(s.cavity), seeds_(s.seeds),
         best_cavity_(s.best_cavity), best_point_(s.best_point), sees_(s.sees), made_(s.made),
         best_made_(s.best_made), made_q_(s.made_q), old_q_(s.old_q), best_q_(s.best_q), cones_(s.cones),
-        ring_(s.ring), move_(s.move), best_move_(s.best_move), records_(s.records),
+        ring_(s.ring), edge_(s.edge), move_(s.move), best_move_(s.best_move), records_(s.records),
         read_marks_(s.read), boundary_(s.boundary), ring_marks_(s.listed) {}
   // The first kind of move on r that passes the rule, its best candidate,
   // into `out` (Kind::none: none passes). With `reads`, the points of every
@@ -486,6 +487,7 @@ class Optimizer::Planner {
   std::vector<double>&made_q_, &old_q_, &best_q_;
   std::vector<Cone>& cones_;
   std::vector<PointIndex>& ring_;
+  EdgeRing& edge_;
   Move &move_, &best_move_;
   Marks &records_, &read_marks_, &boundary_, &ring_marks_;
   Plan* out_ = nullptr;
@@ -725,10 +727,17 @@ bool Optimizer::Planner::try_flips(Record r) {
     if (t.n[k] >= 0) read.push_back(t.n[k]);
     if (plan_flip23(w_, r, k, move_)) consider();
   }
+  // An edge removal passes only where no record it makes is beaten by the
+  // worst of its ring: the triangulations are measured against that bound.
   for (int i = 0; i < 4; ++i)
     for (int j = i + 1; j < 4; ++j) {
+      if (!removable_edge(w_, t.v[i], t.v[j], r, edge_, &read)) continue;
+      old_measures(edge_.records, old_q_);
+      const double floor = least(old_q_);
+      const auto keep = [floor](double m) { return !beats(floor, m); };
+      const Kept kept(keep);
       double worth = 0.0;
-      if (plan_edge_removal(w_, t.v[i], t.v[j], r, value, Worth::least, move_, worth, &read)) consider();
+      if (triangulate_ring(w_, t.v[i], t.v[j], edge_, value, Worth::least, move_, worth, &kept)) consider();
     }
   if (!best.found) return false;
   found(Plan::Kind::replace, best_move_.old, best_move_.made, best_q_);

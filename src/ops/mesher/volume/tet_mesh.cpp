@@ -107,7 +107,7 @@ bool entry_less(const FaceTable::Entry& x, const FaceTable::Entry& y) noexcept {
 void link_groups(TetMesh& mesh, std::span<const FaceTable::Entry> entries) {
   for (std::size_t i = 0; i < entries.size();) {
     std::size_t j = i + 1;
-    while (j < entries.size() && entries[j].key == entries[i].key) ++j;
+    while (j < entries.size() && same_face(entries[j].key, entries[i].key)) ++j;
     if (j - i == 2) {
       mesh.tet(entries[i].record).n[entries[i].face] = entries[i + 1].record;
       mesh.tet(entries[i + 1].record).n[entries[i + 1].face] = entries[i].record;
@@ -137,7 +137,7 @@ std::span<const FaceTable::Entry> FaceTable::find(const FaceKey& key) const noex
   auto lo = std::lower_bound(entries.begin(), entries.end(), key,
                              [](const Entry& e, const FaceKey& k) { return e.key < k; });
   auto hi = lo;
-  while (hi != entries.end() && hi->key == key) ++hi;
+  while (hi != entries.end() && same_face(hi->key, key)) ++hi;
   return {lo, hi};
 }
 
@@ -165,7 +165,7 @@ void link_small(TetMesh& mesh, std::span<const FaceTable::Entry> entries) {
     group[n++] = i;
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
       const FaceTable::Entry& f = entries[j];
-      if (done[j] || f.key != entries[i].key) continue;
+      if (done[j] || !same_face(f.key, entries[i].key)) continue;
       done[j] = 1;
       const bool again = std::any_of(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(n), [&](std::size_t g) {
         return entries[g].record == f.record && entries[g].face == f.face;
@@ -205,7 +205,7 @@ void link_fresh(TetMesh& mesh, std::span<const Record> fresh, std::span<const Re
   // duplicate entries: keep one.
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const FaceTable::Entry& x, const FaceTable::Entry& y) {
-                              return x.key == y.key && x.record == y.record && x.face == y.face;
+                              return same_face(x.key, y.key) && x.record == y.record && x.face == y.face;
                             }),
                 entries.end());
   link_groups(mesh, entries);

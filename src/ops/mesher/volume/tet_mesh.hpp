@@ -118,6 +118,13 @@ struct Tet {
   bool any_constrained() const noexcept { return c[0] || c[1] || c[2] || c[3]; }
 };
 
+// Whether two face keys are the same face. Written out: std::array's == calls
+// the library's memcmp for twelve bytes, and linking a flip's records
+// compares a few hundred pairs.
+inline bool same_face(const FaceKey& a, const FaceKey& b) noexcept {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
 inline FaceKey face_key(Tri f) noexcept {
   if (f[0] > f[1]) std::swap(f[0], f[1]);
   if (f[1] > f[2]) std::swap(f[1], f[2]);
