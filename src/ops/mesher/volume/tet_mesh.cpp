@@ -148,8 +148,9 @@ void tet_adjacency(TetMesh& mesh) {
 
 namespace {
 
-// The faces of a local change are few (a flip lists a dozen or two): they
-// are paired by comparing every two, cheaper there than sorting them.
+// The faces of a local change are few (a flip lists a dozen or two, an
+// edge's removal a few dozen): they are grouped by a small table on the
+// stack, cheaper there than sorting them.
 constexpr std::size_t kPairedDirectly = 64;
 
 // Links as link_groups does, the entries in any order: each key held by
@@ -157,27 +158,42 @@ constexpr std::size_t kPairedDirectly = 64;
 // side gets -1. An entry listed twice (an outer record that touched the
 // change more than once) counts once.
 void link_small(TetMesh& mesh, std::span<const FaceTable::Entry> entries) {
-  std::array<std::uint8_t, kPairedDirectly> done{};
-  std::array<std::size_t, kPairedDirectly> group;
+  // Open addressing, twice as many slots as entries: each key's first entry
+  // heads its group; each entry learns its head.
+  constexpr std::size_t kSlots = 2 * kPairedDirectly;
+  constexpr std::uint8_t kEmpty = 0xff;
+  std::array<std::uint8_t, kSlots> slot;
+  slot.fill(kEmpty);
+  std::array<std::uint8_t, kPairedDirectly> head, second, count;
+  const auto same_entry = [&](std::size_t a, std::size_t b) {
+    return entries[a].record == entries[b].record && entries[a].face == entries[b].face;
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (done[i]) continue;
-    std::size_t n = 0;
-    group[n++] = i;
-    for (std::size_t j = i + 1; j < entries.size(); ++j) {
-      const FaceTable::Entry& f = entries[j];
-      if (done[j] || !same_face(f.key, entries[i].key)) continue;
-      done[j] = 1;
-      const bool again = std::any_of(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(n), [&](std::size_t g) {
-        return entries[g].record == f.record && entries[g].face == f.face;
-      });
-      if (!again) group[n++] = j;
+    for (std::size_t h = FaceHash{}(entries[i].key) & (kSlots - 1);; h = (h + 1) & (kSlots - 1)) {
+      if (slot[h] == kEmpty) {
+        slot[h] = static_cast<std::uint8_t>(i);
+        head[i] = static_cast<std::uint8_t>(i);
+        count[i] = 1;
+        break;
+      }
+      const std::size_t g = slot[h];
+      if (!same_face(entries[g].key, entries[i].key)) continue;
+      head[i] = static_cast<std::uint8_t>(g);
+      if (same_entry(g, i) || (count[g] >= 2 && same_entry(second[g], i))) break;
+      if (count[g] == 1) second[g] = static_cast<std::uint8_t>(i);
+      if (count[g] < 3) ++count[g];
+      break;
     }
-    if (n == 2) {
-      const FaceTable::Entry &x = entries[group[0]], &y = entries[group[1]];
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t g = head[i];
+    if (count[g] == 2) {
+      if (g != i) continue;
+      const FaceTable::Entry &x = entries[g], &y = entries[second[g]];
       mesh.tet(x.record).n[x.face] = y.record;
       mesh.tet(y.record).n[y.face] = x.record;
     } else {
-      for (std::size_t g = 0; g < n; ++g) mesh.tet(entries[group[g]].record).n[entries[group[g]].face] = -1;
+      mesh.tet(entries[i].record).n[entries[i].face] = -1;
     }
   }
 }
