@@ -119,8 +119,8 @@ struct Tet {
 };
 
 // Whether two face keys are the same face. Written out: std::array's == calls
-// the library's memcmp for twelve bytes, and linking a flip's records
-// compares a few hundred pairs.
+// the library's memcmp for twelve bytes, where three comparisons do, and the
+// linking of every flip's records compares keys.
 inline bool same_face(const FaceKey& a, const FaceKey& b) noexcept {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
 }
