@@ -501,7 +501,13 @@ def test_calls_leak_no_python_references():
     c = q.Coords(2)
     keep = c.add_node([0, 1])
     point, perm, name = [2.0, 3.0], [0], "cfg"
-    counts = lambda: [sys.getrefcount(x) for x in (q.Node, q.Coords, c, keep, point, perm, name)]
+    # The classes' counts include every instance alive in the process, so garbage left by
+    # earlier tests in this worker is collected first: otherwise a collection that happens
+    # to run inside the loop takes its instances away and looks like a call gave one back.
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(x) for x in (q.Node, q.Coords, c, keep, point, perm, name)]
+
     c.set_permutation(perm)
     before = counts()
     for _ in range(200):
