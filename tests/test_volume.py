@@ -503,6 +503,21 @@ def test_two_disjoint_cubes_are_both_meshed():
     assert sum(six_volumes(mesh)) / 6 == pytest.approx(2.0)
 
 
+@pytest.mark.parametrize("ratio", [1e-6, 1e-3, 1e-1, 1e3, 1e6])
+def test_points_recovery_put_in_go_where_the_fill_does_without_them(ratio):
+    # Two cubes of 2 x 2 squares a face, one scaled by `ratio`: each is one
+    # cube, so both fill alike. A point recovery puts in where the Delaunay
+    # records of a cube's points break their ties against its faces carries
+    # no size, and is taken out where the moves about it can: no node but
+    # the envelope's, and every cell at least the Kuhn tetrahedron's 0.272
+    # (TetGen's worst here). A point left in gave cells of 0.207 and 0.25.
+    points, faces = envelopes.two_cubes(ratio)
+    mesh = q.volume(envelopes.to_mesh(points, faces))
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    assert len(positions(mesh)) == len(points)
+    assert worst_shape(corners_of(mesh)) >= 0.272
+
+
 def torus(coords, around=24, across=8, big=1.0, small=0.35):
     """A torus about the z axis, its faces outward."""
     pts = []

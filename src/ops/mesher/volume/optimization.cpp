@@ -105,6 +105,12 @@ constexpr double kPassGain = 1.1;
 // chains rise (a jittered box of 500 records, 305 below the target, spent
 // its 3 464 looks with its worst at 4.7e-6; with 4 488 it reached 2.4e-4).
 constexpr std::int64_t kPassesAtLeast = 4;
+// The target of a record about a point recovery put in (and suppression
+// moved inside): such a point carries no size asked for, and records about
+// it are looked at until they are as good as a lattice's (0.272, the Kuhn
+// tetrahedron), which the moves about it, its removal among them, most
+// often reach.
+constexpr double kRecoveredTarget = 0.3;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
 // The most records about the points of a record planned ahead: past it the
@@ -408,13 +414,20 @@ class Optimizer {
     failed_look_[i] = kNoLook;
   }
 
+  // The target of a record: higher about a point recovery put in (see
+  // kRecoveredTarget).
+  double target(const Quad& v) const {
+    for (const PointIndex p : v)
+      if (p >= w_.first_added && p < kept_from_) return kRecoveredTarget;
+    return kOptimizationTarget;
+  }
   // Whether record r is below the target and a move could still raise it:
   // not yet at the most its faces on the envelope allow (no move changes
   // those, and the record that ends on such a face measures no more).
   bool below(Record r) const {
     const double q = quality_[static_cast<std::size_t>(r)];
-    if (!(q < kOptimizationTarget)) return false;
     const Tet& t = w_.mesh.tet(r);
+    if (!(q < target(t.v))) return false;
     for (int k = 0; k < 4; ++k)
       if (t.c[k] && !beats(best_on(w_, t.face(k)), q)) return false;
     return true;
@@ -1221,7 +1234,7 @@ std::size_t Optimizer::measure_and_queue() {
   spoilt_.assign(n, 0);
   std::size_t bad = 0;
   for (std::size_t r = 0; r < n; ++r)
-    if (quality_[r] < kOptimizationTarget && below(static_cast<Record>(r))) {
+    if (below(static_cast<Record>(r))) {
       queue_.push({quality_[r], static_cast<Record>(r)});
       ++bad;
     }

@@ -15,10 +15,12 @@
 // beats the other by a relative margin deciding. A move never lowers the
 // worst of what it touches, and the margin keeps moves from cycling.
 //
-// Does: a queue of the records below kOptimizationTarget that a move could
-// still raise (a record on the envelope measures no more than its face there
-// allows), worst first; for each, the first kind of move that passes the
-// rule:
+// Does: a queue of the records below kOptimizationTarget (a higher target
+// for those about a point recovery put in: it carries no size, and the
+// moves about it, its removal among them, most often reach a lattice's
+// measure) that a move could still raise (a record on the envelope measures
+// no more than its face there allows), worst first; for each, the first kind
+// of move that passes the rule:
 //   1. flips: the 2-3 flip of each face with a record across, the removal of
 //      each edge (3-2, 4-4, n to 2n - 4: the triangulation of its ring whose
 //      worst record is best); the best of them;
