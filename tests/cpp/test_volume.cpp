@@ -113,6 +113,30 @@ std::vector<Point3> random_points(unsigned seed, int n) {
 
 // --- Delaunay phase -----------------------------------------------------------
 
+// The open-addressed set of indices the stages keep stars, rings and
+// cavities in: what it holds, through its growth, against std::set, with
+// indices close together (a cavity's records) and far apart.
+TEST(VolumeIndexSet, HoldsWhatWasInsertedThroughItsGrowth) {
+  std::mt19937_64 rng(7);
+  for (int trial = 0; trial < 40; ++trial) {
+    IndexSet set;
+    set.start(static_cast<std::size_t>(rng() % 8));
+    std::set<std::uint32_t> truth;
+    const std::uint32_t spread = trial % 2 ? 1000u : 0xfffffffeu;
+    for (int i = 0; i < 2000; ++i) {
+      const auto x = static_cast<std::uint32_t>(rng() % spread);
+      ASSERT_EQ(set.contains(x), truth.count(x) == 1);
+      ASSERT_EQ(set.insert(x), truth.insert(x).second);
+      ASSERT_TRUE(set.contains(x));
+    }
+    EXPECT_EQ(set.count, truth.size());
+    for (int i = 0; i < 500; ++i) {
+      const auto x = static_cast<std::uint32_t>(rng() % spread);
+      EXPECT_EQ(set.contains(x), truth.count(x) == 1);
+    }
+  }
+}
+
 TEST(VolumeDelaunay, FastEqualsLiteralAndIsDelaunay) {
   std::vector<std::vector<Point3>> inputs;
   for (unsigned seed : {1u, 2u, 3u}) inputs.push_back(random_points(seed, 80));

@@ -386,11 +386,16 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
   std::vector<Record> pipe;
   if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return false;
   std::vector<Quad> cones;
+  // The cavity's records by a table as well: every round asks it about each
+  // face of every record, and a fine tee's cavities grow to hundreds.
+  IndexSet member;
+  const auto in_cavity = [&](Record r) { return member.contains(static_cast<std::uint32_t>(r)); };
   for (const PointIndex end : {a, b}) {
     std::vector<Record> cavity = pipe;
+    member.start(4 * kMaxPipe);
+    for (const Record r : cavity) member.insert(static_cast<std::uint32_t>(r));
     for (int round = 0; round < 64; ++round) {
       std::sort(cavity.begin(), cavity.end());
-      const auto in_cavity = [&](Record r) { return std::binary_search(cavity.begin(), cavity.end(), r); };
       cones.clear();
       std::vector<Record> next;
       bool blocked = false;
@@ -419,6 +424,7 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
         std::sort(next.begin(), next.end());
         next.erase(std::unique(next.begin(), next.end()), next.end());
         cavity.insert(cavity.end(), next.begin(), next.end());
+        for (const Record r : next) member.insert(static_cast<std::uint32_t>(r));
         continue;
       }
       if (!keeps_points(w.mesh, cavity, cones, end) || !keeps_held(w, cavity, cones)) break;
@@ -441,9 +447,12 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
   if (!find_pipe(w, a, b, pipe) || pipe.size() > kMaxPipe) return -1;
   const Point3 &A = w.point(a), &B = w.point(b);
   std::vector<Quad> cones;
+  IndexSet member;
+  member.start(4 * kMaxPipe);
+  for (const Record r : pipe) member.insert(static_cast<std::uint32_t>(r));
+  const auto in_pipe = [&](Record r) { return member.contains(static_cast<std::uint32_t>(r)); };
   for (int round = 0; round < 64; ++round) {
     std::sort(pipe.begin(), pipe.end());
-    const auto in_pipe = [&](Record r) { return std::binary_search(pipe.begin(), pipe.end(), r); };
     // Each outer face (turned into the pipe) bounds t from below or above.
     double lo = 0.0, hi = 1.0;
     Record worst = -1;
@@ -499,6 +508,7 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
     }
     if (worst < 0 || pipe.size() >= 4 * kMaxPipe) return -1;
     pipe.push_back(worst);
+    member.insert(static_cast<std::uint32_t>(worst));
   }
   return -1;
 }

@@ -81,6 +81,13 @@ struct IndexSet {
     slots.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * expected)), 0);
     count = 0;
   }
+  bool contains(std::uint32_t i) const {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t h = (std::size_t{i} * 0x9E3779B97F4A7C15ull >> 20) & mask;; h = (h + 1) & mask) {
+      if (slots[h] == i + 1) return true;
+      if (slots[h] == 0) return false;
+    }
+  }
   // Adds i; false when it was in already.
   bool insert(std::uint32_t i) {
     if (2 * (count + 1) > slots.size()) grow();
