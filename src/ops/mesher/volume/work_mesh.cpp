@@ -306,6 +306,11 @@ void WorkMesh::drop_super_records() {
     for (Record& n : t.n)
       if (n >= 0 && mesh.tet(n).dead) n = -1;
   }
+  // Records are never reused while a stage runs, so that a stale index is
+  // seen dead; recovery on a fine part makes and takes back millions of
+  // records for some thousands live, and the stages after it would walk
+  // and size their lists by every one.
+  compact(mesh);
   rebuild_anchors();
 }
 

@@ -138,7 +138,9 @@ class WorkMesh {
   bool pruned = false;
 
   // Kills the records on the super-tetrahedron's vertices: what stands is
-  // then the hull of the envelope's points, its faces with no neighbour.
+  // then the hull of the envelope's points, its faces with no neighbour. The
+  // dead records are dropped (compact: the live ones keep their order) and
+  // the anchors found again.
   void drop_super_records();
 
   // The anchors of every point from the live records (after bulk changes
