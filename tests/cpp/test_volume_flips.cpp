@@ -76,6 +76,45 @@ TEST(VolumeFlips, TheJournalsWordComesBackWithTheRecordsWhateverTheWay) {
   EXPECT_EQ(w.audit(), "");
 }
 
+// Whether the record r is live and has the points of q.
+bool holds(const WorkMesh& w, Record r, const Quad& q) {
+  const Tet& t = w.mesh.tet(r);
+  return !t.dead && t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3]);
+}
+
+TEST(VolumeFlips, AStepTakenBackTellsTheStepsBeforeItWhereTheirRecordsNowAre) {
+  // Three steps, each taking out every record the one before made: the 2-3
+  // flip, the removal of its edge back to two records, the 2-3 flip again.
+  WorkMesh w = two_records();
+  Journal journal;
+  Move move;
+  plan_the_flip23(w, move);
+  journal.apply(w, move);
+  const Record r = w.edge_record(3, 4);
+  ASSERT_GE(r, 0);
+  double best = 0.0;
+  ASSERT_TRUE(plan_edge_removal(w, 3, 4, r, [](const Quad&) { return 0.0; }, Worth::sum, move, best));
+  journal.apply(w, move);
+  plan_the_flip23(w, move);
+  journal.apply(w, move);
+  ASSERT_EQ(journal.steps.size(), 3u);
+  // Each step taken back makes the records of the one before it again, as
+  // new records: that step's list of its records follows them.
+  for (std::size_t keep : {2u, 1u}) {
+    journal.undo(w, keep);
+    const Journal::Step& last = journal.steps.back();
+    for (std::size_t i = 0; i < last.made.size(); ++i) EXPECT_TRUE(holds(w, last.now[i], last.made[i])) << keep;
+    EXPECT_EQ(w.audit(), "");
+  }
+  journal.undo(w);
+  EXPECT_EQ(journal.change, 0u);
+  std::size_t live = 0;
+  for (const Tet& t : w.mesh.tets) live += !t.dead;
+  EXPECT_EQ(live, 2u);
+  EXPECT_TRUE(w.has_edge(0, 1) && !w.has_edge(3, 4));
+  EXPECT_EQ(w.audit(), "");
+}
+
 // The records about the edge u = 0, v = 1 (from (-1, 0, 0) to (1, 0, 0)),
 // its ring x = 2 at (0, 1, 0), `above` points on an arc over the plane z = 0,
 // y = 3 at `y_at`, and `below` points on an arc under it: the pairs (u, v)

@@ -231,13 +231,26 @@ std::uint64_t step_change(const Journal::Step& step) {
 
 }  // namespace
 
+Journal::Place Journal::place_of(Record r) const {
+  const Place* p = made_at_.find(static_cast<std::uint64_t>(r));
+  if (!p || p->first >= steps.size() || p->second >= steps[p->first].now.size() || steps[p->first].now[p->second] != r)
+    return kNowhere;
+  return *p;
+}
+
 void Journal::apply(WorkMesh& w, const Move& m) {
   Step step;
-  for (const Record r : m.old) step.old.push_back(w.mesh.tet(r).v);
+  for (const Record r : m.old) {
+    step.old.push_back(w.mesh.tet(r).v);
+    step.from.push_back(place_of(r));
+  }
   step.made = m.made;
-  change ^= step_change(step);
+  step.word = step_change(step);
+  change ^= step.word;
   step.now = w.replace(m.old, m.made);
-  for (std::size_t i = 0; i < step.made.size(); ++i) made_by[sorted_quad(step.made[i])].push_back({steps.size(), i});
+  const auto s = static_cast<std::uint32_t>(steps.size());
+  for (std::uint32_t i = 0; i < step.now.size(); ++i)
+    *made_at_.try_emplace(static_cast<std::uint64_t>(step.now[i])).first = {s, i};
   steps.push_back(std::move(step));
 }
 
@@ -246,19 +259,12 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
   while (steps.size() > keep) {
     const Step step = std::move(steps.back());
     steps.pop_back();
-    change ^= step_change(step);
+    change ^= step.word;
     now.clear();
     for (std::size_t i = 0; i < step.made.size(); ++i) {
       const Quad& q = step.made[i];
-      const auto holds = [&](Record r) {
-        const Tet& t = w.mesh.tet(r);
-        return !t.dead && t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3]);
-      };
-      if (const auto it = made_by.find(sorted_quad(q)); it != made_by.end()) {
-        it->second.pop_back();
-        if (it->second.empty()) made_by.erase(it);
-      }
-      if (holds(step.now[i])) {
+      const Tet& t = w.mesh.tet(step.now[i]);
+      if (!t.dead && t.has(q[0]) && t.has(q[1]) && t.has(q[2]) && t.has(q[3])) {
         now.push_back(step.now[i]);
         continue;
       }
@@ -268,11 +274,12 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
       if (const Record r = w.record_holding(q); r >= 0) now.push_back(r);
     }
     const std::vector<Record> fresh = w.replace(now, step.old);
-    for (std::size_t i = 0; i < step.old.size(); ++i)
-      if (const auto it = made_by.find(sorted_quad(step.old[i])); it != made_by.end()) {
-        const auto [s, k] = it->second.back();
-        steps[s].now[k] = fresh[i];
-      }
+    for (std::size_t i = 0; i < step.old.size(); ++i) {
+      if (step.from[i] == kNowhere) continue;
+      const auto [s, k] = step.from[i];
+      steps[s].now[k] = fresh[i];
+      *made_at_.try_emplace(static_cast<std::uint64_t>(fresh[i])).first = step.from[i];
+    }
   }
 }
 

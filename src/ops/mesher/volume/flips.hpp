@@ -14,11 +14,11 @@
 // coordinates (WorkMesh::positive). A flip is planned first (a Move: the
 // records out, the records in) and applied by WorkMesh::replace.
 #include <cstdint>
-#include <map>
 #include <utility>
 #include <span>
 #include <vector>
 
+#include "ops/mesher/flat_map.hpp"
 #include "ops/mesher/volume/work_mesh.hpp"
 #include "parallel/function_ref.hpp"
 
@@ -35,19 +35,23 @@ inline std::vector<Record> apply(WorkMesh& w, const Move& m) { return w.replace(
 // The moves of an attempt, to take them back when it fails: each step's old
 // records and the records it made, by their vertices, and the records that
 // hold those now (a step taken back makes new records for the old ones: the
-// step before that made one is told its new number, see made_by; a record
-// changed by another hand is found again by WorkMesh::record_holding).
+// step that made one of those is told its new number, see Step::from; a
+// record changed by another hand is found again by
+// WorkMesh::record_holding).
 struct Journal {
+  // A place among the steps' made records: step, then index in its `made`.
+  using Place = std::pair<std::uint32_t, std::uint32_t>;
+  static constexpr Place kNowhere{~std::uint32_t{0}, ~std::uint32_t{0}};
   struct Step {
     std::vector<Quad> old, made;
     std::vector<Record> now;  // the records holding `made`, kept so as steps after it are taken back
+    // Per old record, the place of the step still written down that made
+    // it (kNowhere: none did): taking this step back makes it again, and
+    // that step learns where it now is, so no star is searched.
+    std::vector<Place> from;
+    std::uint64_t word = 0;  // this step's share of `change`
   };
   std::vector<Step> steps;
-  // Per record made by a step still written down (its points sorted), the
-  // steps that made one with these points and its place in each, the last
-  // last: taking a step back makes its old records again, and the step
-  // before that made one learns where it now is, so no star is searched.
-  std::map<Quad, std::vector<std::pair<std::size_t, std::size_t>>> made_by;
   // What the steps kept changed, as one word: the exclusive or of a hash of
   // each record they took out and each record they made. A record made and
   // taken out again cancels, so the same records give the same word
@@ -59,6 +63,14 @@ struct Journal {
   void apply(WorkMesh& w, const Move& m);
   // Takes back every step after the first `keep`, last first.
   void undo(WorkMesh& w, std::size_t keep = 0);
+
+ private:
+  // Per record a step made (or made again in taking a later step back), its
+  // place: stands while that step is written down and still holds it there
+  // (records are not reused, so a place taken over by a later step does not
+  // name the record).
+  FlatMap<std::uint64_t, Place, WordHash> made_at_;
+  Place place_of(Record r) const;
 };
 
 // A hash of a record by its points, whatever their order.
