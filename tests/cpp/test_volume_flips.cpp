@@ -1,6 +1,7 @@
 // The volume mesher's flips: the journal's word for what its steps changed,
-// which tells a sequence of flips that comes back to records it had; the
-// removal of an edge through a given chord, as a flip on a plane.
+// which tells a sequence of flips that comes back to records it had, and
+// where its records are after a step is taken back; whether an edge is
+// there; the removal of an edge through a given chord, as a flip on a plane.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,6 +114,38 @@ TEST(VolumeFlips, AStepTakenBackTellsTheStepsBeforeItWhereTheirRecordsNowAre) {
   EXPECT_EQ(live, 2u);
   EXPECT_TRUE(w.has_edge(0, 1) && !w.has_edge(3, 4));
   EXPECT_EQ(w.audit(), "");
+}
+
+TEST(VolumeWorkMesh, WhetherAnEdgeIsThereIsAnsweredAsByTheWalkOfItsFirstEndsStar) {
+  // A hub (0) with a ring of 64 points about it (1 .. 64) and a point
+  // above (65) and below (66): the hub's star holds 128 records, a ring
+  // point's 4. Both orders of every pair of points, the outside pruned or
+  // not (before pruning the ends' stars are walked in turn).
+  constexpr PointIndex kRing = 64, kTop = kRing + 1, kBottom = kRing + 2;
+  std::vector<Point3> points{{0.0, 0.0, 0.0}};
+  const double pi = std::acos(-1.0);
+  for (PointIndex i = 0; i < kRing; ++i) points.push_back({std::cos(2 * pi * i / kRing), std::sin(2 * pi * i / kRing), 0.0});
+  points.push_back({0.0, 0.0, 1.0});
+  points.push_back({0.0, 0.0, -1.0});
+  std::vector<Quad> quads;
+  for (PointIndex i = 0; i < kRing; ++i) {
+    const PointIndex a = 1 + i, b = 1 + (i + 1) % kRing;
+    quads.push_back({0, a, b, kTop});
+    quads.push_back({0, a, b, kBottom});
+  }
+  WorkMesh w = solid(points, quads);
+  for (const bool pruned : {true, false}) {
+    w.pruned = pruned;
+    std::size_t edges = 0;
+    for (PointIndex a = 0; a < points.size(); ++a)
+      for (PointIndex b = 0; b < points.size(); ++b) {
+        if (a == b) continue;
+        EXPECT_EQ(w.has_edge(a, b), w.edge_record(a, b) >= 0) << a << " " << b;
+        edges += w.has_edge(a, b);
+      }
+    // Hub to ring, top and bottom; ring to ring; ring to top and bottom.
+    EXPECT_EQ(edges, 2u * (kRing + 2 + kRing + 2 * kRing));
+  }
 }
 
 // The records about the edge u = 0, v = 1 (from (-1, 0, 0) to (1, 0, 0)),

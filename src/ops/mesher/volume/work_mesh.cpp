@@ -184,6 +184,13 @@ Record WorkMesh::edge_record(PointIndex a, PointIndex b) const {
   return star_record_with(mesh, a, anchor[a], b, around);
 }
 
+bool WorkMesh::has_edge(PointIndex a, PointIndex b) const {
+  if (a >= anchor.size() || anchor[a] < 0 || mesh.tet(anchor[a]).dead) return false;
+  if (pruned) return edge_record(a, b) >= 0;
+  const std::array<PointIndex, 2> ends{a, b};
+  return record_holding(ends) >= 0;
+}
+
 bool WorkMesh::edge_ring(PointIndex a, PointIndex b, Record r, std::vector<Record>& records,
                          std::vector<PointIndex>& ring) const {
   records.clear();

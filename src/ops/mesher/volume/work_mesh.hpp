@@ -126,8 +126,12 @@ class WorkMesh {
   // vertex more than the records.
   bool edge_ring(PointIndex a, PointIndex b, Record r, std::vector<Record>& records,
                  std::vector<PointIndex>& ring) const;
-  // Whether the edge (a, b) is an edge of the mesh.
-  bool has_edge(PointIndex a, PointIndex b) const { return edge_record(a, b) >= 0; }
+  // Whether the edge (a, b) is an edge of the mesh (as edge_record finds
+  // one). Before the outside is pruned every star is whole, so both ends'
+  // stars are walked in turn (record_holding), ending within the smaller:
+  // the hub of a fanned cap has thousands of records, the other end of each
+  // of its chords dozens.
+  bool has_edge(PointIndex a, PointIndex b) const;
 
   // The subedges that must stay edges.
   bool is_held(PointIndex a, PointIndex b) const;
