@@ -79,11 +79,12 @@ struct IndexSet {
 
   void start(std::size_t expected) {
     slots.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * expected)), 0);
+    shift_ = 64 - std::countr_zero(slots.size());
     count = 0;
   }
   bool contains(std::uint32_t i) const {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t h = (std::size_t{i} * 0x9E3779B97F4A7C15ull >> 20) & mask;; h = (h + 1) & mask) {
+    for (std::size_t h = home(i);; h = (h + 1) & mask) {
       if (slots[h] == i + 1) return true;
       if (slots[h] == 0) return false;
     }
@@ -97,9 +98,14 @@ struct IndexSet {
   }
 
  private:
+  // Fibonacci hashing: the product's top bits, where every bit of i counts
+  // (the records of a star are often numbered close together).
+  std::size_t home(std::uint32_t i) const noexcept {
+    return static_cast<std::size_t>((std::uint64_t{i} * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
   bool place(std::uint32_t i) {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t h = (std::size_t{i} * 0x9E3779B97F4A7C15ull >> 20) & mask;; h = (h + 1) & mask) {
+    for (std::size_t h = home(i);; h = (h + 1) & mask) {
       if (slots[h] == i + 1) return false;
       if (slots[h] == 0) {
         slots[h] = i + 1;
@@ -107,12 +113,16 @@ struct IndexSet {
       }
     }
   }
+  // Four times the slots: a star that outgrows its first guess (the hub of
+  // a fanned cap) is placed again fewer times on its way to thousands.
   void grow() {
-    std::vector<std::uint32_t> old(2 * slots.size(), 0);
+    std::vector<std::uint32_t> old(4 * slots.size(), 0);
     old.swap(slots);
+    shift_ = 64 - std::countr_zero(slots.size());
     for (std::uint32_t x : old)
       if (x != 0) place(x - 1);
   }
+  int shift_ = 58;
 };
 struct Tet {
   Quad v{0, 0, 0, 0};
