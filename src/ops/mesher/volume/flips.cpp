@@ -232,10 +232,22 @@ std::uint64_t step_change(const Journal::Step& step) {
 }  // namespace
 
 Journal::Place Journal::place_of(Record r) const {
-  const Place* p = made_at_.find(static_cast<std::uint64_t>(r));
-  if (!p || p->first >= steps.size() || p->second >= steps[p->first].now.size() || steps[p->first].now[p->second] != r)
+  if (first_made_ < 0 || r < first_made_) return kNowhere;
+  const auto i = static_cast<std::size_t>(r - first_made_);
+  if (i >= made_at_.size()) return kNowhere;
+  const Place p = made_at_[i];
+  if (p == kNowhere || p.first >= steps.size() || p.second >= steps[p.first].now.size() ||
+      steps[p.first].now[p.second] != r)
     return kNowhere;
-  return *p;
+  return p;
+}
+
+void Journal::made_at(Record r, Place p) {
+  if (first_made_ < 0) first_made_ = r;
+  if (r < first_made_) return;  // made before the journal's first: cannot be (records are numbered in order)
+  const auto i = static_cast<std::size_t>(r - first_made_);
+  if (i >= made_at_.size()) made_at_.resize(i + 1, kNowhere);
+  made_at_[i] = p;
 }
 
 void Journal::apply(WorkMesh& w, const Move& m) {
@@ -249,8 +261,7 @@ void Journal::apply(WorkMesh& w, const Move& m) {
   change ^= step.word;
   step.now = w.replace(m.old, m.made);
   const auto s = static_cast<std::uint32_t>(steps.size());
-  for (std::uint32_t i = 0; i < step.now.size(); ++i)
-    *made_at_.try_emplace(static_cast<std::uint64_t>(step.now[i])).first = {s, i};
+  for (std::uint32_t i = 0; i < step.now.size(); ++i) made_at(step.now[i], {s, i});
   steps.push_back(std::move(step));
 }
 
@@ -278,7 +289,7 @@ void Journal::undo(WorkMesh& w, std::size_t keep) {
       if (step.from[i] == kNowhere) continue;
       const auto [s, k] = step.from[i];
       steps[s].now[k] = fresh[i];
-      *made_at_.try_emplace(static_cast<std::uint64_t>(fresh[i])).first = step.from[i];
+      made_at(fresh[i], step.from[i]);
     }
   }
 }
@@ -343,8 +354,9 @@ bool flip_out_edge_logged(WorkMesh& w, PointIndex a, PointIndex b, int level, Re
 
 bool flip_out_edge(WorkMesh& w, PointIndex a, PointIndex b, int level, RecordValue value, Worth worth,
                    std::int64_t& budget, Journal* journal, std::span<const PointIndex> keep) {
+  if (journal) return flip_out_edge_logged(w, a, b, level, value, worth, budget, *journal, keep);
   Journal own;
-  return flip_out_edge_logged(w, a, b, level, value, worth, budget, journal ? *journal : own, keep);
+  return flip_out_edge_logged(w, a, b, level, value, worth, budget, own, keep);
 }
 
 }  // namespace quenlith::ops::mesher::vol

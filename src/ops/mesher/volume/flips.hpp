@@ -18,7 +18,6 @@
 #include <span>
 #include <vector>
 
-#include "ops/mesher/flat_map.hpp"
 #include "ops/mesher/volume/work_mesh.hpp"
 #include "parallel/function_ref.hpp"
 
@@ -68,9 +67,12 @@ struct Journal {
   // Per record a step made (or made again in taking a later step back), its
   // place: stands while that step is written down and still holds it there
   // (records are not reused, so a place taken over by a later step does not
-  // name the record).
-  FlatMap<std::uint64_t, Place, WordHash> made_at_;
+  // name the record). Records are numbered in the order they are made, so
+  // those of the journal's steps are listed from the first of them on.
+  std::vector<Place> made_at_;
+  Record first_made_ = -1;
   Place place_of(Record r) const;
+  void made_at(Record r, Place p);
 };
 
 // A hash of a record by its points, whatever their order.
