@@ -836,6 +836,7 @@ class Patch {
     for (const Tri& f : faces_) keys_.push_back(face_key(f));
     std::sort(keys_.begin(), keys_.end());
     for (const Tri& f : faces_) face_boxes_.push_back(box_of(f));
+    for (const auto& [x, y] : inner_) inner_boxes_.push_back(box_of(std::array<PointIndex, 2>{x, y}));
     box_ = box_of(points_);
     for (const PointIndex v : points_)
       for (std::size_t d = 0; d < 3; ++d) centre_[d] += w.point(v)[d] / static_cast<double>(points_.size());
@@ -873,9 +874,13 @@ class Patch {
              mesh_.orient(g[0], g[1], g[2], f[2]) == 0.0;
     };
     if (std::none_of(faces_.begin(), faces_.end(), on_plane)) return false;
-    for (int k = 0; k < 3; ++k)
-      for (const auto& [x, y] : inner_)
+    const Box box = box_of(f);
+    for (std::size_t e = 0; e < inner_.size(); ++e) {
+      if (!overlap(box, inner_boxes_[e])) continue;
+      const auto& [x, y] = inner_[e];
+      for (int k = 0; k < 3; ++k)
         if (segments_cross(mesh_, f[k], f[(k + 1) % 3], x, y)) return true;
+    }
     return false;
   }
 
@@ -886,11 +891,13 @@ class Patch {
   bool meets(Record r, bool& blocked) const {
     const Quad& v = mesh_.tet(r).v;
     // Each test below finds a point the closed record shares with a closed
-    // patch face, so a record whose box misses the patch's meets nothing.
+    // patch face or inner edge, so a record whose box misses the patch's
+    // meets nothing, and one whose box misses a face's or an edge's skips it.
     const Box box = box_of(v);
     if (!overlap(box, box_)) return false;
-    for (const auto& [x, y] : inner_)
-      if (segment_meets_quad(mesh_, v, x, y)) return true;
+    for (std::size_t e = 0; e < inner_.size(); ++e)
+      if (overlap(box, inner_boxes_[e]) && segment_meets_quad(mesh_, v, inner_[e].first, inner_[e].second))
+        return true;
     // The record's edges on a patch face's plane, each tested against the
     // inner edges once (on a planar patch every face shares the plane).
     std::uint8_t on_plane = 0;  // a bit per edge of the record, in the loops' order
@@ -915,8 +922,10 @@ class Patch {
     for (int i = 0; i < 4; ++i)
       for (int j = i + 1; j < 4; ++j, ++pair)
         if (on_plane & (1u << pair))
-          for (const auto& [x, y] : inner_)
-            if (segments_cross(mesh_, v[i], v[j], x, y)) return true;
+          for (std::size_t e = 0; e < inner_.size(); ++e)
+            if (overlap(box, inner_boxes_[e]) &&
+                segments_cross(mesh_, v[i], v[j], inner_[e].first, inner_[e].second))
+              return true;
     return false;
   }
 
@@ -942,7 +951,12 @@ class Patch {
   }
 
   const TetMesh& mesh_;
+  // The boxes of the faces and of the edges inside: a large planar patch
+  // (a fanned cap, hundreds of faces) tests each record near it against the
+  // few of them its box meets, where the exact tests of every one of them
+  // were a third of a fanned gear's fill.
   std::vector<Box> face_boxes_;
+  std::vector<Box> inner_boxes_;
   Box box_;
   std::vector<Tri> faces_;
   std::vector<PointIndex> points_;
