@@ -26,6 +26,11 @@ Targets, per envelope: no valid envelope refused; the mesh sound; worst cell
 at least min(half TetGen's worst, 1e-3) (no bar where TetGen gives no mesh);
 CPU time at most twice TetGen's or under 0.5 s; nothing over 60 s. Per family:
 the least worst cell at least TetGen's least (over envelopes both fill).
+Under -Y TetGen puts in no point whose sphere holds a piece of the surface, so
+on thin parts and parts whose faces are about as coarse as the size it keeps
+no size: a sized run whose TetGen fill has the cells of its fill of the same
+envelope without a size is marked, counted, and left out of a second least
+per family ("like"), since it sets a fill at the size beside one without.
 
 Run (the bench venv, which has tetgen and gmsh):
   .venv-bench/bin/python bench/bench_volume_targets.py [--module DIR] [--jobs 4]
@@ -172,7 +177,9 @@ def child(job):
 
     P, F = load(job["source"], job["name"], job["shared_dir"], job["cad_dir"])
     size = job["size"]
-    result = {}
+    # Which runs fill the same envelope at different sizes (names need not say).
+    result = {"envelope": hashlib.sha1(np.ascontiguousarray(P).tobytes() + np.ascontiguousarray(F).tobytes())
+              .hexdigest()[:16]}
     if job["mesher"] == "ours":
         import _quenlith as q
 
@@ -268,6 +275,23 @@ def judge(run):
     return misses
 
 
+def keep_no_size(results):
+    """Marks each sized run whose TetGen fill has the cells of its fill of the
+    same envelope without a size (`peer_unsized`): under -Y TetGen puts in no
+    point whose sphere holds a piece of the surface, so in a part thinner than
+    the size asked, or whose faces are as coarse as it, it keeps none. Those
+    runs compare a fill at the size with one without it."""
+    unsized = {}
+    for r in results:
+        key = (r.get("ours") or {}).get("envelope")
+        if r["size"] is None and key and "cells" in (r.get("tetgen") or {}):
+            unsized[key] = r["tetgen"]["cells"]
+    for r in results:
+        key = (r.get("ours") or {}).get("envelope")
+        cells = (r.get("tetgen") or {}).get("cells")
+        r["peer_unsized"] = r["size"] is not None and cells is not None and unsized.get(key) == cells
+
+
 def quality_target(peer):
     return min(0.5 * peer["worst"], QUALITY_FLOOR) if "worst" in peer else 0.0
 
@@ -294,6 +318,9 @@ def summarise(results):
         slowest = max(timed, key=lambda r: r["ours"]["cpu"], default=None)
         least_ours = min((r["ours"]["worst"] for r in both), default=None)
         least_peer = min((r["tetgen"]["worst"] for r in both), default=None)
+        like = [r for r in both if not r.get("peer_unsized")]
+        least_like = min((r["ours"]["worst"] for r in like), default=None)
+        least_like_peer = min((r["tetgen"]["worst"] for r in like), default=None)
         out[family] = {
             "runs": len(members),
             "refused_ours": sum("refusal" in (r.get("ours") or {}) for r in valid),
@@ -302,6 +329,10 @@ def summarise(results):
             "least_ours": least_ours, "least_tetgen": least_peer,
             "least_ratio": least_ours / least_peer if both and least_peer > 0 else None,
             "least_met": None if not both else least_ours >= least_peer * SAME,
+            "least_like_ratio": least_like / least_like_peer if like and least_like_peer > 0 else None,
+            "least_like_met": None if not like else least_like >= least_like_peer * SAME,
+            "peer_unsized": sum(bool(r.get("peer_unsized")) for r in valid),
+            "peer_unsized_misses": sum(bool(r.get("peer_unsized")) and bool(r["misses"]) for r in valid),
             "below_quality": sum("worst cell" in r["misses"] for r in valid),
             "ratio_median": statistics.median(ratios) if ratios else None,
             "ratio_max": max(ratios) if ratios else None,
@@ -332,16 +363,18 @@ def figures(side):
 
 
 TABLE_HEAD = (f"{'family':28s} {'runs':>5s} {'refused':>9s} {'unsnd':>5s} {'least ours':>10s} {'TetGen':>9s} "
-              f"{'ratio':>6s} {'below':>5s} {'cpu med':>7s} {'cpu max':>8s} {'cells':>5s} {'slow':>4s} {'>60s':>4s}  "
+              f"{'ratio':>6s} {'like':>6s} {'nosz':>4s} {'below':>5s} {'cpu med':>7s} {'cpu max':>8s} {'cells':>5s} {'slow':>4s} {'>60s':>4s}  "
               "slowest (ours cpu)")
 
 
 def table_row(family, s):
     refused = f"{s['refused_ours']}/{s['refused_tetgen']}"
     mark = "" if s["least_met"] in (None, True) else "!"
+    like = fmt(s.get("least_like_ratio"), ".3g") + ("" if s.get("least_like_met") in (None, True) else "!")
     slow = "-" if s["slowest"] is None else f"{s['slowest'][0].split(':', 1)[1][:38]} {s['slowest'][1]:.2f}s"
     return (f"{family[:28]:28s} {s['runs']:5d} {refused:>9s} {s['unsound']:5d} {fmt(s['least_ours']):>10s} "
-            f"{fmt(s['least_tetgen']):>9s} {fmt(s['least_ratio'], '.3g') + mark:>6s} {s['below_quality']:5d} "
+            f"{fmt(s['least_tetgen']):>9s} {fmt(s['least_ratio'], '.3g') + mark:>6s} {like:>6s} {s.get('peer_unsized', 0):4d} "
+            f"{s['below_quality']:5d} "
             f"{fmt(s['ratio_median'], '.2f'):>7s} {fmt(s['ratio_max'], '.1f'):>8s} {fmt(s.get('cells_median'), '.2f'):>5s} "
             f"{s['over_time']:4d} "
             f"{s['over_cap']:4d}  {slow}")
@@ -354,7 +387,8 @@ def report(data, out=sys.stdout):
           f"{meta['seconds']:.0f} s in all ({meta['ours_seconds']:.0f} s timing ours, "
           f"{meta['tetgen_runs']} TetGen runs made, the rest cached)", file=out)
     print("refused: ours/TetGen among valid envelopes; ratio: our least worst cell over TetGen's "
-          "(! below it); below: envelopes under min(TetGen/2, 1e-3); cpu: ours/TetGen on one CPU, median "
+          "(! below it); like: the same over the runs where TetGen kept the size; nosz: sized runs where TetGen's fill "
+          "has the cells of its fill without the size; below: envelopes under min(TetGen/2, 1e-3); cpu: ours/TetGen on one CPU, median "
           "and max; cells: ours/TetGen, median; slow: over max(2x TetGen, 0.5 s); >60s: over 60 s of CPU "
           "or timed out\n", file=out)
     print(TABLE_HEAD, file=out)
@@ -363,17 +397,23 @@ def report(data, out=sys.stdout):
         print(table_row(family, families[family]), file=out)
     total = {k: sum(families[f][k] for f in families)
              for k in ("runs", "refused_ours", "refused_tetgen", "unsound", "below_quality", "over_time",
-                       "over_cap", "misses")}
+                       "over_cap", "misses", "peer_unsized", "peer_unsized_misses")}
     print(f"\nall: {total['runs']} runs, {total['refused_ours']} refused by ours, {total['refused_tetgen']} by "
           f"TetGen, {total['unsound']} unsound, {total['below_quality']} below the worst-cell target, "
           f"{total['over_time']} over the time target, {total['over_cap']} over 60 s; "
           f"{total['misses']} runs miss a target; families below TetGen's least: "
-          f"{sum(s['least_met'] is False for s in families.values())} of {len(families)}", file=out)
+          f"{sum(s['least_met'] is False for s in families.values())} of {len(families)} "
+          f"({sum(s.get('least_like_met') is False for s in families.values())} over the runs where TetGen kept "
+          f"the size)", file=out)
+    print(f"TetGen's fill at a size has the cells of its fill without it on {total['peer_unsized']} sized runs "
+          f"(-Y puts no point in whose sphere holds a piece of the surface); {total['peer_unsized_misses']} of "
+          f"the runs that miss a target are among them (marked 'TetGen kept no size' below)", file=out)
     missed = [r for r in results if r["misses"]]
     print(f"\nruns that miss a target ({len(missed)}):", file=out)
     for r in sorted(missed, key=lambda r: (r["family"], r["id"])):
         peer = r.get("tetgen") or {}
-        print(f"  {r['id']} [{', '.join(r['misses'])}]", file=out)
+        unsized = "; TetGen kept no size" if r.get("peer_unsized") else ""
+        print(f"  {r['id']} [{', '.join(r['misses'])}{unsized}]", file=out)
         print(f"      ours:   {figures(r.get('ours'))}", file=out)
         print(f"      TetGen: {figures(peer)}; targets: worst >= {quality_target(peer):.2e}, "
               f"cpu <= {time_limit(peer):.2f} s", file=out)
@@ -521,6 +561,7 @@ def main():
     for r in todo:
         r.setdefault("tetgen", cache.get(r["id"]))
         r["misses"] = judge(r)
+    keep_no_size(todo)
     data = {"meta": {"module": os.path.dirname(os.path.abspath(_quenlith.__file__)), "jobs": args.jobs,
                      "timeout": args.timeout, "argv": sys.argv[1:], "date": time.strftime("%Y-%m-%d %H:%M:%S"),
                      "seconds": time.perf_counter() - t_start, "ours_seconds": ours_seconds[0] / max(args.jobs, 1),
