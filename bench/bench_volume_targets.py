@@ -26,11 +26,11 @@ Targets, per envelope: no valid envelope refused; the mesh sound; worst cell
 at least min(half TetGen's worst, 1e-3) (no bar where TetGen gives no mesh);
 CPU time at most twice TetGen's or under 0.5 s; nothing over 60 s. Per family:
 the least worst cell at least TetGen's least (over envelopes both fill).
-Under -Y TetGen puts in no point whose sphere holds a piece of the surface, so
-on thin parts and parts whose faces are about as coarse as the size it keeps
-no size: a sized run whose TetGen fill has the cells of its fill of the same
-envelope without a size is marked, counted, and left out of a second least
-per family ("like"), since it sets a fill at the size beside one without.
+With the surface kept (-Y) TetGen often puts no point in for the size, on thin
+parts and parts whose faces are about as coarse as it: a sized run whose
+TetGen fill has the cells of its fill of the same envelope without a size is
+marked, counted, and left out of a second least per family ("like"), since it
+sets a fill at the size beside one without.
 
 Run (the bench venv, which has tetgen and gmsh):
   .venv-bench/bin/python bench/bench_volume_targets.py [--module DIR] [--jobs 4]
@@ -277,10 +277,10 @@ def judge(run):
 
 def keep_no_size(results):
     """Marks each sized run whose TetGen fill has the cells of its fill of the
-    same envelope without a size (`peer_unsized`): under -Y TetGen puts in no
-    point whose sphere holds a piece of the surface, so in a part thinner than
-    the size asked, or whose faces are as coarse as it, it keeps none. Those
-    runs compare a fill at the size with one without it."""
+    same envelope without a size (`peer_unsized`): with the surface kept (-Y)
+    TetGen often puts no point in for the size, in parts thinner than it or
+    whose faces are as coarse as it. Those runs compare a fill at the size
+    with one without it."""
     unsized = {}
     for r in results:
         key = (r.get("ours") or {}).get("envelope")
@@ -406,7 +406,7 @@ def report(data, out=sys.stdout):
           f"({sum(s.get('least_like_met') is False for s in families.values())} over the runs where TetGen kept "
           f"the size)", file=out)
     print(f"TetGen's fill at a size has the cells of its fill without it on {total['peer_unsized']} sized runs "
-          f"(-Y puts no point in whose sphere holds a piece of the surface); {total['peer_unsized_misses']} of "
+          f"(with the surface kept it put no point in for the size); {total['peer_unsized_misses']} of "
           f"the runs that miss a target are among them (marked 'TetGen kept no size' below)", file=out)
     missed = [r for r in results if r["misses"]]
     print(f"\nruns that miss a target ({len(missed)}):", file=out)
