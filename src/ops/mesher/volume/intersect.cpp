@@ -21,9 +21,14 @@ int projection_axis(const Point3& a, const Point3& b, const Point3& c) {
   const double nx = (b[1] - a[1]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[1] - a[1]);
   const double ny = (b[2] - a[2]) * (c[0] - a[0]) - (b[0] - a[0]) * (c[2] - a[2]);
   const double nz = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+  // The axes by the normal's size, largest first, ties in axis order (an
+  // insertion sort: std::stable_sort takes a buffer from the heap, a fifth
+  // of a fanned cap's check).
   std::array<int, 3> order{0, 1, 2};
   const std::array<double, 3> size{std::fabs(nx), std::fabs(ny), std::fabs(nz)};
-  std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return size[i] > size[j]; });
+  for (std::size_t i = 1; i < 3; ++i)
+    for (std::size_t j = i; j > 0 && size[static_cast<std::size_t>(order[j])] > size[static_cast<std::size_t>(order[j - 1])]; --j)
+      std::swap(order[j], order[j - 1]);
   for (int d : order) {
     const int i = (d + 1) % 3, j = (d + 2) % 3;
     if (orient2d({a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}) != 0.0) return d;
