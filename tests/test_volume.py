@@ -1739,6 +1739,53 @@ def test_long_jittered_boxes_keep_half_tetgens_worst_cell(jitter, seed):
     assert worst_shape(corners_of(mesh)) >= tetgen_bar(f"jittered-(100.0, 1.0, 1.0)-(4, 4, 4)-{jitter!r}-{seed}")
 
 
+# The worst cells once the optimiser's looks end: each point is smoothed a
+# few times at most in the whole run (past that a star only creeps up by
+# margins), however its star changes afterwards, so a point of a worst cell
+# could be left where one more smoothing lifts it; the worst few are looked
+# at again at the end with that cap lifted for the points that carry no size.
+# In the long jittered boxes filled without a size every point inside is the
+# mesher's own (a lattice at the envelope's mean edge has no room in a bar
+# one wide). An independent search, Nelder-Mead over one point's place with
+# its star's worst cell as the objective, then finds no place for a point of
+# the worst cells that raises its star's worst by a tenth (seeds 1 and 3 at
+# 1e-2 rose 3.4 and 1.3 times before; the others are where it was already).
+@pytest.mark.parametrize("jitter,seed", [(1e-2, 0), (1e-2, 1), (1e-2, 3), (1e-4, 1), (1e-7, 0)])
+def test_the_worst_cells_points_stand_where_their_stars_are_best(jitter, seed):
+    from scipy.optimize import minimize
+
+    points, faces = envelopes.jittered_skin((100.0, 1.0, 1.0), (4, 4, 4), jitter, seed)
+    mesh = sound_fill(points, faces, None)
+    X = positions(mesh)
+    ids = sorted(X)
+    at = {i: k for k, i in enumerate(ids)}
+    P = np.array([X[i] for i in ids])
+    T = np.array([[at[i] for i in c] for c in cells(mesh)])
+    inside = np.array([i >= len(points) for i in ids])
+
+    def shapes(P, T):
+        a, b, c, d = (P[T[:, k]] for k in range(4))
+        six = np.einsum("ij,ij->i", d - a, np.cross(b - a, c - a))
+        longest = np.max([np.linalg.norm(y - x, axis=1) for x, y in ((a, b), (a, c), (a, d), (b, c), (b, d), (c, d))],
+                         axis=0)
+        return math.sqrt(2) * six / longest ** 3
+
+    for v in sorted({int(v) for t in T[np.argsort(shapes(P, T))[:4]] for v in t if inside[v]}):
+        star = T[(T == v).any(axis=1)]
+        moved = P.copy()
+
+        def worst_at(x):
+            moved[v] = x
+            return float(shapes(moved, star).min())
+
+        now = worst_at(P[v])
+        reach = min(np.linalg.norm(P[u] - P[v]) for u in np.unique(star) if u != v)
+        simplex = P[v] + np.vstack([np.zeros(3), 0.2 * reach * np.eye(3)])
+        best = minimize(lambda x: -worst_at(x), P[v], method="Nelder-Mead",
+                        options={"initial_simplex": simplex, "xatol": 1e-9 * reach, "fatol": 1e-14, "maxiter": 2000})
+        assert -best.fun <= 1.1 * now, (v, now, -best.fun)
+
+
 # Thin plates 1e-3 thick: a cell on a rim triangle (a quarter or an eighth
 # long, a share of the thickness high) reaches about 1.1e-3 only with its
 # apex some three quarters of a rim segment in from the rim, and the face

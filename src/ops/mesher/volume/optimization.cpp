@@ -111,6 +111,13 @@ constexpr std::int64_t kPassesAtLeast = 4;
 // tetrahedron), which the moves about it, its removal among them, most
 // often reach.
 constexpr double kRecoveredTarget = 0.3;
+// Once the looks end, the worst records (kPolishRecords of them) are looked
+// at again, their points' failures and caps forgotten, in rounds while a
+// round raises the worst (kPolishRounds at most). Over the 974 envelopes
+// of the targets' bench, 8 records raised the worst by a tenth or more on
+// 79 and 32 records on 88, none lower, at no cost the bench could see.
+constexpr std::size_t kPolishRecords = 32;
+constexpr int kPolishRounds = 16;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
 // The most records about the points of a record planned ahead: past it the
@@ -469,6 +476,11 @@ class Optimizer {
   void plan_ahead(Ahead& ahead, const Budget& budget);
   bool next_entry(Ahead& ahead, Entry& e, std::size_t& i);
   bool requeue_stuck(std::vector<std::pair<Record, std::uint64_t>>& stuck, Budget& budget);
+  void polish(Planner& here, Plan& now);
+  // Whether point p was put in by recovery or by a move: not the
+  // envelope's, the lattice's or refinement's (those carry the size).
+  bool carries_no_size(PointIndex p) const { return p >= w_.first_added && !(p >= kept_from_ && p < kept_to_); }
+  std::vector<Record> worst_live(std::size_t k) const;
 };
 
 // Plans the best move for one record on the mesh as it stands, changing
@@ -1339,6 +1351,53 @@ void Optimizer::run() {
       stuck.push_back({r, moves_});
     }
   } while (requeue_stuck(stuck, budget));
+  polish(here, now);
+}
+
+// The k lowest live records that a move could still raise, worst first.
+std::vector<Record> Optimizer::worst_live(std::size_t k) const {
+  std::vector<Entry> q;
+  for (std::size_t r = 0; r < quality_.size(); ++r)
+    if (!w_.mesh.tets[r].dead && below(static_cast<Record>(r))) q.push_back({quality_[r], static_cast<Record>(r)});
+  k = std::min(k, q.size());
+  std::partial_sort(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(k), q.end());
+  std::vector<Record> out;
+  for (std::size_t i = 0; i < k; ++i) out.push_back(q[i].second);
+  return out;
+}
+
+// The worst records once the looks have ended, each looked at again with
+// every kind of move, the failures remembered about its points forgotten
+// and the smoothing cap lifted for its points that carry no size. The cap
+// keeps a whole mesh from creeping up by margins, but it also leaves a
+// point whose star later moves changed where one more smoothing would lift
+// it; among the worst few that is what sets the worst cell (the long
+// jittered boxes, the revolved vases, the uv-spheres by a factor of 2 to
+// 30). The lattice's and refinement's points keep their cap: moved again,
+// those beside a coarse face left a hole in the spacing asked for. A move
+// never lowers the worst of what it touches, so neither does this.
+void Optimizer::polish(Planner& here, Plan& now) {
+  double before = -std::numeric_limits<double>::infinity();
+  for (int round = 0; round <= kPolishRounds; ++round) {
+    interrupt_();
+    const std::vector<Record> worst = worst_live(kPolishRecords);
+    if (worst.empty()) return;
+    // Each round but the first must have raised the worst.
+    const double lowest = quality_[static_cast<std::size_t>(worst.front())];
+    if (round == kPolishRounds || (round > 0 && !beats(lowest, before))) return;
+    before = lowest;
+    for (const Record r : worst) {
+      if (w_.mesh.tet(r).dead) continue;
+      for (const PointIndex p : w_.mesh.tet(r).v) {
+        if (p < smoothed_.size() && carries_no_size(p)) smoothed_[p] = 0;
+        if (p < smooth_failed_.size()) smooth_failed_[p] = kNever;
+        if (p < remove_failed_.size()) remove_failed_[p] = kNever;
+      }
+      forget_failure(r);
+      here.plan(r, now);
+      if (now.kind != Plan::Kind::none) apply(now);
+    }
+  }
 }
 
 }  // namespace

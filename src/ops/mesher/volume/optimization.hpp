@@ -67,7 +67,11 @@
 // target at the start) have raised neither the worst record nor the worst
 // few per cent of them by a tenth; those below kFlatShape (which the final
 // check refuses) or not positive in truth have a bound of their own, so that
-// tries spent on the others never leave one of them untried.
+// tries spent on the others never leave one of them untried. A point is
+// smoothed a few times at most; once the tries end, the worst few records
+// are tried again, in rounds while the worst rises, with that cap lifted
+// for their points that carry no size and their remembered failures
+// forgotten.
 //
 // Guarantees: envelope points never move and constrained faces are never
 // taken out; every record made or moved is positive on the working and true
