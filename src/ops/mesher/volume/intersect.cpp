@@ -26,9 +26,9 @@ int projection_axis(const Point3& a, const Point3& b, const Point3& c) {
   // of a fanned cap's check).
   std::array<int, 3> order{0, 1, 2};
   const std::array<double, 3> size{std::fabs(nx), std::fabs(ny), std::fabs(nz)};
+  const auto larger = [&](int i, int j) { return size[static_cast<std::size_t>(i)] > size[static_cast<std::size_t>(j)]; };
   for (std::size_t i = 1; i < 3; ++i)
-    for (std::size_t j = i; j > 0 && size[static_cast<std::size_t>(order[j])] > size[static_cast<std::size_t>(order[j - 1])]; --j)
-      std::swap(order[j], order[j - 1]);
+    for (std::size_t j = i; j > 0 && larger(order[j], order[j - 1]); --j) std::swap(order[j], order[j - 1]);
   for (int d : order) {
     const int i = (d + 1) % 3, j = (d + 2) % 3;
     if (orient2d({a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}) != 0.0) return d;
