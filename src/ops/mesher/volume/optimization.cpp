@@ -120,9 +120,6 @@ constexpr std::size_t kPolishRecords = 32;
 constexpr int kPolishRounds = 16;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
-// The most records about the points of a record planned ahead: past it the
-// plan is made in the record's turn.
-constexpr std::size_t kMostRead = 256;
 
 // A record of a point's star as a function of the point's position x: the
 // other three vertices turned so that (x - a) . n is six times its volume.
@@ -314,10 +311,9 @@ struct Plan {
   std::vector<double> measures;  // of made; smooth: of old with the point moved
   PointIndex point = kNoPoint;  // smooth: the point moved; remove: the point taken out
   Vec3 at{0.0, 0.0, 0.0};  // smooth: its new place; insert: the new point's
-  // The points of every record the plan read: it stands while none of them
-  // has changed (filled only when asked for).
+  // Points whose stars hold every record the plan read: it stands while
+  // none of them has changed (filled only when asked for; see plan).
   std::vector<PointIndex> reads;
-  bool whole = true;  // false: not made, its reads too many to list (made in its turn)
   std::vector<PointIndex> smooth_failed, remove_failed;
   // The records the flips and the insertions read (whatever their answer):
   // where every move fails, each kind fails again while those stand.
@@ -532,9 +528,6 @@ class Optimizer::Planner {
     out_->insert_read.push_back(n);
     if (reads_) read_points(w_.mesh.tet(n).v);
   }
-  // The points of the records about each point of r: what every move on r
-  // reads but for a grown cavity. False past kMostRead records.
-  bool read_stars(Record r);
 
   // A stamp no record carries yet.
   std::uint32_t next_stamp() { return records_.next(w_.mesh.tets.size()); }
@@ -1090,30 +1083,6 @@ int Optimizer::Planner::keep_vertices(std::size_t held, std::uint32_t taken) {
   return 0;
 }
 
-bool Optimizer::Planner::read_stars(Record r) {
-  const Quad centre = w_.mesh.tet(r).v;
-  const std::uint32_t seen = next_stamp();
-  star_.assign(1, r);
-  records_.of[static_cast<std::size_t>(r)] = seen;
-  for (std::size_t i = 0; i < star_.size(); ++i) {
-    if (i == kMostRead) return false;
-    const Tet& t = w_.mesh.tet(star_[i]);
-    read_points(t.v);
-    // Across face k lies a record about a point of r when the face holds
-    // one, that is when t holds one but at k.
-    unsigned mask = 0;
-    for (int k = 0; k < 4; ++k)
-      if (std::find(centre.begin(), centre.end(), t.v[k]) != centre.end()) mask |= 1u << k;
-    for (int k = 0; k < 4; ++k) {
-      const Record n = t.n[k];
-      if (n < 0 || !(mask & ~(1u << k)) || records_.of[static_cast<std::size_t>(n)] == seen) continue;
-      records_.of[static_cast<std::size_t>(n)] = seen;
-      star_.push_back(n);
-    }
-  }
-  return true;
-}
-
 void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
   out_ = &out;
   reads_ = reads;
@@ -1123,17 +1092,17 @@ void Optimizer::Planner::plan(Record r, Plan& out, bool reads) {
   out.reads.clear();
   out.flips_read.clear();
   out.insert_read.clear();
-  out.whole = true;
   if (reads) {
+    // Flips, smoothing and removal read only the stars of r's points: their
+    // records, the places of those records' points, their measures and
+    // their links across the faces that hold the centre. A move stamps every
+    // point of each record it takes out, makes or moves a point of (a
+    // smoothing takes in its point's whole star), so any change to a star
+    // stamps its centre: r's four points stand for all of it. An insertion's
+    // cavity grows beyond the stars; the points of its records are listed as
+    // it reads them.
     read_marks_.next(w_.mesh.points.size());
-    // About a point of many records (the pole of a fan), a plan made ahead
-    // is spoilt by most moves near it and its list costs more than the
-    // plan: it is made in its turn.
-    if (!read_stars(r)) {
-      out.reads.clear();
-      out.whole = false;
-      return;
-    }
+    read_points(w_.mesh.tet(r).v);
   }
   // A kind that failed on the last look and whose records are unspoilt
   // fails again: its reads are carried over (their points join out.reads,
@@ -1334,7 +1303,7 @@ void Optimizer::run() {
       const auto [q, r] = e;
       if (w_.mesh.tet(r).dead || quality_[static_cast<std::size_t>(r)] != q || record_failed_before(r)) continue;
       if (!budget.look(q)) continue;
-      const bool stands = i < ahead.pending.size() && ahead.planned[i] && ahead.plans[i].whole &&
+      const bool stands = i < ahead.pending.size() && ahead.planned[i] &&
                           std::none_of(ahead.plans[i].reads.begin(), ahead.plans[i].reads.end(),
                                        [&](PointIndex v) { return changed_[v] > ahead.planned_at; });
       if (!stands) here.plan(r, now);

@@ -60,8 +60,9 @@
 // about its edges; the cavity and what borders it) has been taken out or
 // had a point moved: they would fail again. With more than one thread, the
 // next records queued are planned ahead side by side; a plan made ahead is
-// used in its record's turn only if no point of a record it read has
-// changed since, so it is the plan the turn would make. The tries
+// used in its record's turn only if no star it read has changed since
+// (none of its record's points, nor of the records an insertion's cavity
+// read, was stamped by a move), so it is the plan the turn would make. The tries
 // are bounded in proportion to the records below the target, and end sooner
 // once two passes of tries (a pass: about one try per record below the
 // target at the start) have raised neither the worst record nor the worst
