@@ -274,19 +274,28 @@ std::uint64_t near_word(const WorkMesh& w, PointIndex a, PointIndex b) {
   return word;
 }
 
+// The flips one missing edge may try: far above what a recoverable edge
+// takes (tens), low enough that an edge no flip restores fails quickly.
+constexpr std::int64_t kFlipBudget = 4096;
+// An attempt also ends, as a failure, once this many flips have gone by
+// since the records its segment meets last fell to fewer than ever in the
+// attempt: the flips then wander among ways of meshing the pipe without
+// taking it apart. On the fine hollow pipe tee in float64, 60 of the 1 612
+// attempts that restored their subedge went longer without such a fall
+// (6 over 512); of the 12 s that the 6 759 failing ones took, most went
+// past it, and 3 379 spent the whole budget. Recovery there 15.4 -> 7.7 s.
+constexpr std::int64_t kStallFlips = 128;
+// Edge removals look this many levels deep (an edge in the way of the
+// removal is itself removed first); the first passes look less deep, so
+// that the cheap flips restore what they can before the deep ones search.
+constexpr int kDeepestLevel = 3;
+
 // One flip that takes the segment (p, q)'s first crossing out of its way
 // from p: the face opposite p of the record the segment leaves p by (a 2-3
 // flip, or where the segment from p to the apex beyond passes outside that
 // face, the edge it passes beyond, removed by flip_out_edge), or the edge of
 // that face the segment crosses. `value` guides the edge removals. False
 // when no flip was made.
-// The flips one missing edge may try: far above what a recoverable edge
-// takes (tens), low enough that an edge no flip restores fails quickly.
-constexpr std::int64_t kFlipBudget = 4096;
-// Edge removals look this many levels deep (an edge in the way of the
-// removal is itself removed first); the first passes look less deep, so
-// that the cheap flips restore what they can before the deep ones search.
-constexpr int kDeepestLevel = 3;
 bool step_from(WorkMesh& w, PointIndex p, PointIndex q, RecordValue value, std::int64_t& budget, int level,
                Journal& journal) {
   std::vector<Record> around;
@@ -645,11 +654,34 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   flip_in_plane_crossings(w, a, b, budget, std::max(level, 1), journal);
   const std::size_t kept = journal.steps.size();
   std::vector<std::uint64_t> met{journal.change};
+  // The fewest records the segment has met in the attempt, and the budget
+  // left when it fell to that (see kStallFlips).
+  std::vector<Record> pipe;
+  const auto pipe_size = [&] { return find_pipe(w, a, b, pipe) ? pipe.size() : SIZE_MAX; };
+  std::size_t fewest = pipe_size();
+  std::int64_t fewest_at = budget;
+  // The flips a step may spend: what is left of the budget, and of the
+  // stall allowed since the pipe last fell.
+  std::int64_t left = 0;
+  const auto allowance = [&] {
+    left = std::min(budget, kStallFlips - (fewest_at - budget));
+    return left > 0;
+  };
+  const auto spent = [&](std::int64_t allowed, bool changed) {
+    budget -= allowed - left;
+    if (const std::size_t n = changed ? pipe_size() : fewest; n < fewest) {
+      fewest = n;
+      fewest_at = budget;
+    }
+  };
   int stuck = 0;
   bool from_a = true;
-  while (budget > 0) {
+  while (allowance()) {
     if (w.has_edge(a, b)) return true;
-    if (step_from(w, from_a ? a : b, from_a ? b : a, value, budget, level, journal)) {
+    const std::int64_t allowed = left;
+    const bool stepped = step_from(w, from_a ? a : b, from_a ? b : a, value, left, level, journal);
+    spent(allowed, stepped);
+    if (stepped) {
       if (std::find(met.begin(), met.end(), journal.change) != met.end()) break;
       met.push_back(journal.change);
       stuck = 0;
@@ -658,7 +690,11 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
     if (++stuck == 2) {
       // Neither end goes on: the one flip among the records the segment
       // meets that leaves the fewest there, where one does.
-      if (shrink_pipe(w, a, b, value, budget, journal)) {
+      if (!allowance()) break;
+      const std::int64_t allowed_shrink = left;
+      const bool shrunk = shrink_pipe(w, a, b, value, left, journal);
+      spent(allowed_shrink, shrunk);
+      if (shrunk) {
         met.push_back(journal.change);
         stuck = 0;
         continue;
