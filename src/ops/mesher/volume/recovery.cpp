@@ -654,11 +654,29 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   flip_in_plane_crossings(w, a, b, budget, std::max(level, 1), journal);
   const std::size_t kept = journal.steps.size();
   std::vector<std::uint64_t> met{journal.change};
-  // The fewest records the segment has met in the attempt, and the budget
-  // left when it fell to that (see kStallFlips).
-  std::vector<Record> pipe;
-  const auto pipe_size = [&] { return find_pipe(w, a, b, pipe) ? pipe.size() : SIZE_MAX; };
-  std::size_t fewest = pipe_size();
+  // The records the segment meets, less those it met when the steps began,
+  // summed over the journal's steps since: each adds the records it made that
+  // the segment meets and takes off those it took out. Kept per step as a
+  // running sum, each step named by its word, so that where a step is taken
+  // back and others made in its place only those are counted again.
+  std::vector<std::pair<std::uint64_t, std::int64_t>> counted;  // per step since `kept`: word, running sum
+  const auto pipe_change = [&] {
+    const std::size_t n = journal.steps.size() - kept;
+    std::size_t same = 0;
+    while (same < std::min(n, counted.size()) && counted[same].first == journal.steps[kept + same].word) ++same;
+    counted.resize(same);
+    for (std::size_t i = same; i < n; ++i) {
+      const Journal::Step& step = journal.steps[kept + i];
+      std::int64_t sum = i == 0 ? 0 : counted[i - 1].second;
+      for (const Quad& q : step.made) sum += segment_meets_quad(w.mesh, q, a, b);
+      for (const Quad& q : step.old) sum -= segment_meets_quad(w.mesh, q, a, b);
+      counted.push_back({step.word, sum});
+    }
+    return counted.empty() ? std::int64_t{0} : counted.back().second;
+  };
+  // The fewest the segment has met in the attempt, and the budget left when
+  // it fell to that (see kStallFlips).
+  std::int64_t fewest = 0;
   std::int64_t fewest_at = budget;
   // The flips a step may spend: what is left of the budget, and of the
   // stall allowed since the pipe last fell.
@@ -669,7 +687,7 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   };
   const auto spent = [&](std::int64_t allowed, bool changed) {
     budget -= allowed - left;
-    if (const std::size_t n = changed ? pipe_size() : fewest; n < fewest) {
+    if (const std::int64_t n = changed ? pipe_change() : fewest; n < fewest) {
       fewest = n;
       fewest_at = budget;
     }
