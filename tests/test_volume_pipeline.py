@@ -66,6 +66,20 @@ def test_the_pipeline_fills_soundly(name, build, size, distance):
     assert np.array_equal(X[: len(points)], points)
 
 
+@pytest.mark.parametrize("name", ["pipe_tee_hollow_fine_f64", "pipe_tee_hollow_fine_f32"])
+def test_a_finely_tessellated_hollow_pipe_tee_is_filled_soundly(name):
+    # Two fused tubes from a CAD tessellation (2 254 triangles, long and thin
+    # on the tubes; the second read back from float32): most of their edges
+    # are missing from the Delaunay tetrahedralisation, and recovery's flips
+    # fail on hundreds before points on them restore the rest.
+    data = np.load(os.path.join(os.path.dirname(__file__), "data", "volume", f"{name}.npz"))
+    points, faces = data["P"].astype(float), data["F"].astype(np.int64)
+    mesh = q.volume(envelopes.to_mesh(points, faces))
+    assert envelopes.soundness(points, faces, mesh, 0) == []
+    T, X = envelopes.mesh_arrays(mesh)
+    assert np.array_equal(np.array([X[i] for i in sorted(X)])[: len(points)], points)
+
+
 @pytest.mark.parametrize("name,build,size,distance", [c for c in CASES if c[3] is not None],
                          ids=[c[0] for c in CASES if c[3] is not None])
 def test_the_size_asked_is_kept_inside(name, build, size, distance):
