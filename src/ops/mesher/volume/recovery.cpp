@@ -625,6 +625,60 @@ void flip_in_plane_crossings(WorkMesh& w, PointIndex a, PointIndex b, std::int64
   }
 }
 
+// The records a missing subedge's segment meets, followed through one
+// attempt's steps, and the flips the next step may spend (see kStallFlips).
+// The records are counted from the journal, less those met when the steps
+// began: each step adds the records it made that the segment meets and takes
+// off those it took out (walking the pipe after every step was a fifth of
+// recovery's time). The count is kept per step as a running sum, each step
+// named by its word, so that where steps are taken back and others made in
+// their place only those are counted again.
+class PipeWatch {
+ public:
+  PipeWatch(const WorkMesh& w, const Journal& journal, std::size_t kept, PointIndex a, PointIndex b,
+            std::int64_t budget)
+      : w_(w), journal_(journal), kept_(kept), a_(a), b_(b), fewest_at_(budget) {}
+
+  // What is left of the budget and of the stall allowed since the pipe last
+  // fell to fewer records than ever in the attempt; none once either is spent.
+  std::int64_t allowance(std::int64_t budget) const { return std::min(budget, kStallFlips - (fewest_at_ - budget)); }
+
+  // A step spent `used` flips (off `budget`); where it changed the mesh the
+  // pipe is counted again.
+  void spent(std::int64_t& budget, std::int64_t used, bool changed) {
+    budget -= used;
+    if (!changed) return;
+    if (const std::int64_t n = count(); n < fewest_) {
+      fewest_ = n;
+      fewest_at_ = budget;
+    }
+  }
+
+ private:
+  std::int64_t count() {
+    const std::size_t n = journal_.steps.size() - kept_;
+    std::size_t same = 0;
+    while (same < std::min(n, counted_.size()) && counted_[same].first == journal_.steps[kept_ + same].word) ++same;
+    counted_.resize(same);
+    for (std::size_t i = same; i < n; ++i) {
+      const Journal::Step& step = journal_.steps[kept_ + i];
+      std::int64_t sum = i == 0 ? 0 : counted_[i - 1].second;
+      for (const Quad& q : step.made) sum += segment_meets_quad(w_.mesh, q, a_, b_);
+      for (const Quad& q : step.old) sum -= segment_meets_quad(w_.mesh, q, a_, b_);
+      counted_.push_back({step.word, sum});
+    }
+    return counted_.empty() ? 0 : counted_.back().second;
+  }
+
+  const WorkMesh& w_;
+  const Journal& journal_;
+  std::size_t kept_;
+  PointIndex a_, b_;
+  std::int64_t fewest_ = 0;     // the fewest records met, less those at the start
+  std::int64_t fewest_at_ = 0;  // the budget left when the pipe fell to that
+  std::vector<std::pair<std::uint64_t, std::int64_t>> counted_;  // per step since kept_: its word, the running sum
+};
+
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
 // one at a time from either end; false when neither end can go on (or the
 // flips' work for one edge is spent, or they cycle).
@@ -654,51 +708,14 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   flip_in_plane_crossings(w, a, b, budget, std::max(level, 1), journal);
   const std::size_t kept = journal.steps.size();
   std::vector<std::uint64_t> met{journal.change};
-  // The records the segment meets, less those it met when the steps began,
-  // summed over the journal's steps since: each adds the records it made that
-  // the segment meets and takes off those it took out. Kept per step as a
-  // running sum, each step named by its word, so that where a step is taken
-  // back and others made in its place only those are counted again.
-  std::vector<std::pair<std::uint64_t, std::int64_t>> counted;  // per step since `kept`: word, running sum
-  const auto pipe_change = [&] {
-    const std::size_t n = journal.steps.size() - kept;
-    std::size_t same = 0;
-    while (same < std::min(n, counted.size()) && counted[same].first == journal.steps[kept + same].word) ++same;
-    counted.resize(same);
-    for (std::size_t i = same; i < n; ++i) {
-      const Journal::Step& step = journal.steps[kept + i];
-      std::int64_t sum = i == 0 ? 0 : counted[i - 1].second;
-      for (const Quad& q : step.made) sum += segment_meets_quad(w.mesh, q, a, b);
-      for (const Quad& q : step.old) sum -= segment_meets_quad(w.mesh, q, a, b);
-      counted.push_back({step.word, sum});
-    }
-    return counted.empty() ? std::int64_t{0} : counted.back().second;
-  };
-  // The fewest the segment has met in the attempt, and the budget left when
-  // it fell to that (see kStallFlips).
-  std::int64_t fewest = 0;
-  std::int64_t fewest_at = budget;
-  // The flips a step may spend: what is left of the budget, and of the
-  // stall allowed since the pipe last fell.
-  std::int64_t left = 0;
-  const auto allowance = [&] {
-    left = std::min(budget, kStallFlips - (fewest_at - budget));
-    return left > 0;
-  };
-  const auto spent = [&](std::int64_t allowed, bool changed) {
-    budget -= allowed - left;
-    if (const std::int64_t n = changed ? pipe_change() : fewest; n < fewest) {
-      fewest = n;
-      fewest_at = budget;
-    }
-  };
+  PipeWatch watch(w, journal, kept, a, b, budget);
   int stuck = 0;
   bool from_a = true;
-  while (allowance()) {
+  for (std::int64_t left; (left = watch.allowance(budget)) > 0;) {
     if (w.has_edge(a, b)) return true;
     const std::int64_t allowed = left;
     const bool stepped = step_from(w, from_a ? a : b, from_a ? b : a, value, left, level, journal);
-    spent(allowed, stepped);
+    watch.spent(budget, allowed - left, stepped);
     if (stepped) {
       if (std::find(met.begin(), met.end(), journal.change) != met.end()) break;
       met.push_back(journal.change);
@@ -708,10 +725,11 @@ bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
     if (++stuck == 2) {
       // Neither end goes on: the one flip among the records the segment
       // meets that leaves the fewest there, where one does.
-      if (!allowance()) break;
+      left = watch.allowance(budget);
+      if (left <= 0) break;
       const std::int64_t allowed_shrink = left;
       const bool shrunk = shrink_pipe(w, a, b, value, left, journal);
-      spent(allowed_shrink, shrunk);
+      watch.spent(budget, allowed_shrink - left, shrunk);
       if (shrunk) {
         met.push_back(journal.change);
         stuck = 0;
