@@ -681,7 +681,8 @@ class PipeWatch {
 
 // Flips the missing subedge (a, b) in, taking its crossings out of its way
 // one at a time from either end; false when neither end can go on (or the
-// flips' work for one edge is spent, or they cycle).
+// flips' work for one edge is spent, or they cycle, or the records in the
+// segment's way have stopped falling: kStallFlips).
 bool flip_in_edge(WorkMesh& w, PointIndex a, PointIndex b, int level) {
   // The flips one edge may try: far above what a recoverable edge takes.
   std::int64_t budget = kFlipBudget;
