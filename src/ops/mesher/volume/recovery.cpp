@@ -1096,21 +1096,27 @@ struct Side {
   bool patch_as_is = true;
 };
 
-// Calls add(f, constrained, n) for each face of the records `set` (sorted)
-// towards no record of it: f turned into the set, whether it is
-// constrained, the record beyond it (-1: none).
-template <class Add>
-void faces_out_of(const TetMesh& mesh, const std::vector<Record>& set, Add add) {
+// Calls add(f, constrained, n) for each face of the records `set` towards
+// no record of it (`in` tells which records are): f turned into the set,
+// whether it is constrained, the record beyond it (-1: none).
+template <class In, class Add>
+void faces_out_of(const TetMesh& mesh, const std::vector<Record>& set, In in, Add add) {
   for (const Record r : set) {
     const Tet& t = mesh.tet(r);
     for (int k = 0; k < 4; ++k) {
       const Record n = t.n[k];
-      if (n >= 0 && std::binary_search(set.begin(), set.end(), n)) continue;
+      if (n >= 0 && in(n)) continue;
       Tri f = t.face(k);
       if (mesh.orient(f[0], f[1], f[2], t.v[k]) < 0.0) std::swap(f[1], f[2]);
       add(f, static_cast<bool>(t.c[k]), n);
     }
   }
+}
+
+// The same for a sorted set.
+template <class Add>
+void faces_out_of(const TetMesh& mesh, const std::vector<Record>& set, Add add) {
+  faces_out_of(mesh, set, [&](Record n) { return std::binary_search(set.begin(), set.end(), n); }, add);
 }
 
 // Grows the hole `cavity` (sorted) until its boundary off the patch is a
@@ -1264,23 +1270,33 @@ bool sides_of(const TetMesh& mesh, const Patch& patch, const std::vector<Record>
 // A patch face as a side sees it.
 Tri turned(const Tri& f, bool as_is) noexcept { return as_is ? f : Tri{f[0], f[2], f[1]}; }
 
+// The records a side's growth asks about, face by face, every round: a
+// fanned cap's side grows by thousands of records a few at a time, and
+// sorted lists searched for each face were a sixth of its recovery.
+struct Growth {
+  IndexSet grown, cavity, before;  // before: those taken when the side began
+
+  bool taken(Record r) const {
+    return before.contains(static_cast<std::uint32_t>(r)) || grown.contains(static_cast<std::uint32_t>(r));
+  }
+};
+
 // The front of a side grown by the records `grown` (sorted): its outer
 // faces but those behind which a record was grown, and the grown records'
 // faces towards neither another grown record nor this side's part of the
 // cavity (`own`: its outer faces by key). A face's record beyond is kept
 // where it may be taken.
 std::vector<HoleFace> grown_front(const TetMesh& mesh, const Side& side, const std::vector<Record>& grown,
-                                  const std::vector<Record>& cavity, const std::vector<FaceKey>& own,
-                                  const std::vector<Record>& taken) {
-  const auto is_taken = [&](Record r) { return std::binary_search(taken.begin(), taken.end(), r); };
+                                  const Growth& sets, const std::vector<FaceKey>& own) {
+  const auto is_grown = [&](Record r) { return sets.grown.contains(static_cast<std::uint32_t>(r)); };
   std::vector<HoleFace> outer;
   for (const HoleFace& o : side.outer)
-    if (!(o.beyond >= 0 && std::binary_search(grown.begin(), grown.end(), o.beyond))) outer.push_back(o);
-  faces_out_of(mesh, grown, [&](const Tri& f, bool constrained, Record n) {
-    if (n >= 0 && std::binary_search(cavity.begin(), cavity.end(), n) &&
+    if (!(o.beyond >= 0 && is_grown(o.beyond))) outer.push_back(o);
+  faces_out_of(mesh, grown, is_grown, [&](const Tri& f, bool constrained, Record n) {
+    if (n >= 0 && sets.cavity.contains(static_cast<std::uint32_t>(n)) &&
         std::binary_search(own.begin(), own.end(), face_key(f)))
       return;
-    outer.push_back({f, n >= 0 && !constrained && !is_taken(n) ? n : -1});
+    outer.push_back({f, n >= 0 && !constrained && !sets.taken(n) ? n : -1});
   });
   return outer;
 }
@@ -1297,10 +1313,16 @@ bool cone_side(WorkMesh& w, const Patch& patch, const Side& side, const std::vec
   for (const HoleFace& o : side.outer) own.push_back(face_key(o.f));
   std::sort(own.begin(), own.end());
   const std::vector<Record> before = taken;
+  Growth sets;
+  sets.cavity.start(cavity.size());
+  for (const Record r : cavity) sets.cavity.insert(static_cast<std::uint32_t>(r));
+  sets.before.start(before.size());
+  for (const Record r : before) sets.before.insert(static_cast<std::uint32_t>(r));
   const PointIndex x = w.add_point(patch.centre());
   for (int halving = 1; halving < 40; ++halving) {
     taken = before;
     std::vector<Record> grown;
+    sets.grown.start(64);
     const double height = (side.patch_as_is ? 1.0 : -1.0) * patch.reach() * std::ldexp(1.0, -halving);
     w.mesh.points[x] = patch.off_middle(height);
     w.coords[x] = w.frame.to_true(w.mesh.points[x]);
@@ -1309,7 +1331,7 @@ bool cone_side(WorkMesh& w, const Patch& patch, const Side& side, const std::vec
       bool blocked = false, all_seen = true;
       part.clear();
       std::vector<Record> next;
-      for (const HoleFace& o : grown_front(w.mesh, side, grown, cavity, own, taken)) {
+      for (const HoleFace& o : grown_front(w.mesh, side, grown, sets, own)) {
         const Quad q{o.f[0], o.f[1], o.f[2], x};
         if (w.positive(q)) {
           part.push_back(q);
@@ -1328,6 +1350,7 @@ bool cone_side(WorkMesh& w, const Patch& patch, const Side& side, const std::vec
         next.erase(std::unique(next.begin(), next.end()), next.end());
         for (const Record r : next) {
           grown.push_back(r);
+          sets.grown.insert(static_cast<std::uint32_t>(r));
           taken.insert(std::lower_bound(taken.begin(), taken.end(), r), r);
         }
         continue;
