@@ -369,10 +369,26 @@ bool shrink_pipe(WorkMesh& w, PointIndex a, PointIndex b, RecordValue value, std
       if (gain > best_gain) best_gain = gain, std::swap(best_move, move);
     }
   }
-  const std::vector<std::uint64_t> edges = edges_of(w, pipe);
-  for (const std::uint64_t e : edges) {
+  // The edges come by key, so those from one smaller end u come together,
+  // and every walk of u's star goes in one order: the records the last walk
+  // reached are where the next one from u would find its record first.
+  // (These walks, each from the start, were a tenth of a fine tee's
+  // recovery.)
+  std::vector<Record> reached;
+  PointIndex from = 0;
+  bool whole = false;  // the last walk reached all of u's star
+  for (const std::uint64_t e : edges_of(w, pipe)) {
     const auto u = static_cast<PointIndex>(e >> 32), v = static_cast<PointIndex>(e & 0xffffffffu);
-    const Record r = w.edge_record(u, v);
+    Record r = -1;
+    if (u == from && !reached.empty()) {
+      const auto at = std::find_if(reached.begin(), reached.end(), [&](Record s) { return w.mesh.tet(s).has(v); });
+      if (at != reached.end()) r = *at;
+    }
+    if (r < 0 && !(u == from && whole)) {
+      r = w.edge_record(u, v, reached);
+      from = u;
+      whole = r < 0;
+    }
     if (r < 0) continue;
     --budget;
     double worth = 0.0;
@@ -400,11 +416,11 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
   IndexSet member;
   const auto in_cavity = [&](Record r) { return member.contains(static_cast<std::uint32_t>(r)); };
   for (const PointIndex end : {a, b}) {
+    // Kept sorted: the records joining in a round are merged in.
     std::vector<Record> cavity = pipe;
     member.start(4 * kMaxPipe);
     for (const Record r : cavity) member.insert(static_cast<std::uint32_t>(r));
     for (int round = 0; round < 64; ++round) {
-      std::sort(cavity.begin(), cavity.end());
       cones.clear();
       std::vector<Record> next;
       bool blocked = false;
@@ -432,7 +448,9 @@ bool cone_from_end(WorkMesh& w, PointIndex a, PointIndex b, Journal& journal) {
         if (cavity.size() + next.size() > 4 * kMaxPipe) break;
         std::sort(next.begin(), next.end());
         next.erase(std::unique(next.begin(), next.end()), next.end());
+        const auto held = static_cast<std::ptrdiff_t>(cavity.size());
         cavity.insert(cavity.end(), next.begin(), next.end());
+        std::inplace_merge(cavity.begin(), cavity.begin() + held, cavity.end());
         for (const Record r : next) member.insert(static_cast<std::uint32_t>(r));
         continue;
       }
@@ -461,7 +479,6 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
   for (const Record r : pipe) member.insert(static_cast<std::uint32_t>(r));
   const auto in_pipe = [&](Record r) { return member.contains(static_cast<std::uint32_t>(r)); };
   for (int round = 0; round < 64; ++round) {
-    std::sort(pipe.begin(), pipe.end());
     // Each outer face (turned into the pipe) bounds t from below or above.
     double lo = 0.0, hi = 1.0;
     Record worst = -1;
@@ -516,7 +533,7 @@ std::int64_t split_in_pipe(WorkMesh& w, PointIndex a, PointIndex b) {
       return m;
     }
     if (worst < 0 || pipe.size() >= 4 * kMaxPipe) return -1;
-    pipe.push_back(worst);
+    pipe.insert(std::upper_bound(pipe.begin(), pipe.end(), worst), worst);  // kept sorted
     member.insert(static_cast<std::uint32_t>(worst));
   }
   return -1;

@@ -178,10 +178,15 @@ Record WorkMesh::record_holding(std::span<const PointIndex> points) const {
 }
 
 Record WorkMesh::edge_record(PointIndex a, PointIndex b) const {
+  thread_local std::vector<Record> around;
+  return edge_record(a, b, around);
+}
+
+Record WorkMesh::edge_record(PointIndex a, PointIndex b, std::vector<Record>& reached) const {
+  reached.clear();
   if (a >= anchor.size() || anchor[a] < 0 || mesh.tet(anchor[a]).dead) return -1;
   // A walk around a, through the faces that hold a, to a record holding b.
-  thread_local std::vector<Record> around;
-  return star_record_with(mesh, a, anchor[a], b, around);
+  return star_record_with(mesh, a, anchor[a], b, reached);
 }
 
 bool WorkMesh::has_edge(PointIndex a, PointIndex b) const {

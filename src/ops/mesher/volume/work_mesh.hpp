@@ -118,6 +118,10 @@ class WorkMesh {
   // A live record holding the edge (a, b), or -1: the first of a's star, in
   // its walk's order, the walk stopping there.
   Record edge_record(PointIndex a, PointIndex b) const;
+  // The same, with the records of a's star the walk reached, in its order
+  // (empty where a has no live anchor): the walk for another edge from a
+  // reaches them first, in that order.
+  Record edge_record(PointIndex a, PointIndex b, std::vector<Record>& reached) const;
   // The records around the edge (a, b) in turn order (r a record holding
   // it) and the ring of their other vertices: records[i] holds ring[i] and
   // ring[i + 1] (cyclically). Returns whether the turn closes; when it meets
