@@ -568,6 +568,30 @@ class Optimizer::Planner {
     }
     return true;
   }
+  // Whether the cones of an insertion (cones_) could all beat `floor` at
+  // some place of their point. Wherever the point, the cones tile the
+  // cavity (cavity_): their signed volumes sum to its volume V. A cone
+  // measures at most 6 sqrt(2) times its volume over the cube of its base's
+  // longest edge e, so were each at least m, V would be at least m times
+  // the sum of those cubes over 6 sqrt(2): the worst of them is at most
+  // 6 sqrt(2) V / sum(e^3), however the ascent places the point. The sum
+  // of the records' volumes is raised by a bound on its rounding (each
+  // triple product within a few units in the last place of the product of
+  // its three edges from its first corner), the bound by a margin over the
+  // rest: an insertion it refuses fails whatever the ascent finds.
+  bool tiling_can_pass(double floor) const {
+    double six_volume = 0.0, scale = 0.0, cubes = 0.0;
+    for (const Record r : cavity_) {
+      const Quad& v = w_.mesh.tet(r).v;
+      const Vec3 &a = w_.coords[v[0]], &b = w_.coords[v[1]], &c = w_.coords[v[2]], &d = w_.coords[v[3]];
+      six_volume += triple_product(a, b, c, d);
+      scale += norm(sub(b, a)) * norm(sub(c, a)) * norm(sub(d, a));
+    }
+    for (const Cone& c : cones_) cubes += c.fixed * std::sqrt(c.fixed);
+    if (!(cubes > 0.0)) return true;
+    const double bound = kSqrt2 * (six_volume + 1e-13 * scale) / cubes * (1.0 + 1e-9);
+    return !beats(floor, bound);
+  }
   // The best candidate of a move's kind so far: taken only when it passes
   // the rule, and kept only when its worst record beats the one kept.
   struct Best {
@@ -947,6 +971,7 @@ bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x,
     for (const PointIndex v : q)
       if (v != p) shortest = std::min(shortest, norm(sub(w_.coords[v], x)));
   }
+  if (!tiling_can_pass(least(old_q_))) return false;
   double worst = 0.0;
   const Vec3 y = ascend(cones_, x, 0.5 * shortest, worst);
   const Point3 yw = w_.frame.to_work(y);
