@@ -6,10 +6,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ops/mesher/volume/ascent.hpp"
 #include "ops/mesher/volume/measure.hpp"
 #include "ops/mesher/volume/optimization.hpp"
 #include "ops/mesher/volume/tet_mesh.hpp"
@@ -230,6 +232,101 @@ TEST(Optimization, ARecordFlatInTruthGoesFirst) {
   expect_kept(before, w);
   EXPECT_NEAR(worst(w), 0.5, 1e-12);
   EXPECT_EQ(live(w), 4u);
+}
+
+// A closed cavity about a point: its faces turned so that a point inside
+// makes positive cones.
+struct ConeCavity {
+  const char* name;
+  std::vector<Vec3> points;
+  std::vector<std::array<int, 3>> faces;  // counter-clockwise seen from outside
+};
+
+std::ostream& operator<<(std::ostream& os, const ConeCavity& c) { return os << c.name; }
+
+ConeCavity icosahedron(const char* name, Vec3 stretch, Vec3 shift, double jitter, unsigned seed) {
+  const double t = (1.0 + std::sqrt(5.0)) / 2.0;
+  std::vector<Vec3> p{{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                      {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(1.0 - jitter, 1.0 + jitter);
+  for (Vec3& v : p) {
+    const double r = jitter > 0.0 ? u(rng) : 1.0;
+    for (int k = 0; k < 3; ++k) v[k] = v[k] * r * stretch[k] + shift[k];
+  }
+  return {name, p, {{0, 11, 5}, {0, 5, 1}, {0, 1, 7}, {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+                    {11, 10, 2}, {10, 7, 6}, {7, 1, 8}, {3, 9, 4}, {3, 4, 2}, {3, 2, 6}, {3, 6, 8},
+                    {3, 8, 9}, {4, 9, 5}, {2, 4, 11}, {6, 2, 10}, {8, 6, 7}, {9, 8, 1}}};
+}
+
+std::vector<Cone> cones_of(const ConeCavity& c) {
+  std::vector<Cone> out;
+  for (const auto& f : c.faces) out.push_back(cone_over(c.points[f[0]], c.points[f[2]], c.points[f[1]]));
+  return out;
+}
+
+class ConesBound : public ::testing::TestWithParam<ConeCavity> {};
+
+// Wherever the point stands with every cone positive, the worst cone is at
+// most the bound; the ascent from the centre reaches no higher; the bound
+// is no looser than the cavity's volume over the sum of its faces' longest
+// edges cubed (the weights it starts from), and asked for one under a
+// value above it, it still bounds.
+TEST_P(ConesBound, HoldsWhereverThePointStands) {
+  const ConeCavity& cavity = GetParam();
+  const std::vector<Cone> cones = cones_of(cavity);
+  const double bound = cones_bound(cones, -std::numeric_limits<double>::infinity());
+  Vec3 lo = cavity.points[0], hi = lo, centre{0, 0, 0};
+  for (const Vec3& v : cavity.points) {
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], v[k]), hi[k] = std::max(hi[k], v[k]);
+    centre = add(centre, scaled(v, 1.0 / static_cast<double>(cavity.points.size())));
+  }
+  double six_volume = 0.0, cubes = 0.0;
+  for (const Cone& c : cones) {
+    six_volume += dot(sub(centre, c.a), c.n);
+    cubes += c.fixed * std::sqrt(c.fixed);
+  }
+  const double at_centre = worst_of(cones, centre);
+  ASSERT_GT(at_centre, 0.0);
+  EXPECT_GE(bound, at_centre);
+  EXPECT_LE(bound, kSqrt2 * six_volume / cubes * (1.0 + 1e-6));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  int inside = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const Vec3 x{lo[0] + u(rng) * (hi[0] - lo[0]), lo[1] + u(rng) * (hi[1] - lo[1]), lo[2] + u(rng) * (hi[2] - lo[2])};
+    const double w = worst_of(cones, x);
+    if (!(w > 0.0)) continue;
+    ++inside;
+    EXPECT_LE(w, bound);
+  }
+  EXPECT_GT(inside, 1000);
+  double worst = 0.0;
+  ascend(cones, centre, 0.25 * (hi[0] - lo[0]), worst);
+  EXPECT_LE(worst, bound);
+  EXPECT_GE(worst, at_centre);
+  const double early = cones_bound(cones, 2.0 * bound);
+  EXPECT_LT(early, 2.0 * bound);
+  EXPECT_GE(early, at_centre);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cavities, ConesBound,
+    ::testing::Values(icosahedron("regular", {1, 1, 1}, {0, 0, 0}, 0.0, 1),
+                      icosahedron("jittered", {1, 1, 1}, {0, 0, 0}, 0.15, 2),
+                      icosahedron("jittered_again", {1, 1, 1}, {0, 0, 0}, 0.15, 3),
+                      icosahedron("flat", {1, 1, 0.01}, {0, 0, 0}, 0.05, 4),
+                      icosahedron("needle", {20, 1, 1}, {0, 0, 0}, 0.05, 5),
+                      icosahedron("far_in_millimetres", {1e-3, 1e-3, 1e-3}, {1e3, -2e3, 5e2}, 0.1, 6)),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the point is the centre of a regular cavity, no place is better:
+// the bound is the worst there. A flat cavity's bound is as flat.
+TEST(ConesBound, IsTightAtARegularCentreAndSmallInAFlatCavity) {
+  const std::vector<Cone> regular = cones_of(icosahedron("regular", {1, 1, 1}, {0, 0, 0}, 0.0, 1));
+  EXPECT_NEAR(cones_bound(regular, -1.0), worst_of(regular, {0, 0, 0}), 1e-9);
+  const std::vector<Cone> flat = cones_of(icosahedron("flat", {1, 1, 0.01}, {0, 0, 0}, 0.0, 1));
+  EXPECT_LT(cones_bound(flat, -1.0), 0.02);
 }
 
 }  // namespace

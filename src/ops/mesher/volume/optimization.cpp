@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/mesher/vec3.hpp"
+#include "ops/mesher/volume/ascent.hpp"
 #include "ops/mesher/volume/flips.hpp"
 #include "ops/mesher/volume/measure.hpp"
 #include "parallel/pool.hpp"
@@ -65,16 +66,10 @@ bool improves(std::span<const double> made, std::span<const double> removed) {
 
 namespace {
 
-constexpr double kSqrt2 = 1.4142135623730951;
 constexpr PointIndex kNoPoint = 0xffffffffu;
 // The most records an insertion's cavity takes (before it is cut back to
 // what its point sees): a bad record's neighbourhood, not a region to mesh.
 constexpr std::size_t kMaxCavity = 40;
-// Smoothing: the most steps of the ascent (the gain comes in the first few;
-// past that the star creeps up) and of halvings per step (down to 1/4096 of
-// the step the linear model allows, where it is no longer worth trying).
-constexpr int kAscentSteps = 16;
-constexpr int kHalvings = 12;
 // The most times one point is smoothed: each time its star rises by the
 // margin at least, but past the worst record (ties broken by the next) a
 // star can creep up by margins for long.
@@ -121,38 +116,7 @@ constexpr int kPolishRounds = 16;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
 
-// A record of a point's star as a function of the point's position x: the
-// other three vertices turned so that (x - a) . n is six times its volume.
-struct Cone {
-  Vec3 a, b, c, n;
-  double fixed = 0.0;  // the longest squared edge among a, b, c
-
-  double value(const Vec3& x) const noexcept {
-    const double t = dot(sub(x, a), n);
-    const double l2 = std::max({fixed, dot(sub(x, a), sub(x, a)), dot(sub(x, b), sub(x, b)), dot(sub(x, c), sub(x, c))});
-    return kSqrt2 * t / (l2 * std::sqrt(l2));
-  }
-  // The value and its gradient in x (where the longest edge ties, the
-  // gradient of one of them: the ascent copes with the kink).
-  double gradient(const Vec3& x, Vec3& g) const noexcept {
-    const double t = dot(sub(x, a), n);
-    const Vec3 da = sub(x, a), db = sub(x, b), dc = sub(x, c);
-    const double la = dot(da, da), lb = dot(db, db), lc = dot(dc, dc);
-    double l2 = fixed;
-    const Vec3* from = nullptr;
-    if (la > l2) l2 = la, from = &da;
-    if (lb > l2) l2 = lb, from = &db;
-    if (lc > l2) l2 = lc, from = &dc;
-    const double l3 = l2 * std::sqrt(l2);
-    g = scaled(n, kSqrt2 / l3);
-    if (from) {
-      const Vec3 pull = scaled(*from, 3.0 * kSqrt2 * t / (l3 * l2));
-      g = sub(g, pull);
-    }
-    return kSqrt2 * t / l3;
-  }
-};
-
+// The cone of p's record q over its face opposite p.
 Cone cone_of(const WorkMesh& w, const Quad& q, PointIndex p) {
   Quad t = q;
   const auto k = static_cast<std::size_t>(std::find(t.begin(), t.end(), p) - t.begin());
@@ -161,124 +125,7 @@ Cone cone_of(const WorkMesh& w, const Quad& q, PointIndex p) {
     std::swap(t[k], t[3]);
     std::swap(t[0], t[1]);
   }
-  Cone c;
-  c.a = w.coords[t[0]];
-  c.b = w.coords[t[1]];
-  c.c = w.coords[t[2]];
-  c.n = cross(sub(c.b, c.a), sub(c.c, c.a));
-  c.fixed = std::max({dot(sub(c.b, c.a), sub(c.b, c.a)), dot(sub(c.c, c.a), sub(c.c, c.a)),
-                      dot(sub(c.c, c.b), sub(c.c, c.b))});
-  return c;
-}
-
-double worst_of(std::span<const Cone> cones, const Vec3& x) noexcept {
-  double m = std::numeric_limits<double>::infinity();
-  for (const Cone& c : cones) m = std::min(m, c.value(x));
-  return m;
-}
-
-// The point of least norm in the hull of `g` (Gilbert's iteration).
-Vec3 least_norm(std::span<const Vec3> g) {
-  Vec3 d = g[0];
-  for (int it = 0; it < 64; ++it) {
-    std::size_t j = 0;
-    double low = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < g.size(); ++i) {
-      const double v = dot(d, g[i]);
-      if (v < low) low = v, j = i;
-    }
-    const double dd = dot(d, d);
-    const double gap = dd - low;
-    if (!(gap > 1e-12 * dd)) break;
-    const Vec3 e = sub(g[j], d);
-    const double ee = dot(e, e);
-    if (!(ee > 0.0)) break;
-    const double t = std::min(1.0, gap / ee);
-    d = {d[0] + t * e[0], d[1] + t * e[1], d[2] + t * e[2]};
-  }
-  return d;
-}
-
-struct AscentScratch {
-  std::vector<double> value, trial;
-  std::vector<Vec3> grads;
-  std::vector<std::uint8_t> active;
-};
-AscentScratch& ascent_scratch() {
-  thread_local const auto s = std::make_unique<AscentScratch>();
-  return *s;
-}
-
-// A short ascent of the worst cone from x: each step goes along the
-// direction of least norm in the hull of the gradients of the cones near the
-// worst (every one of them rises along it, to first order), as far as the
-// first cone the linear model says would become the worst, then halving
-// until the worst truly rises. `reach` caps a step's length. Returns the
-// last point reached and its worst value in `worst`.
-Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
-  AscentScratch& s = ascent_scratch();
-  std::vector<double>& value = s.value;
-  std::vector<double>& trial = s.trial;
-  std::vector<Vec3>& grads = s.grads;
-  std::vector<std::uint8_t>& active = s.active;
-  value.resize(cones.size());
-  trial.resize(cones.size());
-  active.resize(cones.size());
-  for (std::size_t i = 0; i < cones.size(); ++i) value[i] = cones[i].value(x);
-  worst = least(value);
-  std::size_t refused = 0;
-  for (int step = 0; step < kAscentSteps; ++step) {
-    const double band = 0.01 + 0.05 * std::fabs(worst);
-    grads.clear();
-    for (std::size_t i = 0; i < cones.size(); ++i) {
-      active[i] = value[i] <= worst + band;
-      if (active[i]) {
-        Vec3 g;
-        cones[i].gradient(x, g);
-        grads.push_back(g);
-      }
-    }
-    const Vec3 d = least_norm(grads);
-    const double dd = dot(d, d);
-    double biggest = 0.0;
-    for (const Vec3& g : grads) biggest = std::max(biggest, dot(g, g));
-    if (!(dd > 1e-24 * biggest) || !(dd > 0.0)) break;
-    double alpha = reach / std::sqrt(dd);
-    for (std::size_t i = 0; i < cones.size(); ++i) {
-      if (active[i]) continue;
-      Vec3 g;
-      cones[i].gradient(x, g);
-      const double slope = dot(g, d);
-      if (slope < dd) alpha = std::min(alpha, (value[i] - worst) / (dd - slope));
-    }
-    bool rose = false;
-    for (int h = 0; h < kHalvings && !rose; ++h, alpha *= 0.5) {
-      const Vec3 y{x[0] + alpha * d[0], x[1] + alpha * d[1], x[2] + alpha * d[2]};
-      // The values at y, given up at the first that does not rise above
-      // the worst: the step is then refused whatever the rest. The cone
-      // that refused the last try is asked first: the next, shorter, try
-      // is most often refused by it again.
-      if (!(cones[refused].value(y) > worst)) continue;
-      double m = std::numeric_limits<double>::infinity();
-      std::size_t i = 0;
-      for (; i < cones.size(); ++i) {
-        trial[i] = cones[i].value(y);
-        if (!(trial[i] > worst)) break;
-        m = std::min(m, trial[i]);
-      }
-      if (i < cones.size()) refused = i;
-      if (i == cones.size()) {
-        const double gain = m - worst;
-        x = y;
-        value.swap(trial);
-        worst = m;
-        rose = true;
-        if (gain < 1e-6 * std::fabs(worst)) step = kAscentSteps;  // converged
-      }
-    }
-    if (!rose) break;
-  }
-  return x;
+  return cone_over(w.coords[t[0]], w.coords[t[1]], w.coords[t[2]]);
 }
 
 // Stamps per entry (record or point): which pass last took it.
@@ -567,30 +414,6 @@ class Optimizer::Planner {
       if (beats(floor, best_on(w_, f))) return false;
     }
     return true;
-  }
-  // Whether the cones of an insertion (cones_) could all beat `floor` at
-  // some place of their point. Wherever the point, the cones tile the
-  // cavity (cavity_): their signed volumes sum to its volume V. A cone
-  // measures at most 6 sqrt(2) times its volume over the cube of its base's
-  // longest edge e, so were each at least m, V would be at least m times
-  // the sum of those cubes over 6 sqrt(2): the worst of them is at most
-  // 6 sqrt(2) V / sum(e^3), however the ascent places the point. The sum
-  // of the records' volumes is raised by a bound on its rounding (each
-  // triple product within a few units in the last place of the product of
-  // its three edges from its first corner), the bound by a margin over the
-  // rest: an insertion it refuses fails whatever the ascent finds.
-  bool tiling_can_pass(double floor) const {
-    double six_volume = 0.0, scale = 0.0, cubes = 0.0;
-    for (const Record r : cavity_) {
-      const Quad& v = w_.mesh.tet(r).v;
-      const Vec3 &a = w_.coords[v[0]], &b = w_.coords[v[1]], &c = w_.coords[v[2]], &d = w_.coords[v[3]];
-      six_volume += triple_product(a, b, c, d);
-      scale += norm(sub(b, a)) * norm(sub(c, a)) * norm(sub(d, a));
-    }
-    for (const Cone& c : cones_) cubes += c.fixed * std::sqrt(c.fixed);
-    if (!(cubes > 0.0)) return true;
-    const double bound = kSqrt2 * (six_volume + 1e-13 * scale) / cubes * (1.0 + 1e-9);
-    return !beats(floor, bound);
   }
   // The best candidate of a move's kind so far: taken only when it passes
   // the rule, and kept only when its worst record beats the one kept.
@@ -971,13 +794,15 @@ bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x,
     for (const PointIndex v : q)
       if (v != p) shortest = std::min(shortest, norm(sub(w_.coords[v], x)));
   }
-  if (!tiling_can_pass(least(old_q_))) return false;
+  // No place of the point passes where the bound on its cones' worst is
+  // beaten by the cavity's worst: the ascent is spared (see cones_bound).
+  const double floor = least(old_q_);
+  if (beats(floor, cones_bound(cones_, floor / (1.0 + kImproveMargin)))) return false;
   double worst = 0.0;
   const Vec3 y = ascend(cones_, x, 0.5 * shortest, worst);
   const Point3 yw = w_.frame.to_work(y);
   // A cone below the worst of the cavity (or no better than the best kept)
   // fails the insertion whatever the others.
-  const double floor = least(old_q_);
   made_q_.clear();
   for (const Quad& q : made_) {
     if (!positive_at(q, p, yw, y)) return false;
