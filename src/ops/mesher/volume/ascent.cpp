@@ -101,10 +101,12 @@ class ConeBound {
         for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], (*v)[k]), hi[k] = std::max(hi[k], (*v)[k]);
     for (int k = 0; k < 3; ++k) reach_[k] = std::max(std::fabs(lo[k] - x0_[k]), std::fabs(hi[k] - x0_[k]));
     largest_w_ = 0.0;
+    w_norm_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       w_[i] = scaled(cones[i].n, kSqrt2 / (cones[i].fixed * std::sqrt(cones[i].fixed)));
       gamma_[i] = dot(w_[i], sub(cones[i].a, x0_));
-      largest_w_ = std::max(largest_w_, norm(w_[i]));
+      w_norm_[i] = norm(w_[i]);
+      largest_w_ = std::max(largest_w_, w_norm_[i]);
     }
   }
 
@@ -118,7 +120,7 @@ class ConeBound {
       sum += l;
       g += l * gamma_[i];
       r = add(r, scaled(w_[i], l));
-      spread += l * norm(w_[i]);
+      spread += l * w_norm_[i];
     }
     if (!(sum > 0.0)) return std::numeric_limits<double>::infinity();
     const double box = std::fabs(r[0]) * reach_[0] + std::fabs(r[1]) * reach_[1] + std::fabs(r[2]) * reach_[2];
@@ -216,7 +218,7 @@ class ConeBound {
   double largest_w_ = 0.0;
   bool last_optimal_ = false;
   std::vector<Vec3> w_;
-  std::vector<double> gamma_, weights_, tableau_;
+  std::vector<double> gamma_, w_norm_, weights_, tableau_;
 };
 
 struct AscentScratch {
