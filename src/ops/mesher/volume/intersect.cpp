@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "ops/mesher/vec3.hpp"
@@ -72,13 +74,10 @@ bool coplanar_segment_meets(const Point3& p, const Point3& q, const Point3& a, c
   return segments_meet(P, Q, A, B) || segments_meet(P, Q, B, C) || segments_meet(P, Q, C, A);
 }
 
-// Whether the ray from v through x enters the closed angle of the triangle
-// (v, c, d) at v, all four points in one plane.
-bool ray_in_angle(const Point3& v, const Point3& c, const Point3& d, const Point3& x) {
-  const int axis = projection_axis(v, c, d);
-  if (axis < 0) return false;
-  const Point2 V = drop(v, axis), C = drop(c, axis), D = drop(d, axis), X = drop(x, axis);
-  const double s = orient2d(V, C, D) > 0.0 ? 1.0 : -1.0;
+// Whether the ray from V through X enters the closed angle of the triangle
+// (V, C, D) at V, turning `turn` (orient2d(V, C, D), not zero).
+bool ray_in_angle(const Point2& V, const Point2& C, const Point2& D, double turn, const Point2& X) {
+  const double s = turn > 0.0 ? 1.0 : -1.0;
   const double o1 = s * orient2d(V, C, X), o2 = s * orient2d(V, X, D);
   if (o1 < 0.0 || o2 < 0.0) return false;
   if (o1 > 0.0 && o2 > 0.0) return true;
@@ -89,15 +88,56 @@ bool ray_in_angle(const Point3& v, const Point3& c, const Point3& d, const Point
   return false;
 }
 
-}  // namespace
+// The same, all four points in one plane.
+bool ray_in_angle(const Point3& v, const Point3& c, const Point3& d, const Point3& x) {
+  const int axis = projection_axis(v, c, d);
+  if (axis < 0) return false;
+  const Point2 V = drop(v, axis), C = drop(c, axis), D = drop(d, axis);
+  return ray_in_angle(V, C, D, orient2d(V, C, D), drop(x, axis));
+}
 
-bool segment_meets_closed_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1,
-                                   const Point3& t2) {
-  const double sp = orient3d_sign(t0, t1, t2, p), sq = orient3d_sign(t0, t1, t2, q);
+// Two triangles in one plane sharing only the vertex v, (v, x0, x1) and
+// (v, y0, y1): whether they meet beyond v. Each angle at v is under a
+// half-turn, so where the two meet they meet in one angle whose sides are
+// theirs: one of the four sides lies in the other's angle. One projection
+// serves both (it keeps the plane apart, so it keeps the sides' turns).
+// Nothing where either is flat: the general tests answer those.
+std::optional<bool> coplanar_angles_meet(const Point3& v, const Point3& x0, const Point3& x1, const Point3& y0,
+                                         const Point3& y1) {
+  const int axis = projection_axis(v, x0, x1);
+  if (axis < 0) return std::nullopt;
+  const Point2 V = drop(v, axis), X0 = drop(x0, axis), X1 = drop(x1, axis), Y0 = drop(y0, axis), Y1 = drop(y1, axis);
+  const double f = orient2d(V, X0, X1), g = orient2d(V, Y0, Y1);
+  if (g == 0.0) return std::nullopt;
+  return ray_in_angle(V, Y0, Y1, g, X0) || ray_in_angle(V, Y0, Y1, g, X1) || ray_in_angle(V, X0, X1, f, Y0) ||
+         ray_in_angle(V, X0, X1, f, Y1);
+}
+
+// The closed segment pq and the closed triangle t0 t1 t2, given the sides of
+// the triangle's plane its ends lie on (sp, sq: orient3d_sign(t0, t1, t2, .)).
+bool segment_meets(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1, const Point3& t2, double sp,
+                   double sq) {
   if ((sp > 0.0 && sq > 0.0) || (sp < 0.0 && sq < 0.0)) return false;
   if (sp == 0.0 && sq == 0.0) return coplanar_segment_meets(p, q, t0, t1, t2);
   const double e0 = orient3d_sign(p, q, t0, t1), e1 = orient3d_sign(p, q, t1, t2), e2 = orient3d_sign(p, q, t2, t0);
   return (e0 >= 0.0 && e1 >= 0.0 && e2 >= 0.0) || (e0 <= 0.0 && e1 <= 0.0 && e2 <= 0.0);
+}
+
+// Whether every one of the sides is strictly the same.
+bool one_side(std::span<const double> sides) {
+  return std::all_of(sides.begin(), sides.end(), [](double s) { return s > 0.0; }) ||
+         std::all_of(sides.begin(), sides.end(), [](double s) { return s < 0.0; });
+}
+
+bool any_off(std::span<const double> sides) {
+  return std::any_of(sides.begin(), sides.end(), [](double s) { return s != 0.0; });
+}
+
+}  // namespace
+
+bool segment_meets_closed_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1,
+                                   const Point3& t2) {
+  return segment_meets(p, q, t0, t1, t2, orient3d_sign(t0, t1, t2, p), orient3d_sign(t0, t1, t2, q));
 }
 
 bool faces_intersect(std::span<const Point3> pts, const Tri& f, const Tri& g) {
@@ -127,25 +167,39 @@ bool faces_intersect(std::span<const Point3> pts, const Tri& f, const Tri& g) {
   }
   const Point3 &f0 = pts[f[0]], &f1 = pts[f[1]], &f2 = pts[f[2]];
   const Point3 &g0 = pts[g[0]], &g1 = pts[g[1]], &g2 = pts[g[2]];
+  // The side of the other face's plane each vertex lies on, asked once: every
+  // test below starts from them. A vertex strictly off a face's plane also
+  // says that face is not flat.
   if (n == 1) {
     std::array<PointIndex, 2> x{}, y{};
     other(f, x);
     other(g, y);
     const Point3& v = pts[shared[0]];
-    if (segment_meets_closed_triangle(pts[x[0]], pts[x[1]], g0, g1, g2)) return true;
-    if (segment_meets_closed_triangle(pts[y[0]], pts[y[1]], f0, f1, f2)) return true;
-    // An edge from the shared vertex running into the other face.
-    for (PointIndex e : x)
-      if (orient3d_sign(v, pts[y[0]], pts[y[1]], pts[e]) == 0.0 && ray_in_angle(v, pts[y[0]], pts[y[1]], pts[e]))
-        return true;
-    for (PointIndex e : y)
-      if (orient3d_sign(v, pts[x[0]], pts[x[1]], pts[e]) == 0.0 && ray_in_angle(v, pts[x[0]], pts[x[1]], pts[e]))
-        return true;
+    const std::array<double, 2> sx{orient3d_sign(g0, g1, g2, pts[x[0]]), orient3d_sign(g0, g1, g2, pts[x[1]])};
+    const std::array<double, 2> sy{orient3d_sign(f0, f1, f2, pts[y[0]]), orient3d_sign(f0, f1, f2, pts[y[1]])};
+    // In one plane (the faces of a fanned cap): by their angles at v.
+    if (sx[0] == 0.0 && sx[1] == 0.0 && sy[0] == 0.0 && sy[1] == 0.0)
+      if (const auto meet = coplanar_angles_meet(v, pts[x[0]], pts[x[1]], pts[y[0]], pts[y[1]])) return *meet;
+    if (segment_meets(pts[x[0]], pts[x[1]], g0, g1, g2, sx[0], sx[1])) return true;
+    if (segment_meets(pts[y[0]], pts[y[1]], f0, f1, f2, sy[0], sy[1])) return true;
+    // An edge from the shared vertex running into the other face: in its
+    // plane (v and y are g's vertices, so the side is the one asked above).
+    for (std::size_t k = 0; k < 2; ++k)
+      if (sx[k] == 0.0 && ray_in_angle(v, pts[y[0]], pts[y[1]], pts[x[k]])) return true;
+    for (std::size_t k = 0; k < 2; ++k)
+      if (sy[k] == 0.0 && ray_in_angle(v, pts[x[0]], pts[x[1]], pts[y[k]])) return true;
     return false;
   }
-  return segment_meets_closed_triangle(f0, f1, g0, g1, g2) || segment_meets_closed_triangle(f1, f2, g0, g1, g2) ||
-         segment_meets_closed_triangle(f2, f0, g0, g1, g2) || segment_meets_closed_triangle(g0, g1, f0, f1, f2) ||
-         segment_meets_closed_triangle(g1, g2, f0, f1, f2) || segment_meets_closed_triangle(g2, g0, f0, f1, f2);
+  const std::array<double, 3> sf{orient3d_sign(g0, g1, g2, f0), orient3d_sign(g0, g1, g2, f1),
+                                 orient3d_sign(g0, g1, g2, f2)};
+  const std::array<double, 3> sg{orient3d_sign(f0, f1, f2, g0), orient3d_sign(f0, f1, f2, g1),
+                                 orient3d_sign(f0, f1, f2, g2)};
+  // One face strictly on one side of the other's plane, neither flat: apart.
+  // (A flat face is left to the tests below, which answer it as before.)
+  if ((one_side(sf) && any_off(sg)) || (one_side(sg) && any_off(sf))) return false;
+  return segment_meets(f0, f1, g0, g1, g2, sf[0], sf[1]) || segment_meets(f1, f2, g0, g1, g2, sf[1], sf[2]) ||
+         segment_meets(f2, f0, g0, g1, g2, sf[2], sf[0]) || segment_meets(g0, g1, f0, f1, f2, sg[0], sg[1]) ||
+         segment_meets(g1, g2, f0, f1, f2, sg[1], sg[2]) || segment_meets(g2, g0, f0, f1, f2, sg[2], sg[0]);
 }
 
 namespace {
@@ -341,12 +395,36 @@ ClosestPoints closest_between(std::span<const Point3> pts, const Tri& f, const T
   return best;
 }
 
+namespace {
+
+// Whether every vertex of g lies farther than `gap` from f's plane, all on
+// one side: then g is that far from f.
+bool beyond_plane(std::span<const Point3> pts, const Tri& f, const Tri& g, double gap) {
+  const Point3& a = pts[f[0]];
+  const Point3 n = cross(sub(pts[f[1]], a), sub(pts[f[2]], a));
+  const double reach = gap * norm(n);
+  if (!(reach > 0.0)) return false;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const PointIndex v : g) {
+    const double d = dot(n, sub(pts[v], a));
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  return lo > reach || hi < -reach;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::size_t, std::size_t>> find_near_faces(std::span<const Point3> pts,
                                                                     std::span<const Tri> faces, double bound) {
   return first_pair(pts, faces, bound, [&](std::size_t i, std::size_t j) {
     const Tri &f = faces[i], &g = faces[j];
     for (PointIndex v : f)
       if (v == g[0] || v == g[1] || v == g[2]) return false;
+    // Most pairs whose boxes meet are plainly apart across one face's plane:
+    // by twice the bound, which rounding moves by far less, so the closest
+    // points need not be found.
+    if (beyond_plane(pts, f, g, 2.0 * bound) || beyond_plane(pts, g, f, 2.0 * bound)) return false;
     return closest_between(pts, f, g).distance < bound;
   });
 }
