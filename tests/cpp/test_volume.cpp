@@ -936,6 +936,10 @@ TEST(VolumeIntersect, FirstPairsMatchEveryPairTried) {
         if (!shares(faces[i], faces[j]) && closest_between(p, faces[i], faces[j]).distance < 0.05) near = Pair{i, j};
     EXPECT_EQ(find_self_intersection(p, some), crossing) << turn << " " << n;
     EXPECT_EQ(find_near_faces(p, some, 0.05), near) << turn << " " << n;
+    // Both in one pass, its boxes grown by the bound for the crossings too.
+    const CrossingAndNear both = find_crossing_and_near(p, some, 0.05);
+    EXPECT_EQ(both.crossing, crossing) << turn << " " << n;
+    EXPECT_EQ(both.near, near) << turn << " " << n;
     (crossing ? hits : misses) += 1;
   }
   EXPECT_GT(hits, 0);

@@ -206,8 +206,9 @@ namespace {
 
 using Pair = std::pair<std::size_t, std::size_t>;
 
-// The first pair (i, j), i < j, in ascending order of i then j, of faces whose
-// boxes, grown by `margin`, overlap and for which `test(i, j)` holds. The
+// For each of N tests, the first pair (i, j), i < j, in ascending order of i
+// then j, of faces whose boxes, grown by `margin`, overlap and for which
+// `test(i, j, t)` holds (t < N: the tests share one search). The
 // boxes are listed in the cells of a grid they span (cells about as wide as
 // a box, as many as faces at most), and each face meets the later faces of
 // its cells whose boxes overlap its own, each pair in one cell only (the
@@ -216,9 +217,9 @@ using Pair = std::pair<std::size_t, std::size_t>;
 // axis in turn, hundreds a face. Each face's search is independent: the
 // faces run in parallel, each keeping the smallest pair it finds, and the
 // smallest of those is the answer (the same pair for any number of threads).
-template <class Test>
-std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri> faces, double margin,
-                               const Test& test) {
+template <std::size_t N, class Test>
+std::array<std::optional<Pair>, N> first_pairs(std::span<const Point3> pts, std::span<const Tri> faces, double margin,
+                                               const Test& test) {
   struct Box {
     Point3 lo, hi;
   };
@@ -257,30 +258,42 @@ std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri>
   const auto index = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
     return static_cast<std::size_t>((i * n[1] + j) * n[2] + k);
   };
+  // The cells each box spans, per axis: `at` never decreases, so the cell of
+  // the low corner of two boxes' overlap is the larger of their first cells.
+  using Cells = std::array<std::int64_t, 6>;  // first, last along x, then y, then z
+  std::vector<Cells> cells(faces.size());
+  for (std::size_t f = 0; f < faces.size(); ++f)
+    for (int d = 0; d < 3; ++d) {
+      cells[f][static_cast<std::size_t>(2 * d)] = at(boxes[f].lo[d], d);
+      cells[f][static_cast<std::size_t>(2 * d + 1)] = at(boxes[f].hi[d], d);
+    }
   // Per cell the faces whose box spans it, in face order: counted, then listed.
   std::vector<std::size_t> start(static_cast<std::size_t>(n[0] * n[1] * n[2]) + 1, 0);
-  const auto spans = [&](const Box& b, auto&& visit) {
-    for (std::int64_t i = at(b.lo[0], 0); i <= at(b.hi[0], 0); ++i)
-      for (std::int64_t j = at(b.lo[1], 1); j <= at(b.hi[1], 1); ++j)
-        for (std::int64_t k = at(b.lo[2], 2); k <= at(b.hi[2], 2); ++k) visit(i, j, k);
+  const auto spans = [&](const Cells& c, auto&& visit) {
+    for (std::int64_t i = c[0]; i <= c[1]; ++i)
+      for (std::int64_t j = c[2]; j <= c[3]; ++j)
+        for (std::int64_t k = c[4]; k <= c[5]; ++k) visit(i, j, k);
   };
-  for (const Box& b : boxes) spans(b, [&](std::int64_t i, std::int64_t j, std::int64_t k) { ++start[index(i, j, k) + 1]; });
+  for (const Cells& c : cells)
+    spans(c, [&](std::int64_t i, std::int64_t j, std::int64_t k) { ++start[index(i, j, k) + 1]; });
   for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
   std::vector<std::uint32_t> listed(start.back());
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t f = 0; f < boxes.size(); ++f)
-      spans(boxes[f], [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+      spans(cells[f], [&](std::int64_t i, std::int64_t j, std::int64_t k) {
         listed[next[index(i, j, k)]++] = static_cast<std::uint32_t>(f);
       });
   }
   constexpr Pair kNone{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
-  std::vector<Pair> found(faces.size(), kNone);
+  std::vector<std::array<Pair, N>> found(faces.size());
   parallel::for_chunks(faces.size(), 64, [&](parallel::Index begin, parallel::Index end) {
     for (std::size_t a = begin; a < end; ++a) {
       const Box& A = boxes[a];
-      Pair& first = found[a];
-      spans(A, [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+      const Cells& ca = cells[a];
+      std::array<Pair, N>& first = found[a];
+      first.fill(kNone);
+      spans(ca, [&](std::int64_t i, std::int64_t j, std::int64_t k) {
         const std::size_t c = index(i, j, k);
         // Faces listed in order: the later ones come after a in the cell.
         const auto from = std::upper_bound(listed.begin() + static_cast<std::ptrdiff_t>(start[c]),
@@ -288,24 +301,28 @@ std::optional<Pair> first_pair(std::span<const Point3> pts, std::span<const Tri>
                                            static_cast<std::uint32_t>(a));
         for (auto it = from; it != listed.begin() + static_cast<std::ptrdiff_t>(start[c + 1]); ++it) {
           const std::size_t b = *it;
-          if (Pair{a, b} >= first) break;
+          const Pair pair{a, b};
+          if (std::all_of(first.begin(), first.end(), [&](const Pair& f) { return pair >= f; })) break;
           const Box& B = boxes[b];
           if (B.lo[0] > A.hi[0] || A.lo[0] > B.hi[0] || B.lo[1] > A.hi[1] || A.lo[1] > B.hi[1] ||
               B.lo[2] > A.hi[2] || A.lo[2] > B.hi[2])
             continue;
           // The pair once: in the cell of the low corner of the overlap.
-          if (at(std::max(A.lo[0], B.lo[0]), 0) != i || at(std::max(A.lo[1], B.lo[1]), 1) != j ||
-              at(std::max(A.lo[2], B.lo[2]), 2) != k)
-            continue;
-          if (test(a, b)) first = Pair{a, b};
+          const Cells& cb = cells[b];
+          if (std::max(ca[0], cb[0]) != i || std::max(ca[2], cb[2]) != j || std::max(ca[4], cb[4]) != k) continue;
+          for (std::size_t t = 0; t < N; ++t)
+            if (pair < first[t] && test(a, b, t)) first[t] = pair;
         }
       });
     }
   });
-  std::optional<Pair> first;
-  const Pair smallest = *std::min_element(found.begin(), found.end());
-  if (smallest != kNone) first = smallest;
-  return first;
+  std::array<std::optional<Pair>, N> out;
+  for (std::size_t t = 0; t < N; ++t) {
+    Pair smallest = kNone;
+    for (const std::array<Pair, N>& f : found) smallest = std::min(smallest, f[t]);
+    if (smallest != kNone) out[t] = smallest;
+  }
+  return out;
 }
 
 inline Point3 along(const Point3& a, const Point3& d, double t) noexcept {
@@ -370,7 +387,9 @@ std::pair<Point3, Point3> closest_of_segments(const Point3& p1, const Point3& q1
 
 std::optional<std::pair<std::size_t, std::size_t>> find_self_intersection(std::span<const Point3> pts,
                                                                            std::span<const Tri> faces) {
-  return first_pair(pts, faces, 0.0, [&](std::size_t i, std::size_t j) { return faces_intersect(pts, faces[i], faces[j]); });
+  return first_pairs<1>(pts, faces, 0.0, [&](std::size_t i, std::size_t j, std::size_t) {
+    return faces_intersect(pts, faces[i], faces[j]);
+  })[0];
 }
 
 ClosestPoints closest_between(std::span<const Point3> pts, const Tri& f, const Tri& g) {
@@ -413,20 +432,33 @@ bool beyond_plane(std::span<const Point3> pts, const Tri& f, const Tri& g, doubl
   return lo > reach || hi < -reach;
 }
 
+// Whether faces f and g share no vertex and come closer than `bound`. Most
+// pairs whose boxes meet are plainly apart across one face's plane: by twice
+// the bound, which rounding moves by far less, so the closest points need
+// not be found.
+bool near_faces(std::span<const Point3> pts, const Tri& f, const Tri& g, double bound) {
+  for (PointIndex v : f)
+    if (v == g[0] || v == g[1] || v == g[2]) return false;
+  if (beyond_plane(pts, f, g, 2.0 * bound) || beyond_plane(pts, g, f, 2.0 * bound)) return false;
+  return closest_between(pts, f, g).distance < bound;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> find_near_faces(std::span<const Point3> pts,
                                                                     std::span<const Tri> faces, double bound) {
-  return first_pair(pts, faces, bound, [&](std::size_t i, std::size_t j) {
-    const Tri &f = faces[i], &g = faces[j];
-    for (PointIndex v : f)
-      if (v == g[0] || v == g[1] || v == g[2]) return false;
-    // Most pairs whose boxes meet are plainly apart across one face's plane:
-    // by twice the bound, which rounding moves by far less, so the closest
-    // points need not be found.
-    if (beyond_plane(pts, f, g, 2.0 * bound) || beyond_plane(pts, g, f, 2.0 * bound)) return false;
-    return closest_between(pts, f, g).distance < bound;
+  return first_pairs<1>(pts, faces, bound, [&](std::size_t i, std::size_t j, std::size_t) {
+    return near_faces(pts, faces[i], faces[j], bound);
+  })[0];
+}
+
+CrossingAndNear find_crossing_and_near(std::span<const Point3> pts, std::span<const Tri> faces, double bound) {
+  // Boxes grown by the bound serve both: faces whose own boxes are apart do
+  // not intersect.
+  const auto [crossing, near] = first_pairs<2>(pts, faces, bound, [&](std::size_t i, std::size_t j, std::size_t t) {
+    return t == 0 ? faces_intersect(pts, faces[i], faces[j]) : near_faces(pts, faces[i], faces[j], bound);
   });
+  return {crossing, near};
 }
 
 }  // namespace quenlith::ops::mesher::vol

@@ -2,7 +2,7 @@
 // Self-intersection of the volume mesher's envelope: two faces that meet
 // anywhere but along the vertices or the edge they share. Such an envelope
 // bounds no solid, and no point added anywhere makes it conform; it is refused
-// before any meshing, in time about linear in the number of faces (a sweep over
+// before any meshing, in time about linear in the number of faces (a grid of
 // the faces' boxes, then exact predicates on the pairs whose boxes overlap).
 #include <cstddef>
 #include <optional>
@@ -40,5 +40,13 @@ ClosestPoints closest_between(std::span<const Point3> points, const Tri& f, cons
 // itself.
 std::optional<std::pair<std::size_t, std::size_t>> find_near_faces(std::span<const Point3> points,
                                                                     std::span<const Tri> faces, double bound);
+
+// Both searches above in one pass over the faces' boxes: the first pair that
+// intersects, and the first that shares no vertex and comes closer than
+// `bound` (meaningful where none intersects).
+struct CrossingAndNear {
+  std::optional<std::pair<std::size_t, std::size_t>> crossing, near;
+};
+CrossingAndNear find_crossing_and_near(std::span<const Point3> points, std::span<const Tri> faces, double bound);
 
 }  // namespace quenlith::ops::mesher::vol

@@ -204,12 +204,13 @@ void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri
 }
 
 // Refuses two faces sharing no node that come closer than kNearestFaces
-// times `diagonal`: a solid that thin, or two parts that close, are flattened
-// or joined by the working coordinates, and recovery would spend its budget
-// on slivers between them before refusing with a less telling message.
-void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri>& faces, double diagonal,
+// times the diagonal (`hit`, the first such pair): a solid that thin, or two
+// parts that close, are flattened or joined by the working coordinates, and
+// recovery would spend its budget on slivers between them before refusing
+// with a less telling message.
+void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri>& faces,
+                        const std::optional<std::pair<std::size_t, std::size_t>>& hit,
                         std::span<const std::uint32_t> names) {
-  const auto hit = find_near_faces(points, faces, kNearestFaces * diagonal);
   if (!hit) return;
   const Tri &f = faces[hit->first], &g = faces[hit->second];
   auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
@@ -251,16 +252,17 @@ Box check_envelope(const std::vector<Point3>& points, const std::vector<Tri>& fa
                   "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
                   "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
   auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
-  if (const auto hit = find_self_intersection(points, faces)) {
+  box.diagonal = std::sqrt(l2);
+  const CrossingAndNear pairs = find_crossing_and_near(points, faces, kNearestFaces * box.diagonal);
+  if (const auto& hit = pairs.crossing) {
     const Tri &f = faces[hit->first], &g = faces[hit->second];
     throw Error::message(
         "volume: cannot conform the surface — faces ({}, {}, {}) and ({}, {}, {}) intersect (the envelope crosses "
         "itself and bounds no solid)",
         name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]));
   }
-  box.diagonal = std::sqrt(l2);
   check_node_spacing(points, faces, box.lo, box.diagonal, names);
-  check_face_spacing(points, faces, box.diagonal, names);
+  check_face_spacing(points, faces, pairs.near, names);
   return box;
 }
 
