@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -102,6 +103,15 @@ inline std::uint64_t mix64(std::uint64_t h) noexcept {
 // The hash of a 64-bit word key (an edge's two 32-bit ends, a packed id).
 struct WordHash {
   std::uint64_t operator()(std::uint64_t key) const noexcept { return mix64(key); }
+};
+
+// A cell of a 3-D grid, by its integer position, and its hash.
+using GridCell = std::array<std::int64_t, 3>;
+struct GridCellHash {
+  std::uint64_t operator()(const GridCell& c) const noexcept {
+    return mix64(static_cast<std::uint64_t>(c[0]) ^
+                 mix64(static_cast<std::uint64_t>(c[1]) ^ mix64(static_cast<std::uint64_t>(c[2]))));
+  }
 };
 
 }  // namespace quenlith::ops::mesher

@@ -78,13 +78,7 @@ bool later(const Queued& x, const Queued& y) noexcept {
   return x.excess < y.excess || (x.excess == y.excess && x.record > y.record);
 }
 
-using Cell = std::array<std::int64_t, 3>;
-struct CellHash {
-  std::uint64_t operator()(const Cell& c) const noexcept {
-    return mix64(static_cast<std::uint64_t>(c[0]) ^
-                 mix64(static_cast<std::uint64_t>(c[1]) ^ mix64(static_cast<std::uint64_t>(c[2]))));
-  }
-};
+using Cell = GridCell;
 
 class Refiner {
  public:
@@ -591,7 +585,7 @@ void Refiner::fill_band() {
   const PointIndex first = w_.n_envelope, end = mesh_.super;
   // The lattice lies on the integers of the working frame when its unit is h.
   if (!sized_ || first >= end || hw_ != 1.0) return;
-  FlatMap<Cell, std::uint8_t, CellHash> lattice(end - first);
+  FlatMap<Cell, std::uint8_t, GridCellHash> lattice(end - first);
   for (PointIndex v = first; v < end; ++v) {
     const Point3& x = w_.point(v);
     lattice.try_emplace(

@@ -21,6 +21,7 @@
 #include "containers/mesh/node_refs.hpp"
 #include "containers/mesh/submesh.hpp"
 #include "dump/number_format.hpp"
+#include "ops/mesher/flat_map.hpp"
 #include "ops/mesher/vec3.hpp"
 #include "ops/mesher/volume/fill.hpp"
 #include "ops/mesher/volume/final_check.hpp"
@@ -44,23 +45,25 @@ namespace {
 // named by `names` (their indices when empty).
 void check_closed(const std::vector<Tri>& faces, std::span<const std::uint32_t> names) {
   auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
-  std::vector<std::pair<PointIndex, PointIndex>> directed;
+  // Each directed edge (a, b) as one word, a above b: sorted as the pairs.
+  const auto key = [](PointIndex a, PointIndex b) { return std::uint64_t{a} << 32 | b; };
+  std::vector<std::uint64_t> directed;
   directed.reserve(3 * faces.size());
   for (const Tri& f : faces)
-    for (int i = 0; i < 3; ++i) directed.push_back({f[i], f[(i + 1) % 3]});
+    for (int i = 0; i < 3; ++i) directed.push_back(key(f[i], f[(i + 1) % 3]));
   std::sort(directed.begin(), directed.end());
-  auto count_of = [&](std::pair<PointIndex, PointIndex> e) {
+  auto count_of = [&](std::uint64_t e) {
     const auto [lo, hi] = std::equal_range(directed.begin(), directed.end(), e);
     return static_cast<std::size_t>(hi - lo);
   };
   for (std::size_t i = 0; i < directed.size();) {
     std::size_t j = i + 1;
     while (j < directed.size() && directed[j] == directed[i]) ++j;
-    const auto [a, b] = directed[i];
+    const auto a = static_cast<PointIndex>(directed[i] >> 32), b = static_cast<PointIndex>(directed[i]);
     QUENLITH_VERIFY(j - i == 1,
                     "volume: surface is non-manifold — directed edge ({}, {}) used {} times (each must appear once)",
                     name(a), name(b), j - i);
-    QUENLITH_VERIFY(count_of({b, a}) == 1,
+    QUENLITH_VERIFY(count_of(key(b, a)) == 1,
                     "volume: surface is open or inconsistently oriented — edge ({}, {}) has no matching opposite face",
                     name(a), name(b));
     i = j;
@@ -158,14 +161,6 @@ constexpr double kNearestNodes = 1e-10;
 // not the nodes' one.
 constexpr double kNearestFaces = 1e-12;
 
-struct CellHash {
-  std::size_t operator()(const std::array<std::int64_t, 3>& c) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::int64_t x : c) h = (h ^ static_cast<std::uint64_t>(x)) * 0xff51afd7ed558ccdull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-};
-
 // Refuses two nodes of the envelope's faces closer than kNearestNodes times
 // `diagonal`, found by a grid of cells that long: each node against those of
 // its cell and the 26 around it. The pair named is the first found in point
@@ -177,18 +172,21 @@ void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri
   std::vector<std::uint8_t> used(points.size(), 0);
   for (const Tri& f : faces)
     for (PointIndex v : f) used[v] = 1;
-  std::unordered_map<std::array<std::int64_t, 3>, std::vector<PointIndex>, CellHash> grid;
+  // Per cell the last node put in it; `before` chains each node to the one
+  // put in its cell before it.
+  constexpr PointIndex kNone = std::numeric_limits<PointIndex>::max();
+  FlatMap<GridCell, PointIndex, GridCellHash> grid(points.size());
+  std::vector<PointIndex> before(points.size(), kNone);
   for (PointIndex v = 0; v < points.size(); ++v) {
     if (!used[v]) continue;
-    std::array<std::int64_t, 3> c;
+    GridCell c;
     for (int d = 0; d < 3; ++d) c[d] = static_cast<std::int64_t>(std::floor((points[v][d] - lo[d]) / bound));
     PointIndex nearest = v;
     for (std::int64_t i = -1; i <= 1; ++i)
       for (std::int64_t j = -1; j <= 1; ++j)
         for (std::int64_t k = -1; k <= 1; ++k) {
-          const auto it = grid.find({c[0] + i, c[1] + j, c[2] + k});
-          if (it == grid.end()) continue;
-          for (PointIndex u : it->second)
+          const PointIndex* last = grid.find({c[0] + i, c[1] + j, c[2] + k});
+          for (PointIndex u = last ? *last : kNone; u != kNone; u = before[u])
             if (u < nearest && distance(points[u], points[v]) < bound) nearest = u;
         }
     if (nearest != v) {
@@ -199,7 +197,8 @@ void check_node_spacing(const std::vector<Point3>& points, const std::vector<Tri
           "near-degenerate envelope: merge them or remesh the surface)",
           first, second, distance(points[nearest], points[v]));
     }
-    grid[c].push_back(v);
+    const auto [last, fresh] = grid.try_emplace(c, v);
+    if (!fresh) before[v] = std::exchange(*last, v);
   }
 }
 
