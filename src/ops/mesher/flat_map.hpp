@@ -10,9 +10,9 @@
 // depends on the hash: callers never let it reach an output unsorted.
 // Key must be equality-comparable and default-constructible; Hash gives 64 bits.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
-#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
