@@ -701,6 +701,30 @@ def test_self_intersecting_envelopes_are_refused_before_meshing(second):
     assert len(named) == 2 and all(tuple(map(int, f)) in faces for f in named), str(refused.value)
 
 
+# A unit cube whose bottom edge (0, 1) is split at its middle node 8 on the
+# bottom face only, the T-junction closed by a sliver (0, 8, 1) along the edge.
+_T_JUNCTION_POINTS = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [0, 0, 1], [1, 0, 1], [1, 1, 1],
+                               [0, 1, 1], [0.5, 0, 0]], float)
+_T_JUNCTION_FACES = [[0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4], [1, 2, 6], [1, 6, 5], [2, 3, 7],
+                     [2, 7, 6], [3, 0, 4], [3, 4, 7], [0, 2, 8], [8, 2, 1], [0, 8, 1]]
+
+
+@pytest.mark.parametrize("turn", [0, 5, 13])
+def test_a_face_without_area_is_refused_as_such(turn):
+    # Closed and consistently oriented, but no cell has a face without area:
+    # refused by what is wrong, whatever the faces' order, not as a surface
+    # that crosses itself (the sliver lies along the side face's edge).
+    faces = _T_JUNCTION_FACES[turn:] + _T_JUNCTION_FACES[:turn]
+    mesh, refusal = mesh_or_refusal(_T_JUNCTION_POINTS, faces, None)
+    assert mesh is None
+    assert re.match(r"^volume: face \((\d+), (\d+), (\d+)\) has no area: its nodes lie on one line", refusal), refusal
+    named = sorted(map(int, re.findall(r"\d+", refusal.split(":")[1])[:3]))
+    assert named == [0, 1, 8], refusal
+    # Split at its middle node on both sides instead, the cube is filled.
+    split = [f for f in faces if f not in ([0, 8, 1], [0, 1, 5])] + [[0, 8, 5], [8, 1, 5]]
+    sound_fill(_T_JUNCTION_POINTS, split, None)
+
+
 def test_two_overlapping_cubes_are_refused():
     coords = q.Coords(3)
     a, _ = cube(coords)

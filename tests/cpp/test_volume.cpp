@@ -860,6 +860,43 @@ TEST(VolumeRecovery, CoplanarFacesSharingAVertexMeetWhereTheirAnglesDo) {
   EXPECT_TRUE(find_self_intersection(rim, fan).has_value());
 }
 
+TEST(VolumeIntersect, FacesIntersectWhicheverOrderTheyAreGiven) {
+  // Pairs of triangles with area on a small integer grid, most in one plane
+  // (the exact tests' zero orientations, the angles at a shared vertex),
+  // sharing no vertex, one or two: the answer is the same with the faces
+  // swapped and their vertices turned. (Faces without area are refused
+  // before the checks ask.)
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> u(-2, 2);
+  const auto has_area = [](const Point3& a, const Point3& b, const Point3& c) {
+    for (int d = 0; d < 3; ++d) {
+      const int i = (d + 1) % 3, j = (d + 2) % 3;
+      if (orient2d({a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}) != 0.0) return true;
+    }
+    return false;
+  };
+  int meets = 0, apart = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Point3> p(6);
+    const bool flat = round % 4 != 3;
+    for (Point3& x : p) {
+      x = {double(u(rng)), double(u(rng)), flat ? 0.0 : double(u(rng))};
+      if (round % 5 == 0) x[2] += 0.5 * x[0] - 0.25 * x[1];  // a tilted plane, exact in doubles
+    }
+    Tri f{0, 1, 2}, g{3, 4, 5};
+    if (round % 3 >= 1) g[0] = 0;
+    if (round % 3 == 2) g[1] = 1;
+    if (!has_area(p[f[0]], p[f[1]], p[f[2]]) || !has_area(p[g[0]], p[g[1]], p[g[2]])) continue;
+    const bool meet = faces_intersect(p, f, g);
+    EXPECT_EQ(faces_intersect(p, g, f), meet) << round;
+    EXPECT_EQ(faces_intersect(p, Tri{f[1], f[2], f[0]}, Tri{g[2], g[0], g[1]}), meet) << round;
+    EXPECT_EQ(faces_intersect(p, Tri{f[2], f[1], f[0]}, Tri{g[1], g[0], g[2]}), meet) << round;
+    (meet ? meets : apart) += 1;
+  }
+  EXPECT_GT(meets, 1000);
+  EXPECT_GT(apart, 1000);
+}
+
 TEST(VolumeIntersect, ClosestPointsOfDisjointFaces) {
   // The unit right triangle in z = 0, and triangles placed so that the
   // nearest pair is face to vertex, edge to edge (skew), vertex to vertex or

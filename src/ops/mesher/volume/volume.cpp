@@ -219,6 +219,28 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
       name(f[0]), name(f[1]), name(f[2]), name(g[0]), name(g[1]), name(g[2]), closest_between(points, f, g).distance);
 }
 
+// Refuses a face whose three nodes lie on one line (two of them at one place
+// among such): no cell has a face without area, so no fill keeps it as given.
+// Decided exactly: the face's shadows on the three coordinate planes all have
+// no area. A T-junction closed by a sliver along the long edge is the usual
+// source.
+void check_face_areas(const std::vector<Point3>& points, const std::vector<Tri>& faces,
+                      std::span<const std::uint32_t> names) {
+  auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
+  for (const Tri& f : faces) {
+    const Point3 &a = points[f[0]], &b = points[f[1]], &c = points[f[2]];
+    bool flat = true;
+    for (int d = 0; d < 3 && flat; ++d) {
+      const int i = (d + 1) % 3, j = (d + 2) % 3;
+      flat = orient2d({a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}) == 0.0;
+    }
+    QUENLITH_VERIFY(!flat,
+                    "volume: face ({}, {}, {}) has no area: its nodes lie on one line (a sliver closing a T-junction? "
+                    "split the faces beside it at its middle node instead, or remesh the surface)",
+                    name(f[0]), name(f[1]), name(f[2]));
+  }
+}
+
 // The envelope's box and diagonal.
 struct Box {
   Point3 lo, hi;
@@ -229,8 +251,8 @@ struct Box {
 
 // Refuses an envelope that bounds no solid the exact tests can mesh: fewer
 // than four faces, open or inconsistently oriented, flat, beyond the range of
-// the exact tests, crossing itself, or with nodes or faces closer than the
-// working coordinates resolve. Returns its box.
+// the exact tests, with a face of no area, crossing itself, or with nodes or
+// faces closer than the working coordinates resolve. Returns its box.
 Box check_envelope(const std::vector<Point3>& points, const std::vector<Tri>& faces,
                    std::span<const std::uint32_t> names) {
   QUENLITH_VERIFY(faces.size() >= 4, "volume: envelope must have ≥ 4 triangular faces, got {}", faces.size());
@@ -250,6 +272,7 @@ Box check_envelope(const std::vector<Point3>& points, const std::vector<Tri>& fa
   QUENLITH_VERIFY(largest <= kLargestCoordinate && longest >= kSmallestExtent,
                   "volume: the envelope's coordinates are beyond the range of the exact tests (its extent must be "
                   "at least 10^-60 and every coordinate at most 10^60 in magnitude: rescale its units)");
+  check_face_areas(points, faces, names);
   auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
   box.diagonal = std::sqrt(l2);
   const CrossingAndNear pairs = find_crossing_and_near(points, faces, kNearestFaces * box.diagonal);
