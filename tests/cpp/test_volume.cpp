@@ -868,13 +868,6 @@ TEST(VolumeIntersect, FacesIntersectWhicheverOrderTheyAreGiven) {
   // before the checks ask.)
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> u(-2, 2);
-  const auto has_area = [](const Point3& a, const Point3& b, const Point3& c) {
-    for (int d = 0; d < 3; ++d) {
-      const int i = (d + 1) % 3, j = (d + 2) % 3;
-      if (orient2d({a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}) != 0.0) return true;
-    }
-    return false;
-  };
   int meets = 0, apart = 0;
   for (int round = 0; round < 20000; ++round) {
     std::vector<Point3> p(6);

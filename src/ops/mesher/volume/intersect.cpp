@@ -135,6 +135,8 @@ bool any_off(std::span<const double> sides) {
 
 }  // namespace
 
+bool has_area(const Point3& a, const Point3& b, const Point3& c) { return projection_axis(a, b, c) >= 0; }
+
 bool segment_meets_closed_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1,
                                    const Point3& t2) {
   return segment_meets(p, q, t0, t1, t2, orient3d_sign(t0, t1, t2, p), orient3d_sign(t0, t1, t2, q));

@@ -13,6 +13,10 @@
 
 namespace quenlith::ops::mesher::vol {
 
+// Whether the triangle (a, b, c) has area (its corners not on one line),
+// decided exactly.
+bool has_area(const Point3& a, const Point3& b, const Point3& c);
+
 // Whether the closed segment pq meets the closed triangle (t0, t1, t2),
 // decided exactly (a degenerate triangle counts through its edges).
 bool segment_meets_closed_triangle(const Point3& p, const Point3& q, const Point3& t0, const Point3& t1,

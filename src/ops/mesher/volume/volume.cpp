@@ -220,21 +220,14 @@ void check_face_spacing(const std::vector<Point3>& points, const std::vector<Tri
 }
 
 // Refuses a face whose three nodes lie on one line (two of them at one place
-// among such): no cell has a face without area, so no fill keeps it as given.
-// Decided exactly: the face's shadows on the three coordinate planes all have
-// no area. A T-junction closed by a sliver along the long edge is the usual
-// source.
+// among such), decided exactly: no cell has a face without area, so no fill
+// keeps it as given. A T-junction closed by a sliver along the long edge is
+// the usual source.
 void check_face_areas(const std::vector<Point3>& points, const std::vector<Tri>& faces,
                       std::span<const std::uint32_t> names) {
   auto name = [&](PointIndex v) { return names.empty() ? v : names[v]; };
   for (const Tri& f : faces) {
-    const Point3 &a = points[f[0]], &b = points[f[1]], &c = points[f[2]];
-    bool flat = true;
-    for (int d = 0; d < 3 && flat; ++d) {
-      const int i = (d + 1) % 3, j = (d + 2) % 3;
-      flat = orient2d({a[i], a[j]}, {b[i], b[j]}, {c[i], c[j]}) == 0.0;
-    }
-    QUENLITH_VERIFY(!flat,
+    QUENLITH_VERIFY(has_area(points[f[0]], points[f[1]], points[f[2]]),
                     "volume: face ({}, {}, {}) has no area: its nodes lie on one line (a sliver closing a T-junction? "
                     "split the faces beside it at its middle node instead, or remesh the surface)",
                     name(f[0]), name(f[1]), name(f[2]));
