@@ -1212,13 +1212,17 @@ std::size_t coarser_levels(std::span<const Point3> points, std::span<const Point
   return taken;
 }
 
+std::size_t lattice_lead(std::span<const Point3> points, std::span<const PointIndex> order, bool literal,
+                         std::size_t min_regions) {
+  if (literal || order.size() < min_regions) return order.size();
+  std::size_t i = 0;
+  while (i < order.size() && lattice_level(points[order[i]]) >= 2) ++i;
+  return i;
+}
+
 void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
                     bool literal, std::size_t min_regions) {
   Scratch scratch;
-  if (literal || order.size() < min_regions) {
-    insert_in_order(mesh, scratch, order, interrupt, literal);
-    return;
-  }
   // The coarse levels on one thread: they make the records small enough for
   // regions to hold whole cavities. Then the two finer levels by regions,
   // and what the regions deferred on one thread. The level above the finest
@@ -1231,8 +1235,11 @@ void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const stor
   // cells, columns of six or four spacings instead of eight took 12 % and
   // 30 % longer on all threads). The widths depend on the lattice alone,
   // never on the threads.
+  const std::size_t i = lattice_lead(mesh.points, order, literal, min_regions);
+  insert_in_order(mesh, scratch, order.first(i), interrupt, literal);
+  if (i == order.size()) return;
   double span[2] = {0.0, 0.0};
-  if (!order.empty()) {
+  {
     Point3 lo = mesh.point(order[0]), hi = lo;
     for (const PointIndex q : order)
       for (int d = 0; d < 2; ++d) {
@@ -1242,9 +1249,6 @@ void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const stor
     for (int d = 0; d < 2; ++d) span[d] = hi[d] - lo[d];
   }
   const double finest_block = std::clamp(std::round(std::sqrt(span[0] * span[1]) / 8.0), 4.0, 8.0);
-  std::size_t i = 0;
-  while (i < order.size() && lattice_level(mesh.point(order[i])) >= 2) ++i;
-  insert_in_order(mesh, scratch, order.first(i), interrupt, false);
   std::size_t j = i;
   while (j < order.size() && lattice_level(mesh.point(order[j])) >= 1) ++j;
   const std::array<RegionLevel, 2> levels{RegionLevel{order.subspan(i, j - i), 8.0},

@@ -76,9 +76,18 @@ std::vector<PointIndex> coarse_to_fine(std::span<const Point3> points, PointInde
 // lattice's points with every coordinate even, an eighth of it.
 std::size_t coarser_levels(std::span<const Point3> points, std::span<const PointIndex> order);
 
+// Below this many points insert_lattice puts them all in on one thread.
+constexpr std::size_t kMinRegions = 4096;
+// How many points lead `order` (a tail of coarse_to_fine) that
+// insert_lattice puts in on one thread before any region: all of them below
+// `min_regions` points or where `literal`, else those above the two finest
+// levels.
+std::size_t lattice_lead(std::span<const Point3> points, std::span<const PointIndex> order, bool literal,
+                         std::size_t min_regions = kMinRegions);
+
 // The lattice points of `order`, coarse to fine (a tail of coarse_to_fine:
-// what comes before it is already in the mesh). From
-// `min_regions` points on (and not `literal`), the two finest levels go in
+// what comes before it is already in the mesh). The lead (lattice_lead) on
+// one thread; from `min_regions` points on (and not `literal`), the two finest levels go in
 // parallel regions: columns (along z) of four colours, every column owning
 // the records inside itself grown by half its width, so that the columns of
 // a colour never share a record. A column runs once the columns before it
@@ -91,7 +100,7 @@ std::size_t coarser_levels(std::span<const Point3> points, std::span<const Point
 // `interrupt` before and after the regions and once per point inserted on
 // one thread.
 void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
-                    bool literal = false, std::size_t min_regions = 4096);
+                    bool literal = false, std::size_t min_regions = kMinRegions);
 
 // Marks the inside records: the regions of live records across unconstrained
 // faces, each bounded by envelope faces (`faces`, as oriented as the

@@ -310,13 +310,28 @@ LatticeSpec lattice_spec(const Box& box, double h, bool asked, std::size_t n_poi
   return spec;
 }
 
+// The mesh under work and the lattice's points coarse to fine, the first
+// `in_mesh` of them in the mesh already, the first `coarse` above the finest
+// level.
+struct Start {
+  WorkMesh w;
+  std::vector<PointIndex> order;
+  std::size_t in_mesh = 0, coarse = 0;
+};
+
 // The mesh under work: the Delaunay tetrahedralisation of the envelope's
 // points in the working frame, (p - lo) / unit with the lattice on integers,
 // inside a bounding tetrahedron; the lattice's points are numbered after the
-// envelope's, not yet inserted.
-WorkMesh delaunay_start(const std::vector<Point3>& points, const std::vector<Tri>& faces,
-                        const std::vector<Point3>& lattice, const Box& box, double h,
-                        const store::InterruptCheck& interrupt, bool literal) {
+// envelope's. The lattice's coarse levels that would go in on one thread
+// (lattice_lead) go in with the envelope's points, first: the same records
+// as inserting them into the envelope's (a Delaunay tetrahedralisation, ties
+// broken by the points alone), but each cavity about a lattice point is
+// small, where inserted later each took a share of the envelope's records
+// spanning the solid (the cube skin's 3 700 coarse points 0.057 s later,
+// all of it 0.030 s with them first).
+Start delaunay_start(const std::vector<Point3>& points, const std::vector<Tri>& faces,
+                     const std::vector<Point3>& lattice, const Box& box, double h,
+                     const store::InterruptCheck& interrupt, bool literal) {
   const auto nb = static_cast<PointIndex>(points.size());
   const double L = box.diagonal;
   const double unit = lattice.empty() ? L : h;
@@ -338,9 +353,14 @@ WorkMesh delaunay_start(const std::vector<Point3>& points, const std::vector<Tri
   const auto super = static_cast<PointIndex>(work.size());
   work = with_super_vertices(work, frame.to_work(box.centre()), L / unit);
   std::vector<double> bias = tie_bias(work, faces, nb);
+  Start start;
+  start.order = coarse_to_fine(work, nb, super);
+  const std::span<const PointIndex> order(start.order);
+  start.coarse = coarser_levels(work, order);
+  start.in_mesh = lattice_lead(work, order.first(start.coarse), literal);
 
-  WorkMesh w;
-  w.mesh = delaunay_mesh(std::move(work), nb, super, bias, interrupt, literal);
+  WorkMesh& w = start.w;
+  w.mesh = delaunay_mesh(std::move(work), nb, super, bias, interrupt, literal, order.first(start.in_mesh));
   w.mesh.super = super;
   w.mesh.bias = std::move(bias);
   w.frame = frame;
@@ -352,7 +372,7 @@ WorkMesh delaunay_start(const std::vector<Point3>& points, const std::vector<Tri
   w.on_surface.assign(w.coords.size(), 0);
   w.surface = Subfaces::of(faces);
   w.rebuild_anchors();
-  return w;
+  return start;
 }
 
 // The output's points: the envelope's, the lattice (every point, used or
@@ -416,18 +436,22 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   // 1. The lattice of interior points at the size.
   const std::vector<Point3> lattice = lattice_points(spec, faces, points, interrupt, literal);
   stage_end("lattice");
-  // 2. The Delaunay tetrahedralisation of the envelope's points.
-  WorkMesh w = delaunay_start(points, faces, lattice, box, h, interrupt, literal);
+  // 2. The Delaunay tetrahedralisation of the envelope's points, with the
+  // lattice's coarsest levels.
+  Start start = delaunay_start(points, faces, lattice, box, h, interrupt, literal);
+  WorkMesh w = std::move(start.w);
+  const std::span<const PointIndex> order(start.order);
   stage_end.watch(w);
   stage_end("delaunay");
-  // 3. The lattice's coarser levels (all but the finest): the records of
-  // the envelope's points alone join far points across its flat faces by
-  // slivers, in the way of the faces' own edges, where records of the
-  // lattice's scale most often hold those edges already.
-  const std::vector<PointIndex> order = coarse_to_fine(w.mesh.points, w.n_envelope, w.mesh.super);
-  const std::span<const PointIndex> coarse = std::span(order).first(coarser_levels(w.mesh.points, order));
-  insert_lattice(w.mesh, coarse, interrupt, literal);
-  w.rebuild_anchors();
+  // 3. The rest of the lattice's coarser levels (all but the finest), by
+  // regions: the records of the envelope's points alone join far points
+  // across its flat faces by slivers, in the way of the faces' own edges,
+  // where records of the lattice's scale most often hold those edges
+  // already.
+  if (start.coarse > start.in_mesh) {
+    insert_lattice(w.mesh, order.subspan(start.in_mesh, start.coarse - start.in_mesh), interrupt, literal);
+    w.rebuild_anchors();
+  }
   stage_end("coarse in");
   // 4. Boundary recovery. It works inside the bounding tetrahedron, its
   // records kept: the records of the points alone need not fill their
@@ -438,7 +462,7 @@ VolumeResult mesh_volume(std::vector<Point3> points, const std::vector<Tri>& fac
   w.drop_super_records();
   stage_end("recovery");
   // 5. The rest of the lattice, then the solid alone.
-  insert_lattice(w.mesh, std::span(order).subspan(coarse.size()), interrupt, literal);
+  insert_lattice(w.mesh, order.subspan(start.coarse), interrupt, literal);
   w.rebuild_anchors();
   stage_end("lattice in");
   carve(w, interrupt);
