@@ -327,8 +327,8 @@ struct Start {
 // as inserting them into the envelope's (a Delaunay tetrahedralisation, ties
 // broken by the points alone), but each cavity about a lattice point is
 // small, where inserted later each took a share of the envelope's records
-// spanning the solid (the cube skin's 3 700 coarse points 0.057 s later,
-// all of it 0.030 s with them first).
+// spanning the solid (the cube skin's 3 375 coarse points took 0.057 s
+// after its envelope's points, 0.029 s more with them first).
 Start delaunay_start(const std::vector<Point3>& points, const std::vector<Tri>& faces,
                      const std::vector<Point3>& lattice, const Box& box, double h,
                      const store::InterruptCheck& interrupt, bool literal) {
