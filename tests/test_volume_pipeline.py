@@ -31,6 +31,7 @@ def _ball_distance(radius):
     return lambda x: radius * np.cos(np.pi / 8) - np.linalg.norm(x, axis=1)  # inscribed, a bound from below
 
 
+# (name, envelope builder, size)
 CASES = [
     ("cube-0.3", unit_cube, 0.3),
     ("cube-0.15", unit_cube, 0.15),
@@ -57,7 +58,6 @@ def edges(T):
     return np.unique(np.sort(T[:, [[0, 1], [0, 2], [0, 3], [1, 2], [1, 3], [2, 3]]].reshape(-1, 2), axis=1), axis=0)
 
 
-# (name, envelope builder, size)
 @pytest.mark.parametrize("name,build,size", CASES, ids=[c[0] for c in CASES])
 def test_the_pipeline_fills_soundly(name, build, size):
     points, faces, mesh, X, T = fill(build, size)
