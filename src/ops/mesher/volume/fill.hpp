@@ -102,21 +102,6 @@ std::size_t lattice_lead(std::span<const Point3> points, std::span<const PointIn
 void insert_lattice(TetMesh& mesh, std::span<const PointIndex> order, const store::InterruptCheck& interrupt,
                     bool literal = false, std::size_t min_regions = kMinRegions);
 
-// Marks the inside records: the regions of live records across unconstrained
-// faces, each bounded by envelope faces (`faces`, as oriented as the
-// envelope; every one constrained on the records holding it), are inside
-// when an odd number of envelope faces parts them from the regions that
-// reach a super vertex. Decided on links and exact orientations alone.
-// Fails when the faces do not all have the inside on the same side of
-// their turn (a shell inside another, facing the same way), or when
-// nothing is inside. Polls `interrupt` once.
-void fill_interior(TetMesh& mesh, std::span<const Tri> faces, const store::InterruptCheck& interrupt);
-
-// Marks every live record outside the fill dead and unlinks the inside ones
-// from them: what stays is the solid alone, its surface faces constrained
-// with no neighbour.
-void prune_outside(TetMesh& mesh);
-
 // The live inside records in record order, as they are (positive: checked
 // before, see final_check.hpp).
 std::vector<Quad> emit_tet4(const TetMesh& mesh);
