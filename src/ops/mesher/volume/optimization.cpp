@@ -94,6 +94,14 @@ constexpr std::int64_t kLooksAtLeast = 1024;
 constexpr std::size_t kWorstShare = 100;
 constexpr std::size_t kWorstAtLeast = 8;
 constexpr double kPassGain = 1.1;
+// Where the worst record measures at least this, one pass that raises
+// neither ends the looks. The pauses of a pass between a chain's moves were
+// met only where the worst is far lower (the fanned caps at 1e-13, the
+// jittered boxes at 1e-5 to 3e-4, the revolved vase at 2e-3); above it the
+// passes after add to the records near the target alone (the 10^6-cell
+// sphere's third pass, a third of the optimiser's time, left its worst as
+// it was).
+constexpr double kSettledWorst = 1e-2;
 // The budget of looks covers this many passes at least: the rule above
 // judges a pass against the one two before, from the third on, and a budget
 // of fewer passes ended a small mesh's looks before the rule could see its
@@ -1031,13 +1039,17 @@ class Optimizer::Budget {
 
  private:
   // The worst records at the end of each of the last three passes: the
-  // looks end once two passes have raised neither.
+  // looks end once two passes have raised neither (one, once settled).
   void end_pass() {
     passes_[0] = passes_[1];
     passes_[1] = passes_[2];
     passes_[2] = o_.worst_records(worst_k_);
-    if (++passes_done_ >= 3 && !(passes_[2].first >= kPassGain * passes_[0].first) &&
-        !beats(passes_[2].second, passes_[0].second))
+    ++passes_done_;
+    // Judged against the pass two before, or where the worst has settled
+    // (kSettledWorst), against the one before.
+    const std::size_t back = passes_[2].second >= kSettledWorst ? 1 : 0;
+    if (passes_done_ >= 3 - back && !(passes_[2].first >= kPassGain * passes_[back].first) &&
+        !beats(passes_[2].second, passes_[back].second))
       budget_ = 0;
   }
 
