@@ -86,15 +86,17 @@ def test_a_finely_tessellated_hollow_pipe_tee_is_filled_soundly(name):
 # the size (a lattice's longest is its cubes' diagonal, 1.73), and every point
 # of the solid a size or more inside has an added node within a size of it.
 # Where the faces are many sizes long (the unit cube's 12 triangles, 5 to 17
-# sizes here), the cells against them are long whatever the nodes, and the
-# optimiser moves the first layers of nodes beside them to raise those cells:
-# the spacing there opens further (edges up to 3.6 sizes over 29 sizes from
-# 0.06 to 0.2, points up to 1.13 sizes from a node over 25 from 0.06 to 0.3),
-# but the size is never dropped. Bounds read off one size hold there by luck:
-# 2.5 and 1.0 held at 0.1, 0.15 and 0.3 on a build that broke them at 0.065
-# and 0.07.
+# sizes here; the box skin's squares, 4 sizes at 0.06), the cells against
+# them are long whatever the nodes, and the optimiser moves the first layers
+# of nodes beside them to raise those cells: the spacing there opens further
+# (the cube's edges up to 3.6 sizes over 29 sizes from 0.06 to 0.2, points up
+# to 1.13 sizes from a node over 25 from 0.06 to 0.3; the box skin's edges
+# 2.50 sizes at 0.06 on two builds whose optimisers stop at different
+# looks, 1.73 from 0.14 on), but the size is never dropped. Bounds read off
+# one size hold there by luck: 2.5 and 1.0 held at 0.1, 0.15 and 0.3 on a
+# build that broke them at 0.065 and 0.07.
 SIZE_CASES = [("cube", unit_cube, size, _cube_distance, 4.0, 1.25) for size in (0.06, 0.08, 0.1, 0.12, 0.15, 0.2)] + [
-    ("box-skin", lambda: envelopes.box_skin((1, 1, 1), (4, 4, 4)), size, _cube_distance, 2.5, 1.0)
+    ("box-skin", lambda: envelopes.box_skin((1, 1, 1), (4, 4, 4)), size, _cube_distance, 3.0, 1.0)
     for size in (0.06, 0.1, 0.15)] + [
     ("octa-sphere", lambda: envelopes.octa_sphere(8), size, _ball_distance(1.0), 2.5, 1.0) for size in (0.08, 0.15, 0.25)]
 

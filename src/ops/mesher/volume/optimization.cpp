@@ -95,11 +95,12 @@ constexpr std::size_t kWorstShare = 100;
 constexpr std::size_t kWorstAtLeast = 8;
 constexpr double kPassGain = 1.1;
 // Where the worst record measures at least this, one pass that raises
-// neither ends the looks. The pauses of a pass between a chain's moves were
-// met only where the worst is far lower (the fanned caps at 1e-13, the
-// jittered boxes at 1e-5 to 3e-4, the revolved vase at 2e-3); above it the
-// passes after add to the records near the target alone (the 10^6-cell
-// sphere's third pass, a third of the optimiser's time, left its worst as
+// neither ends the looks, and after the first pass, a quarter of a pass.
+// The pauses of a pass between a chain's moves were met only where the
+// worst is far lower (the fanned caps at 1e-13, the jittered boxes at 1e-5
+// to 3e-4, the revolved vase at 2e-3); above it the looks after the first
+// pass add to the records near the target alone (the 10^6-cell sphere's
+// second and third passes, half the optimiser's time, left its worst as
 // it was).
 constexpr double kSettledWorst = 1e-2;
 // The budget of looks covers this many passes at least: the rule above
@@ -1019,7 +1020,8 @@ class Optimizer::Budget {
         budget_(std::max(kTriesPerRecord * static_cast<std::int64_t>(bad) + kLooksAtLeast,
                          kPassesAtLeast * (static_cast<std::int64_t>(bad) + kLooksAtLeast))),
         flat_budget_(budget_),
-        pass_(bad + static_cast<std::size_t>(kLooksAtLeast)), worst_k_(std::max(kWorstAtLeast, bad / kWorstShare)) {}
+        pass_(bad + static_cast<std::size_t>(kLooksAtLeast)), quarter_(pass_ / 4),
+        worst_k_(std::max(kWorstAtLeast, bad / kWorstShare)) {}
 
   // The budget a record measuring q draws on.
   std::int64_t& of(double q) noexcept { return q >= kFlatShape ? budget_ : flat_budget_; }
@@ -1033,11 +1035,17 @@ class Optimizer::Budget {
     if (left <= 0) return false;
     if (++looked_ % 2048 == 0) o_.interrupt_();
     --left;
-    if (looked_ % pass_ == 0 && budget_ > 0) end_pass();
+    if (budget_ > 0 && looked_ % quarter_ == 0) end_quarter();
+    if (budget_ > 0 && looked_ % pass_ == 0) end_pass();
     return true;
   }
 
  private:
+  using Worst = std::pair<double, double>;  // worst_records: the worst few's mean, the worst
+
+  static bool gained(const Worst& from, const Worst& to) {
+    return to.first >= kPassGain * from.first || beats(to.second, from.second);
+  }
   // The worst records at the end of each of the last three passes: the
   // looks end once two passes have raised neither (one, once settled).
   void end_pass() {
@@ -1048,15 +1056,22 @@ class Optimizer::Budget {
     // Judged against the pass two before, or where the worst has settled
     // (kSettledWorst), against the one before.
     const std::size_t back = passes_[2].second >= kSettledWorst ? 1 : 0;
-    if (passes_done_ >= 3 - back && !(passes_[2].first >= kPassGain * passes_[back].first) &&
-        !beats(passes_[2].second, passes_[back].second))
-      budget_ = 0;
+    if (passes_done_ >= 3 - back && !gained(passes_[back], passes_[2])) budget_ = 0;
+  }
+  // Once every record below the target has had its look (the first pass)
+  // and the worst has settled, a quarter of a pass that raises neither ends
+  // the looks.
+  void end_quarter() {
+    const Worst now = o_.worst_records(worst_k_);
+    if (passes_done_ >= 1 && now.second >= kSettledWorst && !gained(last_quarter_, now)) budget_ = 0;
+    last_quarter_ = now;
   }
 
   const Optimizer& o_;
   std::int64_t budget_, flat_budget_;
-  std::size_t pass_, worst_k_;
-  std::array<std::pair<double, double>, 3> passes_{};
+  std::size_t pass_, quarter_, worst_k_;
+  std::array<Worst, 3> passes_{};
+  Worst last_quarter_{};
   std::size_t passes_done_ = 0;
   std::size_t looked_ = 0;
 };
