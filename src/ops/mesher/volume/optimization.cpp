@@ -1041,7 +1041,7 @@ class Optimizer::Budget {
   }
 
  private:
-  using Worst = std::pair<double, double>;  // worst_records: the worst few's mean, the worst
+  using Worst = std::pair<double, double>;  // worst_records: the worst few's geometric mean, the worst
 
   static bool gained(const Worst& from, const Worst& to) {
     return to.first >= kPassGain * from.first || beats(to.second, from.second);

@@ -65,11 +65,11 @@
 // read, was stamped by a move), so it is the plan the turn would make. The tries
 // are bounded in proportion to the records below the target, and end sooner
 // once two passes of tries (a pass: about one try per record below the
-// target at the start; one pass where the worst is 1e-2 or more) have
-// raised neither the worst record nor the worst few per cent of them by a
-// tenth; those below kFlatShape (which the final
-// check refuses) or not positive in truth have a bound of their own, so that
-// tries spent on the others never leave one of them untried. A point is
+// target at the start; where the worst is 1e-2 or more, one pass, and after
+// the first pass a quarter of one) have raised neither the worst record nor
+// the worst few per cent of them by a tenth; those below kFlatShape (which
+// the final check refuses) or not positive in truth have a bound of their
+// own, so that tries spent on the others never leave one of them untried. A point is
 // smoothed a few times at most; once the tries end, the worst few records
 // are tried again, in rounds while the worst rises, with that cap lifted
 // for their points that carry no size and their remembered failures
