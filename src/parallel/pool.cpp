@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
@@ -14,6 +17,7 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "parallel/chunk_range.hpp"
 
@@ -168,6 +172,174 @@ void for_each_when_ready(std::span<const Index> order, std::span<const Index> st
     }
   });
   failure.rethrow_if_any();
+}
+
+namespace {
+
+// How long a crew's thread spins for the next loop before it sleeps: longer
+// than the work the calling thread does alone between its loops (the volume
+// optimiser's moves and plans in turn, a few hundred microseconds), short
+// enough that an idle crew soon gives its threads back.
+constexpr auto kCrewSpin = std::chrono::milliseconds(2);
+
+// A loop's items claimed at most this many at a time: its length and next
+// item share a word with the loop's number.
+constexpr Index kCrewItems = 0xffff;
+
+void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+// The run's loops, one at a time. `claims` holds the current loop's number in
+// its high half, its length and its next unclaimed item in its low half: a
+// thread takes an item by advancing it, so a thread still about a loop that has
+// ended can take nothing from the next one (the number no longer matches), and
+// reads the length of the loop it claims from (kept apart, the next loop's
+// length could be read with the last loop's word, and an item past the end
+// claimed). The loop's body and failure are read before the claim and used
+// only once it succeeds: the loop cannot end, nor the next one start, while one
+// of its items is unclaimed or running.
+struct Crew::State {
+  std::atomic<std::uint64_t> claims{0};
+  std::atomic<const FunctionRef<void(Index)>*> body{nullptr};
+  std::atomic<FirstFailure*> failure{nullptr};
+  std::atomic<Index> done{0};
+  std::atomic<bool> stop{false};
+  // Sleepers wait on `bell`, rung at every loop and at the end.
+  std::atomic<std::uint32_t> bell{0};
+  std::atomic<int> sleepers{0};
+#if defined(__SANITIZE_THREAD__)
+  char joined = 0, left = 0;
+#endif
+
+  static std::uint32_t loop_of(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
+
+  // Runs the items of loop `loop` this thread can claim.
+  void take(std::uint32_t loop) {
+    for (;;) {
+      std::uint64_t word = claims.load(std::memory_order_acquire);
+      if (loop_of(word) != loop) return;
+      const Index item = word & 0xffff, n = word >> 16 & 0xffff;
+      const FunctionRef<void(Index)>* f = body.load(std::memory_order_relaxed);
+      FirstFailure* failed = failure.load(std::memory_order_relaxed);
+      if (item >= n) return;
+      if (!claims.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) continue;
+      if (!failed->makes_moot(item)) {
+        try {
+          // A body that started a loop must not pick up a crew's task while it waits.
+          tbb::this_task_arena::isolate([&] { (*f)(item); });
+        } catch (...) {
+          failed->record(item, std::current_exception());
+        }
+      }
+      done.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  // A crew's thread: the loops as they come, until the run ends.
+  void help() {
+    std::uint32_t loop = loop_of(claims.load(std::memory_order_acquire));
+    take(loop);
+    for (;;) {
+      auto since = std::chrono::steady_clock::now();
+      for (int spins = 0;; ++spins) {
+        if (stop.load(std::memory_order_acquire)) return;
+        const std::uint32_t now = loop_of(claims.load(std::memory_order_acquire));
+        if (now != loop) {
+          loop = now;
+          break;
+        }
+        if (spins % 64 == 63 && std::chrono::steady_clock::now() - since > kCrewSpin) {
+          sleepers.fetch_add(1);
+          const std::uint32_t rung = bell.load();
+          if (!stop.load() && loop_of(claims.load()) == loop) bell.wait(rung);
+          sleepers.fetch_sub(1);
+          since = std::chrono::steady_clock::now();
+        }
+        pause();
+      }
+      take(loop);
+    }
+  }
+
+  void ring() {
+    bell.fetch_add(1);
+    if (sleepers.load() > 0) bell.notify_all();
+  }
+};
+
+void Crew::for_each(Index n, FunctionRef<void(Index)> body) {
+  State& s = state_;
+  for (Index start = 0; start < n; start += kCrewItems) {
+    const Index count = std::min(n - start, kCrewItems);
+    const auto shifted = [&](Index item) { body(start + item); };
+    const FunctionRef<void(Index)> part(shifted);
+    FirstFailure failure;
+    s.body.store(&part, std::memory_order_relaxed);
+    s.failure.store(&failure, std::memory_order_relaxed);
+    s.done.store(0, std::memory_order_relaxed);
+    const std::uint32_t loop = State::loop_of(s.claims.load(std::memory_order_relaxed)) + 1;
+    s.claims.store(std::uint64_t{loop} << 32 | std::uint64_t{count} << 16);
+    s.ring();
+    s.take(loop);
+    while (s.done.load(std::memory_order_acquire) < count) pause();
+    failure.rethrow_if_any();
+  }
+}
+
+void with_crew(FunctionRef<void(Crew&)> f) {
+  Crew::State state;
+  Crew crew(state);
+  const Index helpers = max_threads() - 1;
+  if (helpers == 0) {
+    f(crew);
+    return;
+  }
+  // The crew's tasks are made and waited for in a region of their own, the
+  // run in one within it: the run's loops, while they wait, take none of them
+  // (a crew's task would hold the run's thread until the run ends), and the
+  // wait at the end takes no other caller's task (it would hold this thread
+  // until that caller's run ends).
+  tbb::this_task_arena::isolate([&] {
+    tbb::task_group group;
+#if defined(__SANITIZE_THREAD__)
+    // The crew's threads start through the scheduler, whose ordering the
+    // sanitizer cannot see: the state is made before any of them reads it,
+    // and each is done with it before the run returns.
+    __tsan_release(&state.joined);
+#endif
+    for (Index k = 0; k < helpers; ++k)
+      group.run([&state] {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(&state.joined);
+#endif
+        state.help();
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(&state.left);
+#endif
+      });
+    const auto end = [&] {
+      state.stop.store(true);
+      state.ring();
+      group.wait();
+#if defined(__SANITIZE_THREAD__)
+      __tsan_acquire(&state.left);
+#endif
+    };
+    try {
+      isolated([&] { f(crew); });
+    } catch (...) {
+      end();
+      throw;
+    }
+    end();
+  });
 }
 
 double sum_chunks(Index n, Index min_chunk, FunctionRef<double(Index, Index)> part) {

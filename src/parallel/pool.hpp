@@ -77,6 +77,37 @@ double reduce_chunks(Index n, Index min_chunk, double identity, FunctionRef<doub
 // f pass through unchanged.
 void isolated(FunctionRef<void()> f);
 
+// A run of many short loops from one thread, with the pool's other threads held
+// for it. A loop started by for_chunks wakes threads that went to sleep while the
+// caller worked alone, and a wake costs 0.1 to 0.3 ms on a virtual machine: more
+// than a loop of a few dozen items of tens of microseconds each. The crew's threads
+// stay with the run from its start to its end and wait between its loops by
+// spinning for a while (kCrewSpin) before they sleep.
+//
+// Items are handed out one at a time, in index order, to whichever thread is free:
+// a body that gives each item a result of its own gives the same results on any
+// number of threads. A body must not start loops of this layer (none of its items
+// would be shared out: the crew holds the threads). A failure is rethrown as by
+// for_chunks: the lowest failing item's, the items after it skipped once it is seen.
+class Crew {
+ public:
+  // Runs body(i) for every i in [0, n), on the crew and the calling thread;
+  // returns when every item is done. Only the thread that runs with_crew's
+  // function calls it.
+  void for_each(Index n, FunctionRef<void(Index item)> body);
+
+  struct State;
+  explicit Crew(State& state) : state_(state) {}
+
+ private:
+  State& state_;
+};
+
+// Runs f(crew) on the calling thread with a crew of the pool's other threads (as
+// many as are free to join) held until f returns. The loops f starts through the
+// pool itself, not through the crew, run on the calling thread alone.
+void with_crew(FunctionRef<void(Crew& crew)> f);
+
 // Number of threads a loop started now may use.
 Index max_threads();
 

@@ -101,28 +101,36 @@ TEST(ParallelPool, SumFollowsFixedHalvingTreeForEveryThreadCount) {
   EXPECT_TRUE(same_bits(sum_chunks(0, 256, [](Index, Index) { return 1.0; }), -0.0));
 }
 
+// `loop(n, item)` runs item(i) for the i of [0, n) with failures at three
+// items: the lowest is reported, and every item before it has run.
+template <class Loop>
+void expect_lowest_failure(Loop&& loop) {
+  const Index n = 50000;
+  std::vector<char> done(n, 0);
+  try {
+    loop(n, [&](Index i) {
+      if (i == 31337 || i == 4242 || i == 49999) throw Error::message("item {} failed", i);
+      done[i] = 1;
+    });
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "item 4242 failed");
+  }
+  EXPECT_TRUE(std::all_of(done.begin(), done.begin() + 4242, [](char c) { return c == 1; }));
+}
+
 // A body that fails at given items reports the lowest failing item, whatever the
 // number of threads, like a sequential loop.
 TEST(ParallelPool, FallibleLoopsReportLowestFailure) {
   const std::size_t n = 50000;
   for (std::size_t threads : kThreadCounts) {
     ThreadLimit limit(threads);
-    for (int repeat = 0; repeat < 20; ++repeat) {
-      std::vector<char> done(n, 0);
-      try {
+    for (int repeat = 0; repeat < 20; ++repeat)
+      expect_lowest_failure([](Index n, const auto& item) {
         for_chunks(n, 16, [&](Index b, Index e) {
-          for (Index i = b; i < e; ++i) {
-            if (i == 31337 || i == 4242 || i == 49999) throw Error::message("item {} failed", i);
-            done[i] = 1;
-          }
+          for (Index i = b; i < e; ++i) item(i);
         });
-        FAIL() << "expected an error";
-      } catch (const Error& e) {
-        EXPECT_EQ(e.text(), "item 4242 failed");
-      }
-      // Everything before the failure was done.
-      EXPECT_TRUE(std::all_of(done.begin(), done.begin() + 4242, [](char c) { return c == 1; }));
-    }
+      });
     try {
       sum_chunks(n, 16, [&](Index b, Index e) -> double {
         for (Index i = b; i < e; ++i)
@@ -261,6 +269,74 @@ TEST(ParallelPool, ThreadLimitIsScoped) {
     }
   }
   EXPECT_EQ(max_threads(), before);
+}
+
+// ---- A crew held for many short loops ------------------------------------------
+
+// Every item of every loop runs once, whatever the number of threads, the
+// loops' lengths (none, one, fewer than the threads, many, more than a loop
+// claims at once; each loop's drawn anew, so that a thread late from a loop
+// meets a longer one) and the pauses between loops: a pause longer than the
+// crew spins puts its threads to sleep, and the next loop must wake them.
+TEST(Crew, RunsEveryItemOfEveryLoopOnce) {
+  std::mt19937 draw(7);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+    ThreadLimit limit(threads);
+    std::vector<std::atomic<int>> runs(70000);
+    std::size_t loops = 0;
+    with_crew([&](Crew& crew) {
+      for (int loop = 0; loop < 10000; ++loop) {
+        const Index n = loop == 100 ? runs.size() : loop % 2 ? draw() % 4 : draw() % 200;
+        for (Index i = 0; i < std::max<Index>(n, 200); ++i) runs[i].store(0, std::memory_order_relaxed);
+        if (loop % 4000 == 3999) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        crew.for_each(n, [&](Index i) { runs[i].fetch_add(1, std::memory_order_relaxed); });
+        for (Index i = 0; i < std::max<Index>(n, 200); ++i) ASSERT_EQ(runs[i].load(), i < n ? 1 : 0) << n << " " << i;
+        ++loops;
+      }
+    });
+    EXPECT_EQ(loops, 10000u);
+  }
+}
+
+// A failing item is reported as a sequential loop would report it: the lowest
+// one; the items before it have run, and the crew serves the loops after.
+TEST(Crew, ReportsTheLowestFailureAndGoesOn) {
+  for (const std::size_t threads : kThreadCounts) {
+    ThreadLimit limit(threads);
+    with_crew([&](Crew& crew) {
+      for (int repeat = 0; repeat < 10; ++repeat) {
+        expect_lowest_failure([&](Index n, const auto& item) { crew.for_each(n, item); });
+        std::atomic<Index> sum{0};
+        crew.for_each(100, [&](Index i) { sum += i; });
+        EXPECT_EQ(sum.load(), 4950u);
+      }
+    });
+  }
+}
+
+// The run's own failure ends it and reaches the caller, the crew let go; the
+// pool's loops started by the run (on its thread alone), by an item (isolated
+// from the crew's tasks) and a crew within the run all end.
+TEST(Crew, EndsWithTheRunAndLetsLoopsNest) {
+  ThreadLimit limit(8);
+  EXPECT_THROW(with_crew([](Crew& crew) {
+                 crew.for_each(10, [](Index) {});
+                 throw Error::message("the run failed");
+               }),
+               Error);
+  std::vector<double> sums(64, 0.0);
+  double outer = 0.0;
+  std::atomic<Index> inner{0};
+  with_crew([&](Crew& crew) {
+    outer = sum_chunks(10000, 16, [](Index b, Index e) { return static_cast<double>(e - b); });
+    crew.for_each(sums.size(), [&](Index i) {
+      sums[i] = sum_chunks(1000 + i, 16, [](Index b, Index e) { return static_cast<double>(e - b); });
+    });
+    with_crew([&](Crew& nested) { nested.for_each(100, [&](Index) { ++inner; }); });
+  });
+  EXPECT_EQ(outer, 10000.0);
+  for (std::size_t i = 0; i < sums.size(); ++i) EXPECT_EQ(sums[i], 1000.0 + static_cast<double>(i));
+  EXPECT_EQ(inner.load(), 100u);
 }
 
 // ---- Row operations -------------------------------------------------------------

@@ -323,9 +323,11 @@ class Optimizer {
     std::vector<Plan> plans;
     std::size_t next = 0;
     std::uint64_t planned_at = 0;  // moves_ when the pending entries were planned
+    std::vector<std::size_t> to_plan;  // the pending entries planned ahead
   };
   std::size_t measure_and_queue();
-  void plan_ahead(Ahead& ahead, const Budget& budget);
+  void plan_ahead(Ahead& ahead, const Budget& budget, parallel::Crew* crew);
+  void looks(Budget& budget, Ahead& ahead, Planner& here, Plan& now, parallel::Crew* crew);
   bool next_entry(Ahead& ahead, Entry& e, std::size_t& i);
   bool requeue_stuck(std::vector<std::pair<Record, std::uint64_t>>& stuck, Budget& budget);
   void polish(Planner& here, Plan& now);
@@ -1099,9 +1101,10 @@ std::size_t Optimizer::measure_and_queue() {
   return bad;
 }
 
-// Takes the next kPlannedAhead records from the queue and plans, side by
-// side, those whose turn would plan them: live, and within their budget.
-void Optimizer::plan_ahead(Ahead& ahead, const Budget& budget) {
+// Takes the next kPlannedAhead records from the queue and plans, by the
+// crew side by side, those whose turn would plan them: live, and within
+// their budget.
+void Optimizer::plan_ahead(Ahead& ahead, const Budget& budget, parallel::Crew* crew) {
   ahead.pending.clear();
   while (ahead.pending.size() < kPlannedAhead && !queue_.empty()) {
     ahead.pending.push_back(queue_.top());
@@ -1110,19 +1113,22 @@ void Optimizer::plan_ahead(Ahead& ahead, const Budget& budget) {
   ahead.next = 0;
   ahead.planned.assign(ahead.pending.size(), 0);
   std::int64_t left = budget.left(), flat_left = budget.flat_left();
+  ahead.to_plan.clear();
   for (std::size_t i = 0; i < ahead.pending.size(); ++i) {
     const auto [q, r] = ahead.pending[i];
     std::int64_t& tries = q >= kFlatShape ? left : flat_left;
     ahead.planned[i] = tries > 0 && !w_.mesh.tet(r).dead && quality_[static_cast<std::size_t>(r)] == q &&
                        !record_failed_before(r);
-    if (ahead.planned[i]) --tries;
+    if (ahead.planned[i]) {
+      --tries;
+      ahead.to_plan.push_back(i);
+    }
   }
   if (ahead.plans.size() < ahead.pending.size()) ahead.plans.resize(ahead.pending.size());
   ahead.planned_at = moves_;
-  parallel::for_chunks(ahead.pending.size(), 1, [&](parallel::Index begin, parallel::Index end) {
-    Planner planner(*this, plan_scratch());
-    for (parallel::Index i = begin; i < end; ++i)
-      if (ahead.planned[i]) planner.plan(ahead.pending[i].second, ahead.plans[i], true);
+  crew->for_each(ahead.to_plan.size(), [&](parallel::Index k) {
+    const std::size_t i = ahead.to_plan[k];
+    Planner(*this, plan_scratch()).plan(ahead.pending[i].second, ahead.plans[i], true);
   });
 }
 
@@ -1164,16 +1170,31 @@ bool Optimizer::requeue_stuck(std::vector<std::pair<Record, std::uint64_t>>& stu
 // changed since (nothing else it reads changes without one), else it is
 // planned again. The plan is then the one made in its turn, so the mesh is
 // the same on any number of threads.
+//
+// The batches ahead are a few dozen plans of tens of microseconds each, with
+// the moves and the plans in turn between them: they are planned by a crew
+// (parallel::with_crew), whose threads wait for the next batch awake. Planned
+// by the pool's loops, each batch waited for its threads to wake: on eight
+// CPUs the 10^6-cell sphere's 1 155 batches took 0.31 s where their plans
+// took 1.2 s of CPU.
 void Optimizer::run() {
   Budget budget(*this, measure_and_queue());
-  std::vector<std::pair<Record, std::uint64_t>> stuck;
-  const bool planning_ahead = parallel::max_threads() > 1;
   Ahead ahead;
   Plan now;
   Planner here(*this, plan_scratch());
+  if (parallel::max_threads() > 1)
+    parallel::with_crew([&](parallel::Crew& crew) { looks(budget, ahead, here, now, &crew); });
+  else
+    looks(budget, ahead, here, now, nullptr);
+  polish(here, now);
+}
+
+// The looks, worst first, until the queue is empty or the budget spent.
+void Optimizer::looks(Budget& budget, Ahead& ahead, Planner& here, Plan& now, parallel::Crew* crew) {
+  std::vector<std::pair<Record, std::uint64_t>> stuck;
   do {
     for (;;) {
-      if (planning_ahead && ahead.next == ahead.pending.size()) plan_ahead(ahead, budget);
+      if (crew && ahead.next == ahead.pending.size()) plan_ahead(ahead, budget, crew);
       Entry e;
       std::size_t i;
       if (!next_entry(ahead, e, i)) break;
@@ -1197,7 +1218,6 @@ void Optimizer::run() {
       stuck.push_back({r, moves_});
     }
   } while (requeue_stuck(stuck, budget));
-  polish(here, now);
 }
 
 // The k lowest live records that a move could still raise, worst first.
