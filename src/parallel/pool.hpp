@@ -86,9 +86,9 @@ void isolated(FunctionRef<void()> f);
 //
 // Items are handed out one at a time, in index order, to whichever thread is free:
 // a body that gives each item a result of its own gives the same results on any
-// number of threads. A body must not start loops of this layer (none of its items
-// would be shared out: the crew holds the threads). A failure is rethrown as by
-// for_chunks: the lowest failing item's, the items after it skipped once it is seen.
+// number of threads. A loop of this layer that a body starts runs on that body's
+// thread alone (the crew holds the others). A failure is rethrown as by for_chunks:
+// the lowest failing item's, the items after it skipped once it is seen.
 class Crew {
  public:
   // Runs body(i) for every i in [0, n), on the crew and the calling thread;
