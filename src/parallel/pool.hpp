@@ -105,7 +105,10 @@ class Crew {
 
 // Runs f(crew) on the calling thread with a crew of the pool's other threads (as
 // many as are free to join) held until f returns. The loops f starts through the
-// pool itself, not through the crew, run on the calling thread alone.
+// pool itself, not through the crew, run on the calling thread alone. A thread
+// that waits for its own loop outside `isolated` may join another caller's crew
+// and stay until that run ends, so f must not wait for anything such a thread
+// may hold (a store guard): the volume optimiser's run reads only its own mesh.
 void with_crew(FunctionRef<void(Crew& crew)> f);
 
 // Number of threads a loop started now may use.
