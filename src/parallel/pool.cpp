@@ -176,11 +176,18 @@ void for_each_when_ready(std::span<const Index> order, std::span<const Index> st
 
 namespace {
 
-// How long a crew's thread spins for the next loop before it sleeps: longer
-// than the work the calling thread does alone between its loops (the volume
-// optimiser's moves and plans in turn, a few hundred microseconds), short
-// enough that an idle crew soon gives its threads back.
+// How long a crew's thread waits awake for the next loop before it sleeps:
+// longer than the work the calling thread does alone between its loops (the
+// volume optimiser's moves and plans in turn, a few hundred microseconds),
+// short enough that an idle crew soon gives its threads back.
 constexpr auto kCrewSpin = std::chrono::milliseconds(2);
+// While awake it looks for the next loop this many times with a pause (some
+// tens of microseconds), then yields the CPU between looks. With every CPU
+// busy (several processes filling at once, each with a crew of all the CPUs)
+// threads that only paused held CPUs the others needed: eight fills of the
+// 10^6-cell sphere at once took 6.2-7.5 s against 3.6-4.1 s without a crew;
+// yielding, 3.7-4.3 s.
+constexpr int kCrewPauses = 256;
 
 // A loop's items claimed at most this many at a time: its length and next
 // item share a word with the loop's number.
@@ -261,8 +268,12 @@ struct Crew::State {
           if (!stop.load() && loop_of(claims.load()) == loop) bell.wait(rung);
           sleepers.fetch_sub(1);
           since = std::chrono::steady_clock::now();
+          spins = 0;
         }
-        pause();
+        if (spins < kCrewPauses)
+          pause();
+        else
+          std::this_thread::yield();
       }
       take(loop);
     }

@@ -81,8 +81,9 @@ void isolated(FunctionRef<void()> f);
 // for it. A loop started by for_chunks wakes threads that went to sleep while the
 // caller worked alone, and a wake costs 0.1 to 0.3 ms on a virtual machine: more
 // than a loop of a few dozen items of tens of microseconds each. The crew's threads
-// stay with the run from its start to its end and wait between its loops by
-// spinning for a while (kCrewSpin) before they sleep.
+// stay with the run from its start to its end and wait between its loops awake for
+// a while (kCrewSpin), yielding the CPU to any other thread that can run, before
+// they sleep.
 //
 // Items are handed out one at a time, in index order, to whichever thread is free:
 // a body that gives each item a result of its own gives the same results on any
