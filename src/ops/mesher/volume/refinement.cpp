@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "ops/mesher/flat_map.hpp"
@@ -110,8 +112,21 @@ class Refiner {
   // by cell, x outermost.
   std::vector<BandCentre> band_centres();
   bool on_lattice(PointIndex v) const noexcept { return v >= w_.n_envelope && v < mesh_.super; }
-  Record walk(Record start, const Point3& x, bool& strict);
+  // The records walked are listed in `path` when one is given.
+  Record walk(Record start, const Point3& x, bool& strict, std::vector<Record>* path = nullptr) const;
+  // The point tried for `at`: on the grid of the points tried.
+  Point3 on_grid(const Point3& at) const noexcept;
+  // The middle of record t's longest edge between two points inside, where
+  // that edge is longer than twice the size; false where none is.
+  bool long_edge_middle(const Tet& t, Point3& m) const;
   bool try_point(Record start, Record bad, const Point3& at, double spacing, bool reach);
+  // Early refusals found ahead, side by side (see find_early_refusals).
+  struct Try {
+    Record start = -1;  // -1: no point to try
+    Point3 at{0.0, 0.0, 0.0};
+  };
+  void find_early_refusals(std::span<const Try> tries);
+  bool refused_early(std::size_t i) const;
   // The steps of try_point (x the point, p its index once added).
   bool find_core(Record r0, const Point3& x, bool strict);
   bool grow_cavity(PointIndex p, const Point3& x);
@@ -145,12 +160,6 @@ class Refiner {
     if (i >= stamp_.size()) stamp_.resize(std::max(2 * stamp_.size(), mesh_.tets.size()), 0);
     return stamp_[i];
   }
-  std::uint32_t next_turn() noexcept {
-    turn_ ^= turn_ << 13;
-    turn_ ^= turn_ >> 17;
-    turn_ ^= turn_ << 5;
-    return turn_;
-  }
 
   WorkMesh& w_;
   TetMesh& mesh_;
@@ -178,11 +187,16 @@ class Refiner {
   std::uint64_t inside_ = 0;  // the stamp of the cavity's records
   std::vector<std::uint64_t> mark_;  // per point
   std::uint64_t marks_ = 0;
-  std::uint32_t turn_ = 0x2545f491u;
   std::vector<Record> core_, cavity_, kept_, left_, next_, across_, replaced_, fresh_;
   std::vector<Record> spare_;  // dead slots, taken again by the next cones
   std::vector<Quad> cones_;
   std::vector<std::uint8_t> constrained_;
+  // Per try of the last find_early_refusals: whether it was refused early,
+  // and the records its walk read (each with its points) from
+  // early_reads_[early_from_[i]] to early_reads_[early_from_[i + 1]].
+  std::vector<std::uint8_t> early_;
+  std::vector<std::size_t> early_from_;
+  std::vector<std::pair<Record, Quad>> early_reads_;
 };
 
 double Refiner::excess(const Tet& t, Sphere& sphere) const {
@@ -228,11 +242,23 @@ void Refiner::push(Record r) {
 // (`strict` when x is inside it); -1 when x lies beyond the surface seen
 // from the records walked (every face x is beyond is constrained) or the
 // walk runs long.
-Record Refiner::walk(Record start, const Point3& x, bool& strict) {
+//
+// Each step tries the faces from one that turns with a sequence drawn from
+// x's bits (a fixed order could circle among records whose faces all face
+// x partly): the walk is then a function of the mesh, its start and x, and
+// of no walk before it.
+Record Refiner::walk(Record start, const Point3& x, bool& strict, std::vector<Record>* path) const {
   Record r = start, from = -1;
+  std::uint64_t seed = 0;
+  for (const double c : x) seed = mix64(seed ^ std::bit_cast<std::uint64_t>(c));
+  std::uint32_t turn = static_cast<std::uint32_t>(seed) | 1u;  // a xorshift state is never 0
   for (int step = 0; step < kMaxWalk; ++step) {
     const Tet& t = mesh_.tet(r);
-    const std::uint32_t base = next_turn();
+    if (path) path->push_back(r);
+    turn ^= turn << 13;
+    turn ^= turn >> 17;
+    turn ^= turn << 5;
+    const std::uint32_t base = turn;
     int go = -1;
     strict = true;
     for (std::uint32_t i = 0; i < 4 && go < 0; ++i) {
@@ -329,17 +355,88 @@ bool Refiner::near_any_surface(const Point3& x) const {
   return false;
 }
 
+// The circumcentres of records that a symmetric envelope makes alike are
+// alike on the grid to the last bit, so their exact ties are broken alike,
+// rather than by roundings into records flat but for them.
+Point3 Refiner::on_grid(const Point3& at) const noexcept {
+  Point3 x;
+  for (int d = 0; d < 3; ++d) x[d] = std::nearbyint(at[d] / grid_) * grid_;
+  return x;
+}
+
+bool Refiner::long_edge_middle(const Tet& t, Point3& m) const {
+  double longest = 0.0;
+  int a = -1, b = -1;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      if (t.v[i] < w_.n_envelope || t.v[j] < w_.n_envelope) continue;
+      const double l2 = squared(w_.point(t.v[i]), w_.point(t.v[j]));
+      if (l2 > longest) longest = l2, a = i, b = j;
+    }
+  if (a < 0 || !(longest > 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_)) return false;
+  m = midpoint(w_.point(t.v[a]), w_.point(t.v[b]));
+  return true;
+}
+
+// Early refusals, found ahead side by side: for each try, whether its walk
+// from `start` leaves the solid or its point lies near the surface, on the
+// mesh as it stands, with the records the walk read. Refinement changes a
+// record only by taking it out (its slot then holds a record of a new
+// point), never moves a point, and a walk reads only the records it
+// crosses: their points, their links and their constrained faces. While
+// each of those is live and the same, the walk in turn goes the same way
+// (its turns are drawn from the point), and the test near the surface
+// depends on the point alone. So a try refused early and whose records
+// stand is refused in its turn too, before anything is changed: the turn
+// may skip it, and the mesh is the same on any number of threads.
+void Refiner::find_early_refusals(std::span<const Try> tries) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t n = tries.size(), blocks = (n + kBlock - 1) / kBlock;
+  early_.assign(n, 0);
+  std::vector<std::vector<std::pair<Record, Quad>>> reads(blocks);
+  std::vector<std::size_t> ends(n, 0);  // per try: the end of its reads in its block
+  parallel::for_chunks(blocks, 1, [&](parallel::Index begin, parallel::Index end) {
+    std::vector<Record> path;
+    for (std::size_t b = begin; b < end; ++b)
+      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
+        ends[i] = reads[b].size();
+        if (tries[i].start < 0) continue;
+        const Point3 x = on_grid(tries[i].at);
+        bool strict = false;
+        path.clear();
+        const bool refused = walk(tries[i].start, x, strict, &path) < 0 || near_any_surface(x);
+        if (!refused) continue;
+        early_[i] = 1;
+        for (const Record r : path) reads[b].push_back({r, mesh_.tet(r).v});
+        ends[i] = reads[b].size();
+      }
+  });
+  early_from_.assign(n + 1, 0);
+  early_reads_.clear();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t base = early_reads_.size();
+    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) early_from_[i + 1] = base + ends[i];
+    early_reads_.insert(early_reads_.end(), reads[b].begin(), reads[b].end());
+  }
+  interrupt_();
+}
+
+bool Refiner::refused_early(std::size_t i) const {
+  if (i >= early_.size() || !early_[i]) return false;
+  for (std::size_t k = early_from_[i]; k < early_from_[i + 1]; ++k) {
+    const auto& [r, v] = early_reads_[k];
+    if (mesh_.tet(r).dead || mesh_.tet(r).v != v) return false;
+  }
+  return true;
+}
+
 // Inserts a point at `at` (working coordinates, put on the grid) by a
 // constrained Bowyer-Watson step from the record `start` on, that takes out
 // the record `bad` (none: -1); false, with nothing changed, when a rule of
 // the header refuses it. `spacing`: the nearest the point may come to a
 // point of the step.
 bool Refiner::try_point(Record start, Record bad, const Point3& at, double spacing, bool reach) {
-  // The circumcentres of records that a symmetric envelope makes alike are
-  // alike on the grid to the last bit, so their exact ties are broken alike,
-  // rather than by roundings into records flat but for them.
-  Point3 x;
-  for (int d = 0; d < 3; ++d) x[d] = std::nearbyint(at[d] / grid_) * grid_;
+  const Point3 x = on_grid(at);
   bool strict = false;
   const Record r0 = walk(start, x, strict);
   if (r0 < 0 || !find_core(r0, x, strict) || near_any_surface(x)) return false;
@@ -594,22 +691,29 @@ void Refiner::fill_band() {
   const std::vector<BandCentre> found = band_centres();
   std::vector<Quad> points(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) points[i] = mesh_.tet(found[i].record).v;
-  std::size_t tried = 0;
+  // The centres to try: those of cubes that lack a corner.
+  std::vector<Try> tries(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     const BandCentre& c = found[i];
     bool whole = true;
     for (int corner = 0; corner < 8 && whole; ++corner)
       whole = lattice.find({c.cell[0] + (corner & 1), c.cell[1] + (corner >> 1 & 1), c.cell[2] + (corner >> 2 & 1)}) !=
               nullptr;
-    if (whole) continue;
+    if (!whole)
+      tries[i] = {c.record, {static_cast<double>(c.cell[0]) + 0.5, static_cast<double>(c.cell[1]) + 0.5,
+                             static_cast<double>(c.cell[2]) + 0.5}};
+  }
+  if (parallel::max_threads() > 1) find_early_refusals(tries);
+  std::size_t tried = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (tries[i].start < 0) continue;
     if (++tried % 256 == 0) interrupt_();
     // Its record, or when an earlier centre took it, one about a point of it
     // (the slot may hold another record since).
-    Record from = c.record;
+    Record from = found[i].record;
     if (mesh_.tet(from).dead || mesh_.tet(from).v != points[i]) from = w_.anchor[points[i][0]];
-    const Point3 x{static_cast<double>(c.cell[0]) + 0.5, static_cast<double>(c.cell[1]) + 0.5,
-                   static_cast<double>(c.cell[2]) + 0.5};
-    try_point(from, -1, x, kTooClose * hw_, false);
+    if (from == found[i].record && refused_early(i)) continue;
+    try_point(from, -1, tries[i].at, kTooClose * hw_, false);
   }
 }
 
@@ -731,6 +835,35 @@ void Refiner::run() {
     if (excesses[r] > 1.0) queue_.push_back({excesses[r], static_cast<Record>(r), mesh_.tets[r].v});
   }
   std::make_heap(queue_.begin(), queue_.end(), later);
+  // With more than one thread, the early refusals of the records queued
+  // now, found ahead: entry i's circumcentre is try 2i, its long edge's
+  // middle try 2i + 1.
+  constexpr std::uint32_t kNotQueued = ~std::uint32_t{0};
+  std::vector<std::uint32_t> entry_of;  // per record: its entry among those queued now
+  const std::vector<Queued> queued = parallel::max_threads() > 1 ? queue_ : std::vector<Queued>{};
+  if (!queued.empty()) {
+    entry_of.assign(n, kNotQueued);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+      entry_of[static_cast<std::size_t>(queued[i].record)] = static_cast<std::uint32_t>(i);
+    std::vector<Try> tries(2 * queued.size());
+    parallel::for_chunks(queued.size(), 1024, [&](parallel::Index begin, parallel::Index end) {
+      Sphere s;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Record r = queued[i].record;
+        excess(mesh_.tet(r), s);
+        if (s.radius < kInfinity) tries[2 * i] = {r, s.centre};
+        if (sized_ && long_edge_middle(mesh_.tet(r), tries[2 * i + 1].at)) tries[2 * i + 1].start = r;
+      }
+    });
+    find_early_refusals(tries);
+  }
+  // The entry of a record taken from the queue among those found ahead;
+  // kNotQueued where it was not queued then (or its slot holds another).
+  const auto entry = [&](const Queued& e) -> std::uint32_t {
+    const auto r = static_cast<std::size_t>(e.record);
+    const std::uint32_t i = r < entry_of.size() ? entry_of[r] : kNotQueued;
+    return i != kNotQueued && queued[i].v == e.v ? i : kNotQueued;
+  };
   // Whatever the input, the work ends.
   const double cap = std::min(kPointsPerCube * volume / (hw_ * hw_ * hw_) +
                                   kPointsPerRecord * static_cast<double>(live) + static_cast<double>(kPointsAtLeast),
@@ -744,27 +877,20 @@ void Refiner::run() {
     const Record r = top.record;
     if (mesh_.tet(r).dead || mesh_.tet(r).v != top.v) continue;
     if (++taken % 256 == 0) interrupt_();
+    const std::uint32_t i = entry(top);
     Sphere s;
     excess(mesh_.tet(r), s);
     const double spacing = kTooClose * (sized_ ? std::min(s.radius, kSizeRadius * hw_) : s.radius);
-    if (s.radius < kInfinity && try_point(r, r, s.centre, spacing, true)) {
+    if (s.radius < kInfinity && !(i != kNotQueued && refused_early(2 * std::size_t{i})) &&
+        try_point(r, r, s.centre, spacing, true)) {
       ++added;
       continue;
     }
-    if (!sized_) continue;
-    // The middle of its longest edge between two points inside, when that
-    // edge is longer than twice the size.
-    const Tet& t = mesh_.tet(r);
-    double longest = 0.0;
-    int a = -1, b = -1;
-    for (int i = 0; i < 4; ++i)
-      for (int j = i + 1; j < 4; ++j) {
-        if (t.v[i] < w_.n_envelope || t.v[j] < w_.n_envelope) continue;
-        const double l2 = squared(w_.point(t.v[i]), w_.point(t.v[j]));
-        if (l2 > longest) longest = l2, a = i, b = j;
-      }
-    if (a < 0 || !(longest > 4.0 * kSizeRadius * kSizeRadius * hw_ * hw_)) continue;
-    const Point3 m = midpoint(w_.point(t.v[a]), w_.point(t.v[b]));
+    // With a size, the middle of its longest edge between two points
+    // inside, when that edge is longer than twice the size.
+    Point3 m;
+    if (!sized_ || !long_edge_middle(mesh_.tet(r), m)) continue;
+    if (i != kNotQueued && refused_early(2 * std::size_t{i} + 1)) continue;
     added += try_point(r, r, m, kTooClose * kSizeRadius * hw_, true);
   }
 }

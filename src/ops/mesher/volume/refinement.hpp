@@ -67,7 +67,13 @@
 // Guarantees: every record made is positive on both coordinates; the
 // anchors are kept; w.audit() stays empty; the result is the same on any
 // number of threads (the scans in parallel give each record its own value,
-// the insertions run on one thread in a fixed order).
+// the insertions run on one thread in a fixed order). With more than one
+// thread, the band's centres and the records queued at the start have their
+// early refusals found ahead, side by side (the walk to the point leaves
+// the solid, or the point lies near the surface): a walk's turns are drawn
+// from its point, so it reads nothing but the records it crosses, and a
+// refusal found ahead is used in its turn only while each of those stands
+// as it was, when the turn would find it again.
 //
 // Bounded, whatever the input: the band tries one point per lattice cube
 // met; the refinement inserts at most kPointsPerCube * V / h^3 +
