@@ -1,5 +1,6 @@
 #pragma once
-// In-order compaction in parallel, its ranks independent of the number of
+// In-order compaction and gathering in parallel. Compaction: its ranks
+// independent of the number of
 // threads: kept_starts counts the items of [0, n) that keep(i) holds per block
 // of fixed length, in parallel, and gives each block's first rank (the total
 // last); place_kept then calls place(i, k) for every kept item i, k its rank,
@@ -39,6 +40,37 @@ void place_kept(std::size_t n, const Keep& keep, std::span<const std::size_t> st
         if (keep(i)) place(i, k++);
     }
   });
+}
+
+// In-order gathering in parallel, in one pass: fill(i, out) appends item
+// i's outputs to out (a vector of T); the result holds every item's outputs
+// in item order, whatever the threads, and `from`, when given, each item's
+// first place in it (n + 1 entries, the last the total). The items go in
+// blocks of `block`, each block's outputs in a vector of its own.
+template <class T, class Fill>
+std::vector<T> gather_in_order(std::size_t n, std::size_t block, const Fill& fill,
+                               std::vector<std::size_t>* from = nullptr) {
+  const std::size_t blocks = (n + block - 1) / block;
+  std::vector<std::vector<T>> parts(blocks);
+  std::vector<std::size_t> ends(from ? n : 0);  // per item: the end of its outputs in its block
+  for_chunks(blocks, 1, [&](Index begin, Index end) {
+    for (Index b = begin; b < end; ++b)
+      for (std::size_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
+        fill(i, parts[b]);
+        if (from) ends[i] = parts[b].size();
+      }
+  });
+  std::size_t total = 0;
+  for (const std::vector<T>& part : parts) total += part.size();
+  std::vector<T> out;
+  out.reserve(total);
+  if (from) from->assign(n + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (from)
+      for (std::size_t i = b * block; i < std::min(n, (b + 1) * block); ++i) (*from)[i + 1] = out.size() + ends[i];
+    out.insert(out.end(), parts[b].begin(), parts[b].end());
+  }
+  return out;
 }
 
 }  // namespace quenlith::parallel

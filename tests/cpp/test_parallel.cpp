@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "parallel/kept.hpp"
 #include "parallel/pool.hpp"
 #include "parallel/row_ops.hpp"
 
@@ -269,6 +270,38 @@ TEST(ParallelPool, ThreadLimitIsScoped) {
     }
   }
   EXPECT_EQ(max_threads(), before);
+}
+
+// Every item's outputs, none to several, in item order, and each item's first
+// place, whatever the threads, the block and the items' count (none, fewer
+// than a block, a block and one, many blocks).
+TEST(ParallelPool, GatherKeepsEveryItemsOutputsInItemOrder) {
+  const auto outputs = [](std::size_t i) { return (i * 7919) % 5; };  // 0 to 4
+  for (const std::size_t threads : kThreadCounts) {
+    ThreadLimit limit(threads);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{257}, std::size_t{5000}})
+      for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{256}}) {
+        std::vector<std::size_t> want, want_from{0};
+        for (std::size_t i = 0; i < n; ++i) {
+          for (std::size_t k = 0; k < outputs(i); ++k) want.push_back(10 * i + k);
+          want_from.push_back(want.size());
+        }
+        std::vector<std::size_t> from;
+        const std::vector<std::size_t> got = gather_in_order<std::size_t>(
+            n, block,
+            [&](std::size_t i, std::vector<std::size_t>& out) {
+              for (std::size_t k = 0; k < outputs(i); ++k) out.push_back(10 * i + k);
+            },
+            &from);
+        EXPECT_EQ(got, want) << threads << " threads, " << n << " items, blocks of " << block;
+        EXPECT_EQ(from, want_from) << threads << " threads, " << n << " items, blocks of " << block;
+        EXPECT_EQ(gather_in_order<std::size_t>(n, block,
+                                               [&](std::size_t i, std::vector<std::size_t>& out) {
+                                                 for (std::size_t k = 0; k < outputs(i); ++k) out.push_back(10 * i + k);
+                                               }),
+                  want);
+      }
+  }
 }
 
 // ---- A crew held for many short loops ------------------------------------------

@@ -13,6 +13,7 @@
 #include "ops/mesher/vec3.hpp"
 #include "ops/mesher/volume/fill.hpp"
 #include "ops/mesher/volume/measure.hpp"
+#include "parallel/kept.hpp"
 #include "parallel/pool.hpp"
 
 namespace quenlith::ops::mesher::vol {
@@ -390,34 +391,20 @@ bool Refiner::long_edge_middle(const Tet& t, Point3& m) const {
 // stand is refused in its turn too, before anything is changed: the turn
 // may skip it, and the mesh is the same on any number of threads.
 void Refiner::find_early_refusals(std::span<const Try> tries) {
-  constexpr std::size_t kBlock = 256;
-  const std::size_t n = tries.size(), blocks = (n + kBlock - 1) / kBlock;
-  early_.assign(n, 0);
-  std::vector<std::vector<std::pair<Record, Quad>>> reads(blocks);
-  std::vector<std::size_t> ends(n, 0);  // per try: the end of its reads in its block
-  parallel::for_chunks(blocks, 1, [&](parallel::Index begin, parallel::Index end) {
-    std::vector<Record> path;
-    for (std::size_t b = begin; b < end; ++b)
-      for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) {
-        ends[i] = reads[b].size();
-        if (tries[i].start < 0) continue;
+  early_.assign(tries.size(), 0);
+  early_reads_ = parallel::gather_in_order<std::pair<Record, Quad>>(
+      tries.size(), 256,
+      [&](std::size_t i, std::vector<std::pair<Record, Quad>>& reads) {
+        if (tries[i].start < 0) return;
+        thread_local std::vector<Record> walked;
         const Point3 x = on_grid(tries[i].at);
         bool strict = false;
-        path.clear();
-        const bool refused = walk(tries[i].start, x, strict, &path) < 0 || near_any_surface(x);
-        if (!refused) continue;
+        walked.clear();
+        if (!(walk(tries[i].start, x, strict, &walked) < 0 || near_any_surface(x))) return;
         early_[i] = 1;
-        for (const Record r : path) reads[b].push_back({r, mesh_.tet(r).v});
-        ends[i] = reads[b].size();
-      }
-  });
-  early_from_.assign(n + 1, 0);
-  early_reads_.clear();
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t base = early_reads_.size();
-    for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) early_from_[i + 1] = base + ends[i];
-    early_reads_.insert(early_reads_.end(), reads[b].begin(), reads[b].end());
-  }
+        for (const Record r : walked) reads.push_back({r, mesh_.tet(r).v});
+      },
+      &early_from_);
   interrupt_();
 }
 
@@ -779,21 +766,12 @@ void Refiner::centres_in(std::size_t r, Out&& out) const {
 }
 
 std::vector<Refiner::BandCentre> Refiner::band_centres() {
-  // Counted, then listed, each record's centres in its own slots: the list
-  // is the same for any number of threads.
-  const std::size_t n = mesh_.tets.size();
-  std::vector<std::size_t> start(n + 1, 0);
-  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
-    for (std::size_t r = begin; r < stop; ++r) centres_in(r, [&](const Cell&) { ++start[r + 1]; });
-  });
-  for (std::size_t r = 0; r < n; ++r) start[r + 1] += start[r];
-  std::vector<BandCentre> found(start[n]);
-  parallel::for_chunks(n, 1024, [&](parallel::Index begin, parallel::Index stop) {
-    for (std::size_t r = begin; r < stop; ++r) {
-      std::size_t at = start[r];
-      centres_in(r, [&](const Cell& c) { found[at++] = {c, static_cast<Record>(r)}; });
-    }
-  });
+  // Each record's centres, gathered in record order: the list is the same
+  // for any number of threads.
+  std::vector<BandCentre> found = parallel::gather_in_order<BandCentre>(
+      mesh_.tets.size(), 1024, [&](std::size_t r, std::vector<BandCentre>& out) {
+        centres_in(r, [&](const Cell& c) { out.push_back({c, static_cast<Record>(r)}); });
+      });
   interrupt_();
   // By cell, x outermost: neighbours follow one another, and each centre
   // once, from the first record holding it.
