@@ -1,10 +1,10 @@
 #pragma once
-// In-order compaction and gathering in parallel. Compaction: its ranks
-// independent of the number of
-// threads: kept_starts counts the items of [0, n) that keep(i) holds per block
-// of fixed length, in parallel, and gives each block's first rank (the total
-// last); place_kept then calls place(i, k) for every kept item i, k its rank,
-// blocks in parallel. keep must give the same answer in both calls.
+// In-order compaction and gathering in parallel, their results independent
+// of the number of threads. Compaction: kept_starts counts the items of
+// [0, n) that keep(i) holds per block of fixed length, in parallel, and
+// gives each block's first rank (the total last); place_kept then calls
+// place(i, k) for every kept item i, k its rank, blocks in parallel. keep
+// must give the same answer in both calls. Gathering: gather_in_order, below.
 #include <algorithm>
 #include <cstddef>
 #include <span>
