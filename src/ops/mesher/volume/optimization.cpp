@@ -15,6 +15,7 @@
 #include "ops/mesher/volume/ascent.hpp"
 #include "ops/mesher/volume/flips.hpp"
 #include "ops/mesher/volume/measure.hpp"
+#include "parallel/kept.hpp"
 #include "parallel/pool.hpp"
 
 namespace quenlith::ops::mesher::vol {
@@ -124,6 +125,8 @@ constexpr std::size_t kPolishRecords = 32;
 constexpr int kPolishRounds = 16;
 // The records queued that are planned ahead at once, side by side.
 constexpr std::size_t kPlannedAhead = 256;
+// The records per block of the scans over every record.
+constexpr std::size_t kScanBlock = 4096;
 
 // The cone of p's record q over its face opposite p.
 Cone cone_of(const WorkMesh& w, const Quad& q, PointIndex p) {
@@ -335,6 +338,13 @@ class Optimizer {
   // envelope's, the lattice's or refinement's (those carry the size).
   bool carries_no_size(PointIndex p) const { return p >= w_.first_added && !(p >= kept_from_ && p < kept_to_); }
   std::vector<Record> worst_live(std::size_t k) const;
+  // The live records below their target that a move could still raise, in
+  // record order (scanned in parallel: each record's answer is its own).
+  std::vector<Entry> below_target() const {
+    return parallel::gather_in_order<Entry>(quality_.size(), kScanBlock, [&](std::size_t r, std::vector<Entry>& out) {
+      if (!w_.mesh.tets[r].dead && below(static_cast<Record>(r))) out.push_back({quality_[r], static_cast<Record>(r)});
+    });
+  }
 };
 
 // Plans the best move for one record on the mesh as it stands, changing
@@ -1083,7 +1093,7 @@ class Optimizer::Budget {
 std::size_t Optimizer::measure_and_queue() {
   const std::size_t n = w_.mesh.tets.size();
   quality_.assign(n, std::numeric_limits<double>::infinity());
-  parallel::for_chunks(n, 4096, [&](parallel::Index begin, parallel::Index end) {
+  parallel::for_chunks(n, kScanBlock, [&](parallel::Index begin, parallel::Index end) {
     for (std::size_t r = begin; r < end; ++r) {
       const Tet& t = w_.mesh.tets[r];
       if (!t.dead) quality_[r] = optimization_measure(w_, t.v);
@@ -1092,13 +1102,9 @@ std::size_t Optimizer::measure_and_queue() {
   interrupt_();
   changed_.assign(w_.mesh.points.size(), 0);
   spoilt_.assign(n, 0);
-  std::size_t bad = 0;
-  for (std::size_t r = 0; r < n; ++r)
-    if (below(static_cast<Record>(r))) {
-      queue_.push({quality_[r], static_cast<Record>(r)});
-      ++bad;
-    }
-  return bad;
+  const std::vector<Entry> bad = below_target();
+  for (const Entry& e : bad) queue_.push(e);
+  return bad.size();
 }
 
 // Takes the next kPlannedAhead records from the queue and plans, by the
@@ -1222,9 +1228,7 @@ void Optimizer::looks(Budget& budget, Ahead& ahead, Planner& here, Plan& now, pa
 
 // The k lowest live records that a move could still raise, worst first.
 std::vector<Record> Optimizer::worst_live(std::size_t k) const {
-  std::vector<Entry> q;
-  for (std::size_t r = 0; r < quality_.size(); ++r)
-    if (!w_.mesh.tets[r].dead && below(static_cast<Record>(r))) q.push_back({quality_[r], static_cast<Record>(r)});
+  std::vector<Entry> q = below_target();
   k = std::min(k, q.size());
   std::partial_sort(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(k), q.end());
   std::vector<Record> out;
