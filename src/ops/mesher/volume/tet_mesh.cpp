@@ -622,11 +622,14 @@ Record star_record_with(const TetMesh& mesh, PointIndex v, Record r0, PointIndex
 
 std::vector<Record> last_live_records(const TetMesh& mesh) {
   std::vector<Record> last(mesh.points.size(), -1);
+  // Each chunk from its end: a point's first record there is its last, and
+  // the later ones fail the test before the compare-exchange (taken from
+  // the start, every record of a point's star raised it in turn).
   parallel::for_chunks(mesh.tets.size(), 4096, [&](parallel::Index begin, parallel::Index end) {
-    for (parallel::Index r = begin; r < end; ++r) {
-      if (mesh.tets[r].dead) continue;
-      const auto record = static_cast<Record>(r);
-      for (const PointIndex v : mesh.tets[r].v) {
+    for (parallel::Index i = end; i-- > begin;) {
+      if (mesh.tets[i].dead) continue;
+      const auto record = static_cast<Record>(i);
+      for (const PointIndex v : mesh.tets[i].v) {
         std::atomic_ref<Record> a(last[v]);
         Record seen = a.load(std::memory_order_relaxed);
         while (seen < record && !a.compare_exchange_weak(seen, record, std::memory_order_relaxed)) {
