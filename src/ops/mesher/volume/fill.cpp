@@ -418,6 +418,11 @@ int lattice_level(const Point3& p) noexcept {
 // from a base of its own, so a stamp left by another never reads as current.
 struct Scratch {
   std::vector<std::uint64_t> stamp;  // per record
+  // Per record of the cavity being grown: bit k when the side of P to its
+  // face k was found in the growth, bit 4 + k when P lies strictly on the
+  // record's side of it. The cut back asks the same of the cavity's
+  // boundary faces.
+  std::vector<std::uint8_t> sides;
   std::vector<std::uint64_t> mark;   // per point
   // Per point, while regions run: a live record holding it. A region writes
   // it only for the points of its box.
@@ -596,7 +601,10 @@ Inserter::Outcome Inserter::insert(PointIndex q) {
 // the face or edge of t0 that P lies on). It stays in the cavity whatever
 // else leaves: P sees none of its inner faces strictly. A point the walk
 // found strictly inside t0 is in no other record. The outcome where a wall
-// or another region holds P.
+// or another region holds P. A record of the core and its neighbour across
+// face k share that face alone, so the neighbour holds P exactly when P is
+// in the face's plane: one sign per face, where the neighbour's whole test
+// took four.
 std::optional<Inserter::Outcome> Inserter::find_core(Record t0, const Point3& P, bool strict) {
   core_.assign(1, t0);
   for (std::size_t i = 0; i < core_.size() && !strict; ++i) {
@@ -604,7 +612,10 @@ std::optional<Inserter::Outcome> Inserter::find_core(Record t0, const Point3& P,
     for (int k = 0; k < 4; ++k) {
       const Record n = T.n[k];
       if (n < 0 || T.c[k] || std::find(core_.begin(), core_.end(), n) != core_.end()) continue;
-      if (!mesh_.contains(n, P)) continue;
+      std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
+                                     &mesh_.point(T.v[3])};
+      v[k] = &P;
+      if (orient3d_sign(*v[0], *v[1], *v[2], *v[3]) != 0.0) continue;
       if (wall(n)) return Outcome::skipped;
       if (!owns(n)) return Outcome::deferred;
       core_.push_back(n);
@@ -637,6 +648,7 @@ bool Inserter::grow_cavity(PointIndex q, const Point3& P, Record t0) {
     if (!owns(t)) return false;
     cavity_.push_back(t);
     const bool holds = in_core(t);
+    std::uint8_t known = 0;
     for (int k = 0; k < 4; ++k) {
       const Record n = T.n[k];
       if (n < 0 || T.c[k] || wall(n)) continue;
@@ -644,7 +656,9 @@ bool Inserter::grow_cavity(PointIndex q, const Point3& P, Record t0) {
         std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
                                        &mesh_.point(T.v[3])};
         v[k] = &P;
-        if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) continue;
+        const bool beyond = orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0;
+        known |= static_cast<std::uint8_t>((1u << k) | (beyond ? 16u << k : 0u));
+        if (!beyond) continue;
       }
       if (owns(n)) {
         if (stamp(n) == seen) continue;
@@ -652,6 +666,7 @@ bool Inserter::grow_cavity(PointIndex q, const Point3& P, Record t0) {
       }
       stack_.push_back(n);
     }
+    scratch_.sides[static_cast<std::size_t>(t)] = known;
   }
   // In record order: what follows then does not depend on which record of
   // the core the location found (a point on a face is in several).
@@ -659,15 +674,21 @@ bool Inserter::grow_cavity(PointIndex q, const Point3& P, Record t0) {
   return true;
 }
 
-// Whether P sees every boundary face of the cavity's record t.
+// Whether P sees every boundary face of the cavity's record t (off the
+// core), each side asked once: most were found as the cavity grew.
 bool Inserter::sees(Record t, PointIndex q, const Point3& P) {
   const Tet& T = mesh_.tet(t);
+  const unsigned known = scratch_.sides[static_cast<std::size_t>(t)];
   for (int k = 0; k < 4; ++k) {
     if (in_cavity(T.n[k]) && !T.c[k]) continue;
-    std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
-                                   &mesh_.point(T.v[3])};
-    v[k] = &P;
-    if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) return false;
+    if (known >> k & 1u) {
+      if (!(known >> (4 + k) & 1u)) return false;
+    } else {
+      std::array<const Point3*, 4> v{&mesh_.point(T.v[0]), &mesh_.point(T.v[1]), &mesh_.point(T.v[2]),
+                                     &mesh_.point(T.v[3])};
+      v[k] = &P;
+      if (!(orient3d_sign(*v[0], *v[1], *v[2], *v[3]) > 0.0)) return false;
+    }
     // While recovery makes points on the envelope: a cone flat in truth.
     if (mesh_.planes && mesh_.flat(T.v[kFace[k][0]], T.v[kFace[k][1]], T.v[kFace[k][2]], q)) return false;
   }
@@ -804,6 +825,7 @@ Inserter::Outcome Inserter::cone(PointIndex q) {
   if (!region_) {
     mesh_.inside.resize(mesh_.tets.size(), 0);
     scratch_.stamp.resize(mesh_.tets.size(), 0);
+    scratch_.sides.resize(mesh_.tets.size(), 0);
   }
   if (literal_)
     tet_adjacency(mesh_);
@@ -829,6 +851,8 @@ void insert_in_order(TetMesh& mesh, Scratch& scratch, std::span<const PointIndex
   mesh.tets.reserve(mesh.tets.size() + 7 * order.size());
   scratch.stamp.resize(mesh.tets.size(), 0);
   scratch.stamp.reserve(mesh.tets.capacity());
+  scratch.sides.resize(mesh.tets.size(), 0);
+  scratch.sides.reserve(mesh.tets.capacity());
   scratch.mark.resize(mesh.points.size(), 0);
   Inserter inserter(mesh, scratch, nullptr, scratch.next_base(), last_live(mesh), 0x2545f491u, literal, walls);
   for (const PointIndex q : order) {
@@ -1107,6 +1131,8 @@ class RegionColumns {
     mesh_.tets.resize(mesh_.tets.size() + total, unused);
     scratch.stamp.reserve(mesh_.tets.capacity());
     scratch.stamp.resize(mesh_.tets.size(), 0);
+    scratch.sides.reserve(mesh_.tets.capacity());
+    scratch.sides.resize(mesh_.tets.size(), 0);
     scratch.mark.resize(np_, 0);
     std::vector<std::uint64_t> bases(tasks_.size());
     for (std::uint64_t& b : bases) b = scratch.next_base();

@@ -275,6 +275,7 @@ void link_cone(TetMesh& mesh, std::span<const Record> fresh, std::span<const Rec
   std::vector<Slot>& table = local_table;
   std::uint32_t& stamp = local_stamp;
   const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, 6 * fresh.size()));
+  const int shift = 64 - std::countr_zero(cap);
   if (table.size() < cap || ++stamp == 0) {
     table.assign(std::max(cap, table.size()), Slot{0, -1, 0, 0});
     stamp = 1;
@@ -300,7 +301,9 @@ void link_cone(TetMesh& mesh, std::span<const Record> fresh, std::span<const Rec
       PointIndex a = T.v[kFace[k][0]], b = T.v[kFace[k][1]];  // kFace[k][2] is 3, the apex
       if (a > b) std::swap(a, b);
       const std::uint64_t key = std::uint64_t{a} << 32 | b;
-      std::size_t h = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 20) & (cap - 1);
+      // The product's top bits: its low ones see only the low bits of b,
+      // and the edges of a cone's cavity that share b all met in one slot.
+      std::size_t h = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> shift);
       for (;; h = (h + 1) & (cap - 1)) {
         Slot& s = table[h];
         if (s.stamp != stamp) {
