@@ -449,12 +449,13 @@ bool Refiner::find_core(Record r0, const Point3& x, bool strict) {
     const Tet& t = mesh_.tet(core_[i]);
     for (int k = 0; k < 4; ++k) {
       const Record n = t.n[k];
-      if (t.c[k] || n < 0) {
-        const Tri f = t.face(k);
-        if (orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) == 0.0) return false;
-        continue;
-      }
-      if (std::find(core_.begin(), core_.end(), n) != core_.end() || !mesh_.contains(n, x)) continue;
+      const bool open = !t.c[k] && n >= 0;
+      if (open && std::find(core_.begin(), core_.end(), n) != core_.end()) continue;
+      // x is in the record's closure: on face k exactly when in its plane,
+      // and then in the record across (which shares that face alone).
+      const Tri f = t.face(k);
+      if (orient3d_sign(w_.point(f[0]), w_.point(f[1]), w_.point(f[2]), x) != 0.0) continue;
+      if (!open) return false;
       core_.push_back(n);
     }
   }

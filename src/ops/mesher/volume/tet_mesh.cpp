@@ -546,7 +546,12 @@ void compact(TetMesh& mesh) {
   const std::vector<std::size_t> start = parallel::kept_starts(size, live);
   std::vector<Record> index(size, -1);
   parallel::place_kept(size, live, start, [&](std::size_t r, std::size_t k) { index[r] = static_cast<Record>(k); });
-  std::vector<Tet> kept(start.back());
+  // Room for the records later stages make (refinement's and the
+  // optimiser's cones, flips), untouched until used: a full vector's first
+  // append copied all of it.
+  std::vector<Tet> kept;
+  kept.reserve(start.back() + start.back() / 8);
+  kept.resize(start.back());
   parallel::place_kept(size, live, start, [&](std::size_t r, std::size_t k) {
     Tet t = mesh.tets[r];
     for (Record& x : t.n)
@@ -554,6 +559,7 @@ void compact(TetMesh& mesh) {
     kept[k] = t;
   });
   mesh.tets = std::move(kept);
+  mesh.inside.reserve(mesh.tets.capacity());
   mesh.inside.assign(mesh.tets.size(), 0);
 }
 
