@@ -304,6 +304,31 @@ void Crew::for_each(Index n, FunctionRef<void(Index)> body) {
   }
 }
 
+namespace {
+
+// A crew's helper task. The scheduler copies it into its task on the thread
+// that starts the crew and hands the task to a worker inside the library;
+// under ThreadSanitizer the read of that copy (the pointer to the state)
+// would look raced with the copy, so this frame alone is left out of the
+// sanitizer's sight. The crew's work, in State::help and below, is checked.
+struct Helper {
+  Crew::State* state;
+#if defined(__SANITIZE_THREAD__)
+  __attribute__((no_sanitize("thread")))
+#endif
+  void operator()() const {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&state->joined);
+#endif
+    state->help();
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&state->left);
+#endif
+  }
+};
+
+}  // namespace
+
 void with_crew(FunctionRef<void(Crew&)> f) {
   Crew::State state;
   Crew crew(state);
@@ -325,16 +350,7 @@ void with_crew(FunctionRef<void(Crew&)> f) {
     // and each is done with it before the run returns.
     __tsan_release(&state.joined);
 #endif
-    for (Index k = 0; k < helpers; ++k)
-      group.run([&state] {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(&state.joined);
-#endif
-        state.help();
-#if defined(__SANITIZE_THREAD__)
-        __tsan_release(&state.left);
-#endif
-      });
+    for (Index k = 0; k < helpers; ++k) group.run(Helper{&state});
     const auto end = [&] {
       state.stop.store(true);
       state.ring();
