@@ -26,7 +26,7 @@ namespace {
 // past that the star creeps up) and of halvings per step (down to 1/4096 of
 // the step the linear model allows, where it is no longer worth trying).
 constexpr int kAscentSteps = 16;
-constexpr int kHalvings = 12;
+constexpr int kStepHalvings = 12;
 
 double least(std::span<const double> v) noexcept {
   double m = std::numeric_limits<double>::infinity();
@@ -277,7 +277,7 @@ Vec3 ascend(std::span<const Cone> cones, Vec3 x, double reach, double& worst) {
       if (slope < dd) alpha = std::min(alpha, (value[i] - worst) / (dd - slope));
     }
     bool rose = false;
-    for (int h = 0; h < kHalvings && !rose; ++h, alpha *= 0.5) {
+    for (int h = 0; h < kStepHalvings && !rose; ++h, alpha *= 0.5) {
       const Vec3 y{x[0] + alpha * d[0], x[1] + alpha * d[1], x[2] + alpha * d[2]};
       // The values at y, given up at the first that does not rise above
       // the worst: the step is then refused whatever the rest. The cone

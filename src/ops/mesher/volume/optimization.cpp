@@ -70,7 +70,7 @@ namespace {
 constexpr PointIndex kNoPoint = 0xffffffffu;
 // The most records an insertion's cavity takes (before it is cut back to
 // what its point sees): a bad record's neighbourhood, not a region to mesh.
-constexpr std::size_t kMaxCavity = 40;
+constexpr std::size_t kMaxInsertionCavity = 40;
 // The most times one point is smoothed: each time its star rises by the
 // margin at least, but past the worst record (ties broken by the next) a
 // star can creep up by margins for long.
@@ -845,7 +845,7 @@ bool Optimizer::Planner::insert_at(std::span<const Record> seeds, const Vec3& x,
 }
 
 // The seeds and the records about them whose spheres hold the point (xw,
-// working), across open faces, at most kMaxCavity.
+// working), across open faces, at most kMaxInsertionCavity.
 void Optimizer::Planner::grow_insertion_cavity(std::span<const Record> seeds, const Point3& xw,
                                                std::uint32_t taken) {
   cavity_.assign(seeds.begin(), seeds.end());
@@ -854,7 +854,7 @@ void Optimizer::Planner::grow_insertion_cavity(std::span<const Record> seeds, co
     const Tet& c = w_.mesh.tet(cavity_[i]);
     for (int k = 0; k < 4; ++k) {
       const Record n = c.n[k];
-      if (n < 0 || c.c[k] || cavity_.size() >= kMaxCavity || records_.of[static_cast<std::size_t>(n)] == taken)
+      if (n < 0 || c.c[k] || cavity_.size() >= kMaxInsertionCavity || records_.of[static_cast<std::size_t>(n)] == taken)
         continue;
       read(n);
       const Quad& v = w_.mesh.tet(n).v;
@@ -902,7 +902,7 @@ int Optimizer::Planner::cut_unseen(std::size_t& held, std::uint32_t taken, const
       }
       if (sees) continue;
       if (i < held) {
-        if (c.n[k] < 0 || c.c[k] || held >= kMaxCavity) return -1;
+        if (c.n[k] < 0 || c.c[k] || held >= kMaxInsertionCavity) return -1;
         read(c.n[k]);
         records_.of[static_cast<std::size_t>(c.n[k])] = taken;
         cavity_.insert(cavity_.begin() + static_cast<std::ptrdiff_t>(held), c.n[k]);

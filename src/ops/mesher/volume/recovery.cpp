@@ -897,7 +897,7 @@ std::vector<std::uint32_t> missing_edge_patches(const WorkMesh& w, const Subedge
 // The largest patch restored whole by its cavity (larger ones are split
 // first), and the most records its cavity may take.
 constexpr std::size_t kMaxPatch = 4096;
-constexpr std::size_t kMaxCavity = 8192;
+constexpr std::size_t kMaxPatchCavity = 8192;
 
 // A patch of subfaces (joined across subedges the mesh does not hold, its
 // rim held): its faces and points, its edges inside (shared by two of its
@@ -1072,7 +1072,7 @@ bool constrained_inside(const TetMesh& mesh, const std::vector<Record>& set) {
 
 // The records that meet the patch, from the stars of its points across
 // their faces, sorted; empty where none does, a point blocks the patch, more
-// than kMaxCavity meet it, or a recovered face lies inside them (it would be
+// than kMaxPatchCavity meet it, or a recovered face lies inside them (it would be
 // lost).
 std::vector<Record> patch_cavity(const WorkMesh& w, const Patch& patch) {
   const TetMesh& mesh = w.mesh;
@@ -1091,7 +1091,7 @@ std::vector<Record> patch_cavity(const WorkMesh& w, const Patch& patch) {
       const Record n = t.n[k];
       if (n >= 0 && seen.insert(static_cast<std::uint32_t>(n)) && patch.meets(n, blocked)) cavity.push_back(n);
     }
-    if (cavity.size() > kMaxCavity) return {};
+    if (cavity.size() > kMaxPatchCavity) return {};
   }
   if (blocked) return {};
   std::sort(cavity.begin(), cavity.end());
@@ -1461,7 +1461,7 @@ bool recover_patch(WorkMesh& w, std::span<const std::uint32_t> subfaces, bool no
   const Patch patch(w, subfaces);
   std::vector<Record> cavity = patch_cavity(w, patch);
   std::vector<Side> sides;
-  if (cavity.empty() || !grow_to_surface(w, patch, cavity, kMaxCavity)) return false;
+  if (cavity.empty() || !grow_to_surface(w, patch, cavity, kMaxPatchCavity)) return false;
   if (!sides_of(w.mesh, patch, cavity, sides) || !patch.has_normal()) return false;
   std::vector<Record> taken = cavity;  // every record going, sorted
   std::vector<Quad> made, part;

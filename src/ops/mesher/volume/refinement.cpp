@@ -21,7 +21,7 @@ namespace quenlith::ops::mesher::vol {
 namespace {
 
 // Largest cavity, in records: a circumcentre's holds dozens; more means far from Delaunay.
-constexpr std::size_t kMaxCavity = 1024;
+constexpr std::size_t kMaxCentreCavity = 1024;
 // Longest walk, in records: a flat record's centre far beyond the surface must not cross the solid.
 constexpr int kMaxWalk = 512;
 // Flattest cone (tet_shape) made: symmetric envelopes give points coplanar but for roundings.
@@ -464,7 +464,7 @@ bool Refiner::find_core(Record r0, const Point3& x, bool strict) {
 
 // The records whose spheres hold x, grown from the core across
 // unconstrained faces. A surface face of one refuses x at once: most points
-// refused are refused here, before any cut. False too past kMaxCavity.
+// refused are refused here, before any cut. False too past kMaxCentreCavity.
 bool Refiner::grow_cavity(PointIndex p, const Point3& x) {
   const std::uint64_t seen = ++epoch_;
   cavity_ = core_;
@@ -478,7 +478,7 @@ bool Refiner::grow_cavity(PointIndex p, const Point3& x) {
       if (n < 0 || stamp(n) == seen) continue;
       stamp(n) = seen;
       if (!in_circumsphere_oriented(mesh_.points, p, mesh_.tet(n).v, mesh_.bias, 1.0)) continue;
-      if (cavity_.size() == kMaxCavity) return false;
+      if (cavity_.size() == kMaxCentreCavity) return false;
       cavity_.push_back(n);
     }
   }

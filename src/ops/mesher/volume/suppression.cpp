@@ -233,10 +233,10 @@ class Suppression {
   // Puts p along each way in turn at heights halving from half its reach,
   // until the cones from p replace the records about sp.
   bool place(PointIndex sp, PointIndex p, const std::vector<FaceAround>& around, const std::vector<Way>& ways) {
-    constexpr int kHalvings = 79;
-    for (std::size_t attempt = 0; attempt < ways.size() * kHalvings; ++attempt) {
-      const auto& [way, reach] = ways[attempt / kHalvings];
-      const double height = reach * std::ldexp(1.0, -1 - static_cast<int>(attempt % kHalvings));
+    constexpr int kHeightHalvings = 79;
+    for (std::size_t attempt = 0; attempt < ways.size() * kHeightHalvings; ++attempt) {
+      const auto& [way, reach] = ways[attempt / kHeightHalvings];
+      const double height = reach * std::ldexp(1.0, -1 - static_cast<int>(attempt % kHeightHalvings));
       const Point3 x{w_.point(sp)[0] + height * way[0], w_.point(sp)[1] + height * way[1],
                      w_.point(sp)[2] + height * way[2]};
       w_.mesh.points[p] = x;
