@@ -854,7 +854,8 @@ void Optimizer::Planner::grow_insertion_cavity(std::span<const Record> seeds, co
     const Tet& c = w_.mesh.tet(cavity_[i]);
     for (int k = 0; k < 4; ++k) {
       const Record n = c.n[k];
-      if (n < 0 || c.c[k] || cavity_.size() >= kMaxInsertionCavity || records_.of[static_cast<std::size_t>(n)] == taken)
+      if (n < 0 || c.c[k] || cavity_.size() >= kMaxInsertionCavity ||
+          records_.of[static_cast<std::size_t>(n)] == taken)
         continue;
       read(n);
       const Quad& v = w_.mesh.tet(n).v;

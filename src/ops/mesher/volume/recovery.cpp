@@ -1072,8 +1072,8 @@ bool constrained_inside(const TetMesh& mesh, const std::vector<Record>& set) {
 
 // The records that meet the patch, from the stars of its points across
 // their faces, sorted; empty where none does, a point blocks the patch, more
-// than kMaxPatchCavity meet it, or a recovered face lies inside them (it would be
-// lost).
+// than kMaxPatchCavity meet it, or a recovered face lies inside them (it
+// would be lost).
 std::vector<Record> patch_cavity(const WorkMesh& w, const Patch& patch) {
   const TetMesh& mesh = w.mesh;
   bool blocked = false;
